@@ -1,0 +1,272 @@
+// Template expansion works in the caller's buffer alone: no heap, no state
+// kept between calls except the run values it publishes in the environment,
+// which is what lets a child expand the same template to the same path.
+
+#include "paths/template.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <x86intrin.h>
+
+#include "launcher/launch.h"
+#include "payload/format.h"
+
+namespace {
+
+constexpr size_t kTokenNameSize = 1024;
+constexpr size_t kNumberTextSize = 128;
+constexpr size_t kTimeTextSize = 1024;
+
+// The text being built: its current end (always on a NUL) and the bytes left
+// from there to the end of the buffer, the NUL's included. Nested expansions
+// share it, so trimming may reach back into what the outer one wrote, but
+// never before `start`.
+struct Output {
+  char* start;
+  char* end;
+  size_t remaining;
+};
+
+bool expandInto(Output& out, const char* templateText);
+
+bool appendValue(Output& out, const char* value) {
+  size_t length = strlen(value);
+  if (length >= out.remaining) return false;
+  memcpy(out.end, value, length + 1);
+  out.end += length;
+  out.remaining -= length;
+  return true;
+}
+
+void cutBackTo(Output& out, char* newEnd) {
+  out.remaining += static_cast<size_t>(out.end - newEnd);
+  out.end = newEnd;
+  *out.end = '\0';
+}
+
+void trimTrailingSlashes(Output& out) {
+  char* end = out.end;
+  while (end > out.start && end[-1] == '/') --end;
+  cutBackTo(out, end);
+}
+
+bool equalsIgnoringAsciiCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
+    char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 'a' + 'A') : *b;
+    if (x != y) return false;
+    if (x == '\0') return true;
+  }
+}
+
+// A freshly computed run value is published before it is appended, so it
+// stays published even when it doesn't fit. A present one is used as it is.
+bool publishAndAppend(Output& out, const char* variable, const char* computed) {
+  setenv(variable, computed, 1);
+  return appendValue(out, computed);
+}
+
+bool readUrandom(uint8_t bytes[kRandomByteCount]) {
+  int descriptor = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  ssize_t got = read(descriptor, bytes, kRandomByteCount);
+  close(descriptor);
+  return got == static_cast<ssize_t>(kRandomByteCount);
+}
+
+uint32_t fallbackSeed() {
+  uint64_t counter = __rdtsc();
+  volatile int onStack = 0;
+  uint64_t address = reinterpret_cast<uintptr_t>(&onStack);
+  uint32_t seed = static_cast<uint32_t>(counter) ^ static_cast<uint32_t>(counter >> 32) ^
+                  static_cast<uint32_t>(address) ^ static_cast<uint32_t>(address >> 32);
+  return seed == 0 ? 1 : seed;
+}
+
+bool appendRandom(Output& out) {
+  if (const char* present = getenv("MORVEX_ONEFILE_RANDOM")) return appendValue(out, present);
+  uint8_t bytes[kRandomByteCount];
+  if (!readUrandom(bytes)) fallbackRandomBytes(fallbackSeed(), bytes);
+  char text[kRandomTextSize];
+  encodeRandomText(bytes, text);
+  return publishAndAppend(out, "MORVEX_ONEFILE_RANDOM", text);
+}
+
+bool appendTimeMicroseconds(Output& out) {
+  if (const char* present = getenv("MORVEX_ONEFILE_TIME_US")) return appendValue(out, present);
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  char text[kNumberTextSize];
+  snprintf(text, sizeof text, "%06ld", static_cast<long>(now.tv_usec));
+  return publishAndAppend(out, "MORVEX_ONEFILE_TIME_US", text);
+}
+
+bool appendTime(Output& out) {
+  if (const char* present = getenv("MORVEX_ONEFILE_START")) return appendValue(out, present);
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  char text[kTimeTextSize];
+  snprintf(text, sizeof text, "%ld_%ld", static_cast<long>(now.tv_sec),
+           static_cast<long>(now.tv_usec));
+  return publishAndAppend(out, "MORVEX_ONEFILE_START", text);
+}
+
+bool appendPid(Output& out) {
+  const char* parent = getenv("MORVEX_ONEFILE_PARENT");
+  if (parent == nullptr) {
+    char text[kNumberTextSize];
+    snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
+    return appendValue(out, text);
+  }
+  // The launcher sets this itself; anything but digits means the
+  // environment was tampered with, and no sound name can be made from it.
+  if (parent[0] == '\0') abort();
+  for (const char* p = parent; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') abort();
+  }
+  return appendValue(out, parent);
+}
+
+bool appendHome(Output& out) {
+  const char* home = getenv("HOME");
+  if (home == nullptr) {
+    struct passwd* entry = getpwuid(getuid());
+    if (entry == nullptr || entry->pw_dir == nullptr) return false;
+    home = entry->pw_dir;
+  }
+  if (!appendValue(out, home)) return false;
+  trimTrailingSlashes(out);
+  return true;
+}
+
+bool appendCacheDirectory(Output& out) {
+  const char* cache = getenv("XDG_CACHE_HOME");
+  if (cache != nullptr && cache[0] == '/') {
+    if (!appendValue(out, cache)) return false;
+  } else if (!expandInto(out, "{HOME}/.cache")) {
+    return false;
+  }
+  trimTrailingSlashes(out);
+  return true;
+}
+
+bool appendTemp(Output& out) {
+  const char* temp = getenv("TMPDIR");
+  if (!appendValue(out, temp != nullptr ? temp : "/tmp")) return false;
+  trimTrailingSlashes(out);
+  return true;
+}
+
+bool appendProgramBase(Output& out) {
+  char* programStart = out.end;
+  if (!expandInto(out, "{PROGRAM}")) return false;
+  if (out.end - programStart >= 4 && equalsIgnoringAsciiCase(out.end - 4, ".bin")) {
+    cutBackTo(out, out.end - 4);
+  }
+  return true;
+}
+
+// The directory of the program path, as dirname gives it: the last
+// component and the slashes before it go, the root stays.
+bool appendProgramDirectory(Output& out) {
+  char* programStart = out.end;
+  if (!expandInto(out, "{PROGRAM}")) return false;
+  if (out.end == programStart) return false;
+  char* end = out.end;
+  while (end > programStart + 1 && end[-1] == '/') --end;
+  while (end > programStart && end[-1] != '/') --end;
+  if (end == programStart) {
+    cutBackTo(out, programStart);
+    return appendValue(out, ".");
+  }
+  while (end > programStart + 1 && end[-1] == '/') --end;
+  cutBackTo(out, end);
+  return true;
+}
+
+bool appendToken(Output& out, const char* name) {
+  if (equalsIgnoringAsciiCase(name, "TEMP")) return appendTemp(out);
+  if (equalsIgnoringAsciiCase(name, "PROGRAM")) return appendValue(out, getOwnExecutablePath());
+  if (equalsIgnoringAsciiCase(name, "PROGRAM_BASE")) return appendProgramBase(out);
+  if (equalsIgnoringAsciiCase(name, "PROGRAM_DIR")) return appendProgramDirectory(out);
+  if (equalsIgnoringAsciiCase(name, "PID")) return appendPid(out);
+  if (equalsIgnoringAsciiCase(name, "HOME")) return appendHome(out);
+  if (equalsIgnoringAsciiCase(name, "CACHE_DIR")) return appendCacheDirectory(out);
+  if (equalsIgnoringAsciiCase(name, "COMPANY")) return appendValue(out, morvexCompanyText);
+  if (equalsIgnoringAsciiCase(name, "PRODUCT")) return appendValue(out, morvexProductText);
+  if (equalsIgnoringAsciiCase(name, "VERSION") || equalsIgnoringAsciiCase(name, "FILE_VERSION") ||
+      equalsIgnoringAsciiCase(name, "PRODUCT_VERSION")) {
+    return appendValue(out, morvexVersionText);
+  }
+  if (equalsIgnoringAsciiCase(name, "RANDOM")) return appendRandom(out);
+  if (equalsIgnoringAsciiCase(name, "TIME_US")) return appendTimeMicroseconds(out);
+  if (equalsIgnoringAsciiCase(name, "TIME")) return appendTime(out);
+  return false;
+}
+
+bool expandInto(Output& out, const char* templateText) {
+  *out.end = '\0';
+  char name[kTokenNameSize];
+  size_t nameLength = 0;
+  bool inToken = false;
+  for (const char* p = templateText; *p != '\0'; ++p) {
+    char byte = *p;
+    if (byte == '{') {
+      inToken = true;
+      nameLength = 0;
+    } else if (inToken && byte == '}') {
+      name[nameLength] = '\0';
+      inToken = false;
+      if (!appendToken(out, name)) return false;
+    } else if (inToken) {
+      // An over-long name is cut; no token has such a name, so it fails.
+      if (nameLength < kTokenNameSize - 1) name[nameLength++] = byte;
+    } else {
+      // A '}' outside a token is an ordinary character.
+      if (out.remaining < 2) return false;
+      out.end[0] = byte;
+      out.end[1] = '\0';
+      ++out.end;
+      --out.remaining;
+    }
+  }
+  *out.end = '\0';
+  return true;
+}
+
+}  // namespace
+
+bool expandTemplatePath(char* target, const char* templateText, size_t capacity) {
+  if (capacity == 0) return false;
+  Output out = {target, target, capacity};
+  return expandInto(out, templateText);
+}
+
+void fallbackRandomBytes(uint32_t seed, uint8_t bytes[kRandomByteCount]) {
+  uint32_t state = seed;
+  for (size_t i = 0; i < kRandomByteCount; ++i) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    bytes[i] = static_cast<uint8_t>(state);
+  }
+}
+
+void encodeRandomText(const uint8_t bytes[kRandomByteCount], char text[kRandomTextSize]) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  size_t out = 0;
+  for (size_t i = 0; i < kRandomByteCount; i += 3) {
+    uint32_t group = static_cast<uint32_t>(bytes[i]) << 16;
+    size_t count = kRandomByteCount - i < 3 ? kRandomByteCount - i : 3;
+    if (count > 1) group |= static_cast<uint32_t>(bytes[i + 1]) << 8;
+    if (count > 2) group |= bytes[i + 2];
+    for (size_t c = 0; c <= count; ++c) text[out++] = kAlphabet[(group >> (18 - 6 * c)) & 63];
+  }
+  text[out] = '\0';
+}

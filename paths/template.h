@@ -1,0 +1,22 @@
+// Expansion of path templates such as "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}".
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Expands `templateText` into `target`, using at most `capacity` bytes, the
+// NUL included. True when the whole template was expanded; false at the first
+// failure, with the text produced so far left NUL-terminated in `target`.
+// The run values TIME, TIME_US and RANDOM are published in the environment
+// the first time they are computed, and taken from there afterwards.
+bool expandTemplatePath(char* target, const char* templateText, size_t capacity);
+
+inline constexpr size_t kRandomByteCount = 8;
+inline constexpr size_t kRandomTextSize = 12;  // 11 characters and the NUL
+
+// The generator behind RANDOM when /dev/urandom can't be read: eight steps of
+// a 32-bit xorshift (13, 17, 5) from `seed`, the low byte of each step.
+void fallbackRandomBytes(uint32_t seed, uint8_t bytes[kRandomByteCount]);
+
+// Eight bytes as base64url without padding: 11 characters.
+void encodeRandomText(const uint8_t bytes[kRandomByteCount], char text[kRandomTextSize]);

@@ -1,0 +1,248 @@
+// The payload is read in place from the launcher's read-only data. Every
+// length in it is checked against the bytes that remain, so a malformed
+// payload ends the run with a message instead of a read past its end.
+
+#include "payload/unpack.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "launcher/cleanup.h"
+#include "launcher/launch.h"
+#include "payload/format.h"
+
+namespace {
+
+const unsigned char* payloadEnd;
+
+size_t bytesRemaining() { return static_cast<size_t>(payloadEnd - launchState.payloadCursor); }
+
+[[noreturn]] void failMalformed(const char* what) {
+  failRun(stderr, 0, "Error, malformed payload: %s.", what);
+}
+
+void checkMagic() {
+  const unsigned char* magic = launchState.payloadCursor;
+  if (bytesRemaining() < morvex::kPayloadMagicSize ||
+      memcmp(magic, morvex::kPayloadMagic, morvex::kPayloadMagicSize) != 0) {
+    failRun(stdout, 0, "Error, couldn't find attached data header.");
+  }
+  launchState.payloadCursor += morvex::kPayloadMagicSize;
+}
+
+// What a text that doesn't end properly is called in the message.
+struct TextKind {
+  const char* missing;
+  const char* runsPastEnd;
+  const char* tooLong;
+};
+constexpr TextKind kEntryName = {"missing end marker", "entry name runs past the end",
+                                 "entry name longer than 1023 bytes"};
+constexpr TextKind kLinkTarget = {"link target runs past the end", "link target runs past the end",
+                                  "link target longer than 1023 bytes"};
+
+// Copies a NUL-terminated text of at most 1023 bytes from the cursor into
+// entryName and moves the cursor past its NUL.
+void readText(const TextKind& kind) {
+  size_t limit = bytesRemaining();
+  if (limit == 0) failMalformed(kind.missing);
+  if (limit > morvex::kNameBufferSize) limit = morvex::kNameBufferSize;
+  const void* terminator = memchr(launchState.payloadCursor, 0, limit);
+  if (terminator == nullptr) {
+    failMalformed(limit == morvex::kNameBufferSize ? kind.tooLong : kind.runsPastEnd);
+  }
+  size_t length = static_cast<size_t>(static_cast<const unsigned char*>(terminator) -
+                                      launchState.payloadCursor);
+  memcpy(launchState.entryName, launchState.payloadCursor, length + 1);
+  launchState.payloadCursor += length + 1;
+}
+
+uint8_t readFlags() {
+  if (bytesRemaining() < 1) failMalformed("entry flags run past the end");
+  return *launchState.payloadCursor++;
+}
+
+uint64_t readSize() {
+  if (bytesRemaining() < morvex::kSizeFieldBytes) failMalformed("entry size runs past the end");
+  uint64_t size = 0;
+  for (size_t i = 0; i < morvex::kSizeFieldBytes; ++i) {
+    size |= static_cast<uint64_t>(launchState.payloadCursor[i]) << (8 * i);
+  }
+  launchState.payloadCursor += morvex::kSizeFieldBytes;
+  if (size > bytesRemaining()) failMalformed("entry contents run past the end");
+  return size;
+}
+
+void composeTargetPath() {
+  size_t directoryLength = strlen(launchState.runDirectory);
+  size_t nameLength = strlen(launchState.entryName);
+  if (directoryLength + 1 + nameLength >= sizeof launchState.targetPath) {
+    failRun(stderr, 0, "Error, path for entry '%s' is longer than 4095 bytes.",
+            launchState.entryName);
+  }
+  char* target = launchState.targetPath;
+  memcpy(target, launchState.runDirectory, directoryLength);
+  target[directoryLength] = '/';
+  memcpy(target + directoryLength + 1, launchState.entryName, nameLength + 1);
+}
+
+[[noreturn]] void failUnpack(int error) {
+  failRun(stderr, error, "Error, couldn't unpack file to target path.");
+}
+
+[[noreturn]] void failOpen() {
+  failRun(stderr, 0, "Error, failed to open '%s' for writing.", launchState.targetPath);
+}
+
+// Owner execute always; others execute exactly when the group may read.
+void makeExecutable(FILE* stream) {
+  int descriptor = fileno(stream);
+  struct stat status;
+  if (fstat(descriptor, &status) != 0) {
+    // Without the current mode there is nothing sound to add bits to; the
+    // file keeps the mode it was created with.
+    reportErrno("fstat", errno);
+    return;
+  }
+  mode_t mode = (status.st_mode & 07777) | S_IXUSR;
+  if (mode & S_IRGRP) mode |= S_IXOTH;
+  if (fchmod(descriptor, mode) != 0) reportErrno("fchmod", errno);
+}
+
+void writeFileEntry(uint8_t flags, uint64_t size) {
+  createParentDirectories(launchState.targetPath);
+  sigset_t saved;
+  holdTerminationSignals(&saved);
+  FILE* stream = fopen(launchState.targetPath, "wb");
+  releaseTerminationSignals(&saved);
+  if (stream == nullptr) failOpen();
+
+  while (size > 0) {
+    size_t chunk = size < sizeof launchState.copyBuffer ? static_cast<size_t>(size)
+                                                        : sizeof launchState.copyBuffer;
+    memcpy(launchState.copyBuffer, launchState.payloadCursor, chunk);
+    launchState.payloadCursor += chunk;
+    size -= chunk;
+    holdTerminationSignals(&saved);
+    size_t written = fwrite(launchState.copyBuffer, 1, chunk, stream);
+    int error = errno;
+    releaseTerminationSignals(&saved);
+    if (written < chunk) failUnpack(error);
+  }
+
+  if (flags & morvex::kFlagExecutable) makeExecutable(stream);
+
+  holdTerminationSignals(&saved);
+  int closed = fclose(stream);
+  int error = errno;
+  releaseTerminationSignals(&saved);
+  if (closed != 0) failUnpack(error);
+}
+
+void writeLinkEntry() {
+  readText(kLinkTarget);
+  createParentDirectories(launchState.targetPath);
+  unlink(launchState.targetPath);
+  if (symlink(launchState.entryName, launchState.targetPath) != 0) failOpen();
+}
+
+// The run directory is created by this run alone: whatever already stands at
+// its path (a directory, a file, a link) may belong to someone else.
+bool createRunDirectory() {
+  if (launchState.runDirectoryCreated) return true;
+  if (mkdir(launchState.runDirectory, 0700) != 0) {
+    if (errno == EEXIST) {
+      failRun(stderr, 0, "Error, run directory '%s' already exists.", launchState.runDirectory);
+    }
+    return false;
+  }
+  launchState.runDirectoryCreated = 1;
+  return true;
+}
+
+void recordDirectory(const char* path) {
+  if (launchState.createdDirectoryCount >= kMaxCreatedDirectories) return;
+  sigset_t saved;
+  holdTerminationSignals(&saved);
+  char* copy = strdup(path);
+  releaseTerminationSignals(&saved);
+  // Out of memory: the directory exists all the same; it just stays unknown
+  // and is tested again when the next entry needs it.
+  if (copy == nullptr) return;
+  launchState.createdDirectories[launchState.createdDirectoryCount++] = copy;
+}
+
+bool isRecorded(const char* path) {
+  for (int i = 0; i < launchState.createdDirectoryCount; ++i) {
+    if (strcmp(launchState.createdDirectories[i], path) == 0) return true;
+  }
+  return false;
+}
+
+// Works on a private copy in place: each level cuts the copy at its last
+// separator and puts the separator back when done, so the recursion needs a
+// few bytes of stack per level rather than a path buffer.
+void createParentsInPlace(char* path) {
+  char* separator = nullptr;
+  for (char* p = path + strlen(path); p > path; --p) {
+    if (*p == '/') {
+      separator = p;
+      break;
+    }
+  }
+  if (separator == nullptr) return;
+  *separator = '\0';
+  if (!ensureDirectory(path)) {
+    createParentsInPlace(path);
+    ensureDirectory(path);
+  }
+  *separator = '/';
+}
+
+}  // namespace
+
+void unpackPayload() { unpackPayloadFrom(morvexPayloadStart, morvexPayloadEnd); }
+
+void unpackPayloadFrom(const unsigned char* begin, const unsigned char* end) {
+  launchState.payloadCursor = begin;
+  payloadEnd = end;
+  checkMagic();
+  launchState.eraseRunDirectory = 1;
+  for (;;) {
+    readText(kEntryName);
+    if (launchState.entryName[0] == '\0') return;
+    composeTargetPath();
+    if (launchState.mainExecutablePath[0] == '\0') {
+      copyBounded(launchState.mainExecutablePath, launchState.targetPath,
+                  sizeof launchState.mainExecutablePath);
+    }
+    uint8_t flags = readFlags();
+    if (flags & morvex::kFlagLink) {
+      writeLinkEntry();
+    } else {
+      writeFileEntry(flags, readSize());
+    }
+  }
+}
+
+void createParentDirectories(const char* path) {
+  PathBuffer copy;
+  copyBounded(copy, path, sizeof copy);
+  createParentsInPlace(copy);
+}
+
+bool ensureDirectory(const char* path) {
+  if (isRecorded(path)) return true;
+  if (strcmp(path, launchState.runDirectory) == 0) {
+    if (!createRunDirectory()) return false;
+  } else if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0) {
+    return false;
+  }
+  recordDirectory(path);
+  return true;
+}
