@@ -1,0 +1,265 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace morvex::test {
+
+namespace {
+
+void clearImmutable(const fs::path& path) {
+  int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) return;
+  int attributes = 0;
+  if (ioctl(descriptor, FS_IOC_GETFLAGS, &attributes) == 0 &&
+      (attributes & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
+    attributes &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+    ioctl(descriptor, FS_IOC_SETFLAGS, &attributes);
+  }
+  close(descriptor);
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (fs::temp_directory_path() / "morvex-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() { forceRemoveTree(path_); }
+
+void forceRemoveTree(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(path, error))) return;
+  if (fs::is_directory(fs::symlink_status(path, error))) {
+    clearImmutable(path);
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, error);
+    for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, error);
+         it != fs::recursive_directory_iterator(); it.increment(error)) {
+      if (error) break;
+      if (!it->is_symlink(error)) {
+        clearImmutable(it->path());
+        if (it->is_directory(error)) {
+          fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+        }
+      }
+    }
+  } else {
+    clearImmutable(path);
+  }
+  fs::remove_all(path, error);
+}
+
+PayloadBuilder::PayloadBuilder() : bytes_("KAX") {}
+
+PayloadBuilder& PayloadBuilder::file(const std::string& name, const std::string& contents,
+                                     uint8_t flags) {
+  bytes_ += name;
+  bytes_ += '\0';
+  bytes_ += static_cast<char>(flags);
+  bytes_ += littleEndian64(contents.size());
+  bytes_ += contents;
+  return *this;
+}
+
+PayloadBuilder& PayloadBuilder::link(const std::string& name, const std::string& target,
+                                     uint8_t flags) {
+  bytes_ += name;
+  bytes_ += '\0';
+  bytes_ += static_cast<char>(flags);
+  bytes_ += target;
+  bytes_ += '\0';
+  return *this;
+}
+
+PayloadBuilder& PayloadBuilder::raw(const std::string& bytes) {
+  bytes_ += bytes;
+  return *this;
+}
+
+std::string PayloadBuilder::finish() const {
+  std::string result = bytes_;
+  result += '\0';
+  result += littleEndian64(result.size());
+  return result;
+}
+
+std::string littleEndian64(uint64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  return bytes;
+}
+
+RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& options) {
+  ScratchDir capture;
+  fs::path outPath = capture / "stdout";
+  fs::path errPath = capture / "stderr";
+
+  // Everything the child needs is prepared before the fork.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    if (options.env.count(name) == 0) environment.push_back(entry);
+  }
+  for (const auto& [name, value] : options.env) {
+    if (value) environment.push_back(name + "=" + *value);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arguments = argv;
+  if (options.argv0) arguments[0] = *options.argv0;
+  std::vector<char*> args;
+  for (auto& argument : arguments) args.push_back(argument.data());
+  args.push_back(nullptr);
+  std::string file = argv.at(0);
+  std::string workingDirectory = options.workingDirectory.string();
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int devNull = open("/dev/null", O_RDONLY);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (devNull < 0 || out < 0 || err < 0) _exit(126);
+    dup2(devNull, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(126);
+    if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
+    execve(file.c_str(), args.data(), envp.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+
+  if (options.whileRunning) options.whileRunning(pid);
+
+  RunResult result;
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      result.timedOut = true;
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Whatever the application left running in the group goes too.
+  kill(-pid, SIGKILL);
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
+  return result;
+}
+
+fs::path packerPath() { return MORVEX_PACK_PATH; }
+fs::path probePath() { return MORVEX_PROBE_PATH; }
+fs::path faultLibraryPath() { return MORVEX_FAULT_LIBRARY_PATH; }
+
+bool sanitizerBuild() {
+#ifdef MORVEX_SANITIZED
+  return true;
+#else
+  return false;
+#endif
+}
+
+RunResult pack(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {packerPath().string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  RunResult result = runProcess(argv);
+  EXPECT_EQ(result.exitCode, 0) << "morvex-pack failed: " << result.err;
+  return result;
+}
+
+void makeLauncher(const std::string& payload, const fs::path& output) {
+  fs::path payloadFile = output;
+  payloadFile += ".payload";
+  writeFile(payloadFile, payload);
+  pack({"embed", payloadFile.string(), "-o", output.string()});
+  fs::remove(payloadFile);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+void writeFile(const fs::path& path, const std::string& contents, fs::perms mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+  }
+  fs::permissions(path, mode);
+}
+
+bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+bool waitForFile(const fs::path& path, std::chrono::milliseconds timeout) {
+  return waitFor(
+      [&] {
+        std::error_code error;
+        return fs::exists(path, error) && fs::file_size(path, error) > 0;
+      },
+      timeout);
+}
+
+std::vector<std::string> runDirectoriesIn(const fs::path& directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(directory, error)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("onefile_", 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> listTree(const fs::path& directory) {
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(directory, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    paths.push_back(fs::relative(it->path(), directory).string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+}  // namespace morvex::test

@@ -1,0 +1,170 @@
+/* A small application for the launcher's tests to pack as their main
+ * executable. It does what the variable MORVEX_PROBE tells it, a list of
+ * actions separated by ';', taken in order:
+ *   report=PATH     write argv, the MORVEX_ variables, its own path and a
+ *                   listing of the directory it runs from ("-" for stdout)
+ *   pidfile=PATH    write its pid (atomically: the file appears complete)
+ *   touch=PATH      create an empty marker file
+ *   ignore=SIGS     ignore the listed signals (TERM,INT,QUIT,HUP)
+ *   usr1-exit=N     exit with code N when SIGUSR1 arrives
+ *   print=TEXT      a line on stdout;  eprint=TEXT: a line on stderr
+ *   sleep=MS        sleep that long
+ *   stay            wait for signals forever
+ *   raise=SIG       end by that signal (KILL, SEGV, TERM, ABRT)
+ *   exit=N          end with code N (the default is 0)
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+static volatile sig_atomic_t usr1ExitCode = -1;
+
+static void onUsr1(int signalNumber) {
+  (void)signalNumber;
+  if (usr1ExitCode >= 0) _exit(usr1ExitCode);
+}
+
+static int signalByName(const char* name) {
+  if (strcmp(name, "TERM") == 0) return SIGTERM;
+  if (strcmp(name, "INT") == 0) return SIGINT;
+  if (strcmp(name, "QUIT") == 0) return SIGQUIT;
+  if (strcmp(name, "HUP") == 0) return SIGHUP;
+  if (strcmp(name, "KILL") == 0) return SIGKILL;
+  if (strcmp(name, "SEGV") == 0) return SIGSEGV;
+  if (strcmp(name, "ABRT") == 0) return SIGABRT;
+  fprintf(stderr, "probe: unknown signal %s\n", name);
+  exit(120);
+}
+
+static int compareStrings(const void* a, const void* b) {
+  return strcmp(*(char* const*)a, *(char* const*)b);
+}
+
+static void listDirectory(FILE* out, const char* root, const char* relative) {
+  char path[PATH_MAX * 2];
+  snprintf(path, sizeof path, "%s%s%s", root, relative[0] ? "/" : "", relative);
+  DIR* directory = opendir(path);
+  if (directory == NULL) return;
+  char* names[4096];
+  int count = 0;
+  struct dirent* entry;
+  while ((entry = readdir(directory)) != NULL && count < 4096) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    names[count++] = strdup(entry->d_name);
+  }
+  closedir(directory);
+  qsort(names, count, sizeof names[0], compareStrings);
+  for (int i = 0; i < count; ++i) {
+    char child[PATH_MAX * 2];
+    snprintf(child, sizeof child, "%s%s%s", relative, relative[0] ? "/" : "", names[i]);
+    char full[PATH_MAX * 3];
+    snprintf(full, sizeof full, "%s/%s", root, child);
+    struct stat status;
+    if (lstat(full, &status) != 0) continue;
+    unsigned mode = status.st_mode & 07777;
+    if (S_ISLNK(status.st_mode)) {
+      char target[PATH_MAX + 1];
+      ssize_t length = readlink(full, target, PATH_MAX);
+      target[length < 0 ? 0 : length] = '\0';
+      fprintf(out, "entry %s link -> %s\n", child, target);
+    } else if (S_ISDIR(status.st_mode)) {
+      fprintf(out, "entry %s dir %04o\n", child, mode);
+      listDirectory(out, root, child);
+    } else {
+      fprintf(out, "entry %s file %04o %lld\n", child, mode, (long long)status.st_size);
+    }
+    free(names[i]);
+  }
+}
+
+static void report(const char* destination, int argc, char** argv) {
+  FILE* out = strcmp(destination, "-") == 0 ? stdout : fopen(destination, "w");
+  if (out == NULL) exit(121);
+  fprintf(out, "argc=%d\n", argc);
+  for (int i = 0; i < argc; ++i) fprintf(out, "argv[%d]=%s\n", i, argv[i]);
+  int count = 0;
+  char* names[1024];
+  for (char** e = environ; *e != NULL && count < 1024; ++e) {
+    if (strncmp(*e, "MORVEX_", 7) == 0 && strncmp(*e, "MORVEX_PROBE=", 13) != 0) names[count++] = *e;
+  }
+  qsort(names, count, sizeof names[0], compareStrings);
+  for (int i = 0; i < count; ++i) fprintf(out, "env %s\n", names[i]);
+  char exe[PATH_MAX + 1];
+  ssize_t length = readlink("/proc/self/exe", exe, PATH_MAX);
+  exe[length < 0 ? 0 : length] = '\0';
+  fprintf(out, "exe=%s\n", exe);
+  char* slash = strrchr(exe, '/');
+  if (slash != NULL) *slash = '\0';
+  fprintf(out, "rundir=%s\n", exe);
+  listDirectory(out, exe, "");
+  if (out != stdout) fclose(out);
+  else fflush(stdout);
+}
+
+static void writePidFile(const char* path) {
+  char temporary[PATH_MAX];
+  snprintf(temporary, sizeof temporary, "%s.tmp", path);
+  FILE* out = fopen(temporary, "w");
+  if (out == NULL) exit(122);
+  fprintf(out, "%d\n", (int)getpid());
+  fclose(out);
+  rename(temporary, path);
+}
+
+int main(int argc, char** argv) {
+  const char* actions = getenv("MORVEX_PROBE");
+  char* list = strdup(actions ? actions : "");
+  int exitCode = 0;
+  for (char* action = strtok(list, ";"); action != NULL; action = strtok(NULL, ";")) {
+    char* value = strchr(action, '=');
+    if (value != NULL) *value++ = '\0';
+    if (strcmp(action, "report") == 0) {
+      report(value, argc, argv);
+    } else if (strcmp(action, "pidfile") == 0) {
+      writePidFile(value);
+    } else if (strcmp(action, "touch") == 0) {
+      FILE* marker = fopen(value, "w");
+      if (marker) fclose(marker);
+    } else if (strcmp(action, "ignore") == 0) {
+      for (char* name = strtok_r(value, ",", &value); name; name = strtok_r(NULL, ",", &value)) {
+        signal(signalByName(name), SIG_IGN);
+      }
+    } else if (strcmp(action, "usr1-exit") == 0) {
+      usr1ExitCode = atoi(value);
+      signal(SIGUSR1, onUsr1);
+    } else if (strcmp(action, "print") == 0) {
+      printf("%s\n", value);
+      fflush(stdout);
+    } else if (strcmp(action, "eprint") == 0) {
+      fprintf(stderr, "%s\n", value);
+    } else if (strcmp(action, "sleep") == 0) {
+      long ms = atol(value);
+      struct timespec interval = {ms / 1000, (ms % 1000) * 1000000L};
+      while (nanosleep(&interval, &interval) != 0 && errno == EINTR) {
+      }
+    } else if (strcmp(action, "stay") == 0) {
+      for (;;) pause();
+    } else if (strcmp(action, "raise") == 0) {
+      int signalNumber = signalByName(value);
+      signal(signalNumber, SIG_DFL);
+      kill(getpid(), signalNumber);
+      for (;;) pause();
+    } else if (strcmp(action, "exit") == 0) {
+      exitCode = atoi(value);
+    } else {
+      fprintf(stderr, "probe: unknown action %s\n", action);
+      return 120;
+    }
+  }
+  return exitCode;
+}
