@@ -1,0 +1,26 @@
+// The one place that turns errors and warnings into the lines users see.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pack/result.h"
+
+namespace morvex::pack {
+
+inline constexpr std::string_view kProgramName = "morvex-pack";
+
+// Makes arbitrary bytes safe to show on one line: control bytes, DEL and
+// the backslash become C-style escapes (\n, \t, \\, \xHH); everything else,
+// UTF-8 included, passes through. Names may legally hold newlines and tabs,
+// and a listing or an error line must not be broken by them.
+std::string escapeText(std::string_view text);
+
+// "morvex-pack: error: SUBJECT: REASON" (the subject part omitted if empty),
+// without a trailing newline.
+std::string errorLine(const Error& error);
+
+// "morvex-pack: warning: SUBJECT: REASON".
+std::string warningLine(const Error& warning);
+
+}  // namespace morvex::pack

@@ -1,0 +1,21 @@
+// Finds a named section in an ELF64 little-endian file held in memory. Only
+// the file header, the section header table and the section-name string
+// table are consulted, each checked against the size of the data.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "pack/result.h"
+
+namespace morvex::pack {
+
+// True when the bytes start with the ELF magic, whatever follows.
+bool looksLikeElf(std::span<const uint8_t> bytes);
+
+// The contents of the first section called `name`. Errors carry no subject.
+Expected<std::span<const uint8_t>> findElfSection(std::span<const uint8_t> bytes,
+                                                  std::string_view name);
+
+}  // namespace morvex::pack

@@ -1,0 +1,21 @@
+// One entry as the packer means to write it: what the scanner produces and
+// the payload writer consumes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "payload/format.h"
+
+namespace morvex::pack {
+
+struct PackItem {
+    std::string name;        // relative to the run directory, '/'-separated
+    uint8_t flags = 0;       // kFlagExecutable, kFlagLink
+    std::string linkTarget;  // link entries: the target text, verbatim
+    std::string sourcePath;  // file entries: where to read the contents
+
+    bool isLink() const { return (flags & kFlagLink) != 0; }
+};
+
+}  // namespace morvex::pack
