@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   for (const auto& entry : fs::recursive_directory_iterator(here)) entries.push_back(entry.path());
   std::sort(entries.begin(), entries.end());
   for (const auto& path : entries) {
-    std::string name = fs::relative(path, here).string();
+    std::string name = path.lexically_relative(here).string();
     if (fs::is_symlink(fs::symlink_status(path))) {
       std::printf("  %s -> %s\n", name.c_str(), fs::read_symlink(path).c_str());
     } else if (fs::is_directory(path)) {
