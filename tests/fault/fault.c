@@ -1,0 +1,663 @@
+/* morvex-fault: a preload library that makes chosen C library calls fail.
+ *
+ *   LD_PRELOAD=libmorvex-fault.so MORVEX_FAULT="RULE[,RULE...]" program ...
+ *
+ * RULE is CALL:ACTION[:SKIP[:COUNT]] or CALL:ACTION:after=OTHER.
+ *   ACTION   an errno name (ENOSPC, ETXTBSY, ...) or number: the call fails
+ *            with it and the real function is not called. For mkdir also
+ *            occupy-dir, occupy-file or occupy-link: something is put at the
+ *            path first and the real mkdir then runs (and finds it there).
+ *   SKIP     the first SKIP calls of CALL pass through (default 0)
+ *   COUNT    the next COUNT calls get the action; 0 or omitted: every later
+ *            call
+ *   after=OTHER  every call of CALL gets the action once a call of OTHER has
+ *            returned. Counted from the return, not the entry, so that OTHER's
+ *            own inner use of CALL (fdopendir allocates its DIR) still works.
+ * Calls are counted per process from the moment the library is loaded; a
+ * forked child goes on from the parent's counts.
+ *
+ * MORVEX_FAULT_LOG=PATH appends one line per action taken ("execv ETXTBSY"),
+ * so tests can count attempts.
+ *
+ * Both variables and LD_PRELOAD are removed from the environment at load
+ * time: a program the faulty process executes starts clean, while a forked
+ * child keeps the library and its counts until it executes something.
+ *
+ * This file uses nothing that it interposes itself (logging and occupying go
+ * through raw system calls), so an action never recurses into a rule.
+ */
+#define _GNU_SOURCE
+#undef _FORTIFY_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define EXPORT __attribute__((visibility("default")))
+
+enum Call {
+  CALL_FORK,
+  CALL_EXECV,
+  CALL_FSTAT,
+  CALL_FCHMOD,
+  CALL_MKDIR,
+  CALL_SYMLINK,
+  CALL_FOPEN,
+  CALL_FWRITE,
+  CALL_FCLOSE,
+  CALL_MALLOC,
+  CALL_WAITPID,
+  CALL_FDOPENDIR,
+  CALL_LSTAT,
+  CALL_UNLINK,
+  CALL_RMDIR,
+  CALL_OPEN,
+  CALL_COUNT
+};
+
+static const char* const callNames[CALL_COUNT] = {
+    "fork",   "execv",  "fstat",   "fchmod",    "mkdir", "symlink", "fopen", "fwrite",
+    "fclose", "malloc", "waitpid", "fdopendir", "lstat", "unlink",  "rmdir", "open",
+};
+
+struct ErrorName {
+  const char* name;
+  int number;
+};
+
+static const struct ErrorName errorNames[] = {
+    {"EPERM", EPERM},
+    {"ENOENT", ENOENT},
+    {"ESRCH", ESRCH},
+    {"EINTR", EINTR},
+    {"EIO", EIO},
+    {"ENXIO", ENXIO},
+    {"E2BIG", E2BIG},
+    {"ENOEXEC", ENOEXEC},
+    {"EBADF", EBADF},
+    {"ECHILD", ECHILD},
+    {"EAGAIN", EAGAIN},
+    {"ENOMEM", ENOMEM},
+    {"EACCES", EACCES},
+    {"EFAULT", EFAULT},
+    {"EBUSY", EBUSY},
+    {"EEXIST", EEXIST},
+    {"EXDEV", EXDEV},
+    {"ENODEV", ENODEV},
+    {"ENOTDIR", ENOTDIR},
+    {"EISDIR", EISDIR},
+    {"EINVAL", EINVAL},
+    {"ENFILE", ENFILE},
+    {"EMFILE", EMFILE},
+    {"ETXTBSY", ETXTBSY},
+    {"EFBIG", EFBIG},
+    {"ENOSPC", ENOSPC},
+    {"EROFS", EROFS},
+    {"EMLINK", EMLINK},
+    {"ENAMETOOLONG", ENAMETOOLONG},
+    {"ENOSYS", ENOSYS},
+    {"ENOTEMPTY", ENOTEMPTY},
+    {"ELOOP", ELOOP},
+    {"EOVERFLOW", EOVERFLOW},
+    {"EDQUOT", EDQUOT},
+    {"ENOTSUP", ENOTSUP},
+};
+
+enum Action { ACTION_FAIL, ACTION_OCCUPY_DIR, ACTION_OCCUPY_FILE, ACTION_OCCUPY_LINK };
+
+struct Rule {
+  int call;
+  int action;
+  int error;
+  unsigned long skip;
+  unsigned long count; /* 0: no end */
+  int after;           /* a Call, or -1 */
+  char label[32];      /* the ACTION as written, for the log */
+};
+
+#define MAX_RULES 32
+static struct Rule rules[MAX_RULES];
+static int ruleCount;
+static int loaded;
+static unsigned long callsSeen[CALL_COUNT];
+static int callReturned[CALL_COUNT];
+static char logPath[4096];
+
+/* ---- raw output: nothing here may go through an interposed function ---- */
+
+static size_t textLength(const char* text) {
+  size_t length = 0;
+  while (text[length] != '\0') ++length;
+  return length;
+}
+
+static void rawWrite(int descriptor, const char* text) {
+  size_t length = textLength(text);
+  while (length > 0) {
+    long written = syscall(SYS_write, descriptor, text, length);
+    if (written <= 0) return;
+    text += written;
+    length -= (size_t)written;
+  }
+}
+
+static void appendLog(const char* call, const char* label) {
+  if (logPath[0] == '\0') return;
+  int savedErrno = errno;
+  char line[128];
+  size_t used = 0;
+  for (const char *parts[] = {call, " ", label, "\n", NULL}, **part = parts; *part; ++part) {
+    for (const char* c = *part; *c && used < sizeof line - 1; ++c) line[used++] = *c;
+  }
+  line[used] = '\0';
+  /* One write per line on an O_APPEND descriptor: lines from the launcher
+   * and its forked child never interleave. */
+  int descriptor =
+      (int)syscall(SYS_openat, AT_FDCWD, logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (descriptor >= 0) {
+    rawWrite(descriptor, line);
+    syscall(SYS_close, descriptor);
+  }
+  errno = savedErrno;
+}
+
+__attribute__((noreturn)) static void badConfiguration(const char* what, const char* text) {
+  rawWrite(2, "morvex-fault: ");
+  rawWrite(2, what);
+  rawWrite(2, " '");
+  rawWrite(2, text);
+  rawWrite(2, "'\n");
+  _exit(125);
+}
+
+/* ---- the real functions ---- */
+
+static void* nextSymbol(const char* name) {
+  void* symbol = dlsym(RTLD_NEXT, name);
+  if (symbol == NULL) badConfiguration("no next definition of", name);
+  return symbol;
+}
+
+/* The next definition of the function being defined, looked up once. */
+#define REAL(name)                      \
+  static __typeof__(name)* real_##name; \
+  if (real_##name == NULL) real_##name = (__typeof__(name)*)nextSymbol(#name)
+
+/* ---- deciding ---- */
+
+/* The rule that applies to this call of `call`, or NULL to pass through. */
+static const struct Rule* decide(int call) {
+  if (!loaded) return NULL;
+  unsigned long number = ++callsSeen[call];
+  for (int i = 0; i < ruleCount; ++i) {
+    const struct Rule* rule = &rules[i];
+    if (rule->call != call) continue;
+    if (rule->after >= 0) {
+      if (callReturned[rule->after]) return rule;
+      continue;
+    }
+    if (number <= rule->skip) continue;
+    if (rule->count != 0 && number > rule->skip + rule->count) continue;
+    return rule;
+  }
+  return NULL;
+}
+
+static void returned(int call) { callReturned[call] = 1; }
+
+/* Applies a failing rule: logs it and sets errno. */
+static void fail(const struct Rule* rule) {
+  appendLog(callNames[rule->call], rule->label);
+  errno = rule->error;
+}
+
+/* ---- configuration ---- */
+
+static int callByName(const char* name) {
+  for (int i = 0; i < CALL_COUNT; ++i) {
+    if (strcmp(callNames[i], name) == 0) return i;
+  }
+  return -1;
+}
+
+static int parseNumber(const char* text, unsigned long* value) {
+  if (*text == '\0') return 0;
+  char* end = NULL;
+  *value = strtoul(text, &end, 10);
+  return *end == '\0';
+}
+
+static void parseAction(struct Rule* rule, const char* text, const char* whole) {
+  if (textLength(text) >= sizeof rule->label) badConfiguration("action too long in rule", whole);
+  strcpy(rule->label, text);
+  rule->action = ACTION_FAIL;
+  if (strncmp(text, "occupy-", 7) == 0) {
+    if (rule->call != CALL_MKDIR) badConfiguration("occupy applies to mkdir only, rule", whole);
+    if (strcmp(text + 7, "dir") == 0)
+      rule->action = ACTION_OCCUPY_DIR;
+    else if (strcmp(text + 7, "file") == 0)
+      rule->action = ACTION_OCCUPY_FILE;
+    else if (strcmp(text + 7, "link") == 0)
+      rule->action = ACTION_OCCUPY_LINK;
+    else
+      badConfiguration("unknown occupant in rule", whole);
+    return;
+  }
+  for (size_t i = 0; i < sizeof errorNames / sizeof errorNames[0]; ++i) {
+    if (strcmp(errorNames[i].name, text) == 0) {
+      rule->error = errorNames[i].number;
+      return;
+    }
+  }
+  unsigned long number = 0;
+  if (!parseNumber(text, &number) || number == 0) badConfiguration("unknown error in rule", whole);
+  rule->error = (int)number;
+}
+
+static void parseRule(char* text) {
+  char whole[256];
+  size_t length = textLength(text);
+  if (length >= sizeof whole) length = sizeof whole - 1;
+  memcpy(whole, text, length);
+  whole[length] = '\0';
+
+  if (ruleCount == MAX_RULES) badConfiguration("too many rules at", whole);
+  struct Rule* rule = &rules[ruleCount];
+  memset(rule, 0, sizeof *rule);
+  rule->after = -1;
+
+  char* fields[5];
+  int fieldCount = 0;
+  for (char* field = text;; ++fieldCount) {
+    if (fieldCount == 5) badConfiguration("too many fields in rule", whole);
+    fields[fieldCount] = field;
+    char* colon = strchr(field, ':');
+    if (colon == NULL) {
+      ++fieldCount;
+      break;
+    }
+    *colon = '\0';
+    field = colon + 1;
+  }
+  if (fieldCount < 2) badConfiguration("no action in rule", whole);
+  rule->call = callByName(fields[0]);
+  if (rule->call < 0) badConfiguration("unknown call in rule", whole);
+  parseAction(rule, fields[1], whole);
+
+  int numbers = 0;
+  for (int i = 2; i < fieldCount; ++i) {
+    if (strncmp(fields[i], "after=", 6) == 0) {
+      rule->after = callByName(fields[i] + 6);
+      if (rule->after < 0) badConfiguration("unknown call after 'after=' in rule", whole);
+      continue;
+    }
+    unsigned long value = 0;
+    if (!parseNumber(fields[i], &value)) badConfiguration("bad number in rule", whole);
+    if (numbers == 0)
+      rule->skip = value;
+    else if (numbers == 1)
+      rule->count = value;
+    else
+      badConfiguration("too many numbers in rule", whole);
+    ++numbers;
+  }
+  if (rule->after >= 0 && numbers > 0) badConfiguration("after= takes no counts, rule", whole);
+  ++ruleCount;
+}
+
+static void parseRules(const char* text) {
+  static char copy[8192];
+  if (textLength(text) >= sizeof copy) badConfiguration("rules too long", "MORVEX_FAULT");
+  strcpy(copy, text);
+  char* rest = copy;
+  while (rest != NULL) {
+    char* comma = strchr(rest, ',');
+    if (comma != NULL) *comma = '\0';
+    if (*rest != '\0') parseRule(rest);
+    rest = comma != NULL ? comma + 1 : NULL;
+  }
+}
+
+__attribute__((constructor)) static void loadRules(void) {
+  const char* text = getenv("MORVEX_FAULT");
+  if (text != NULL) parseRules(text);
+  const char* log = getenv("MORVEX_FAULT_LOG");
+  if (log != NULL) {
+    if (textLength(log) >= sizeof logPath) badConfiguration("log path too long", log);
+    strcpy(logPath, log);
+  }
+  unsetenv("MORVEX_FAULT");
+  unsetenv("MORVEX_FAULT_LOG");
+  unsetenv("LD_PRELOAD");
+  loaded = 1;
+}
+
+/* ---- mkdir occupants ---- */
+
+/* Puts something at `path` the way another process could have: a directory
+ * holding a file, a file with contents, or a link to a directory beside it
+ * ("onefile-occupant-target", relative). Each holds "kept\n" somewhere so a
+ * test can tell that nothing of it was removed or overwritten. */
+static void occupy(int action, const char* path) {
+  char inner[4200];
+  size_t length = textLength(path);
+  if (length + 64 >= sizeof inner) return;
+  if (action == ACTION_OCCUPY_FILE) {
+    int descriptor =
+        (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor >= 0) {
+      rawWrite(descriptor, "kept\n");
+      syscall(SYS_close, descriptor);
+    }
+    return;
+  }
+  const char* leaf = "/occupant";
+  memcpy(inner, path, length + 1);
+  if (action == ACTION_OCCUPY_LINK) {
+    size_t slash = length;
+    while (slash > 0 && inner[slash - 1] != '/') --slash;
+    strcpy(inner + slash, "onefile-occupant-target");
+    syscall(SYS_mkdirat, AT_FDCWD, inner, 0700);
+    syscall(SYS_symlinkat, "onefile-occupant-target", AT_FDCWD, path);
+  } else {
+    syscall(SYS_mkdirat, AT_FDCWD, path, 0700);
+  }
+  strcat(inner, leaf);
+  int descriptor = (int)syscall(SYS_openat, AT_FDCWD, inner, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (descriptor >= 0) {
+    rawWrite(descriptor, "kept\n");
+    syscall(SYS_close, descriptor);
+  }
+}
+
+/* ---- the interposed calls ---- */
+
+EXPORT pid_t fork(void) {
+  REAL(fork);
+  const struct Rule* rule = decide(CALL_FORK);
+  if (rule != NULL) {
+    fail(rule);
+    return -1;
+  }
+  pid_t result = real_fork();
+  returned(CALL_FORK);
+  return result;
+}
+
+EXPORT int execv(const char* path, char* const argv[]) {
+  REAL(execv);
+  const struct Rule* rule = decide(CALL_EXECV);
+  if (rule != NULL) {
+    fail(rule);
+    return -1;
+  }
+  int result = real_execv(path, argv);
+  returned(CALL_EXECV);
+  return result;
+}
+
+#define STAT_LIKE(name, call, argumentType)                     \
+  EXPORT int name(argumentType argument, struct stat* status) { \
+    REAL(name);                                                 \
+    const struct Rule* rule = decide(call);                     \
+    if (rule != NULL) {                                         \
+      fail(rule);                                               \
+      return -1;                                                \
+    }                                                           \
+    int result = real_##name(argument, status);                 \
+    returned(call);                                             \
+    return result;                                              \
+  }
+
+STAT_LIKE(fstat, CALL_FSTAT, int)
+STAT_LIKE(lstat, CALL_LSTAT, const char*)
+
+/* On x86-64 struct stat64 and struct stat are the same layout. */
+EXPORT int fstat64(int descriptor, struct stat64* status) {
+  REAL(fstat64);
+  const struct Rule* rule = decide(CALL_FSTAT);
+  if (rule != NULL) {
+    fail(rule);
+    return -1;
+  }
+  int result = real_fstat64(descriptor, status);
+  returned(CALL_FSTAT);
+  return result;
+}
+
+EXPORT int lstat64(const char* path, struct stat64* status) {
+  REAL(lstat64);
+  const struct Rule* rule = decide(CALL_LSTAT);
+  if (rule != NULL) {
+    fail(rule);
+    return -1;
+  }
+  int result = real_lstat64(path, status);
+  returned(CALL_LSTAT);
+  return result;
+}
+
+EXPORT int fchmod(int descriptor, mode_t mode) {
+  REAL(fchmod);
+  const struct Rule* rule = decide(CALL_FCHMOD);
+  if (rule != NULL) {
+    fail(rule);
+    return -1;
+  }
+  int result = real_fchmod(descriptor, mode);
+  returned(CALL_FCHMOD);
+  return result;
+}
+
+EXPORT int mkdir(const char* path, mode_t mode) {
+  REAL(mkdir);
+  const struct Rule* rule = decide(CALL_MKDIR);
+  if (rule != NULL && rule->action == ACTION_FAIL) {
+    fail(rule);
+    return -1;
+  }
+  if (rule != NULL) {
+    appendLog(callNames[CALL_MKDIR], rule->label);
+    occupy(rule->action, path);
+  }
+  int result = real_mkdir(path, mode);
+  returned(CALL_MKDIR);
+  return result;
+}
+
+#define PATH_PAIR_CALL(name, call)                         \
+  EXPORT int name(const char* first, const char* second) { \
+    REAL(name);                                            \
+    const struct Rule* rule = decide(call);                \
+    if (rule != NULL) {                                    \
+      fail(rule);                                          \
+      return -1;                                           \
+    }                                                      \
+    int result = real_##name(first, second);               \
+    returned(call);                                        \
+    return result;                                         \
+  }
+
+PATH_PAIR_CALL(symlink, CALL_SYMLINK)
+
+#define PATH_CALL(name, call)               \
+  EXPORT int name(const char* path) {       \
+    REAL(name);                             \
+    const struct Rule* rule = decide(call); \
+    if (rule != NULL) {                     \
+      fail(rule);                           \
+      return -1;                            \
+    }                                       \
+    int result = real_##name(path);         \
+    returned(call);                         \
+    return result;                          \
+  }
+
+PATH_CALL(unlink, CALL_UNLINK)
+PATH_CALL(rmdir, CALL_RMDIR)
+
+#define FOPEN_LIKE(name)                                  \
+  EXPORT FILE* name(const char* path, const char* mode) { \
+    REAL(name);                                           \
+    const struct Rule* rule = decide(CALL_FOPEN);         \
+    if (rule != NULL) {                                   \
+      fail(rule);                                         \
+      return NULL;                                        \
+    }                                                     \
+    FILE* result = real_##name(path, mode);               \
+    returned(CALL_FOPEN);                                 \
+    return result;                                        \
+  }
+
+FOPEN_LIKE(fopen)
+FOPEN_LIKE(fopen64)
+
+EXPORT size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
+  REAL(fwrite);
+  const struct Rule* rule = decide(CALL_FWRITE);
+  if (rule != NULL) {
+    fail(rule);
+    return 0;
+  }
+  size_t result = real_fwrite(data, size, count, stream);
+  returned(CALL_FWRITE);
+  return result;
+}
+
+EXPORT int fclose(FILE* stream) {
+  REAL(fclose);
+  const struct Rule* rule = decide(CALL_FCLOSE);
+  if (rule != NULL) {
+    fail(rule);
+    return EOF;
+  }
+  int result = real_fclose(stream);
+  returned(CALL_FCLOSE);
+  return result;
+}
+
+EXPORT pid_t waitpid(pid_t pid, int* status, int options) {
+  REAL(waitpid);
+  const struct Rule* rule = decide(CALL_WAITPID);
+  if (rule != NULL) {
+    fail(rule);
+    return -1;
+  }
+  pid_t result = real_waitpid(pid, status, options);
+  returned(CALL_WAITPID);
+  return result;
+}
+
+EXPORT DIR* fdopendir(int descriptor) {
+  REAL(fdopendir);
+  const struct Rule* rule = decide(CALL_FDOPENDIR);
+  if (rule != NULL) {
+    fail(rule);
+    return NULL;
+  }
+  DIR* result = real_fdopendir(descriptor);
+  returned(CALL_FDOPENDIR);
+  return result;
+}
+
+#define OPEN_LIKE(name)                               \
+  EXPORT int name(const char* path, int flags, ...) { \
+    REAL(name);                                       \
+    mode_t mode = 0;                                  \
+    if (flags & (O_CREAT | __O_TMPFILE)) {            \
+      va_list arguments;                              \
+      va_start(arguments, flags);                     \
+      mode = va_arg(arguments, mode_t);               \
+      va_end(arguments);                              \
+    }                                                 \
+    const struct Rule* rule = decide(CALL_OPEN);      \
+    if (rule != NULL) {                               \
+      fail(rule);                                     \
+      return -1;                                      \
+    }                                                 \
+    int result = real_##name(path, flags, mode);      \
+    returned(CALL_OPEN);                              \
+    return result;                                    \
+  }
+
+OPEN_LIKE(open)
+OPEN_LIKE(open64)
+
+/* ---- malloc ----
+ * dlsym may allocate while it looks up the real malloc; those few requests
+ * are served from a static block, and free and realloc recognise it. */
+
+static char bootstrapBlock[64 * 1024] __attribute__((aligned(16)));
+static size_t bootstrapUsed;
+static volatile int resolvingMalloc;
+
+static void* bootstrapAllocate(size_t size) {
+  size_t rounded = (size + 15) & ~(size_t)15;
+  if (rounded > sizeof bootstrapBlock - bootstrapUsed) return NULL;
+  void* result = bootstrapBlock + bootstrapUsed;
+  bootstrapUsed += rounded;
+  return result;
+}
+
+static int fromBootstrap(const void* pointer) {
+  const char* p = (const char*)pointer;
+  return p >= bootstrapBlock && p < bootstrapBlock + sizeof bootstrapBlock;
+}
+
+static void* (*real_malloc)(size_t);
+
+EXPORT void* malloc(size_t size) {
+  if (real_malloc == NULL) {
+    if (resolvingMalloc) return bootstrapAllocate(size);
+    resolvingMalloc = 1;
+    real_malloc = (void* (*)(size_t))nextSymbol("malloc");
+    resolvingMalloc = 0;
+  }
+  const struct Rule* rule = decide(CALL_MALLOC);
+  if (rule != NULL) {
+    fail(rule);
+    return NULL;
+  }
+  void* result = real_malloc(size);
+  returned(CALL_MALLOC);
+  return result;
+}
+
+/* dlsym frees its error state while it looks up free itself; whatever it
+ * frees then is left alone, a few bytes once per process. */
+static void (*real_free)(void*);
+static volatile int resolvingFree;
+
+EXPORT void free(void* pointer) {
+  if (pointer == NULL || fromBootstrap(pointer)) return;
+  if (real_free == NULL) {
+    if (resolvingFree) return;
+    resolvingFree = 1;
+    real_free = (void (*)(void*))nextSymbol("free");
+    resolvingFree = 0;
+  }
+  real_free(pointer);
+}
+
+EXPORT void* realloc(void* pointer, size_t size) {
+  if (fromBootstrap(pointer)) {
+    void* moved = malloc(size);
+    if (moved != NULL) {
+      size_t available = (size_t)(bootstrapBlock + sizeof bootstrapBlock - (char*)pointer);
+      memcpy(moved, pointer, size < available ? size : available);
+    }
+    return moved;
+  }
+  REAL(realloc);
+  return real_realloc(pointer, size);
+}
