@@ -177,6 +177,17 @@ void recordDirectory(const char* path) {
   launchState.createdDirectories[launchState.createdDirectoryCount++] = copy;
 }
 
+// Names are not normalised, so an entry such as "/x" reaches the run
+// directory as "<run>/": every spelling of it must get the exclusive create.
+bool isRunDirectory(const char* path) {
+  size_t length = strlen(launchState.runDirectory);
+  if (strncmp(path, launchState.runDirectory, length) != 0) return false;
+  for (const char* rest = path + length; *rest != '\0'; ++rest) {
+    if (*rest != '/') return false;
+  }
+  return true;
+}
+
 bool isRecorded(const char* path) {
   for (int i = 0; i < launchState.createdDirectoryCount; ++i) {
     if (strcmp(launchState.createdDirectories[i], path) == 0) return true;
@@ -238,7 +249,7 @@ void createParentDirectories(const char* path) {
 
 bool ensureDirectory(const char* path) {
   if (isRecorded(path)) return true;
-  if (strcmp(path, launchState.runDirectory) == 0) {
+  if (isRunDirectory(path)) {
     if (!createRunDirectory()) return false;
   } else if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0) {
     return false;

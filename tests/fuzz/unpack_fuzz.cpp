@@ -1,0 +1,92 @@
+// Arbitrary payload bytes through the real unpacking, into a scratch run
+// directory. A run either completes or ends through the launcher's failure
+// path (caught here by wrapping exit), and a failed run must leave nothing.
+//
+// The payload's names are trusted by design (the packager wrote them), so an
+// input could write outside the scratch directory through ".." or a link to
+// an absolute path. Such inputs are skipped: fuzzing runs as root.
+
+#include <setjmp.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher/cleanup.h"
+#include "launcher/launch.h"
+#include "payload/format.h"
+#include "payload/unpack.h"
+
+namespace {
+
+jmp_buf failedRun;
+bool insideUnpack = false;
+int failedExitCode = 0;
+
+bool couldEscape(const uint8_t* data, size_t size) {
+  for (size_t i = 0; i + 1 < size; ++i) {
+    if (data[i] == '.' && data[i + 1] == '.') return true;
+    if ((data[i] & morvex::kFlagLink) && data[i + 1] == '/') return true;
+  }
+  return false;
+}
+
+const std::string& scratchDirectory() {
+  static std::string path = [] {
+    const char* temp = getenv("TMPDIR");
+    std::string pattern = std::string(temp && *temp ? temp : "/tmp") + "/morvex-fuzz-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) abort();
+    return pattern;
+  }();
+  return path;
+}
+
+void resetLaunchState() {
+  for (int i = 0; i < launchState.createdDirectoryCount; ++i) free(launchState.createdDirectories[i]);
+  memset(&launchState, 0, sizeof launchState);
+  std::string run = scratchDirectory() + "/run";
+  memcpy(launchState.runDirectory, run.c_str(), run.size() + 1);
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void __real_exit(int code);
+
+// The launcher ends a failed run with exit(2); here that returns to the
+// input loop instead. Any other exit is the process's own.
+extern "C" [[noreturn]] void __wrap_exit(int code) {
+  if (insideUnpack) {
+    failedExitCode = code;
+    longjmp(failedRun, 1);
+  }
+  __real_exit(code);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (couldEscape(data, size)) return 0;
+  resetLaunchState();
+  std::vector<unsigned char> payload(data, data + size);
+
+  failedExitCode = 0;
+  insideUnpack = true;
+  if (setjmp(failedRun) == 0) {
+    unpackPayloadFrom(payload.data(), payload.data() + payload.size());
+    insideUnpack = false;
+    if (launchState.runDirectoryCreated) removeDirectoryTree(launchState.runDirectory);
+  } else {
+    insideUnpack = false;
+    // The failure path left the termination signals held.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (failedExitCode != 2) abort();
+  }
+  // Whatever the outcome, nothing of the run may remain.
+  if (access(launchState.runDirectory, F_OK) == 0) abort();
+  return 0;
+}
