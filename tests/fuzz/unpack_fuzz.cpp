@@ -28,10 +28,37 @@ jmp_buf failedRun;
 bool insideUnpack = false;
 int failedExitCode = 0;
 
+// Walks the entries as the unpacking will and rejects any ".." and any link
+// to an absolute target; where the walk runs off the end, the unpacking
+// stops there too.
 bool couldEscape(const uint8_t* data, size_t size) {
   for (size_t i = 0; i + 1 < size; ++i) {
     if (data[i] == '.' && data[i + 1] == '.') return true;
-    if ((data[i] & morvex::kFlagLink) && data[i + 1] == '/') return true;
+  }
+  size_t position = morvex::kPayloadMagicSize;
+  while (position < size) {
+    const void* nameEnd = memchr(data + position, 0, size - position);
+    if (nameEnd == nullptr) return false;
+    size_t nameLength = static_cast<size_t>(static_cast<const uint8_t*>(nameEnd) - (data + position));
+    if (nameLength == 0) return false;
+    position += nameLength + 1;
+    if (position >= size) return false;
+    uint8_t flags = data[position++];
+    if (flags & morvex::kFlagLink) {
+      if (position < size && data[position] == '/') return true;
+      const void* targetEnd = memchr(data + position, 0, size - position);
+      if (targetEnd == nullptr) return false;
+      position = static_cast<size_t>(static_cast<const uint8_t*>(targetEnd) - data) + 1;
+    } else {
+      if (size - position < morvex::kSizeFieldBytes) return false;
+      uint64_t contentSize = 0;
+      for (size_t i = 0; i < morvex::kSizeFieldBytes; ++i) {
+        contentSize |= static_cast<uint64_t>(data[position + i]) << (8 * i);
+      }
+      position += morvex::kSizeFieldBytes;
+      if (contentSize > size - position) return false;
+      position += contentSize;
+    }
   }
   return false;
 }
