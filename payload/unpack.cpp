@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,24 @@
 namespace {
 
 const unsigned char* payloadEnd;
+
+// The payload is part of the launcher's file-backed image. Pages whose bytes
+// have been copied out are handed back to the kernel as unpacking goes on,
+// so a 100 MB payload never becomes 100 MB of resident memory. Only the
+// payload linked into the launcher is released: other callers' bytes may
+// live in anonymous memory, where dropping pages would zero them.
+bool releasePayloadPages = false;
+uintptr_t releasedUpTo;
+uintptr_t pageMask;
+constexpr uintptr_t kReleaseStep = 1 << 20;
+
+void releaseConsumedPayload(uintptr_t minimumStep) {
+  if (!releasePayloadPages) return;
+  uintptr_t consumed = reinterpret_cast<uintptr_t>(launchState.payloadCursor) & ~pageMask;
+  if (consumed <= releasedUpTo || consumed - releasedUpTo < minimumStep) return;
+  madvise(reinterpret_cast<void*>(releasedUpTo), consumed - releasedUpTo, MADV_DONTNEED);
+  releasedUpTo = consumed;
+}
 
 size_t bytesRemaining() { return static_cast<size_t>(payloadEnd - launchState.payloadCursor); }
 
@@ -128,6 +147,7 @@ void writeFileEntry(uint8_t flags, uint64_t size) {
     memcpy(launchState.copyBuffer, launchState.payloadCursor, chunk);
     launchState.payloadCursor += chunk;
     size -= chunk;
+    releaseConsumedPayload(kReleaseStep);
     holdTerminationSignals(&saved);
     size_t written = fwrite(launchState.copyBuffer, 1, chunk, stream);
     int error = errno;
@@ -217,7 +237,13 @@ void createParentsInPlace(char* path) {
 
 }  // namespace
 
-void unpackPayload() { unpackPayloadFrom(morvexPayloadStart, morvexPayloadEnd); }
+void unpackPayload() {
+  releasePayloadPages = true;
+  pageMask = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
+  releasedUpTo = reinterpret_cast<uintptr_t>(morvexPayloadStart) & ~pageMask;
+  unpackPayloadFrom(morvexPayloadStart, morvexPayloadEnd);
+  releaseConsumedPayload(1);
+}
 
 void unpackPayloadFrom(const unsigned char* begin, const unsigned char* end) {
   launchState.payloadCursor = begin;
