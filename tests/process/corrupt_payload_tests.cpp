@@ -131,16 +131,19 @@ TEST(CorruptPayload, SizeFieldsSetToZeroMaximumAndOnePastTheEnd) {
       std::string bytes = sample.bytes;
       bytes.replace(field, 8, littleEndian64(variant.value));
       Outcome outcome = runDamaged(bytes);
-      expectListRefuses(outcome, what);
       if (variant.value == 0) {
-        // The contents are then read as entries; whatever they make of it,
-        // the run ends cleanly and leaves nothing.
+        // The contents are then read as entries, which may well form a
+        // valid payload of other names. Whatever they make of it, the run
+        // ends cleanly and leaves nothing, and the reader answers sanely.
         SCOPED_TRACE(what);
+        EXPECT_TRUE(outcome.list.exitCode == 0 || outcome.list.exitCode == 1) << outcome.list.err;
+        EXPECT_LE(countLines(outcome.list.err), 1);
         EXPECT_EQ(outcome.launch.termSignal, 0);
         EXPECT_TRUE(outcome.launch.exitCode == 0 || outcome.launch.exitCode == 2);
         EXPECT_LE(countLines(outcome.launch.out + outcome.launch.err), 1);
         EXPECT_TRUE(outcome.leftBehind.empty());
       } else {
+        expectListRefuses(outcome, what);
         expectCleanFailure(outcome, what);
       }
     }
