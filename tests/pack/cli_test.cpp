@@ -1,0 +1,377 @@
+// morvex-pack as users run it: exit codes, the single error line, what
+// `list` prints, and that a refused run leaves no output behind.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "generated/build_config.h"
+#include "support.h"
+
+namespace morvex::pack::test {
+namespace {
+
+constexpr std::string_view kErrorPrefix = "morvex-pack: error: ";
+constexpr std::string_view kWarningPrefix = "morvex-pack: warning: ";
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+// The shape every failure must have: exit status, exactly one line on
+// stderr with the prefix, nothing on stdout.
+void expectOneErrorLine(const RunResult& r, int exitCode, const std::string& mustContain,
+                        const std::string& alsoContain = "") {
+    EXPECT_EQ(r.exitCode, exitCode);
+    EXPECT_EQ(r.out, "");
+    const auto lines = r.errLines();
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_TRUE(lines[0].starts_with(kErrorPrefix)) << lines[0];
+    EXPECT_TRUE(contains(lines[0], mustContain)) << lines[0] << "\nshould name: " << mustContain;
+    EXPECT_TRUE(contains(lines[0], alsoContain)) << lines[0] << "\nshould say: " << alsoContain;
+    EXPECT_EQ(r.err.back(), '\n');
+}
+
+// ---- Refused trees ----------------------------------------------------
+
+struct Refusal {
+    const char* label;
+    // Builds the tree under "app" (or whatever is refused); false if this
+    // machine cannot make it, and the case is skipped.
+    std::function<bool(const ScratchDir&)> tree;
+    std::vector<std::string> extraArgs;
+    std::string names;      // path relative to the scratch dir the line must name
+    std::string reasonHas;  // and a word of its reason
+    std::string appDir = "app";
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.label; }
+
+const std::string kLongDirs = std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
+                              std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
+                              std::string(200, 'd');  // 1004 bytes
+
+bool withMain(const ScratchDir& s) {
+    s.file("app/main", "#!/bin/sh\n", 0755);
+    return true;
+}
+
+const Refusal kRefusals[] = {
+    {"missing_main", withMain, {"--main", "bin/nope"}, "app/bin/nope", "not found"},
+    {"main_is_directory", [](const ScratchDir& s) { return withMain(s) && (s.file("app/bin/x", ""), true); },
+     {"--main", "bin"}, "app/bin", "directory"},
+    {"main_is_link", [](const ScratchDir& s) { return withMain(s) && (s.link("app/l", "main"), true); },
+     {"--main", "l"}, "app/l", "symbolic link"},
+    {"main_outside", withMain, {"--main", "../main"}, "../main", "inside"},
+    {"fifo", [](const ScratchDir& s) { return withMain(s) && (s.fifo("app/sub/pipe"), true); }, {},
+     "app/sub/pipe", "FIFO"},
+    {"socket", [](const ScratchDir& s) { return withMain(s) && (s.socket("app/sock"), true); }, {},
+     "app/sock", "socket"},
+    {"character_device",
+     [](const ScratchDir& s) {
+         return withMain(s) && ::mknod((s / "app/null").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+     },
+     {}, "app/null", "character device"},
+    {"name_too_long",
+     [](const ScratchDir& s) { return withMain(s) && (s.file("app/" + kLongDirs + "/twenty-bytes-long.x", ""), true); },
+     {}, "app/" + kLongDirs + "/twenty-bytes-long.x", "1023"},
+    {"link_target_too_long",
+     [](const ScratchDir& s) { return withMain(s) && (s.link("app/far", std::string(1024, 't')), true); }, {},
+     "app/far", "1023"},
+    {"no_executable", [](const ScratchDir& s) { return s.file("app/readme", ""), true; }, {}, "app",
+     "--main"},
+    {"several_executables",
+     [](const ScratchDir& s) { return withMain(s) && (s.file("app/other", "", 0755), true); }, {}, "app",
+     "--main"},
+    {"app_dir_missing", [](const ScratchDir&) { return true; }, {}, "app", "no such directory"},
+    {"app_dir_is_file", [](const ScratchDir& s) { return s.file("app", "x", 0755), true; }, {}, "app",
+     "not a directory"},
+};
+
+class Refused : public ::testing::TestWithParam<std::tuple<Refusal, std::string>> {};
+
+TEST_P(Refused, OneErrorLineNamingTheFileAndNoOutput) {
+    const auto& [refusal, command] = GetParam();
+    ScratchDir scratch;
+    scratch.dir("out");
+    if (!refusal.tree(scratch)) GTEST_SKIP() << "cannot create this kind of file here";
+    std::vector<std::string> args{command, scratch / refusal.appDir, "-o", scratch / "out/result"};
+    args.insert(args.end(), refusal.extraArgs.begin(), refusal.extraArgs.end());
+    const RunResult r = pack(args);
+    const std::string named = refusal.names.starts_with("..") ? refusal.names : scratch / refusal.names;
+    expectOneErrorLine(r, 1, named, refusal.reasonHas);
+    EXPECT_EQ(listDir(scratch / "out"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Refused,
+                         ::testing::Combine(::testing::ValuesIn(kRefusals),
+                                            ::testing::Values("payload", "build")),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).label) + "_" +
+                                    std::get<1>(info.param);
+                         });
+
+// The limits are inclusive: 1023-byte names and targets go in.
+TEST(Cli, NameAndTargetOfExactly1023BytesArePacked) {
+    ScratchDir scratch;
+    withMain(scratch);
+    const std::string name = kLongDirs + "/" + std::string(1023 - kLongDirs.size() - 1, 'f');
+    ASSERT_EQ(name.size(), 1023u);
+    scratch.file("app/" + name, "x");
+    scratch.link("app/far", std::string(1023, 't'));
+    const RunResult r = pack({"payload", scratch / "app", "-o", scratch / "p"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const RunResult listed = pack({"list", scratch / "p"});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.out, "file\t1\t10\tmain\nlink\t2\t" + std::string(1023, 't') + "\tfar\nfile\t0\t1\t" +
+                              name + "\n");
+}
+
+// Root reads everything, so unreadable files are made so for another user
+// and the packer runs as that user.
+struct Unreadable {
+    const char* label;
+    std::function<void(const ScratchDir&)> lock;
+    std::string names;
+};
+
+void PrintTo(const Unreadable& u, std::ostream* os) { *os << u.label; }
+
+class UnreadableInput : public ::testing::TestWithParam<std::tuple<Unreadable, std::string>> {};
+
+TEST_P(UnreadableInput, IsRefusedNamingTheFile) {
+    const auto& [unreadable, command] = GetParam();
+    ScratchDir scratch;
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    scratch.file("app/main", "m", 0755);
+    scratch.file("app/sub/ok", "fine", 0644);
+    scratch.dir("out");
+    ASSERT_EQ(::chmod((scratch / "out").c_str(), 0777), 0);
+    unreadable.lock(scratch);
+
+    RunOptions options;
+    if (::geteuid() == 0) options.uid = 65534;
+    const RunResult r = pack({command, scratch / "app", "-o", scratch / "out/result"}, options);
+    if (r.exitCode == 125 || r.exitCode == 127) GTEST_SKIP() << "cannot run the packer as another user";
+    expectOneErrorLine(r, 1, scratch / unreadable.names, "Permission denied");
+    EXPECT_EQ(listDir(scratch / "out"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableInput,
+    ::testing::Combine(
+        ::testing::Values(
+            Unreadable{"file", [](const ScratchDir& s) { s.file("app/sub/secret", "s", 0600); }, "app/sub/secret"},
+            Unreadable{"main", [](const ScratchDir& s) { ::chmod((s / "app/main").c_str(), 0700); }, "app/main"},
+            Unreadable{"directory",
+                       [](const ScratchDir& s) {
+                           s.file("app/locked/inner", "i");
+                           ::chmod((s / "app/locked").c_str(), 0700);
+                       },
+                       "app/locked"}),
+        ::testing::Values("payload", "build")),
+    [](const auto& info) { return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param); });
+
+// ---- Usage ------------------------------------------------------------
+
+struct UsageCase {
+    const char* label;
+    std::vector<std::string> args;  // "{app}", "{out}" and "{payload}" are filled in
+    std::string reasonHas;
+};
+
+void PrintTo(const UsageCase& u, std::ostream* os) { *os << u.label; }
+
+class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageErrors, ExitTwoWithOneLineAndNoOutput) {
+    ScratchDir scratch;
+    withMain(scratch);
+    scratch.dir("out");
+    scratch.file("payload.bin", "KAX");
+    std::vector<std::string> args;
+    for (const std::string& a : GetParam().args) {
+        args.push_back(a == "{app}"       ? scratch / "app"
+                       : a == "{out}"     ? scratch / "out/result"
+                       : a == "{payload}" ? scratch / "payload.bin"
+                                          : a);
+    }
+    const RunResult r = pack(args);
+    expectOneErrorLine(r, 2, GetParam().reasonHas, "--help");
+    EXPECT_EQ(listDir(scratch / "out"), std::vector<std::string>{});
+}
+
+const UsageCase kUsageCases[] = {
+    {"nothing", {}, "no command"},
+    {"unknown_command", {"frobnicate", "{app}"}, "unknown command 'frobnicate'"},
+    {"unknown_top_option", {"--frob"}, "unknown option '--frob'"},
+    {"missing_output", {"build", "{app}"}, "-o"},
+    {"output_without_value", {"build", "{app}", "-o"}, "needs a value"},
+    {"missing_app_dir", {"build", "-o", "{out}"}, "application directory"},
+    {"two_app_dirs", {"payload", "{app}", "{app}", "-o", "{out}"}, "unexpected argument"},
+    {"unknown_option", {"build", "{app}", "-o", "{out}", "--bogus", "x"}, "unknown option '--bogus'"},
+    {"option_for_another_command", {"payload", "{app}", "-o", "{out}", "--company", "x"}, "does not apply"},
+    {"main_for_embed", {"embed", "{payload}", "-o", "{out}", "--main", "x"}, "does not apply"},
+    {"output_for_list", {"list", "{payload}", "-o", "{out}"}, "does not apply"},
+    {"output_twice", {"build", "{app}", "-o", "{out}", "--output", "{out}"}, "more than once"},
+    {"list_without_file", {"list"}, "needs a file"},
+    {"embed_without_payload", {"embed", "-o", "{out}"}, "payload file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsageErrors, ::testing::ValuesIn(kUsageCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Cli, HelpGoesToStdoutAndSucceeds) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"-h"}, {"build", "--help"}, {"list", "-h"}, {"embed", "x", "--help"}}) {
+        const RunResult r = pack(args);
+        SCOPED_TRACE(args.front() + " " + args.back());
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, "");
+        for (const char* word : {"Usage:", "build APP_DIR", "payload APP_DIR", "embed PAYLOAD_FILE", "list FILE"}) {
+            EXPECT_TRUE(contains(r.out, word)) << word;
+        }
+    }
+}
+
+TEST(Cli, VersionPrintsTheBuildVersion) {
+    const RunResult r = pack({"--version"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, std::string("morvex-pack ") + MORVEX_VERSION_STRING + "\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// ---- Output -----------------------------------------------------------
+
+TEST(Cli, EmptyDirectoriesAreWarnedAboutAndLeftOut) {
+    ScratchDir scratch;
+    withMain(scratch);
+    scratch.dir("app/empty");
+    scratch.dir("app/e1/e2");
+    const RunResult r = pack({"payload", scratch / "app", "-o", scratch / "p"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto lines = r.errLines();
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_TRUE(lines[0].starts_with(kWarningPrefix) && contains(lines[0], scratch / "app/e1")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with(kWarningPrefix) && contains(lines[1], scratch / "app/empty")) << lines[1];
+    EXPECT_EQ(pack({"list", scratch / "p"}).out, "file\t1\t10\tmain\n");
+}
+
+TEST(Cli, ListPrintsOneTabSeparatedLinePerEntry) {
+    ScratchDir scratch;
+    scratch.file("app/run", "#!x\n", 0755);
+    scratch.file("app/data.txt", "hi", 0644);
+    scratch.link("app/cur", "data.txt");
+    scratch.file("app/sub/inner.bin", std::string("\0\1\2", 3), 0744);
+    ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
+    const RunResult r = pack({"list", scratch / "p"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "file\t1\t4\trun\n"
+              "link\t2\tdata.txt\tcur\n"
+              "file\t0\t2\tdata.txt\n"
+              "file\t1\t3\tsub/inner.bin\n");
+}
+
+// Names and targets may hold any byte but NUL; the listing must stay one
+// line per entry and four fields per line.
+TEST(Cli, ListEscapesSeparatorsInNamesAndTargets) {
+    ScratchDir scratch;
+    withMain(scratch);
+    scratch.file("app/tab\there", "");
+    scratch.file("app/new\nline", "");
+    scratch.file("app/back\\slash", "");
+    scratch.link("app/odd", "t\tx\x01y");
+    ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
+    const RunResult r = pack({"list", scratch / "p"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out,
+              "file\t1\t10\tmain\n"
+              "file\t0\t0\tback\\\\slash\n"
+              "file\t0\t0\tnew\\nline\n"
+              "link\t2\tt\\tx\\x01y\todd\n"
+              "file\t0\t0\ttab\\there\n");
+}
+
+struct ListFailure {
+    const char* label;
+    std::function<void(const ScratchDir&, const std::string& path)> make;
+    std::string reasonHas;
+};
+
+void PrintTo(const ListFailure& f, std::ostream* os) { *os << f.label; }
+
+class ListRefuses : public ::testing::TestWithParam<ListFailure> {};
+
+TEST_P(ListRefuses, WithOneLineNamingTheFile) {
+    ScratchDir scratch;
+    const std::string path = scratch / "input";
+    GetParam().make(scratch, path);
+    expectOneErrorLine(pack({"list", path}), 1, path, GetParam().reasonHas);
+}
+
+std::string randomBytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string s(size, '\0');
+    for (char& c : s) c = static_cast<char>(random());
+    return s;
+}
+
+void copyFile(const std::string& from, const std::string& to) {
+    const Bytes bytes = readBytes(from);
+    std::ofstream(to, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+const ListFailure kListFailures[] = {
+    {"random_bytes", [](const ScratchDir& s, const std::string&) { s.file("input", randomBytes(4096, 7)); }, "magic"},
+    {"empty_file", [](const ScratchDir& s, const std::string&) { s.file("input", ""); }, "magic"},
+    {"missing_file", [](const ScratchDir&, const std::string&) {}, "No such file"},
+    {"directory", [](const ScratchDir& s, const std::string&) { s.dir("input"); }, "regular file"},
+    {"truncated_payload",
+     [](const ScratchDir& s, const std::string&) { s.file("input", std::string("KAXmain\0\x01\x05\0\0", 12)); },
+     "truncated"},
+    // An ELF executable that is not a launcher: the packer itself.
+    {"elf_without_payload", [](const ScratchDir&, const std::string& p) { copyFile(MORVEX_PACK_PATH, p); },
+     ".morvex_payload"},
+    {"elf_header_cut_short",
+     [](const ScratchDir& s, const std::string&) {
+         s.file("input", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(40, '\0'));
+     },
+     "truncated"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListRefuses, ::testing::ValuesIn(kListFailures),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Cli, PayloadReplacesAnExistingOutput) {
+    ScratchDir scratch;
+    withMain(scratch);
+    scratch.file("p", "old contents that are longer than the new payload file will be ........");
+    ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
+    EXPECT_EQ(pack({"list", scratch / "p"}).out, "file\t1\t10\tmain\n");
+    EXPECT_EQ(listDir(scratch.path()), (std::vector<std::string>{"app", "p"}));
+}
+
+TEST(Cli, RefusedRunLeavesAnExistingOutputAlone) {
+    ScratchDir scratch;
+    scratch.file("app/readme", "");  // no main: refused
+    scratch.file("p", "previous");
+    expectOneErrorLine(pack({"payload", scratch / "app", "-o", scratch / "p"}), 1, scratch / "app");
+    EXPECT_EQ(readBytes(scratch / "p"), bytesOf("previous"));
+}
+
+TEST(Cli, OutputIntoAMissingDirectoryIsAnError) {
+    ScratchDir scratch;
+    withMain(scratch);
+    expectOneErrorLine(pack({"payload", scratch / "app", "-o", scratch / "no/such/dir/p"}), 1,
+                       scratch / "no/such/dir/p", "No such file");
+}
+
+}  // namespace
+}  // namespace morvex::pack::test
