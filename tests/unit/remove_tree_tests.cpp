@@ -1,0 +1,124 @@
+// Removing a directory tree without following links. Each case builds its
+// tree in a scratch directory next to an "outside" directory that links may
+// point at; whatever the case, the outside directory must come through whole.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher/cleanup.h"
+#include "unit_support.h"
+
+namespace morvex::unit {
+namespace {
+
+struct RemoveCase {
+  const char* label;
+  // Builds what is to be removed at `target`; `outside` already holds a
+  // file and a directory of its own.
+  void (*build)(const fs::path& target, const fs::path& outside);
+  int result;
+  bool targetGone;
+};
+
+void PrintTo(const RemoveCase& c, std::ostream* os) { *os << c.label; }
+
+const std::vector<RemoveCase> kRemoveCases = {
+    {"EmptyDirectory", [](const fs::path& target, const fs::path&) { fs::create_directory(target); },
+     0, true},
+    {"NestedTreeWithDotFiles",
+     [](const fs::path& target, const fs::path&) {
+       fs::create_directories(target / "a/.b/c/d");
+       fs::create_directories(target / ".hidden/..dots");
+       writeFile(target / ".profile", "x");
+       writeFile(target / "a/.b/c/d/.f", "x");
+       writeFile(target / "a/plain", "x");
+       writeFile(target / ".hidden/..dots/...", "x");
+     },
+     0, true},
+    {"DanglingAndLoopingLinks",
+     [](const fs::path& target, const fs::path&) {
+       fs::create_directories(target / "sub");
+       fs::create_symlink("nowhere", target / "dangling");
+       fs::create_symlink(".", target / "sub/self");
+       fs::create_symlink("../sub", target / "sub/up");
+       fs::create_symlink("loop", target / "loop");
+     },
+     0, true},
+    {"LinksToOutside",
+     [](const fs::path& target, const fs::path& outside) {
+       fs::create_directories(target / "sub");
+       fs::create_directory_symlink(outside, target / "out");
+       fs::create_directory_symlink(outside / "inner", target / "sub/inner");
+       fs::create_symlink(outside / "sentinel", target / "sub/file");
+     },
+     0, true},
+    {"SpecialFilesAndModes",
+     [](const fs::path& target, const fs::path&) {
+       fs::create_directory(target);
+       mkfifo((target / "fifo").c_str(), 0600);
+       writeFile(target / "locked", "x");
+       chmod((target / "locked").c_str(), 0);
+     },
+     0, true},
+    {"DeepTree",
+     [](const fs::path& target, const fs::path&) {
+       fs::path level = target;
+       for (int i = 0; i < 150; ++i) level /= "d";
+       fs::create_directories(level);
+       writeFile(level / "bottom", "x");
+     },
+     0, true},
+    {"ManyEntries",
+     [](const fs::path& target, const fs::path&) {
+       fs::create_directory(target);
+       for (int i = 0; i < 1500; ++i) writeFile(target / numberedName("f", i), "x");
+     },
+     0, true},
+    // The path itself is a link: it is not followed, so nothing is removed.
+    {"PathIsLinkToDirectory",
+     [](const fs::path& target, const fs::path& outside) {
+       fs::create_directory_symlink(outside, target);
+     },
+     -1, false},
+    {"PathIsFile", [](const fs::path& target, const fs::path&) { writeFile(target, "x"); }, -1,
+     false},
+    {"PathMissing", [](const fs::path&, const fs::path&) {}, -1, true},
+};
+
+class RemoveDirectoryTreeTest : public ::testing::TestWithParam<RemoveCase> {
+ protected:
+  RemoveDirectoryTreeTest() : target_(scratch_ / "tree"), outside_(scratch_ / "outside") {
+    fs::create_directories(outside_ / "inner");
+    writeFile(outside_ / "sentinel", "keep");
+    writeFile(outside_ / "inner/file", "keep");
+  }
+
+  ScratchDir scratch_;
+  fs::path target_;
+  fs::path outside_;
+};
+
+TEST_P(RemoveDirectoryTreeTest, RemovesWithoutFollowingLinks) {
+  GetParam().build(target_, outside_);
+  std::vector<std::string> before = listTree(target_);
+  EXPECT_EQ(removeDirectoryTree(target_.c_str()), GetParam().result);
+  if (GetParam().targetGone) {
+    EXPECT_FALSE(somethingAt(target_));
+  } else {
+    EXPECT_TRUE(somethingAt(target_));
+    EXPECT_EQ(listTree(target_), before);
+  }
+  EXPECT_EQ(listTree(outside_), (std::vector<std::string>{"inner", "inner/file", "sentinel"}));
+  EXPECT_EQ(readFile(outside_ / "sentinel"), "keep");
+  EXPECT_EQ(readFile(outside_ / "inner/file"), "keep");
+}
+
+INSTANTIATE_TEST_SUITE_P(RemoveTree, RemoveDirectoryTreeTest, ::testing::ValuesIn(kRemoveCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace morvex::unit

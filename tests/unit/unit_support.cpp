@@ -1,0 +1,230 @@
+#include "unit_support.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "launcher/launch_state.h"
+
+namespace morvex::unit {
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (fs::temp_directory_path() / "morvex-unit-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    perror("mkdtemp");
+    abort();
+  }
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void resetLaunchState() {
+  int count = launchState.createdDirectoryCount;
+  if (count > kMaxCreatedDirectories) count = kMaxCreatedDirectories;
+  for (int i = 0; i < count; ++i) free(launchState.createdDirectories[i]);
+  memset(&launchState, 0, sizeof launchState);
+}
+
+void setRunDirectory(const std::string& path) {
+  if (path.size() >= sizeof launchState.runDirectory) abort();
+  memcpy(launchState.runDirectory, path.c_str(), path.size() + 1);
+}
+
+std::vector<std::string> recordedDirectories() {
+  std::vector<std::string> result;
+  for (int i = 0; i < launchState.createdDirectoryCount; ++i) {
+    result.emplace_back(launchState.createdDirectories[i]);
+  }
+  return result;
+}
+
+EnvRestorer::EnvRestorer(std::vector<std::string> names) {
+  for (auto& name : names) {
+    const char* value = getenv(name.c_str());
+    saved_.emplace_back(std::move(name),
+                        value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+  }
+}
+
+EnvRestorer::~EnvRestorer() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+}
+
+void applyEnv(const EnvSettings& settings) {
+  for (const auto& [name, value] : settings) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+}
+
+PayloadBuilder::PayloadBuilder() : bytes_("KAX") {}
+
+PayloadBuilder& PayloadBuilder::file(const std::string& name, const std::string& contents,
+                                     uint8_t flags) {
+  bytes_ += name;
+  bytes_ += '\0';
+  bytes_ += static_cast<char>(flags);
+  bytes_ += littleEndian64(contents.size());
+  bytes_ += contents;
+  return *this;
+}
+
+PayloadBuilder& PayloadBuilder::link(const std::string& name, const std::string& target) {
+  bytes_ += name;
+  bytes_ += '\0';
+  bytes_ += static_cast<char>(2);
+  bytes_ += target;
+  bytes_ += '\0';
+  return *this;
+}
+
+PayloadBuilder& PayloadBuilder::raw(const std::string& bytes) {
+  bytes_ += bytes;
+  return *this;
+}
+
+std::string PayloadBuilder::finish() const {
+  std::string result = bytes_;
+  result += '\0';
+  result += littleEndian64(result.size());
+  return result;
+}
+
+std::string littleEndian64(uint64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  return bytes;
+}
+
+namespace {
+
+std::string readWhole(int descriptor) {
+  std::string result;
+  char buffer[65536];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t got = pread(descriptor, buffer, sizeof buffer, offset);
+    if (got <= 0) break;
+    result.append(buffer, static_cast<size_t>(got));
+    offset += got;
+  }
+  return result;
+}
+
+}  // namespace
+
+ChildOutcome runInChild(const std::function<void()>& body, int umaskValue) {
+  // Memory files rather than pipes: the child may write more than a pipe
+  // holds before the parent starts reading.
+  int outFile = memfd_create("child-stdout", MFD_CLOEXEC);
+  int errFile = memfd_create("child-stderr", MFD_CLOEXEC);
+  if (outFile < 0 || errFile < 0) abort();
+  // Whatever sits in this process's stdio buffers would otherwise be
+  // written a second time by the child's exit.
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) abort();
+  if (pid == 0) {
+    if (umaskValue >= 0) umask(static_cast<mode_t>(umaskValue));
+    dup2(outFile, STDOUT_FILENO);
+    dup2(errFile, STDERR_FILENO);
+    body();
+    fflush(nullptr);
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ChildOutcome outcome;
+  if (WIFEXITED(status)) {
+    outcome.exited = true;
+    outcome.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    outcome.termSignal = WTERMSIG(status);
+  }
+  outcome.out = readWhole(outFile);
+  outcome.err = readWhole(errFile);
+  close(outFile);
+  close(errFile);
+  return outcome;
+}
+
+std::string describe(const ChildOutcome& outcome) {
+  std::ostringstream text;
+  if (outcome.exited) {
+    text << "exit " << outcome.exitCode;
+  } else {
+    text << "signal " << outcome.termSignal;
+  }
+  text << "; stdout [" << outcome.out << "]; stderr [" << outcome.err << "]";
+  return text.str();
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream stream(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << stream.rdbuf();
+  return contents.str();
+}
+
+void writeFile(const fs::path& path, const std::string& contents) {
+  std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+  stream << contents;
+}
+
+std::vector<std::string> listTree(const fs::path& directory) {
+  std::vector<std::string> result;
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(directory, error))) return result;
+  for (auto it = fs::recursive_directory_iterator(directory, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    // Lexically: resolving would follow the links the listing shows.
+    result.push_back(it->path().lexically_relative(directory).string());
+  }
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+bool somethingAt(const fs::path& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+std::string numberedName(const char* prefix, int number) {
+  char name[64];
+  snprintf(name, sizeof name, "%s%d", prefix, number);
+  return name;
+}
+
+std::string patternedContents(size_t size) {
+  std::string contents(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    contents[i] = static_cast<char>((i * 7 + i / 32768 * 13 + i / 251) & 0xff);
+  }
+  return contents;
+}
+
+}  // namespace morvex::unit

@@ -1,0 +1,112 @@
+// Shared pieces of the unit tests: scratch directories, a clean launch
+// state, environment overrides, hand-made payload bytes, and running a piece
+// of the core in a forked child, since its failures end the process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace morvex::unit {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temp directory, removed with
+// everything in it when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Frees the registry's copies and zero-fills launchState, as a new process
+// would find it.
+void resetLaunchState();
+
+// Sets launchState.runDirectory; aborts the test binary if it doesn't fit,
+// since every later check would be about the wrong directory.
+void setRunDirectory(const std::string& path);
+
+// The registry as strings, in recording order.
+std::vector<std::string> recordedDirectories();
+
+// Variable settings: a value, or nullopt for "not present".
+using EnvSettings = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Remembers the given variables and puts them back when it goes.
+class EnvRestorer {
+ public:
+  explicit EnvRestorer(std::vector<std::string> names);
+  ~EnvRestorer();
+  EnvRestorer(const EnvRestorer&) = delete;
+  EnvRestorer& operator=(const EnvRestorer&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+void applyEnv(const EnvSettings& settings);
+
+// Payload bytes built by hand, so that tests can also make malformed ones.
+class PayloadBuilder {
+ public:
+  PayloadBuilder();  // starts with the magic
+  PayloadBuilder& file(const std::string& name, const std::string& contents, uint8_t flags = 0);
+  PayloadBuilder& link(const std::string& name, const std::string& target);
+  PayloadBuilder& raw(const std::string& bytes);
+  // The end marker and the length field (the bytes before it).
+  std::string finish() const;
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+std::string littleEndian64(uint64_t value);
+
+struct ChildOutcome {
+  bool exited = false;
+  int exitCode = -1;
+  int termSignal = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs `body` in a forked child with stdout and stderr captured; the child
+// ends with _exit(0) when `body` returns. `umaskValue` >= 0 is applied in
+// the child first.
+ChildOutcome runInChild(const std::function<void()>& body, int umaskValue = -1);
+
+std::string describe(const ChildOutcome& outcome);
+
+std::string readFile(const fs::path& path);
+void writeFile(const fs::path& path, const std::string& contents);
+
+// Every path below `directory`, relative and sorted; links are not followed.
+std::vector<std::string> listTree(const fs::path& directory);
+
+// True when something (even a dangling link) is at `path`.
+bool somethingAt(const fs::path& path);
+
+// "<prefix><number>", built without std::string concatenation, which
+// GCC 12 at -O3 mistakes for an overlapping copy (-Wrestrict).
+std::string numberedName(const char* prefix, int number);
+
+// A byte pattern that differs from one 32 KiB chunk to the next, so a chunk
+// written twice or out of order shows.
+std::string patternedContents(size_t size);
+
+}  // namespace morvex::unit

@@ -1,0 +1,409 @@
+// Unpacking hand-made payloads. Every failure ends the process, so each case
+// unpacks in a forked child; the parent then looks at what the child printed
+// and what it left on disk. The child's copy of the payload is allocated at
+// exactly its size, so the sanitizer build reports any read past its end.
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "launcher/launch_state.h"
+#include "payload/unpack.h"
+#include "unit_support.h"
+
+namespace morvex::unit {
+namespace {
+
+// Reachable from a global, so the leak checker at the child's exit doesn't
+// count it.
+unsigned char* childPayloadCopy;
+
+class UnpackTest : public ::testing::Test {
+ protected:
+  UnpackTest() : run_((scratch_ / "run").string()) {
+    resetLaunchState();
+    setRunDirectory(run_);
+  }
+  ~UnpackTest() override { resetLaunchState(); }
+
+  // On success the child reports the main executable's path on stdout.
+  ChildOutcome unpack(const std::string& payload, int umaskValue = 022) {
+    return runInChild(
+        [&] {
+          childPayloadCopy = new unsigned char[payload.size()];
+          memcpy(childPayloadCopy, payload.data(), payload.size());
+          unpackPayloadFrom(childPayloadCopy, childPayloadCopy + payload.size());
+          printf("main=%s\n", launchState.mainExecutablePath);
+        },
+        umaskValue);
+  }
+
+  std::string under(const std::string& relative) const { return run_ + "/" + relative; }
+
+  // The child succeeded and named `mainEntry` as the main executable.
+  void expectUnpacked(const ChildOutcome& outcome, const std::string& mainEntry) {
+    EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+    EXPECT_EQ(outcome.out, "main=" + under(mainEntry) + "\n");
+    EXPECT_EQ(outcome.err, "");
+  }
+
+  // The run failed with exactly one "Error, " line on stderr, and left
+  // nothing behind.
+  void expectFailedCleanly(const ChildOutcome& outcome) {
+    EXPECT_TRUE(outcome.exited && outcome.exitCode == 2) << describe(outcome);
+    EXPECT_TRUE(std::regex_match(outcome.err, std::regex("Error, [^\n]*\n"))) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(listTree(scratch_.path()), std::vector<std::string>{});
+  }
+
+  ScratchDir scratch_;
+  std::string run_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) return static_cast<mode_t>(-1);
+  return status.st_mode;
+}
+
+std::string linkTarget(const std::string& path) {
+  std::error_code error;
+  fs::path target = fs::read_symlink(path, error);
+  return error ? "<not a link>" : target.string();
+}
+
+// A relative name of exactly `length` bytes, in components short enough for
+// any file system.
+std::string nestedName(size_t length, char letter) {
+  std::string name;
+  while (name.size() < length) {
+    size_t left = length - name.size();
+    if (!name.empty()) {
+      name += '/';
+      --left;
+    }
+    // Never leave a lone '/' at the end.
+    size_t component = left > 200 ? (left - 200 < 2 ? 150 : 200) : left;
+    name.append(component, letter);
+  }
+  return name;
+}
+
+TEST_F(UnpackTest, WritesTreeOfFilesAndLinks) {
+  std::string payload = PayloadBuilder()
+                            .file("bin/app", "#!/bin/sh\necho app\n", 1)
+                            .file("lib/libx.so", "library")
+                            .link("lib/libx.so.1", "libx.so")
+                            .file("empty", "")
+                            .file("deep/a/b/c/leaf", "leaf")
+                            .link("dangling", "../nowhere")
+                            .finish();
+  expectUnpacked(unpack(payload), "bin/app");
+  EXPECT_EQ(listTree(run_),
+            (std::vector<std::string>{"bin", "bin/app", "dangling", "deep", "deep/a", "deep/a/b",
+                                      "deep/a/b/c", "deep/a/b/c/leaf", "empty", "lib",
+                                      "lib/libx.so", "lib/libx.so.1"}));
+  EXPECT_EQ(readFile(under("bin/app")), "#!/bin/sh\necho app\n");
+  EXPECT_EQ(readFile(under("lib/libx.so")), "library");
+  EXPECT_EQ(linkTarget(under("lib/libx.so.1")), "libx.so");
+  EXPECT_EQ(readFile(under("lib/libx.so.1")), "library");
+  EXPECT_TRUE(S_ISREG(modeOf(under("empty"))));
+  EXPECT_EQ(fs::file_size(under("empty")), 0u);
+  EXPECT_EQ(readFile(under("deep/a/b/c/leaf")), "leaf");
+  EXPECT_EQ(linkTarget(under("dangling")), "../nowhere");
+}
+
+TEST_F(UnpackTest, FirstEntryIsMainEvenWhenLink) {
+  std::string payload =
+      PayloadBuilder().link("start", "real/app").file("real/app", "x", 1).finish();
+  expectUnpacked(unpack(payload), "start");
+}
+
+TEST_F(UnpackTest, RunDirectoryIsPrivate) {
+  expectUnpacked(unpack(PayloadBuilder().file("a", "x").finish(), 0), "a");
+  EXPECT_EQ(modeOf(run_) & 07777, 0700u);
+}
+
+class FileSizeTest : public UnpackTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(FileSizeTest, ContentsArriveWhole) {
+  std::string contents = patternedContents(GetParam());
+  // An entry after it shows that the cursor moved exactly past the contents.
+  std::string payload = PayloadBuilder().file("big", contents).file("next", "after").finish();
+  expectUnpacked(unpack(payload), "big");
+  EXPECT_EQ(fs::file_size(under("big")), GetParam());
+  EXPECT_TRUE(readFile(under("big")) == contents) << "contents differ";
+  EXPECT_EQ(readFile(under("next")), "after");
+}
+
+// Around the copy buffer's 32 KiB.
+INSTANTIATE_TEST_SUITE_P(Unpack, FileSizeTest,
+                         ::testing::Values(0, 1, 32767, 32768, 32769, 65536, 70000));
+
+struct ModeCase {
+  int umaskValue;
+  mode_t executableMode;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << "umask " << std::oct << c.umaskValue << std::dec; }
+
+class FileModeTest : public UnpackTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(FileModeTest, ExecutableFlagAddsExecuteBits) {
+  std::string payload = PayloadBuilder()
+                            .file("tool", "x", 1)
+                            .file("data", "y")
+                            .file("sub/tool", "z", 1)
+                            .finish();
+  expectUnpacked(unpack(payload, GetParam().umaskValue), "tool");
+  mode_t plainMode = 0666 & ~static_cast<mode_t>(GetParam().umaskValue);
+  EXPECT_EQ(modeOf(under("tool")) & 07777, GetParam().executableMode);
+  EXPECT_EQ(modeOf(under("sub/tool")) & 07777, GetParam().executableMode);
+  EXPECT_EQ(modeOf(under("data")) & 07777, plainMode);
+}
+
+// Owner execute always; others execute exactly when the group may read.
+INSTANTIATE_TEST_SUITE_P(Unpack, FileModeTest,
+                         ::testing::Values(ModeCase{022, 0745}, ModeCase{077, 0700},
+                                           ModeCase{002, 0765}, ModeCase{027, 0741},
+                                           ModeCase{062, 0704}, ModeCase{006, 0761},
+                                           ModeCase{000, 0767}),
+                         [](const auto& info) {
+                           char name[16];
+                           snprintf(name, sizeof name, "Umask%03o", info.param.umaskValue);
+                           return std::string(name);
+                         });
+
+// A later entry of the same name replaces the earlier one, whatever either is.
+struct DuplicateCase {
+  const char* label;
+  std::string (*payload)(const fs::path& scratch);
+  void (*check)(const std::string& entry, const fs::path& scratch);
+};
+
+void PrintTo(const DuplicateCase& c, std::ostream* os) { *os << c.label; }
+
+const std::vector<DuplicateCase> kDuplicateCases = {
+    {"FileReplacesFile",
+     [](const fs::path&) {
+       return PayloadBuilder().file("x", "first, longer").file("x", "2").finish();
+     },
+     [](const std::string& entry, const fs::path&) { EXPECT_EQ(readFile(entry), "2"); }},
+    {"PlainReplacesExecutable",
+     [](const fs::path&) { return PayloadBuilder().file("x", "a", 1).file("x", "b").finish(); },
+     [](const std::string& entry, const fs::path&) {
+       EXPECT_EQ(readFile(entry), "b");
+       EXPECT_EQ(modeOf(entry) & 07777, 0644u);
+     }},
+    {"ExecutableReplacesPlain",
+     [](const fs::path&) { return PayloadBuilder().file("x", "a").file("x", "b", 1).finish(); },
+     [](const std::string& entry, const fs::path&) {
+       EXPECT_EQ(readFile(entry), "b");
+       EXPECT_EQ(modeOf(entry) & 07777, 0745u);
+     }},
+    {"LinkReplacesFile",
+     [](const fs::path&) { return PayloadBuilder().file("x", "a").link("x", "t").finish(); },
+     [](const std::string& entry, const fs::path&) { EXPECT_EQ(linkTarget(entry), "t"); }},
+    {"LinkReplacesLink",
+     [](const fs::path&) { return PayloadBuilder().link("x", "a").link("x", "b").finish(); },
+     [](const std::string& entry, const fs::path&) { EXPECT_EQ(linkTarget(entry), "b"); }},
+    {"FileReplacesLink",
+     [](const fs::path&) { return PayloadBuilder().link("x", "t").file("x", "data").finish(); },
+     [](const std::string& entry, const fs::path&) {
+       EXPECT_TRUE(S_ISREG(modeOf(entry))) << "still a link to " << linkTarget(entry);
+       EXPECT_EQ(readFile(entry), "data");
+       EXPECT_FALSE(somethingAt(fs::path(entry).parent_path() / "t"));
+     }},
+    {"FileReplacesLinkToOutsideFile",
+     [](const fs::path& scratch) {
+       writeFile(scratch / "outside", "theirs");
+       return PayloadBuilder().link("x", (scratch / "outside").string()).file("x", "data").finish();
+     },
+     [](const std::string& entry, const fs::path& scratch) {
+       EXPECT_TRUE(S_ISREG(modeOf(entry))) << "still a link to " << linkTarget(entry);
+       EXPECT_EQ(readFile(scratch / "outside"), "theirs");
+     }},
+};
+
+class DuplicateEntryTest : public UnpackTest,
+                           public ::testing::WithParamInterface<DuplicateCase> {};
+
+TEST_P(DuplicateEntryTest, LaterEntryReplaces) {
+  expectUnpacked(unpack(GetParam().payload(scratch_.path())), "x");
+  GetParam().check(under("x"), scratch_.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Unpack, DuplicateEntryTest, ::testing::ValuesIn(kDuplicateCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(UnpackTest, EntryBelowFileFails) {
+  std::string payload = PayloadBuilder().file("x", "file").file("x/y", "below").finish();
+  ChildOutcome outcome = unpack(payload);
+  EXPECT_TRUE(outcome.exited && outcome.exitCode == 2) << describe(outcome);
+  EXPECT_EQ(outcome.err, "Error, failed to open '" + under("x/y") + "' for writing.\n");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_FALSE(somethingAt(run_));
+}
+
+class BadMagicTest : public UnpackTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(BadMagicTest, ReportsMissingHeaderAndCreatesNothing) {
+  ChildOutcome outcome = unpack(GetParam());
+  EXPECT_TRUE(outcome.exited && outcome.exitCode == 2) << describe(outcome);
+  EXPECT_EQ(outcome.out, "Error, couldn't find attached data header.\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(listTree(scratch_.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Unpack, BadMagicTest,
+                         ::testing::Values(std::string(), std::string("K"), std::string("KA"),
+                                           std::string("KAY\0", 4), std::string("kax\0", 4),
+                                           std::string("XKAX\0", 5),
+                                           std::string("\0KAX\0", 5),
+                                           PayloadBuilder().file("a", "b").finish().substr(1)));
+
+class EmptyPayloadTest : public UnpackTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(EmptyPayloadTest, CreatesNothing) {
+  ChildOutcome outcome = unpack(GetParam());
+  EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+  EXPECT_EQ(outcome.out, "main=\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(listTree(scratch_.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Unpack, EmptyPayloadTest,
+                         ::testing::Values(PayloadBuilder().finish(), std::string("KAX\0", 4)));
+
+struct MalformedCase {
+  const char* label;
+  std::string payload;
+};
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.label; }
+
+std::string withSize(const std::string& name, uint64_t size, const std::string& rest) {
+  return "KAX" + name + std::string("\0\0", 2) + littleEndian64(size) + rest;
+}
+
+const std::string kTrailer = std::string(1, '\0') + littleEndian64(0);
+
+const std::vector<MalformedCase> kMalformedCases = {
+    {"OnlyMagic", "KAX"},
+    {"MissingEndMarker", PayloadBuilder().file("a", "1").file("d/b", "2").bytes()},
+    {"MissingEndMarkerAfterLink", PayloadBuilder().file("a", "1").link("l", "a").bytes()},
+    {"NameUnterminated", "KAXabc"},
+    {"NameTooLong", PayloadBuilder().file(std::string(1024, 'n'), "x").finish()},
+    {"NameTooLongUnterminated", "KAX" + std::string(1500, 'n')},
+    {"FlagsMissing", std::string("KAXa\0", 5)},
+    {"SizeFieldShort", std::string("KAXa\0\0", 6) + littleEndian64(1).substr(0, 7)},
+    // The size reaches one byte past the end, trailer included.
+    {"SizeOneTooLarge", withSize("a", 3 + kTrailer.size() + 1, "abc" + kTrailer)},
+    {"SizeMaximal", withSize("a", UINT64_MAX, "abc" + kTrailer)},
+    {"SizeNearMaximal", withSize("a", UINT64_MAX - 2, "abc" + kTrailer)},
+    {"SizeHighBit", withSize("a", uint64_t{1} << 63, "abc" + kTrailer)},
+    {"LinkTargetMissing", std::string("KAXl\0\x02", 6)},
+    {"LinkTargetUnterminated", std::string("KAXl\0\x02target", 12)},
+    {"LinkTargetTooLong", PayloadBuilder().link("l", std::string(1024, 't')).finish()},
+    {"BadEntryAfterGoodOnes",
+     PayloadBuilder().file("d/a", "x", 1).link("d/l", "a").file("b", "y").raw(std::string("c\0", 2)).bytes()},
+};
+
+class MalformedPayloadTest : public UnpackTest,
+                             public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedPayloadTest, FailsCleanly) { expectFailedCleanly(unpack(GetParam().payload)); }
+
+INSTANTIATE_TEST_SUITE_P(Unpack, MalformedPayloadTest, ::testing::ValuesIn(kMalformedCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Every prefix of a valid payload that lacks its end marker is malformed; a
+// prefix too short for the magic has no header at all.
+TEST_F(UnpackTest, EveryTruncationFailsCleanly) {
+  std::string payload = PayloadBuilder()
+                            .file("d/a", "hello", 1)
+                            .link("l", "d/a")
+                            .file("e", "")
+                            .file("d/b", "xy")
+                            .finish();
+  size_t endMarker = payload.size() - 1 - 8;
+  ASSERT_EQ(payload[endMarker], '\0');
+  for (size_t length = 0; length <= endMarker; ++length) {
+    SCOPED_TRACE("truncated to " + std::to_string(length) + " bytes");
+    ChildOutcome outcome = unpack(payload.substr(0, length));
+    if (length < 3) {
+      EXPECT_TRUE(outcome.exited && outcome.exitCode == 2) << describe(outcome);
+      EXPECT_EQ(outcome.out, "Error, couldn't find attached data header.\n");
+      EXPECT_EQ(listTree(scratch_.path()), std::vector<std::string>{});
+    } else {
+      expectFailedCleanly(outcome);
+    }
+  }
+}
+
+struct LongTextCase {
+  const char* label;
+  bool asLinkTarget;
+};
+
+void PrintTo(const LongTextCase& c, std::ostream* os) { *os << c.label; }
+
+class LongestTextTest : public UnpackTest, public ::testing::WithParamInterface<LongTextCase> {};
+
+TEST_P(LongestTextTest, Accepts1023Bytes) {
+  std::string text = nestedName(1023, 'n');
+  ASSERT_EQ(text.size(), 1023u);
+  std::string payload = GetParam().asLinkTarget ? PayloadBuilder().link("l", text).finish()
+                                                : PayloadBuilder().file(text, "x").finish();
+  if (GetParam().asLinkTarget) {
+    expectUnpacked(unpack(payload), "l");
+    EXPECT_EQ(linkTarget(under("l")), text);
+  } else {
+    expectUnpacked(unpack(payload), text);
+    EXPECT_EQ(readFile(under(text)), "x");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Unpack, LongestTextTest,
+                         ::testing::Values(LongTextCase{"Name", false},
+                                           LongTextCase{"LinkTarget", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The run directory, a '/' and a 1023-byte name: 4095 bytes fit a path
+// buffer, one more doesn't and ends the run before anything is created.
+class EntryPathLengthTest : public UnpackTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(EntryPathLengthTest, LimitIs4095Bytes) {
+  size_t pathLength = GetParam();
+  std::string name = nestedName(1023, 'e');
+  size_t runLength = pathLength - 1 - name.size();
+  std::string parent = scratch_.path().string();
+  while (runLength - parent.size() > 1 + 200) parent += "/" + std::string(190, 'p');
+  fs::create_directories(parent);
+  std::string run = parent + "/" + std::string(runLength - parent.size() - 1, 'r');
+  ASSERT_EQ(run.size(), runLength);
+  setRunDirectory(run);
+  run_ = run;
+
+  ChildOutcome outcome = unpack(PayloadBuilder().file(name, "deep").finish());
+  if (pathLength <= 4095) {
+    expectUnpacked(outcome, name);
+    EXPECT_EQ(readFile(under(name)), "deep");
+  } else {
+    EXPECT_TRUE(outcome.exited && outcome.exitCode == 2) << describe(outcome);
+    EXPECT_EQ(outcome.err, "Error, path for entry '" + name + "' is longer than 4095 bytes.\n");
+    EXPECT_FALSE(somethingAt(run));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Unpack, EntryPathLengthTest, ::testing::Values(4095, 4096));
+
+}  // namespace
+}  // namespace morvex::unit
