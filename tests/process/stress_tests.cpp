@@ -1,0 +1,163 @@
+// Termination signals at random moments of many short runs. Unlike the other
+// process tests this one doesn't synchronise on facts: landing a signal at an
+// arbitrary point (before the handler exists, during unpacking, around the
+// fork, during the wait, inside a clean-up) is the point. The delays come from
+// a seeded generator, so a failing run can be repeated.
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace morvex::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 300;
+constexpr uint32_t kSeed = 20240611;
+const int kSignals[] = {SIGINT, SIGQUIT, SIGTERM};
+
+// A signal that lands after the run directory exists removes it on the spot
+// (the handler's clean-up) and returns. If unpacking or the start of the
+// child was still to come, that then fails for want of the directory: these
+// are the only lines a run may print, and it then exits 2.
+bool expectedFailureLine(const std::string& err, const fs::path& tmp) {
+  if (err == "Error, couldn't launch child (exec): No such file or directory\n") return true;
+  std::string open = "Error, failed to open '" + (tmp / "onefile_").string();
+  std::string end = "' for writing.\n";
+  return err.rfind(open, 0) == 0 && err.size() > open.size() + end.size() &&
+         err.compare(err.size() - end.size(), end.size(), end) == 0 &&
+         std::count(err.begin(), err.end(), '\n') == 1;
+}
+
+enum class Outcome { kChildsCode, kChildKilledBySignal, kLauncherBeforeHandler, kRunCutShort, kWrong };
+
+// What a run may end with: the child's own code; for a signal that reached
+// the child, its death by that signal; for a signal that arrives before the
+// launcher has its handler, the launcher's own death by it; or a run cut
+// short as above.
+Outcome classify(const RunResult& result, int childCode, const std::vector<int>& sent, bool toGroup,
+                 const fs::path& tmp) {
+  auto wasSent = [&](int signalNumber) {
+    return std::find(sent.begin(), sent.end(), signalNumber) != sent.end();
+  };
+  if (result.timedOut) return Outcome::kWrong;
+  if (result.termSignal != 0) {
+    return wasSent(result.termSignal) && result.err.empty() ? Outcome::kLauncherBeforeHandler
+                                                            : Outcome::kWrong;
+  }
+  if (!result.err.empty()) {
+    return result.exitCode == 2 && expectedFailureLine(result.err, tmp) ? Outcome::kRunCutShort
+                                                                       : Outcome::kWrong;
+  }
+  if (result.exitCode == childCode) return Outcome::kChildsCode;
+  if (toGroup && result.exitCode > 128 && wasSent(result.exitCode - 128)) {
+    return Outcome::kChildKilledBySignal;
+  }
+  return Outcome::kWrong;
+}
+
+TEST(Stress, SignalsAtRandomMomentsNeverHangCrashOrLeaveAnything) {
+  struct rlimit noCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+
+  ScratchDir scratch;
+  fs::path tmp = scratch / "tmp";
+  fs::create_directory(tmp);
+  fs::path launcher = scratch / "launcher";
+  // Enough to unpack that a signal can land in the middle of it.
+  PayloadBuilder payload;
+  payload.file("probe", readFile(probePath()), 1)
+      .file("lib/one.bin", std::string(300000, 'a'))
+      .file("lib/sub/two.bin", std::string(200000, 'b'))
+      .file("lib/sub/deeper/three.txt", "three")
+      .link("lib/link", "sub/two.bin")
+      .file(".config", "c");
+  makeLauncher(payload.finish(), launcher);
+
+  auto options = [&](const std::string& probe) {
+    RunOptions result;
+    result.env["TMPDIR"] = tmp.string();
+    result.env["MORVEX_PROBE"] = probe;
+    result.workingDirectory = scratch.path();
+    result.timeout = std::chrono::seconds(20);
+    return result;
+  };
+
+  // How long a run of the slowest probe takes without signals, so that the
+  // delays cover the whole run in this build, sanitizers or not.
+  const int longestSleep = 20;
+  Clock::time_point calibrationStart = Clock::now();
+  const int calibrationRuns = 5;
+  for (int i = 0; i < calibrationRuns; ++i) {
+    RunResult result = runProcess({launcher.string()}, options("sleep=" + std::to_string(longestSleep)));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+  }
+  auto runLength = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - calibrationStart) /
+                   calibrationRuns;
+  long longestDelay = static_cast<long>(runLength.count()) + 2000;
+
+  std::mt19937 random(kSeed);
+  std::map<Outcome, int> outcomes;
+  for (int run = 0; run < kRuns; ++run) {
+    int childCode = static_cast<int>(random() % 4);
+    int sleepMs = static_cast<int>(random() % 3) * longestSleep / 2;  // 0, 10 or 20 ms
+    std::string probe = (sleepMs > 0 ? "sleep=" + std::to_string(sleepMs) + ";" : std::string()) +
+                        "exit=" + std::to_string(childCode);
+    bool toGroup = random() % 2 == 0;
+    bool twice = random() % 3 == 0;
+    std::vector<int> signals = {kSignals[random() % 3]};
+    if (twice) signals.push_back(kSignals[random() % 3]);
+    std::vector<long> delays = {static_cast<long>(random() % longestDelay)};
+    if (twice) delays.push_back(static_cast<long>(random() % 3000));
+
+    RunOptions runOptions = options(probe);
+    runOptions.whileRunning = [&](pid_t pid) {
+      for (size_t i = 0; i < signals.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(delays[i]));
+        kill(toGroup ? -pid : pid, signals[i]);
+      }
+    };
+    RunResult result = runProcess({launcher.string()}, runOptions);
+
+    std::ostringstream what;
+    what << "run " << run << ": probe '" << probe << "', " << (toGroup ? "group" : "launcher");
+    for (size_t i = 0; i < signals.size(); ++i) what << ", signal " << signals[i] << " after " << delays[i] << " us";
+    what << "; exit " << result.exitCode << ", signal " << result.termSignal << ", stderr '" << result.err
+         << "'";
+
+    Outcome outcome = classify(result, childCode, signals, toGroup, tmp);
+    ++outcomes[outcome];
+    ASSERT_FALSE(result.timedOut) << what.str();
+    EXPECT_NE(outcome, Outcome::kWrong) << what.str();
+    EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << what.str();
+    EXPECT_EQ(result.out, "") << what.str();
+    std::vector<std::string> left = listTree(tmp);
+    EXPECT_EQ(left, std::vector<std::string>{}) << what.str();
+    // A leftover would fail every later run too.
+    for (const auto& entry : fs::directory_iterator(tmp)) forceRemoveTree(entry.path());
+  }
+  // Not a requirement, a hint of what the random moments hit.
+  std::cout << "runs: " << kRuns << ", delays up to " << longestDelay << " us; child's code "
+            << outcomes[Outcome::kChildsCode] << ", child ended by the signal "
+            << outcomes[Outcome::kChildKilledBySignal] << ", launcher gone before its handler "
+            << outcomes[Outcome::kLauncherBeforeHandler] << ", run cut short "
+            << outcomes[Outcome::kRunCutShort] << ", wrong " << outcomes[Outcome::kWrong] << "\n";
+}
+
+}  // namespace
+}  // namespace morvex::test

@@ -1,0 +1,764 @@
+// Process-level tests of how the launcher supervises its child: what a
+// termination signal does to a run, how long the child is given before it is
+// killed, which exit code comes out, and what is left on disk afterwards.
+//
+// Every test runs a real launcher around the probe. The tests wait for facts
+// (the child's pid file, the launcher blocked in its grace-period sleep, the
+// child gone from /proc); the only timed waits are the gaps between signals,
+// which are the scenario itself, and the bounds on the grace period.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace morvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+long millisecondsBetween(Clock::time_point from, Clock::time_point to) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+const std::string& probeBytes() {
+  static const std::string bytes = readFile(probePath());
+  return bytes;
+}
+
+// The state letter from /proc/PID/stat; 0 once the process has been reaped.
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return 0;
+  return line[close + 2];
+}
+
+// Still running: neither reaped nor a zombie waiting for its parent.
+bool alive(pid_t pid) {
+  char state = processState(pid);
+  return state != 0 && state != 'Z' && state != 'X';
+}
+
+// The number of the system call `pid` is blocked in, -1 when it is running
+// or gone.
+long blockedSystemCall(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string first;
+  if (!(in >> first) || first == "running") return -1;
+  try {
+    return std::stol(first);
+  } catch (...) {
+    return -1;
+  }
+}
+
+// The launcher's main wait blocks in wait4; the only sleep it takes while a
+// child lives is between two polls of a clean-up. So a launcher found
+// sleeping has started a grace period.
+bool inGracePeriod(pid_t launcher) {
+  long call = blockedSystemCall(launcher);
+  return call == SYS_clock_nanosleep || call == SYS_nanosleep;
+}
+
+pid_t readPid(const fs::path& path) {
+  std::istringstream in(readFile(path));
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// Entries of one directory in the order readdir gives them, which is the
+// order a removal that walks the listing meets them in.
+std::vector<std::string> directoryOrder(const fs::path& directory) {
+  std::vector<std::string> names;
+  DIR* stream = opendir(directory.c_str());
+  if (stream == nullptr) return names;
+  while (struct dirent* entry = readdir(stream)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(stream);
+  return names;
+}
+
+std::set<std::string> asSet(const std::vector<std::string>& paths) {
+  return std::set<std::string>(paths.begin(), paths.end());
+}
+
+// Sets the immutable attribute; gives 0 or the errno of the refusal.
+int makeImmutable(const fs::path& path) {
+  int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) return errno;
+  int attributes = 0;
+  int error = 0;
+  if (ioctl(descriptor, FS_IOC_GETFLAGS, &attributes) != 0) {
+    error = errno;
+  } else {
+    attributes |= FS_IMMUTABLE_FL;
+    if (ioctl(descriptor, FS_IOC_SETFLAGS, &attributes) != 0) error = errno;
+  }
+  close(descriptor);
+  return error;
+}
+
+// A disposition of the test process for the length of a scope, so that the
+// launcher inherits it.
+class ScopedDisposition {
+ public:
+  ScopedDisposition(int signalNumber, void (*handler)(int)) : signal_(signalNumber) {
+    if (signal_ != 0) previous_ = signal(signal_, handler);
+  }
+  ~ScopedDisposition() {
+    if (signal_ != 0) signal(signal_, previous_);
+  }
+  ScopedDisposition(const ScopedDisposition&) = delete;
+  ScopedDisposition& operator=(const ScopedDisposition&) = delete;
+
+ private:
+  int signal_;
+  void (*previous_)(int) = SIG_DFL;
+};
+
+// A file system mounted for one test, detached before its scratch directory
+// goes.
+class ScopedMount {
+ public:
+  ScopedMount(const fs::path& target, const char* type, const char* options) : target_(target) {
+    fs::create_directories(target_);
+    if (mount(type, target_.c_str(), type, 0, options) == 0) {
+      mounted_ = true;
+    } else {
+      error_ = errno;
+    }
+  }
+  ~ScopedMount() {
+    if (mounted_) umount2(target_.c_str(), MNT_DETACH);
+  }
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+
+ private:
+  fs::path target_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+bool faultLibraryBuilt() { return fs::exists(faultLibraryPath()); }
+
+class SupervisionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Children dying of QUIT, SEGV or ABRT leave no core files behind.
+    struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    fs::create_directory(tmp_);
+  }
+
+  // A launcher whose main executable is the probe, followed by what `more`
+  // adds to the payload.
+  void buildLauncher(const std::function<void(PayloadBuilder&)>& more = {}) {
+    PayloadBuilder payload;
+    payload.file("probe", probeBytes(), 1);
+    if (more) more(payload);
+    makeLauncher(payload.finish(), launcher_);
+  }
+
+  RunOptions optionsFor(const std::string& probeActions) const {
+    RunOptions options;
+    options.env["TMPDIR"] = tmp_.string();
+    options.env["MORVEX_PROBE"] = probeActions;
+    options.workingDirectory = scratch_.path();
+    options.timeout = 30s;
+    return options;
+  }
+
+  std::string pidFileAction() const { return "pidfile=" + pidFile_.string(); }
+
+  // Runs the launcher and, once the child has written its pid file, hands
+  // both pids to `whileChildRuns`.
+  RunResult runWithChild(RunOptions options,
+                         const std::function<void(pid_t launcher, pid_t child)>& whileChildRuns) {
+    options.whileRunning = [&](pid_t launcher) {
+      if (!waitForFile(pidFile_)) {
+        ADD_FAILURE() << "the child never wrote its pid file";
+        return;
+      }
+      whileChildRuns(launcher, readPid(pidFile_));
+    };
+    return runProcess({launcher_.string()}, options);
+  }
+
+  // The single run directory of a run that is under way.
+  fs::path currentRunDirectory() const {
+    std::vector<std::string> names = runDirectoriesIn(tmp_);
+    if (names.size() != 1) {
+      ADD_FAILURE() << "expected one run directory, found " << names.size();
+      return {};
+    }
+    return tmp_ / names.front();
+  }
+
+  // Options that load the fault library into the launcher. The library takes
+  // its variables out of the environment, so the probe runs without it.
+  RunOptions withFault(RunOptions options, const std::string& rule) const {
+    options.env["LD_PRELOAD"] = faultLibraryPath().string();
+    options.env["MORVEX_FAULT"] = rule;
+    options.env["MORVEX_FAULT_LOG"] = faultLog_.string();
+    if (sanitizerBuild()) options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    return options;
+  }
+
+  ScratchDir scratch_;
+  const fs::path tmp_ = scratch_ / "tmp";
+  const fs::path launcher_ = scratch_ / "launcher";
+  const fs::path pidFile_ = scratch_ / "child.pid";
+  const fs::path faultLog_ = scratch_ / "fault.log";
+};
+
+// --- Regular end ----------------------------------------------------------
+
+struct RegularEndCase {
+  const char* name;
+  const char* probe;
+  int exitCode;
+};
+
+class RegularEnd : public SupervisionTest, public ::testing::WithParamInterface<RegularEndCase> {};
+
+TEST_P(RegularEnd, PassesTheChildsFateOnAndRemovesTheRunDirectory) {
+  buildLauncher([](PayloadBuilder& payload) {
+    payload.file("data/table.txt", "rows\n").file("data/deep/more.bin", std::string(70000, 'x'));
+  });
+  RunResult result = runProcess({launcher_.string()}, optionsFor(GetParam().probe));
+
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.termSignal, 0);
+  EXPECT_EQ(result.exitCode, GetParam().exitCode);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChildFates, RegularEnd,
+    ::testing::Values(RegularEndCase{"ExitsZero", "exit=0", 0}, RegularEndCase{"ExitsSeven", "exit=7", 7},
+                      RegularEndCase{"Exits255", "exit=255", 255},
+                      RegularEndCase{"AfterASleep", "sleep=300;exit=9", 9},
+                      RegularEndCase{"DiesOfTerm", "raise=TERM", 128 + SIGTERM},
+                      RegularEndCase{"DiesOfKill", "raise=KILL", 128 + SIGKILL},
+                      RegularEndCase{"DiesOfSegv", "raise=SEGV", 128 + SIGSEGV},
+                      RegularEndCase{"DiesOfAbrt", "raise=ABRT", 128 + SIGABRT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Termination signals --------------------------------------------------
+
+enum class Target { kLauncher, kGroup, kChild };
+
+struct Step {
+  int atMilliseconds;  // after the first step
+  Target target;
+  int signal;
+};
+
+struct SignalCase {
+  const char* name;
+  const char* probe;    // actions before "pidfile=...;stay"
+  int inheritIgnored;   // a signal the launcher starts with ignored, or 0
+  std::vector<Step> steps;
+  int exitCode;
+  // When the launcher has to kill the child: the bounds on the child's death,
+  // counted from the first step. Zero when the child ends by other means.
+  int killedNoEarlierThan;
+  int killedBefore;
+};
+
+// Generous: the child is collected by the first poll after its end, and
+// polls are 200 ms apart.
+constexpr long kCollectedWithin = 800;
+
+class Signals : public SupervisionTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(Signals, EndWithTheChildsFateAndNothingLeft) {
+  const SignalCase& scenario = GetParam();
+  buildLauncher([](PayloadBuilder& payload) {
+    payload.file("lib/a.txt", "a").file("lib/sub/b.txt", "b").file(".hidden", "h");
+  });
+  std::string actions = scenario.probe;
+  if (!actions.empty()) actions += ";";
+  actions += pidFileAction() + ";stay";
+
+  Clock::time_point first;
+  Clock::time_point childGone;
+  bool sawChildGo = false;
+  RunResult result;
+  {
+    ScopedDisposition inherited(scenario.inheritIgnored, SIG_IGN);
+    result = runWithChild(optionsFor(actions), [&](pid_t launcher, pid_t child) {
+      bool launcherSignalled = false;
+      for (size_t i = 0; i < scenario.steps.size(); ++i) {
+        const Step& step = scenario.steps[i];
+        if (i == 0) {
+          first = Clock::now();
+        } else {
+          // Later signals are meant for a clean-up that is already under way.
+          if (launcherSignalled && !waitFor([&] { return inGracePeriod(launcher); }, 3s)) {
+            ADD_FAILURE() << "the launcher never started its grace period";
+          }
+          std::this_thread::sleep_until(first + std::chrono::milliseconds(step.atMilliseconds));
+        }
+        pid_t destination = step.target == Target::kLauncher ? launcher
+                            : step.target == Target::kGroup  ? -launcher
+                                                             : child;
+        ASSERT_EQ(kill(destination, step.signal), 0) << std::strerror(errno);
+        launcherSignalled = launcherSignalled || step.target != Target::kChild;
+      }
+      sawChildGo = waitFor([&] { return !alive(child); }, 15s);
+      childGone = Clock::now();
+    });
+  }
+  Clock::time_point end = Clock::now();
+
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.termSignal, 0) << "a handled signal ended the launcher";
+  EXPECT_EQ(result.exitCode, scenario.exitCode);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+  ASSERT_TRUE(sawChildGo) << "the child outlived the launcher's supervision";
+  if (scenario.killedNoEarlierThan > 0) {
+    EXPECT_GE(millisecondsBetween(first, childGone), scenario.killedNoEarlierThan)
+        << "the child was killed before its grace period was over";
+    EXPECT_LT(millisecondsBetween(first, childGone), scenario.killedBefore);
+  }
+  EXPECT_LE(millisecondsBetween(childGone, end), kCollectedWithin)
+      << "the launcher lingered after its child had ended";
+}
+
+std::string signalCaseName(const ::testing::TestParamInfo<SignalCase>& info) {
+  return info.param.name;
+}
+
+// A terminal sends its signal to the whole group: the child dies of it and
+// the launcher reports that death.
+INSTANTIATE_TEST_SUITE_P(
+    ToTheGroup, Signals,
+    ::testing::Values(SignalCase{"Interrupt", "", 0, {{0, Target::kGroup, SIGINT}}, 128 + SIGINT, 0, 0},
+                      SignalCase{"Quit", "", 0, {{0, Target::kGroup, SIGQUIT}}, 128 + SIGQUIT, 0, 0},
+                      SignalCase{"Terminate", "", 0, {{0, Target::kGroup, SIGTERM}}, 128 + SIGTERM, 0, 0}),
+    signalCaseName);
+
+// The child never ends by itself: it gets five seconds, then SIGKILL. The
+// probe ignores nothing unless told, so a signal passed on to it would end
+// the run early with another code.
+INSTANTIATE_TEST_SUITE_P(
+    ChildOutlivesGracePeriod, Signals,
+    ::testing::Values(
+        SignalCase{"TerminateToLauncher", "", 0, {{0, Target::kLauncher, SIGTERM}}, 128 + SIGKILL, 5000, 7000},
+        SignalCase{"InterruptToLauncher", "", 0, {{0, Target::kLauncher, SIGINT}}, 128 + SIGKILL, 5000, 7000},
+        SignalCase{"QuitToLauncher", "", 0, {{0, Target::kLauncher, SIGQUIT}}, 128 + SIGKILL, 5000, 7000},
+        SignalCase{"TerminateToGroupIgnoredByChild", "ignore=TERM,INT,QUIT", 0,
+                   {{0, Target::kGroup, SIGTERM}}, 128 + SIGKILL, 5000, 7000},
+        SignalCase{"TerminateInheritedIgnored", "", SIGTERM,
+                   {{0, Target::kLauncher, SIGTERM}}, 128 + SIGKILL, 5000, 7000},
+        SignalCase{"InterruptInheritedIgnored", "ignore=TERM,INT,QUIT", SIGINT,
+                   {{0, Target::kGroup, SIGINT}}, 128 + SIGKILL, 5000, 7000}),
+    signalCaseName);
+
+// A child that ends during the grace period is collected by the next poll
+// and its own exit status is what the launcher reports.
+INSTANTIATE_TEST_SUITE_P(
+    ChildEndsDuringGracePeriod, Signals,
+    ::testing::Values(
+        SignalCase{"WithCodeFive", "usr1-exit=5", 0,
+                   {{0, Target::kLauncher, SIGTERM}, {1000, Target::kChild, SIGUSR1}}, 5, 0, 0},
+        SignalCase{"WithCodeZero", "usr1-exit=0", 0,
+                   {{0, Target::kLauncher, SIGINT}, {1000, Target::kChild, SIGUSR1}}, 0, 0, 0},
+        SignalCase{"ByASignalOfItsOwn", "", 0,
+                   {{0, Target::kLauncher, SIGQUIT}, {1000, Target::kChild, SIGHUP}}, 128 + SIGHUP, 0, 0},
+        SignalCase{"NearTheEnd", "usr1-exit=4", 0,
+                   {{0, Target::kLauncher, SIGTERM}, {4300, Target::kChild, SIGUSR1}}, 4, 0, 0}),
+    signalCaseName);
+
+// More signals while a clean-up is waiting. The same signal is held until
+// the first clean-up is done; a different one runs a clean-up of its own,
+// with a grace period of its own, inside the first.
+INSTANTIATE_TEST_SUITE_P(
+    RepeatedSignals, Signals,
+    ::testing::Values(
+        SignalCase{"SameSignalTwice", "", 0,
+                   {{0, Target::kLauncher, SIGTERM}, {500, Target::kLauncher, SIGTERM}},
+                   128 + SIGKILL, 5000, 7000},
+        SignalCase{"DifferentSignalHasItsOwnGracePeriod", "", 0,
+                   {{0, Target::kLauncher, SIGTERM}, {1000, Target::kLauncher, SIGINT}},
+                   128 + SIGKILL, 6000, 8500},
+        SignalCase{"SameSignalTwiceToGroupChildIgnores", "ignore=TERM,INT,QUIT", 0,
+                   {{0, Target::kGroup, SIGINT}, {500, Target::kGroup, SIGINT}}, 128 + SIGKILL, 5000, 7000},
+        SignalCase{"SameSignalTwiceThenChildEnds", "usr1-exit=5", 0,
+                   {{0, Target::kLauncher, SIGINT}, {300, Target::kLauncher, SIGINT},
+                    {1000, Target::kChild, SIGUSR1}},
+                   5, 0, 0},
+        SignalCase{"DifferentSignalThenChildEnds", "usr1-exit=6", 0,
+                   {{0, Target::kLauncher, SIGTERM}, {500, Target::kLauncher, SIGQUIT},
+                    {1500, Target::kChild, SIGUSR1}},
+                   6, 0, 0},
+        SignalCase{"ThreeNestedThenChildEnds", "usr1-exit=7", 0,
+                   {{0, Target::kLauncher, SIGTERM}, {300, Target::kLauncher, SIGINT},
+                    {600, Target::kLauncher, SIGQUIT}, {1200, Target::kChild, SIGUSR1}},
+                   7, 0, 0}),
+    signalCaseName);
+
+// --- What the removal takes ------------------------------------------------
+
+class LinksAndDotFiles : public SupervisionTest, public ::testing::WithParamInterface<Target> {};
+
+// Links are removed as links: what they point to, inside or outside the run
+// directory, is never entered.
+TEST_P(LinksAndDotFiles, AreRemovedWithoutTouchingWhatLinksPointTo) {
+  fs::path outside = scratch_ / "outside";
+  fs::create_directories(outside / "inner");
+  writeFile(outside / "keep.txt", "keep");
+  writeFile(outside / "inner" / "also.txt", "also");
+  std::vector<std::string> outsideBefore = listTree(outside);
+
+  buildLauncher([&](PayloadBuilder& payload) {
+    payload.file(".dotfile", "d")
+        .file("dir/.inner-dot", "i")
+        .file("dir/deeper/file", "f")
+        .link("to-outside", outside.string())
+        .link("dir/to-outside-file", (outside / "keep.txt").string())
+        .link("dir/to-parent", "..")
+        .link("dangling", "no/such/target");
+  });
+  int expected = GetParam() == Target::kChild ? 3 : 128 + SIGTERM;
+  RunResult result = runWithChild(
+      optionsFor("usr1-exit=3;" + pidFileAction() + ";stay"), [&](pid_t launcher, pid_t child) {
+        // What the application adds at run time goes the same way.
+        fs::path run = currentRunDirectory();
+        if (run.empty()) return;
+        fs::create_directories(run / ".late" / ".later");
+        writeFile(run / ".late" / ".later" / "x", "x");
+        fs::create_directory_symlink(outside, run / ".late" / "link-to-outside");
+        EXPECT_EQ(mkfifo((run / "fifo").c_str(), 0600), 0);
+        if (GetParam() == Target::kChild) {
+          kill(child, SIGUSR1);
+        } else {
+          kill(-launcher, SIGTERM);
+        }
+      });
+
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, expected);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(listTree(outside), outsideBefore);
+  EXPECT_EQ(readFile(outside / "keep.txt"), "keep");
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, LinksAndDotFiles, ::testing::Values(Target::kChild, Target::kGroup),
+                         [](const auto& info) {
+                           return std::string(info.param == Target::kChild ? "ChildEnds" : "SignalToGroup");
+                         });
+
+// --- Entries that can't be removed ----------------------------------------
+
+struct LockCase {
+  const char* name;
+  const char* locked;     // below the run directory
+  bool makeEmptyDirectory;  // the payload can't carry an empty directory
+  Target ending;          // kChild: the child exits 3; kGroup: SIGTERM to all
+};
+
+class LockedEntry : public SupervisionTest, public ::testing::WithParamInterface<LockCase> {};
+
+// What a removal that walks each listing in order must leave behind when it
+// first fails at `blocker`: on every level down to it, the entries listed
+// before the way on are gone, and the way on and everything listed after it
+// stay, with all they contain.
+std::set<std::string> leftByRemovalStoppingAt(const fs::path& run, const fs::path& blocker,
+                                              const std::vector<std::string>& tree) {
+  std::set<std::string> left;
+  auto addWithContents = [&](const fs::path& relative) {
+    std::string prefix = relative.string() + "/";
+    left.insert(relative.string());
+    for (const std::string& path : tree) {
+      if (path.rfind(prefix, 0) == 0) left.insert(path);
+    }
+  };
+  fs::path level;
+  for (const fs::path& component : blocker) {
+    std::vector<std::string> order = directoryOrder(run / level);
+    auto wayOn = std::find(order.begin(), order.end(), component.string());
+    for (auto later = wayOn; later != order.end(); ++later) {
+      if (later != wayOn) addWithContents(level / *later);
+    }
+    level /= component;
+    left.insert(level.string());
+  }
+  addWithContents(level);
+  return left;
+}
+
+TEST_P(LockedEntry, StopsTheRemovalSilently) {
+  const LockCase& scenario = GetParam();
+  buildLauncher([](PayloadBuilder& payload) {
+    payload.file("a", "a").file("m", "m").file("z", "z");
+    payload.file("b/c1", "1").file("b/c2", "2").file("b/c3", "3").file("b/sub/d", "d");
+  });
+  int expected = scenario.ending == Target::kChild ? 3 : 128 + SIGTERM;
+
+  fs::path run;
+  std::string refusal;
+  std::set<std::string> expectedLeft;
+  RunResult result = runWithChild(
+      optionsFor("usr1-exit=3;" + pidFileAction() + ";stay"), [&](pid_t launcher, pid_t child) {
+        run = currentRunDirectory();
+        if (!run.empty()) {
+          fs::path locked = run / scenario.locked;
+          if (scenario.makeEmptyDirectory) fs::create_directories(locked);
+          if (int error = makeImmutable(locked); error != 0) {
+            refusal = std::strerror(error);
+          } else {
+            std::vector<std::string> tree = listTree(run);
+            if (scenario.makeEmptyDirectory) {
+              // An rmdir that fails stops nothing: only the locked directory
+              // and the directories around it stay.
+              for (fs::path path = scenario.locked; !path.empty(); path = path.parent_path()) {
+                expectedLeft.insert(path.string());
+              }
+            } else {
+              // The first entry that can't go is the locked file itself, or
+              // the first thing listed in a locked directory.
+              fs::path blocker = scenario.locked;
+              if (fs::is_directory(locked)) blocker /= directoryOrder(locked).front();
+              expectedLeft = leftByRemovalStoppingAt(run, blocker, tree);
+            }
+          }
+        }
+        if (scenario.ending == Target::kChild) {
+          kill(child, SIGUSR1);
+        } else {
+          kill(-launcher, SIGTERM);
+        }
+      });
+  if (!refusal.empty()) GTEST_SKIP() << "can't set the immutable attribute here: " << refusal;
+  ASSERT_FALSE(run.empty());
+
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.termSignal, 0);
+  EXPECT_EQ(result.exitCode, expected);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(runDirectoriesIn(tmp_), std::vector<std::string>{run.filename().string()});
+  EXPECT_EQ(asSet(listTree(run)), expectedLeft);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, LockedEntry,
+    ::testing::Values(LockCase{"File", "b/c2", false, Target::kChild},
+                      LockCase{"FileSignalEnding", "b/c2", false, Target::kGroup},
+                      LockCase{"TopLevelFile", "m", false, Target::kChild},
+                      LockCase{"DirectoryWithContents", "b", false, Target::kChild},
+                      LockCase{"EmptyDirectory", "hold", true, Target::kChild},
+                      LockCase{"EmptyDirectoryDeepDown", "b/sub/hold", true, Target::kGroup}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same stops, forced with the fault library, where the outcome doesn't
+// depend on the order of the listing.
+struct RemovalFaultCase {
+  const char* name;
+  const char* rule;
+  std::vector<std::string> left;  // what stays below the run directory
+  bool everythingLeft;            // instead: all there was stays
+};
+
+class RemovalFault : public SupervisionTest, public ::testing::WithParamInterface<RemovalFaultCase> {};
+
+TEST_P(RemovalFault, StopsTheRemovalSilently) {
+  if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
+  const RemovalFaultCase& scenario = GetParam();
+  buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f").file("d/g", "g"); });
+
+  std::vector<std::string> before;
+  fs::path run;
+  RunResult result = runWithChild(withFault(optionsFor("usr1-exit=4;" + pidFileAction() + ";stay"), scenario.rule),
+                                  [&](pid_t, pid_t child) {
+                                    run = currentRunDirectory();
+                                    before = listTree(run);
+                                    kill(child, SIGUSR1);
+                                  });
+  ASSERT_FALSE(run.empty());
+
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 4);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(listTree(run), scenario.everythingLeft ? before : scenario.left);
+  // Exactly one fault was injected: with COUNT 1 any later call would have
+  // worked, so everything still there was never tried again.
+  std::string log = readFile(faultLog_);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstFailure, RemovalFault,
+    ::testing::Values(
+        // A subdirectory that can't be removed in the end doesn't stop the
+        // others; its parent then can't go either.
+        RemovalFaultCase{"SubdirectoryRmdir", "rmdir:EBUSY:0:1", {"d"}, false},
+        RemovalFaultCase{"FirstUnlink", "unlink:EIO:0:1", {}, true},
+        RemovalFaultCase{"FirstLstat", "lstat:EACCES:0:1", {}, true},
+        RemovalFaultCase{"OpeningTheRunDirectory", "fdopendir:EMFILE:0:1", {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Failures before or instead of a child ---------------------------------
+
+TEST_F(SupervisionTest, FailedForkRemovesTheRunDirectoryAndExitsTwo) {
+  if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
+  buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f"); });
+  RunResult result = runProcess({launcher_.string()}, withFault(optionsFor("exit=0"), "fork:EAGAIN"));
+
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error, couldn't launch child (fork): Resource temporarily unavailable\n");
+  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(readFile(faultLog_).substr(0, 4), "fork");
+}
+
+// The order of what the launcher does after a failed fork, seen by strace:
+// the run directory's rmdir comes before the message is written.
+TEST_F(SupervisionTest, FailedForkRemovesTheRunDirectoryBeforeTheMessage) {
+  if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
+  fs::path strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "strace isn't installed";
+  buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f"); });
+  fs::path trace = scratch_ / "trace";
+
+  // strace passes the preload on to the launcher alone; it must not fail its
+  // own fork.
+  RunOptions options = withFault(optionsFor("exit=0"), "fork:EAGAIN");
+  options.env.erase("LD_PRELOAD");
+  RunResult result = runProcess({strace.string(), "-f", "-qq", "-s", "200", "-o", trace.string(), "-e",
+                                 "trace=rmdir,write", "-E", "LD_PRELOAD=" + faultLibraryPath().string(),
+                                 launcher_.string()},
+                                options);
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(readFile(trace));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  if (lines.empty()) GTEST_SKIP() << "strace can't trace here: " << result.err;
+
+  EXPECT_EQ(result.exitCode, 2);
+  std::string runRmdir = "rmdir(\"" + (tmp_ / "onefile_").string();
+  auto removed = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(runRmdir) != std::string::npos && line.find(") = 0") != std::string::npos;
+  });
+  auto message = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("write(2, \"Error, couldn't launch child (fork)") != std::string::npos;
+  });
+  ASSERT_NE(removed, lines.end()) << readFile(trace);
+  ASSERT_NE(message, lines.end()) << readFile(trace);
+  EXPECT_LT(removed - lines.begin(), message - lines.begin()) << readFile(trace);
+  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+}
+
+TEST_F(SupervisionTest, AllocationFailureDuringRemovalIsReportedOnStdout) {
+  if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
+  if (sanitizerBuild()) GTEST_SKIP() << "the sanitizer's allocator can't be made to fail";
+  buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f").file("e", "e"); });
+  RunResult result =
+      runProcess({launcher_.string()}, withFault(optionsFor("exit=0"), "malloc:ENOMEM:after=fdopendir"));
+
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.out, "Error, couldn't allocate memory.\n");
+  EXPECT_EQ(result.err, "");
+}
+
+struct UnpackFailureCase {
+  const char* name;
+  std::function<void(PayloadBuilder&)> entries;
+  const char* messageStart;
+  const char* messageEnd;
+};
+
+class UnpackFailure : public SupervisionTest, public ::testing::WithParamInterface<UnpackFailureCase> {};
+
+// Whatever was unpacked before the failure goes with the run directory.
+TEST_P(UnpackFailure, LeavesNothingInTheTempDirectory) {
+  buildLauncher(GetParam().entries);
+  RunResult result = runProcess({launcher_.string()}, optionsFor("exit=0"));
+
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err.rfind(GetParam().messageStart, 0), 0u) << result.err;
+  EXPECT_TRUE(result.err.size() >= std::strlen(GetParam().messageEnd) &&
+              result.err.compare(result.err.size() - std::strlen(GetParam().messageEnd),
+                                 std::string::npos, GetParam().messageEnd) == 0)
+      << result.err;
+  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, UnpackFailure,
+    ::testing::Values(
+        UnpackFailureCase{"FileBelowAFile",
+                          [](PayloadBuilder& p) { p.file("lib/one", "1").file("x", "x").file("x/y", "y"); },
+                          "Error, failed to open '", "/x/y' for writing.\n"},
+        UnpackFailureCase{"LinkBelowAFile",
+                          [](PayloadBuilder& p) { p.file("lib/one", "1").file("x", "x").link("x/l", "lib"); },
+                          "Error, failed to open '", "/x/l' for writing.\n"},
+        UnpackFailureCase{"ContentsPastTheEnd",
+                          [](PayloadBuilder& p) {
+                            p.file("lib/one", "1").raw(std::string("big\0\0", 5) + littleEndian64(1u << 30));
+                          },
+                          "Error, malformed payload: ", "entry contents run past the end.\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SupervisionTest, FullDiskLeavesNothingInTheTempDirectory) {
+  fs::path small = scratch_ / "small";
+  ScopedMount disk(small, "tmpfs", "size=256k,mode=0700");
+  if (!disk.mounted()) GTEST_SKIP() << "can't mount a tmpfs here: " << std::strerror(disk.error());
+  buildLauncher([](PayloadBuilder& payload) {
+    payload.file("lib/first", std::string(4096, 'a')).file("lib/big", std::string(1 << 20, 'b'));
+  });
+  RunOptions options = optionsFor("exit=0");
+  options.env["TMPDIR"] = small.string();
+  RunResult result = runProcess({launcher_.string()}, options);
+
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("No space left on device"), std::string::npos) << result.err;
+  EXPECT_EQ(listTree(small), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace morvex::test
