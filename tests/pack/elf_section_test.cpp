@@ -78,6 +78,19 @@ struct Image {
     uint64_t field(size_t index, size_t field) const { return get(header(index) + field, 8); }
 };
 
+// Returns only whether and why it failed: the span would point into the
+// guarded copy, which is gone by then.
+struct Outcome {
+    bool ok;
+    std::string reason;
+};
+
+Outcome tryFindPayload(const Bytes& bytes) {
+    const GuardedBytes guarded(bytes);
+    auto found = findElfSection(guarded.span(), ".morvex_payload");
+    return found.ok() ? Outcome{true, ""} : Outcome{false, found.error().reason};
+}
+
 Expected<std::span<const uint8_t>> findPayload(const Bytes& bytes) {
     return findElfSection(bytes, ".morvex_payload");
 }
@@ -109,7 +122,7 @@ TEST(ElfSection, EveryTruncationIsAnError) {
     const Image image;
     for (size_t cut = 0; cut < image.bytes.size(); ++cut) {
         const Bytes prefix(image.bytes.begin(), image.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
-        EXPECT_FALSE(findPayload(prefix).ok()) << "cut at " << cut;
+        EXPECT_FALSE(tryFindPayload(prefix).ok) << "cut at " << cut;
     }
 }
 
@@ -126,9 +139,9 @@ class ElfSectionDamaged : public ::testing::TestWithParam<Damage> {};
 TEST_P(ElfSectionDamaged, IsRejectedWithAReason) {
     Image image;
     GetParam().apply(image);
-    auto found = findPayload(image.bytes);
-    ASSERT_FALSE(found.ok()) << "accepted";
-    EXPECT_NE(found.error().reason.find(GetParam().reasonHas), std::string::npos) << found.error().reason;
+    const Outcome found = tryFindPayload(image.bytes);
+    ASSERT_FALSE(found.ok) << "accepted";
+    EXPECT_NE(found.reason.find(GetParam().reasonHas), std::string::npos) << found.reason;
 }
 
 const Damage kDamages[] = {

@@ -43,7 +43,8 @@ Bytes withU64At(Bytes bytes, size_t offset, uint64_t value) {
 }
 
 std::string errorOf(const Bytes& bytes) {
-    auto result = parsePayload(bytes);
+    const GuardedBytes guarded(bytes);
+    auto result = parsePayload(guarded.span());
     return result.ok() ? std::string() : result.error().reason;
 }
 
@@ -233,7 +234,8 @@ TEST(PayloadReader, SurvivesMutationsAndNoise) {
                 }
             }
         }
-        auto index = parsePayload(bytes);
+        const GuardedBytes guarded(bytes);
+        auto index = parsePayload(guarded.span());
         if (!index.ok()) continue;
         ++accepted;
         ASSERT_EQ(index->length + 8, bytes.size());

@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -195,6 +196,22 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
 RunResult pack(const std::vector<std::string>& args, const RunOptions& options) {
     return run(MORVEX_PACK_PATH, args, options);
 }
+
+GuardedBytes::GuardedBytes(const Bytes& bytes) : size_(bytes.size()) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t dataPages = (bytes.size() + page - 1) / page;
+    mappingSize_ = (dataPages + 1) * page;
+    void* mapping = ::mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) fail("mmap");
+    mapping_ = static_cast<uint8_t*>(mapping);
+    uint8_t* guard = mapping_ + dataPages * page;
+    if (::mprotect(guard, page, PROT_NONE) != 0) fail("mprotect");
+    uint8_t* start = guard - bytes.size();
+    std::copy(bytes.begin(), bytes.end(), start);
+    data_ = start;
+}
+
+GuardedBytes::~GuardedBytes() { ::munmap(mapping_, mappingSize_); }
 
 Bytes u64le(uint64_t value) {
     Bytes bytes(8);

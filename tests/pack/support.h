@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -61,6 +62,25 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
 
 // Runs the morvex-pack under test.
 RunResult pack(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A copy of some bytes placed so that they end exactly where an
+// inaccessible page begins: a parser that reads even one byte past the end
+// crashes instead of silently reading whatever follows.
+class GuardedBytes {
+public:
+    explicit GuardedBytes(const Bytes& bytes);
+    ~GuardedBytes();
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+
+    std::span<const uint8_t> span() const { return {data_, size_}; }
+
+private:
+    uint8_t* mapping_ = nullptr;
+    size_t mappingSize_ = 0;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
 
 // Little-endian bytes of a u64, for writing expected payloads by hand.
 Bytes u64le(uint64_t value);
