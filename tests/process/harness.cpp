@@ -256,7 +256,8 @@ std::vector<std::string> listTree(const fs::path& directory) {
   for (auto it = fs::recursive_directory_iterator(directory, error);
        it != fs::recursive_directory_iterator(); it.increment(error)) {
     if (error) break;
-    paths.push_back(fs::relative(it->path(), directory).string());
+    // Lexically: fs::relative would resolve a symlink in the tree to its target.
+    paths.push_back(it->path().lexically_relative(directory).string());
   }
   std::sort(paths.begin(), paths.end());
   return paths;
