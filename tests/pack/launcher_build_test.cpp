@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
+#include "generated/build_config.h"
 #include "pack/elf_section.h"
 #include "support.h"
 
@@ -258,7 +259,9 @@ TEST(LauncherBuild, LinkFlagsFromTheEnvironmentAreSplitOnSpaces) {
     ScratchDir scratch;
     makeTree(scratch);
     const RunResult r = pack({"build", scratch / "app", "-o", scratch / "launcher"},
-                             {{"MORVEX_LINK_FLAGS=  -Wl,--as-needed   -Wl,-z,noexecstack  "}, {}});
+                             {{std::string("MORVEX_LINK_FLAGS=  ") + MORVEX_LAUNCHER_LINK_FLAGS +
+                               "   -Wl,-z,noexecstack  "},
+                              {}});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(pack({"list", scratch / "launcher"}).exitCode, 0);
 }
