@@ -39,7 +39,9 @@ Status writePayloadTo(const std::string& path, const std::vector<PackItem>& item
 }
 
 Status copyPayloadFile(const std::string& source, const std::string& destination) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer forever;
+    // it changes nothing for the regular files that get past the check.
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0) return makeError(source, std::string("cannot open: ") + std::strerror(errno));
     struct stat st {};
     Status copied = success();

@@ -86,7 +86,8 @@ Status PendingOutput::commit(mode_t mode) {
 }
 
 Expected<MappedFile> MappedFile::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK so that a FIFO is refused below instead of hanging here.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return systemError(path, "cannot open", errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {

@@ -39,7 +39,8 @@ Status checkText(const PackItem& item, const std::string& text, const char* what
 Status writeFileEntry(const PackItem& item, OutputStream& out) {
     // O_NOFOLLOW: the scanner saw a regular file here; if it has since been
     // swapped for a link, following it could pull in anything on the system.
-    FileDescriptor file(::open(item.sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // O_NONBLOCK: nor may a FIFO swapped in make the open wait forever.
+    FileDescriptor file(::open(item.sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (file.get() < 0) {
         return makeError(item.sourcePath, std::string("cannot open: ") + std::strerror(errno));
     }

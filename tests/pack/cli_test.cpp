@@ -69,6 +69,9 @@ const Refusal kRefusals[] = {
     {"main_outside", withMain, {"--main", "../main"}, "../main", "inside"},
     {"fifo", [](const ScratchDir& s) { return withMain(s) && (s.fifo("app/sub/pipe"), true); }, {},
      "app/sub/pipe", "FIFO"},
+    // The line stays one line whatever the name holds.
+    {"fifo_with_newline_in_name", [](const ScratchDir& s) { return withMain(s) && (s.fifo("app/bad\nname"), true); },
+     {}, "app/bad\\nname", "FIFO"},
     {"socket", [](const ScratchDir& s) { return withMain(s) && (s.socket("app/sock"), true); }, {},
      "app/sock", "socket"},
     {"character_device",
@@ -333,6 +336,7 @@ const ListFailure kListFailures[] = {
     {"empty_file", [](const ScratchDir& s, const std::string&) { s.file("input", ""); }, "magic"},
     {"missing_file", [](const ScratchDir&, const std::string&) {}, "No such file"},
     {"directory", [](const ScratchDir& s, const std::string&) { s.dir("input"); }, "regular file"},
+    {"fifo", [](const ScratchDir& s, const std::string&) { s.fifo("input"); }, "regular file"},
     {"truncated_payload",
      [](const ScratchDir& s, const std::string&) { s.file("input", std::string("KAXmain\0\x01\x05\0\0", 12)); },
      "truncated"},
@@ -348,6 +352,21 @@ const ListFailure kListFailures[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ListRefuses, ::testing::ValuesIn(kListFailures),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// embed takes the payload file's bytes as they are, but it must be a
+// readable regular file.
+TEST(Cli, EmbedRefusesAMissingOrNonRegularInput) {
+    ScratchDir scratch;
+    scratch.dir("out");
+    scratch.dir("a-directory");
+    scratch.fifo("a-fifo");
+    for (const std::string& input : {scratch / "missing", scratch / "a-directory", scratch / "a-fifo"}) {
+        SCOPED_TRACE(input);
+        const RunResult r = pack({"embed", input, "-o", scratch / "out/launcher"});
+        expectOneErrorLine(r, 1, input + ": ");
+        EXPECT_EQ(listDir(scratch / "out"), std::vector<std::string>{});
+    }
+}
 
 TEST(Cli, PayloadReplacesAnExistingOutput) {
     ScratchDir scratch;
