@@ -10,7 +10,7 @@ FUZZ_TARGETS = template payload_reader unpack
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test test-release test-sanitize fuzz clean
+.PHONY: all deps configure build demo test test-release test-sanitize fuzz bench clean
 
 all: build
 
@@ -55,6 +55,13 @@ fuzz:
 	    -artifact_prefix=$(FUZZ_DIR)/artifacts/$$target/ \
 	    $(FUZZ_DIR)/corpus/$$target tests/fuzz/corpus/$$target || exit 1; \
 	done
+
+# Times one launch of morvex's launcher against makeself, tar and a floor
+# program, its memory and morvex-pack's build time, and writes
+# docs/benchmarks.md and docs/benchmarks.png (BENCH_QUICK=1: a trial on small
+# trees, reported under $(BUILD_DIR)/bench-quick/ instead).
+bench: build
+	BUILD_DIR=$(BUILD_DIR) bash bench/run.sh
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

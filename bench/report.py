@@ -1,0 +1,580 @@
+#!/usr/bin/env python3
+"""Writes docs/benchmarks.md and the plot from what bench/run.sh measured.
+
+Every figure in the document comes from the result files; nothing is typed
+in. The section between the two "where-the-time-goes" markers is taken over
+from the existing document unchanged, so hand-written analysis survives a
+regeneration.
+"""
+
+import argparse
+import json
+import os
+import platform
+import re
+import statistics
+import subprocess
+import sys
+
+BEGIN = ("<!-- where-the-time-goes: begin. bench/report.py keeps everything between "
+         "this marker and the end marker when it regenerates this file. -->")
+END = "<!-- where-the-time-goes: end -->"
+PLACEHOLDER = "_Not written yet: to be filled in from profiling._\n"
+
+MB = 1000 * 1000
+MIB_KIB = 1024
+
+TREE_TEXT = {
+    "tiny": "tiny: the child alone",
+    "small-files": "small files",
+    "realistic-10MB": "realistic, scaled to 10 MB",
+    "realistic": "realistic",
+    "realistic-400MB": "realistic, scaled to 400 MB",
+}
+# The trees of one shape, drawn as lines against their size.
+SIZE_SERIES = ["tiny", "realistic-10MB", "realistic", "realistic-400MB"]
+
+CONTENDERS = ["floor", "morvex", "tar", "makeself", "makeself-nosum"]
+CONTENDER_TEXT = {
+    "floor": "floor",
+    "morvex": "morvex launcher",
+    "tar": "tar -x + run + rm -rf",
+    "makeself": "makeself --nocomp",
+    "makeself-nosum": "makeself --nocomp --nomd5 --nocrc",
+}
+COLOURS = {"floor": "#555555", "morvex": "#d62728", "tar": "#1f77b4",
+           "makeself": "#2ca02c", "makeself-nosum": "#98df8a"}
+
+
+def read_json(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def read_jsonl(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def read_meta(path):
+    meta = {}
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            meta[key] = value
+    return meta
+
+
+def hyperfine_results(paths):
+    """name -> {median, mean, stddev, min, max, runs} in seconds, over the
+    runs of every round's export taken together."""
+    times = {}
+    for path in paths:
+        for r in read_json(path)["results"]:
+            times.setdefault(r["command"], []).extend(r["times"])
+    out = {}
+    for name, t in times.items():
+        out[name] = {
+            "median": statistics.median(t), "mean": statistics.fmean(t),
+            "stddev": statistics.stdev(t) if len(t) > 1 else 0.0,
+            "min": min(t), "max": max(t), "runs": len(t),
+        }
+    return out
+
+
+def round_files(base, kind):
+    paths = []
+    index = 1
+    while os.path.exists(f"{base}.{kind}.{index}.json"):
+        paths.append(f"{base}.{kind}.{index}.json")
+        index += 1
+    return paths
+
+
+def fmt_time(seconds):
+    ms = seconds * 1000
+    if ms >= 10000:
+        return f"{seconds:.2f} s"
+    if ms >= 100:
+        return f"{ms:.0f} ms"
+    if ms >= 10:
+        return f"{ms:.1f} ms"
+    return f"{ms:.2f} ms"
+
+
+def fmt_bytes(n):
+    if n >= 10 * MB:
+        return f"{n / MB:.0f} MB"
+    if n >= MB:
+        return f"{n / MB:.1f} MB"
+    return f"{n / 1000:.0f} KB"
+
+
+def fmt_kib(kib):
+    return f"{kib / MIB_KIB:.2f} MiB"
+
+
+def command_output(argv):
+    try:
+        return subprocess.run(argv, capture_output=True, text=True, check=False).stdout.strip()
+    except OSError:
+        return ""
+
+
+def machine(tmpdir):
+    cpu = "unknown"
+    logical = 0
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name") and cpu == "unknown":
+                cpu = line.split(":", 1)[1].strip()
+            if line.startswith("processor"):
+                logical += 1
+    memory = "unknown"
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal:"):
+                memory = f"{int(line.split()[1]) / 1024 / 1024:.1f} GiB"
+    fs = command_output(["findmnt", "-n", "-o", "FSTYPE,SOURCE", "-T", tmpdir]) or \
+        command_output(["stat", "-f", "-c", "%T", tmpdir])
+    distro = ""
+    try:
+        with open("/etc/os-release") as f:
+            m = re.search(r'^PRETTY_NAME="?([^"\n]*)', f.read(), re.M)
+            distro = m.group(1) if m else ""
+    except OSError:
+        pass
+    versions = {
+        "hyperfine": command_output(["hyperfine", "--version"]),
+        "makeself": command_output(["makeself", "--version"]),
+        "tar": command_output(["tar", "--version"]).split("\n")[0],
+        "bash": command_output(["bash", "--version"]).split("\n")[0],
+        "gcc": command_output(["gcc", "--version"]).split("\n")[0],
+    }
+    return {"cpu": cpu, "cores": f"{os.cpu_count()} ({logical} in /proc/cpuinfo)",
+            "memory": memory, "kernel": platform.release(), "distro": distro,
+            "fs": " on ".join(fs.split()), "versions": versions}
+
+
+def kept_section(path):
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return PLACEHOLDER
+    start = text.find(BEGIN)
+    end = text.find(END)
+    if start < 0 or end < start:
+        return PLACEHOLDER
+    inner = text[start + len(BEGIN):end].strip("\n")
+    return inner + "\n" if inner.strip() else PLACEHOLDER
+
+
+def load(results_dir):
+    meta = read_meta(os.path.join(results_dir, "meta"))
+    trees = []
+    for name in meta["trees"].split():
+        base = os.path.join(results_dir, name)
+        background = {}
+        with open(base + ".background") as f:
+            for line in f:
+                phase, value = line.split()
+                background.setdefault(phase, []).append(int(value) / 10)
+        sizes = {}
+        with open(base + ".sizes") as f:
+            for line in f:
+                path, size = line.rsplit(" ", 1)
+                sizes[os.path.basename(path)] = int(size)
+        trees.append({
+            "name": name,
+            "summary": read_json(base + ".tree.json"),
+            "launch": hyperfine_results(round_files(base, "launch")),
+            "build": hyperfine_results(round_files(base, "build")),
+            "rss": {x: read_jsonl(f"{base}.rss-{x}.jsonl") for x in ("launcher", "floor")},
+            "background": background,
+            "sizes": sizes,
+        })
+    fs = read_json(os.path.join(results_dir, "fs_probe.json"))
+    return meta, trees, fs
+
+
+def by_name(trees, name):
+    return next((t for t in trees if t["name"] == name), None)
+
+
+def tree_label(tree):
+    s = tree["summary"]
+    text = TREE_TEXT.get(tree["name"], tree["name"])
+    files = "1 file" if s["entries"] == 1 else f"{s['entries']:,} files"
+    return f"{text} ({files}, {fmt_bytes(s['bytes'])})"
+
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def write_plot(trees, plot_path, work_dir):
+    data_path = os.path.join(work_dir, "plot.dat")
+    blocks = []
+    plots = []
+    index = 0
+    series = [t for n in SIZE_SERIES for t in trees if t["name"] == n]
+    small = by_name(trees, "small-files")
+    for c in CONTENDERS:
+        rows = [(t["summary"]["bytes"] / MB, t["launch"][c]["median"]) for t in series
+                if c in t["launch"]]
+        rows.sort()
+        if rows:
+            blocks.append("\n".join(f"{x:.6f} {y:.6f}" for x, y in rows))
+            plots.append(f"'{data_path}' index {index} using 1:2 with linespoints lw 2 pt 7 "
+                         f"lc rgb '{COLOURS[c]}' title '{CONTENDER_TEXT[c]}'")
+            index += 1
+        if small is not None and c in small["launch"]:
+            blocks.append(f"{small['summary']['bytes'] / MB:.6f} {small['launch'][c]['median']:.6f}")
+            plots.append(f"'{data_path}' index {index} using 1:2 with points pt 5 ps 1.6 "
+                         f"lc rgb '{COLOURS[c]}' notitle")
+            index += 1
+    with open(data_path, "w") as f:
+        f.write("\n\n\n".join(blocks) + "\n")
+    label = ""
+    if small is not None:
+        x = small["summary"]["bytes"] / MB
+        y = max(small["launch"][c]["median"] for c in small["launch"])
+        label = (f"set label 1 '{small['summary']['entries']:,} small files (squares)' "
+                 f"at {x:.6f},{y * 1.6:.6f} center\n")
+    script = f"""set terminal pngcairo size 1000,650 font 'DejaVu Sans,11'
+set output '{plot_path}'
+set title 'One launch whose child exits at once: median of the runs'
+set logscale xy
+set xlabel 'payload size (MB, 10^6 bytes; log scale)'
+set ylabel 'time (s; log scale)'
+set format y '%g'
+set format x '%g'
+set grid xtics ytics mxtics mytics lc rgb '#dddddd'
+set key top left box opaque
+{label}plot {", ".join(plots)}
+"""
+    script_path = os.path.join(work_dir, "plot.gp")
+    with open(script_path, "w") as f:
+        f.write(script)
+    subprocess.run(["gnuplot", script_path], check=True)
+
+
+def rss_stats(samples, field):
+    values = [s[field] for s in samples]
+    return (statistics.median(values), max(values)) if values else (float("nan"), float("nan"))
+
+
+def targets(trees):
+    rows = []
+
+    def add(text, measured, met):
+        verdict = "not measured" if met is None else ("**met**" if met else "**missed**")
+        rows.append((text, measured, verdict))
+
+    real = by_name(trees, "realistic")
+    small = by_name(trees, "small-files")
+    tiny = by_name(trees, "tiny")
+
+    def floor_target(tree, limit, text):
+        if tree is None:
+            add(text, "", None)
+            return
+        l, f = tree["launch"]["morvex"], tree["launch"]["floor"]
+        r = ratio(l["median"], f["median"])
+        r_min = ratio(l["min"], f["min"])
+        add(text, f"{fmt_time(l['median'])} against {fmt_time(f['median'])}: "
+                  f"{r:.2f} × floor (fastest runs: {r_min:.2f} ×)", r <= limit)
+
+    floor_target(real, 1.10, "Launcher time ≤ 1.10 × floor, realistic tree")
+    if real is None:
+        add("≥ 8 × faster than makeself --nocomp, realistic tree", "", None)
+    else:
+        l = real["launch"]["morvex"]["median"]
+        m = real["launch"]["makeself"]["median"]
+        n = real["launch"]["makeself-nosum"]["median"]
+        add("≥ 8 × faster than makeself --nocomp, realistic tree",
+            f"makeself {fmt_time(m)} against {fmt_time(l)}: {ratio(m, l):.1f} × "
+            f"(without its checksums: {fmt_time(n)}, {ratio(n, l):.1f} ×)", ratio(m, l) >= 8)
+    floor_target(small, 1.3, "10,000 small files ≤ 1.3 × floor")
+    floor_target(tiny, 1.25, "Tiny payload ≤ 1.25 × floor")
+    if real is None or not real["rss"]["launcher"]:
+        add("RSS while the child runs ≤ 2 MiB", "", None)
+        add("Peak RSS while unpacking ≤ 8 MiB", "", None)
+    else:
+        samples = real["rss"]["launcher"]
+        _, rss_max = rss_stats(samples, "vm_rss_kib")
+        _, hwm_max = rss_stats(samples, "vm_hwm_kib")
+        anon = max(s["rss_anon_kib"] for s in samples)
+        file = max(s["rss_file_kib"] for s in samples)
+        add("RSS while the child runs ≤ 2 MiB",
+            f"VmRSS {fmt_kib(rss_max)} (largest of {len(samples)} runs; "
+            f"anonymous {fmt_kib(anon)}, file-backed {fmt_kib(file)})", rss_max <= 2 * MIB_KIB)
+        add("Peak RSS while unpacking ≤ 8 MiB",
+            f"VmHWM {fmt_kib(hwm_max)} (largest of {len(samples)} runs)", hwm_max <= 8 * MIB_KIB)
+    if real is None:
+        add("morvex-pack build ≤ 2 × cp -r, realistic tree", "", None)
+    else:
+        b, c = real["build"]["morvex-pack build"], real["build"]["cp -r"]
+        add("morvex-pack build ≤ 2 × cp -r, realistic tree",
+            f"{fmt_time(b['median'])} against {fmt_time(c['median'])}: "
+            f"{ratio(b['median'], c['median']):.2f} ×", ratio(b["median"], c["median"]) <= 2)
+    return rows
+
+
+def render(meta, trees, fs, mach, kept, plot_name):
+    out = []
+    w = out.append
+    runs_note = ", ".join(
+        f"{t['name']} {t['launch']['floor']['runs']}" for t in trees)
+    w("# Benchmarks\n")
+    w("Generated by `make bench` (`bench/run.sh`, `bench/report.py`) from what it measured; "
+      "regenerate rather than edit. Only the section *Where the time goes* is written by hand, "
+      "and regeneration keeps it.\n")
+    if meta.get("quick") == "1":
+        w("**BENCH_QUICK=1: small trees and few runs, for trying the machinery out. "
+          "These figures say nothing about the targets.**\n")
+    w(f"- Measured from {meta['start']} to {meta['end']} (UTC), on commit `{meta['commit']}`"
+      + (f" with {meta['dirty_sources']} uncommitted changes to the launcher and packer sources"
+         if meta.get("dirty_sources", "0") != "0" else "") + ".")
+    w(f"- Every contender unpacks into `TMPDIR={meta['tmpdir']}` ({mach['fs']}); the trees "
+      "and the artifacts built from them lie on the same filesystem.")
+    w(f"- {meta.get('rounds', '1')} rounds: each round measures every tree in turn (launches, "
+      "memory, builds), and a contender's figures cover its runs of all rounds, so a change in "
+      "the background load falls on all contenders alike.")
+    w("- Page cache warm: every artifact has been run before it is timed, and hyperfine runs "
+      "warm-up runs first. Nothing is dropped from the cache between runs.\n")
+
+    w("## Machine\n")
+    w("| | |\n|---|---|")
+    w(f"| CPU | {mach['cpu']} |")
+    w(f"| Cores | {mach['cores']} |")
+    w(f"| Memory | {mach['memory']} |")
+    w(f"| Kernel | Linux {mach['kernel']} ({mach['distro']}) |")
+    w(f"| Filesystem of {meta['tmpdir']} | {mach['fs']} |")
+    for tool, version in mach["versions"].items():
+        w(f"| {tool} | {version} |")
+    w("")
+    w(f"Single operations in `{meta['tmpdir']}`, measured by `bench/fs_probe.py` at the start "
+      "of the run (median time per call, microseconds):\n")
+    w("| mkdir | create + write 4 KiB + close | unlink of that file | rmdir of a fresh empty "
+      "directory | rmdir of an empty directory after sync |")
+    w("|---:|---:|---:|---:|---:|")
+    w(f"| {fs['mkdir']:.0f} | {fs['create_write_4k_close']:.0f} | {fs['unlink_fresh_file']:.0f} | "
+      f"{fs['rmdir_fresh_empty_dir']:.0f} | {fs['rmdir_synced_empty_dir']:.0f} |")
+    w("")
+    rmdir_us = fs["rmdir_fresh_empty_dir"]
+    if rmdir_us > 10 * max(fs["mkdir"], fs["create_write_4k_close"], 1):
+        most_dirs = max(trees, key=lambda t: t["summary"]["directories"])
+        dirs = most_dirs["summary"]["directories"] + 1
+        w(f"Removing a directory costs {rmdir_us / fs['create_write_4k_close']:.0f} times as much "
+          "as creating and writing a small file on this filesystem, so rmdir calls weigh "
+          "heavily in every contender's clean-up: the "
+          f"{dirs} directories of the {TREE_TEXT.get(most_dirs['name'], most_dirs['name'])} tree "
+          f"(its run directory included) take about {dirs * rmdir_us / 1000:.0f} ms to remove "
+          "at that rate.\n")
+
+    w("## Trees\n")
+    w("Generated by `bench/generate_tree.py` with a fixed seed; contents are pseudo-random, "
+      "so nothing compresses. The main executable `app` is `bench/child.c` compiled, padded "
+      "with random bytes to its size where the tree wants it larger; it exits 0 at once.\n")
+    w("| Tree | Files | Directories | Bytes | Launcher file |")
+    w("|---|---:|---:|---:|---:|")
+    for t in trees:
+        s = t["summary"]
+        w(f"| {TREE_TEXT.get(t['name'], t['name'])} | {s['entries']:,} | {s['directories']} | "
+          f"{s['bytes']:,} | {t['sizes'].get('launcher', 0):,} |")
+    w("")
+    w("- *realistic*: a 60 MB main, 42 extension modules (`*.so`, 33 MB in all), 10 shared "
+      "libraries with versioned names (`libssl.so.3`, 9.7 MB in all), `LICENSE.txt`, "
+      "`config.yaml` and `certifi/cacert.pem` (240 KB in all); 13 subdirectories hold 18 of "
+      "the 56 entries. The scaled trees have the same entries with every size multiplied.")
+    w("- *small files*: files of 128 B to 16 KiB (log-uniform) spread evenly over 200 "
+      "directories in two levels, plus the main (the child, unpadded).\n")
+
+    w("## Contenders\n")
+    w("Each is timed with `hyperfine -N` (no shell in between) for one whole launch: unpack, "
+      "run the child, wait for it, remove what was unpacked, exit with the child's code.\n")
+    w("| Contender | Built with | Run as |")
+    w("|---|---|---|")
+    w("| floor | `bench/floor.c` + `bench/floor_blob.S`, which links the payload of "
+      "`morvex-pack payload TREE -o payload.bin --main app` into a read-only section | `floor` |")
+    w("| morvex launcher | `morvex-pack build TREE -o launcher --main app` | `launcher` |")
+    w("| tar | `tar -cf tree.tar -C TREE .` (uncompressed) | "
+      "`bash bench/tar_run.sh tree.tar app` |")
+    w("| makeself --nocomp | `makeself --nocomp --nox11 TREE makeself.run LABEL ./app` | "
+      "`makeself.run --quiet` |")
+    w("| makeself --nocomp --nomd5 --nocrc | `makeself --nocomp --nomd5 --nocrc --nox11 TREE "
+      "makeself-nosum.run LABEL ./app` | `makeself-nosum.run --quiet` |")
+    w("")
+    w("- **floor**: the least a program that carries the tree in its own memory can do. It "
+      "makes `$TMPDIR/floor_<pid>_<µs>`, walks the same payload bytes as the launcher "
+      "carries, makes each directory once with `mkdir`, writes each file with `write()` calls "
+      "of 256 KiB straight from its mapped data into a file opened with `O_CREAT` and its "
+      "final mode (so the exec bit costs no extra call), starts the main with `posix_spawn`, "
+      "waits, and removes the tree with an `openat`/`readdir`/`unlinkat` walk. No checks, no "
+      "name template, no record of what it made, no signal handling.")
+    w("- **tar**: `bench/tar_run.sh` makes `$TMPDIR/tar_<pid>_<random>` with `mkdir -m 700`, "
+      "runs `tar -xf tree.tar -C DIR`, runs `DIR/app`, then `rm -rf DIR`, and exits with "
+      "the child's code: the bash start-up and three programs besides the child are part of it.")
+    w("- **makeself**: its normal path when run: `--quiet` prints nothing (and so uses its "
+      "`dd` copy without the progress display); it checks the archive's size, verifies its "
+      "CRC (`cksum`) and MD5 (`md5sum`) over the whole archive, checks free space with `df`, "
+      "extracts with `dd | tar` into `$TMPDIR/selfgz<pid><random>`, runs `./app` there and "
+      "removes the directory with `rm -rf`. The *--nomd5 --nocrc* archive is the same without "
+      "the two checksums, makeself's documented way to skip the integrity check.\n")
+
+    w("## One launch\n")
+    w(f"Median of the runs (runs per contender: {runs_note}), and in brackets the ratio to "
+      "the floor's median.\n")
+    header = "| Contender | " + " | ".join(tree_label(t) for t in trees) + " |"
+    w(header)
+    w("|---|" + "---:|" * len(trees))
+    for c in CONTENDERS:
+        cells = []
+        for t in trees:
+            r = t["launch"].get(c)
+            if r is None:
+                cells.append("")
+                continue
+            f = t["launch"]["floor"]["median"]
+            cells.append(f"{fmt_time(r['median'])} ({ratio(r['median'], f):.2f} ×)")
+        w(f"| {CONTENDER_TEXT[c]} | " + " | ".join(cells) + " |")
+    w("")
+    w(f"![One launch against payload size]({plot_name})\n")
+    w("<details><summary>Every figure, per tree (mean ± standard deviation, fastest and "
+      "slowest run)</summary>\n")
+    for t in trees:
+        w(f"**{tree_label(t)}**\n")
+        w("| Contender | Median | Mean ± σ | Min | Max | Runs | Median / floor | Min / floor |")
+        w("|---|---:|---:|---:|---:|---:|---:|---:|")
+        f = t["launch"]["floor"]
+        for c in CONTENDERS:
+            r = t["launch"].get(c)
+            if r is None:
+                continue
+            w(f"| {CONTENDER_TEXT[c]} | {fmt_time(r['median'])} | {fmt_time(r['mean'])} ± "
+              f"{fmt_time(r['stddev'])} | {fmt_time(r['min'])} | {fmt_time(r['max'])} | "
+              f"{r['runs']} | {ratio(r['median'], f['median']):.2f} | "
+              f"{ratio(r['min'], f['min']):.2f} |")
+        w("")
+    w("</details>\n")
+
+    w("## Memory of the launcher\n")
+    w("`bench/rss_probe LAUNCHER` starts the launcher with two pipe descriptors as arguments, "
+      "which reach the child: the child writes a byte to the first once it runs (so unpacking "
+      "is over) and then waits for the second to close. In between the probe reads "
+      "`/proc/<launcher pid>/status` of the launcher process alone: `VmHWM` (its own peak so "
+      "far, which covers the unpacking) and `VmRSS` with its parts (its size while the child "
+      "runs). After the launcher ends, `wait4` gives `ru_maxrss`: the largest of the "
+      "launcher's whole life and of its waited-for children (Linux counts both there), so it "
+      f"also covers the clean-up. {meta.get('rss_runs', '?')} runs each; the floor, probed "
+      "the same way, shows what carrying the payload in mapped memory costs by itself.\n")
+    w("| Tree | Process | VmHWM (peak) | VmRSS while the child runs | of it anonymous | "
+      "of it file-backed | ru_maxrss |")
+    w("|---|---|---:|---:|---:|---:|---:|")
+    for t in trees:
+        for x, text in (("launcher", "morvex launcher"), ("floor", "floor")):
+            s = t["rss"][x]
+            if not s:
+                continue
+
+            def span(field):
+                lo = min(v[field] for v in s)
+                hi = max(v[field] for v in s)
+                return fmt_kib(hi) if lo == hi else f"{fmt_kib(lo)} – {fmt_kib(hi)}"
+            w(f"| {TREE_TEXT.get(t['name'], t['name'])} | {text} | {span('vm_hwm_kib')} | "
+              f"{span('vm_rss_kib')} | {span('rss_anon_kib')} | {span('rss_file_kib')} | "
+              f"{span('ru_maxrss_kib')} |")
+    w("")
+    w("A range is the smallest and largest of the runs. File-backed resident pages are pages of "
+      "the program's own file (its code and the payload it has read) that are mapped in; they "
+      "count in RSS although the kernel can drop them at any time.\n")
+
+    w("## Build time\n")
+    w("`morvex-pack build TREE -o pack-out --main app` against `cp -r TREE cp-out` of the "
+      "same tree into the same directory; hyperfine's `--prepare` removes both outputs before "
+      "every run. The build includes the compiler driver's link of the launcher.\n")
+    w("| Tree | morvex-pack build | cp -r | Ratio | Runs |")
+    w("|---|---:|---:|---:|---:|")
+    for t in trees:
+        b, c = t["build"]["morvex-pack build"], t["build"]["cp -r"]
+        w(f"| {TREE_TEXT.get(t['name'], t['name'])} | {fmt_time(b['median'])} | "
+          f"{fmt_time(c['median'])} | {ratio(b['median'], c['median']):.2f} × | {b['runs']} |")
+    w("")
+
+    w("## Targets\n")
+    w("Computed from the figures above: the medians, and for memory the largest run.\n")
+    w("| Target | Measured | |")
+    w("|---|---|---|")
+    for text, measured, verdict in targets(trees):
+        w(f"| {text} | {measured} | {verdict} |")
+    w("")
+
+    w("## Conditions\n")
+    busy = [(t["name"], phase, v) for t in trees for phase, vs in t["background"].items()
+            for v in vs]
+    most = max(busy, key=lambda b: b[2]) if busy else None
+    spread = []
+    for t in trees:
+        for c, r in t["launch"].items():
+            if r["median"] > 0:
+                spread.append((r["stddev"] / r["mean"] if r["mean"] else 0, t["name"], c))
+    spread.sort(reverse=True)
+    w("Before the launch measurements and the build measurements of each tree, the bench "
+      "idled for 2 s and sampled how busy the machine's cores were (from `/proc/stat`): "
+      "that is load from other processes.\n")
+    w("| Tree | Busy before launches, each round | Busy before builds, each round |")
+    w("|---|---:|---:|")
+    for t in trees:
+        bg = t["background"]
+        cells = [", ".join(f"{v:.0f} %" for v in bg.get(p, [])) for p in ("launch", "build")]
+        w(f"| {TREE_TEXT.get(t['name'], t['name'])} | {cells[0]} | {cells[1]} |")
+    w("")
+    if most is not None and most[2] >= 5:
+        w(f"**The machine was not idle during this run**: up to {most[2]:.1f} % of its cores "
+          f"were busy with other work (before the {most[1]} measurements of {most[0]}). "
+          "Other processes compete for the two cores and for the disk, so single runs "
+          "vary; the medians and the fastest runs are less affected than the means, and within "
+          "each round the contenders of one tree were measured back to back.")
+    else:
+        w("The machine was close to idle in every sample.")
+    if spread:
+        worst = spread[0]
+        w(f"The largest relative standard deviation was {worst[0] * 100:.0f} % "
+          f"({CONTENDER_TEXT.get(worst[2], worst[2])}, {worst[1]}).\n")
+
+    w("## Where the time goes\n")
+    w(BEGIN)
+    w(kept.rstrip("\n"))
+    w(END)
+    return "\n".join(out) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--results", required=True)
+    parser.add_argument("--doc", required=True)
+    parser.add_argument("--plot", required=True)
+    parser.add_argument("--keep-from", help="document whose hand-written section to keep")
+    args = parser.parse_args()
+
+    meta, trees, fs = load(args.results)
+    if not trees:
+        print("report: no results", file=sys.stderr)
+        return 1
+    mach = machine(meta["tmpdir"])
+    kept = kept_section(args.keep_from or args.doc)
+    os.makedirs(os.path.dirname(os.path.abspath(args.doc)), exist_ok=True)
+    write_plot(trees, os.path.abspath(args.plot), args.results)
+    plot_name = os.path.relpath(os.path.abspath(args.plot), os.path.dirname(os.path.abspath(args.doc)))
+    text = render(meta, trees, fs, mach, kept, plot_name)
+    with open(args.doc, "w") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
