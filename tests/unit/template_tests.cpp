@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -421,16 +420,43 @@ struct RunValueCase {
   const char* label;
   const char* token;
   const char* variable;
-  const char* pattern;
+  bool (*wellFormed)(const std::string& text);
 };
 
 void PrintTo(const RunValueCase& c, std::ostream* os) { *os << c.label; }
 
+bool allDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Eight bytes in base64url: 11 characters, the last one 2 bits short.
+bool wellFormedRandom(const std::string& text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  if (text.size() != 11) return false;
+  for (char c : text) {
+    if (alphabet.find(c) == std::string::npos) return false;
+  }
+  return alphabet.find(text.back()) % 4 == 0;
+}
+
+// Microseconds, zero-padded to six digits.
+bool wellFormedTimeUs(const std::string& text) { return text.size() == 6 && allDigits(text); }
+
+// Seconds and microseconds, neither padded.
+bool wellFormedTime(const std::string& text) {
+  size_t bar = text.find('_');
+  if (bar == std::string::npos) return false;
+  std::string seconds = text.substr(0, bar);
+  std::string micros = text.substr(bar + 1);
+  return allDigits(seconds) && seconds[0] != '0' && allDigits(micros) && micros.size() <= 6 &&
+         (micros == "0" || micros[0] != '0');
+}
+
 const std::vector<RunValueCase> kRunValueCases = {
-    // Eight bytes in base64url leave the last character 2 bits short.
-    {"Random", "{RANDOM}", "MORVEX_ONEFILE_RANDOM", "[A-Za-z0-9_-]{10}[AEIMQUYcgkosw048]"},
-    {"TimeUs", "{TIME_US}", "MORVEX_ONEFILE_TIME_US", "[0-9]{6}"},
-    {"Time", "{TIME}", "MORVEX_ONEFILE_START", "[1-9][0-9]*_(0|[1-9][0-9]{0,5})"},
+    {"Random", "{RANDOM}", "MORVEX_ONEFILE_RANDOM", wellFormedRandom},
+    {"TimeUs", "{TIME_US}", "MORVEX_ONEFILE_TIME_US", wellFormedTimeUs},
+    {"Time", "{TIME}", "MORVEX_ONEFILE_START", wellFormedTime},
 };
 
 class RunValueTest : public TemplateTest, public ::testing::WithParamInterface<RunValueCase> {
@@ -439,9 +465,7 @@ class RunValueTest : public TemplateTest, public ::testing::WithParamInterface<R
     const char* value = getenv(GetParam().variable);
     return value != nullptr ? value : "<absent>";
   }
-  bool looksRight(const std::string& text) {
-    return std::regex_match(text, std::regex(GetParam().pattern));
-  }
+  bool looksRight(const std::string& text) { return GetParam().wellFormed(text); }
 };
 
 TEST_P(RunValueTest, ComputedValueIsPublished) {

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,8 +21,9 @@ namespace morvex::unit {
 namespace {
 
 // Reachable from a global, so the leak checker at the child's exit doesn't
-// count it.
-unsigned char* childPayloadCopy;
+// count it (the cursor may point just past it). Volatile, or the compiler
+// drops a store that nothing reads.
+unsigned char* volatile childPayloadCopy;
 
 class UnpackTest : public ::testing::Test {
  protected:
@@ -37,9 +37,10 @@ class UnpackTest : public ::testing::Test {
   ChildOutcome unpack(const std::string& payload, int umaskValue = 022) {
     return runInChild(
         [&] {
-          childPayloadCopy = new unsigned char[payload.size()];
-          memcpy(childPayloadCopy, payload.data(), payload.size());
-          unpackPayloadFrom(childPayloadCopy, childPayloadCopy + payload.size());
+          unsigned char* copy = new unsigned char[payload.size()];
+          childPayloadCopy = copy;
+          memcpy(copy, payload.data(), payload.size());
+          unpackPayloadFrom(copy, copy + payload.size());
           printf("main=%s\n", launchState.mainExecutablePath);
         },
         umaskValue);
@@ -58,7 +59,9 @@ class UnpackTest : public ::testing::Test {
   // nothing behind.
   void expectFailedCleanly(const ChildOutcome& outcome) {
     EXPECT_TRUE(outcome.exited && outcome.exitCode == 2) << describe(outcome);
-    EXPECT_TRUE(std::regex_match(outcome.err, std::regex("Error, [^\n]*\n"))) << outcome.err;
+    EXPECT_TRUE(outcome.err.rfind("Error, ", 0) == 0 &&
+                outcome.err.find('\n') == outcome.err.size() - 1)
+        << outcome.err;
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(listTree(scratch_.path()), std::vector<std::string>{});
   }
