@@ -8,6 +8,7 @@
 #include <span>
 
 #include "pack/payload_reader.h"
+#include "payload/format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto result = morvex::pack::parsePayload(std::span<const uint8_t>(data, size));

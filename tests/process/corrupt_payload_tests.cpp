@@ -108,7 +108,9 @@ TEST(CorruptPayload, TruncatedAtEveryOffset) {
       EXPECT_TRUE(outcome.leftBehind.empty());
     } else {
       expectCleanFailure(outcome, what);
-      if (length < 3) EXPECT_EQ(outcome.launch.out, "Error, couldn't find attached data header.\n");
+      if (length < 3) {
+        EXPECT_EQ(outcome.launch.out, "Error, couldn't find attached data header.\n");
+      }
     }
   }
 }
