@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -108,14 +107,43 @@ std::string octal(unsigned mode) {
   return "0" + text.str();
 }
 
-std::string escapeForRegex(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
+bool madeOf(const std::string& text, const std::string& alphabet) {
+  return !text.empty() && text.find_first_not_of(alphabet) == std::string::npos;
 }
 
-// What a run directory below `temp` is called, as a regular expression.
-std::string runDirectoryPattern(const fs::path& temp) {
-  return escapeForRegex(temp.string()) + "/onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}";
+const std::string kDigits = "0123456789";
+const std::string kBase64Url =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+bool isTimeUs(const std::string& text) { return text.size() == 6 && madeOf(text, kDigits); }
+bool isRandomText(const std::string& text) { return text.size() == 11 && madeOf(text, kBase64Url); }
+
+// "onefile_{PID}_{TIME_US}_{RANDOM}".
+bool isRunDirectoryName(const std::string& name) {
+  const std::string prefix = "onefile_";
+  constexpr size_t kTail = 1 + 6 + 1 + 11;  // "_" TIME_US "_" RANDOM
+  if (name.rfind(prefix, 0) != 0 || name.size() <= prefix.size() + kTail) return false;
+  std::string pid = name.substr(prefix.size(), name.size() - prefix.size() - kTail);
+  std::string tail = name.substr(name.size() - kTail);
+  return madeOf(pid, kDigits) && tail[0] == '_' && isTimeUs(tail.substr(1, 6)) &&
+         tail[7] == '_' && isRandomText(tail.substr(8));
+}
+
+// When `text` is `pattern` with a run directory below `temp` in the place of
+// "<rd>": that run directory.
+std::optional<std::string> runDirectoryIn(const std::string& text, const std::string& pattern,
+                                          const fs::path& temp) {
+  size_t at = pattern.find("<rd>");
+  if (at == std::string::npos) return std::nullopt;
+  std::string prefix = pattern.substr(0, at) + temp.string() + "/";
+  std::string suffix = pattern.substr(at + 4);
+  if (text.size() < prefix.size() + suffix.size() || text.compare(0, prefix.size(), prefix) != 0 ||
+      text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return std::nullopt;
+  }
+  std::string name = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+  if (!isRunDirectoryName(name)) return std::nullopt;
+  return temp.string() + "/" + name;
 }
 
 // The run directory that the run values a child got name below `temp`.
@@ -123,17 +151,6 @@ std::string runDirectoryNamedBy(const Report& child, const fs::path& temp) {
   return temp.string() + "/onefile_" + child.variable("MORVEX_ONEFILE_PARENT").value_or("?") +
          "_" + child.variable("MORVEX_ONEFILE_TIME_US").value_or("?") + "_" +
          child.variable("MORVEX_ONEFILE_RANDOM").value_or("?");
-}
-
-// `pattern` with "<rd>" standing for a run directory below `temp`.
-std::regex messagePattern(const std::string& pattern, const fs::path& temp) {
-  std::string expanded = escapeForRegex(pattern);
-  const std::string placeholder = escapeForRegex("<rd>");
-  size_t at = expanded.find(placeholder);
-  if (at != std::string::npos) {
-    expanded.replace(at, placeholder.size(), runDirectoryPattern(temp));
-  }
-  return std::regex(expanded);
 }
 
 // A name of exactly `length` bytes whose components stay well below the
@@ -283,8 +300,8 @@ TEST_P(RunDirectoryNaming, FreshRunValuesNameTheDirectoryAndReachTheChild) {
   EXPECT_EQ(child.variable("MORVEX_ONEFILE_PARENT"), std::to_string(launcherPid));
   std::string timeUs = child.variable("MORVEX_ONEFILE_TIME_US").value_or("");
   std::string random = child.variable("MORVEX_ONEFILE_RANDOM").value_or("");
-  EXPECT_TRUE(std::regex_match(timeUs, std::regex("[0-9]{6}"))) << timeUs;
-  EXPECT_TRUE(std::regex_match(random, std::regex("[A-Za-z0-9_-]{11}"))) << random;
+  EXPECT_TRUE(isTimeUs(timeUs)) << timeUs;
+  EXPECT_TRUE(isRandomText(random)) << random;
   std::string expected =
       expectedTemp + "/onefile_" + std::to_string(launcherPid) + "_" + timeUs + "_" + random;
   EXPECT_EQ(child.runDirectory, expected);
@@ -804,8 +821,8 @@ TEST_P(EntryBelowAFile, FailsAndRemovesTheRunDirectory) {
   RunResult result = runProcess({program.string()}, options());
 
   EXPECT_EQ(result.exitCode, 2);
-  EXPECT_TRUE(std::regex_match(
-      result.err, messagePattern("Error, failed to open '<rd>/x/y' for writing.\n", temp.path())))
+  EXPECT_TRUE(
+      runDirectoryIn(result.err, "Error, failed to open '<rd>/x/y' for writing.\n", temp.path()))
       << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_FALSE(report().present);
@@ -885,11 +902,10 @@ TEST_P(RunDirectoryTaken, RefusedAndTheOccupantIsUntouched) {
 
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_EQ(result.out, "");
-  std::smatch match;
-  std::regex message("Error, run directory '(" + runDirectoryPattern(temp.path()) +
-                     ")' already exists\\.\n");
-  ASSERT_TRUE(std::regex_match(result.err, match, message)) << result.err;
-  fs::path runDirectory = match[1].str();
+  std::optional<std::string> named =
+      runDirectoryIn(result.err, "Error, run directory '<rd>' already exists.\n", temp.path());
+  ASSERT_TRUE(named) << result.err;
+  fs::path runDirectory = *named;
   EXPECT_EQ(faultLog(), std::vector<std::string>{param.logLine});
   std::vector<std::string> expected;
   for (std::string entry : param.left) {
@@ -946,7 +962,11 @@ TEST_P(UnpackWriteFault, RunEndsAndTheRunDirectoryGoes) {
   RunResult result = runProcess({program.string()}, run);
 
   EXPECT_EQ(result.exitCode, 2);
-  EXPECT_TRUE(std::regex_match(result.err, messagePattern(param.err, temp.path()))) << result.err;
+  if (std::string(param.err).find("<rd>") != std::string::npos) {
+    EXPECT_TRUE(runDirectoryIn(result.err, param.err, temp.path())) << result.err;
+  } else {
+    EXPECT_EQ(result.err, param.err);
+  }
   EXPECT_EQ(result.out, "");
   EXPECT_FALSE(faultLog().empty());
   EXPECT_FALSE(report().present);
