@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "launcher/launch_state.h"
@@ -158,16 +159,22 @@ struct OccupiedCase {
 
 void PrintTo(const OccupiedCase& c, std::ostream* os) { *os << c.label; }
 
-class OccupiedRunDirectoryTest : public DirectoryRegistryTest,
-                                 public ::testing::WithParamInterface<OccupiedCase> {};
+// Entry names are not normalised: "/x" reaches the run directory as
+// "<run>/", and that spelling must get the exclusive create too.
+const std::vector<std::string> kRunDirectorySpellings = {"", "/", "//"};
+
+class OccupiedRunDirectoryTest
+    : public DirectoryRegistryTest,
+      public ::testing::WithParamInterface<std::tuple<OccupiedCase, std::string>> {};
 
 TEST_P(OccupiedRunDirectoryTest, EndsRunAndLeavesItAlone) {
-  GetParam().occupy(run_, scratch_.path());
+  std::get<0>(GetParam()).occupy(run_, scratch_.path());
+  std::string spelling = run_ + std::get<1>(GetParam());
   std::vector<std::string> before = listTree(scratch_.path());
   ChildOutcome outcome = runInChild([&] {
     // As during unpacking: a clean-up would remove what this run created.
     launchState.eraseRunDirectory = 1;
-    ensureDirectory(run_.c_str());
+    ensureDirectory(spelling.c_str());
   });
   EXPECT_TRUE(outcome.exited && outcome.exitCode == 2) << describe(outcome);
   EXPECT_EQ(outcome.err, "Error, run directory '" + run_ + "' already exists.\n");
@@ -178,6 +185,7 @@ TEST_P(OccupiedRunDirectoryTest, EndsRunAndLeavesItAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, OccupiedRunDirectoryTest,
+    ::testing::Combine(
     ::testing::Values(
         OccupiedCase{"Directory",
                      [](const std::string& path, const fs::path&) {
@@ -196,7 +204,19 @@ INSTANTIATE_TEST_SUITE_P(
                        writeFile(scratch / "elsewhere/theirs", "x");
                        fs::create_directory_symlink(scratch / "elsewhere", path);
                      }}),
-    [](const auto& info) { return std::string(info.param.label); });
+        ::testing::ValuesIn(kRunDirectorySpellings)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).label) + "_" +
+             std::to_string(std::get<1>(info.param).size()) + "TrailingSlashes";
+    });
+
+TEST_F(DirectoryRegistryTest, EntryWithLeadingSlashCreatesRunDirectory) {
+  createParentDirectories((run_ + "//f").c_str());
+  EXPECT_TRUE(isDirectory(run_));
+  EXPECT_EQ(launchState.runDirectoryCreated, 1);
+  // Created once: the plain spelling is not created again.
+  EXPECT_TRUE(ensureDirectory(run_.c_str()));
+}
 
 }  // namespace
 }  // namespace morvex::unit

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -508,16 +509,54 @@ TEST_P(RunValueTest, PublishedEvenWhenItDoesNotFit) {
 INSTANTIATE_TEST_SUITE_P(Templates, RunValueTest, ::testing::ValuesIn(kRunValueCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(TemplateTest, TimeIsTheCurrentTime) {
-  struct timespec before;
-  clock_gettime(CLOCK_REALTIME, &before);
-  Expansion expansion = expandGuarded("{TIME}", kRoomy);
-  struct timespec after;
-  clock_gettime(CLOCK_REALTIME, &after);
+// Waits until early in a second: only a microsecond count below 100000
+// shows whether it is zero-padded.
+void waitUntilEarlyInSecond() {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  if (now.tv_usec < 20000) return;
+  struct timespec pause = {0, (1000000L - now.tv_usec + 1000) * 1000L};
+  nanosleep(&pause, nullptr);
+}
+
+bool notBefore(const struct timeval& a, long seconds, long micros) {
+  return seconds > a.tv_sec || (seconds == a.tv_sec && micros >= a.tv_usec);
+}
+
+bool notAfter(const struct timeval& a, long seconds, long micros) {
+  return seconds < a.tv_sec || (seconds == a.tv_sec && micros <= a.tv_usec);
+}
+
+TEST_F(TemplateTest, TimeValuesComeFromTheClock) {
+  waitUntilEarlyInSecond();
+  struct timeval before;
+  gettimeofday(&before, nullptr);
+  Expansion expansion = expandGuarded("{TIME}|{TIME_US}", kRoomy);
+  struct timeval after;
+  gettimeofday(&after, nullptr);
   ASSERT_TRUE(expansion.result);
-  long seconds = strtol(expansion.text.c_str(), nullptr, 10);
-  EXPECT_GE(seconds, static_cast<long>(before.tv_sec));
-  EXPECT_LE(seconds, static_cast<long>(after.tv_sec));
+
+  const std::string& text = expansion.text;
+  size_t bar = text.find('|');
+  ASSERT_NE(bar, std::string::npos) << text;
+  std::string time = text.substr(0, bar);
+  std::string timeUs = text.substr(bar + 1);
+
+  // TIME: seconds and microseconds of one clock reading, as plain numbers.
+  size_t underscore = time.find('_');
+  ASSERT_NE(underscore, std::string::npos) << time;
+  long seconds = strtol(time.c_str(), nullptr, 10);
+  long micros = strtol(time.c_str() + underscore + 1, nullptr, 10);
+  EXPECT_EQ(time, std::to_string(seconds) + "_" + std::to_string(micros));
+  EXPECT_TRUE(notBefore(before, seconds, micros) && notAfter(after, seconds, micros)) << time;
+
+  // TIME_US: the microseconds of a reading, always six digits.
+  ASSERT_TRUE(wellFormedTimeUs(timeUs)) << timeUs;
+  long usValue = strtol(timeUs.c_str(), nullptr, 10);
+  if (before.tv_sec == after.tv_sec) {
+    EXPECT_GE(usValue, static_cast<long>(before.tv_usec)) << timeUs;
+    EXPECT_LE(usValue, static_cast<long>(after.tv_usec)) << timeUs;
+  }
 }
 
 TEST_F(TemplateTest, RandomDiffersBetweenRuns) {
