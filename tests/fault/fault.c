@@ -2,7 +2,7 @@
  *
  *   LD_PRELOAD=libmorvex-fault.so MORVEX_FAULT="RULE[,RULE...]" program ...
  *
- * RULE is CALL:ACTION[:SKIP[:COUNT]] or CALL:ACTION:after=OTHER.
+ * RULE is CALL:ACTION[:SKIP[:COUNT]] or CALL:ACTION:after=OTHER[:SKIP[:COUNT]].
  *   ACTION   an errno name (ENOSPC, ETXTBSY, ...) or number: the call fails
  *            with it and the real function is not called. For mkdir also
  *            occupy-dir, occupy-file or occupy-link: something is put at the
@@ -10,9 +10,11 @@
  *   SKIP     the first SKIP calls of CALL pass through (default 0)
  *   COUNT    the next COUNT calls get the action; 0 or omitted: every later
  *            call
- *   after=OTHER  every call of CALL gets the action once a call of OTHER has
- *            returned. Counted from the return, not the entry, so that OTHER's
- *            own inner use of CALL (fdopendir allocates its DIR) still works.
+ *   after=OTHER  calls of CALL count only once a call of OTHER has returned
+ *            (SKIP and COUNT then apply to those; without them every one gets
+ *            the action). Counted from the return, not the entry, so that
+ *            OTHER's own inner use of CALL (fdopendir allocates its DIR)
+ *            still works.
  * Calls are counted per process from the moment the library is loaded; a
  * forked child goes on from the parent's counts.
  *
@@ -120,9 +122,10 @@ struct Rule {
   int action;
   int error;
   unsigned long skip;
-  unsigned long count; /* 0: no end */
-  int after;           /* a Call, or -1 */
-  char label[32];      /* the ACTION as written, for the log */
+  unsigned long count;     /* 0: no end */
+  int after;               /* a Call, or -1 */
+  unsigned long seenAfter; /* calls of `call` since `after` returned */
+  char label[32];          /* the ACTION as written, for the log */
 };
 
 #define MAX_RULES 32
@@ -198,13 +201,14 @@ static void* nextSymbol(const char* name) {
 /* The rule that applies to this call of `call`, or NULL to pass through. */
 static const struct Rule* decide(int call) {
   if (!loaded) return NULL;
-  unsigned long number = ++callsSeen[call];
+  unsigned long seen = ++callsSeen[call];
   for (int i = 0; i < ruleCount; ++i) {
-    const struct Rule* rule = &rules[i];
+    struct Rule* rule = &rules[i];
     if (rule->call != call) continue;
+    unsigned long number = seen;
     if (rule->after >= 0) {
-      if (callReturned[rule->after]) return rule;
-      continue;
+      if (!callReturned[rule->after]) continue;
+      number = ++rule->seenAfter;
     }
     if (number <= rule->skip) continue;
     if (rule->count != 0 && number > rule->skip + rule->count) continue;
@@ -311,7 +315,6 @@ static void parseRule(char* text) {
       badConfiguration("too many numbers in rule", whole);
     ++numbers;
   }
-  if (rule->after >= 0 && numbers > 0) badConfiguration("after= takes no counts, rule", whole);
   ++ruleCount;
 }
 

@@ -8,6 +8,7 @@
 // wait for the probe's pid file and then let the probe go with SIGUSR1.
 // Failures of the C library are injected with libmorvex-fault.so.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -24,8 +25,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "harness.h"
 
@@ -112,8 +111,7 @@ bool madeOf(const std::string& text, const std::string& alphabet) {
 }
 
 const std::string kDigits = "0123456789";
-const std::string kBase64Url =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+const std::string kBase64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 bool isTimeUs(const std::string& text) { return text.size() == 6 && madeOf(text, kDigits); }
 bool isRandomText(const std::string& text) { return text.size() == 11 && madeOf(text, kBase64Url); }
@@ -125,8 +123,8 @@ bool isRunDirectoryName(const std::string& name) {
   if (name.rfind(prefix, 0) != 0 || name.size() <= prefix.size() + kTail) return false;
   std::string pid = name.substr(prefix.size(), name.size() - prefix.size() - kTail);
   std::string tail = name.substr(name.size() - kTail);
-  return madeOf(pid, kDigits) && tail[0] == '_' && isTimeUs(tail.substr(1, 6)) &&
-         tail[7] == '_' && isRandomText(tail.substr(8));
+  return madeOf(pid, kDigits) && tail[0] == '_' && isTimeUs(tail.substr(1, 6)) && tail[7] == '_' &&
+         isRandomText(tail.substr(8));
 }
 
 // When `text` is `pattern` with a run directory below `temp` in the place of
@@ -148,8 +146,8 @@ std::optional<std::string> runDirectoryIn(const std::string& text, const std::st
 
 // The run directory that the run values a child got name below `temp`.
 std::string runDirectoryNamedBy(const Report& child, const fs::path& temp) {
-  return temp.string() + "/onefile_" + child.variable("MORVEX_ONEFILE_PARENT").value_or("?") +
-         "_" + child.variable("MORVEX_ONEFILE_TIME_US").value_or("?") + "_" +
+  return temp.string() + "/onefile_" + child.variable("MORVEX_ONEFILE_PARENT").value_or("?") + "_" +
+         child.variable("MORVEX_ONEFILE_TIME_US").value_or("?") + "_" +
          child.variable("MORVEX_ONEFILE_RANDOM").value_or("?");
 }
 
@@ -211,9 +209,9 @@ class SpineTest : public ::testing::Test {
   RunOptions options() const {
     RunOptions result;
     result.env["TMPDIR"] = temp.path().string();
-    for (const char* name : {"MORVEX_ONEFILE_START", "MORVEX_ONEFILE_TIME_US",
-                             "MORVEX_ONEFILE_RANDOM", "MORVEX_ONEFILE_PARENT", "MORVEX_FAULT",
-                             "MORVEX_FAULT_LOG", "LD_PRELOAD"}) {
+    for (const char* name :
+         {"MORVEX_ONEFILE_START", "MORVEX_ONEFILE_TIME_US", "MORVEX_ONEFILE_RANDOM",
+          "MORVEX_ONEFILE_PARENT", "MORVEX_FAULT", "MORVEX_FAULT_LOG", "LD_PRELOAD"}) {
       result.env[name] = std::nullopt;
     }
     result.env["MORVEX_PROBE"] = "report=" + reportPath().string();
@@ -249,8 +247,8 @@ class SpineTest : public ::testing::Test {
   RunResult runHeld(const fs::path& program, RunOptions run,
                     const std::function<void(const Report&)>& inspect) {
     fs::path pidPath = work / "probe.pid";
-    run.env["MORVEX_PROBE"] = "usr1-exit=0;report=" + reportPath().string() +
-                              ";pidfile=" + pidPath.string() + ";stay";
+    run.env["MORVEX_PROBE"] =
+        "usr1-exit=0;report=" + reportPath().string() + ";pidfile=" + pidPath.string() + ";stay";
     run.whileRunning = [&](pid_t) {
       if (!waitForFile(pidPath)) {
         ADD_FAILURE() << "the probe never wrote its pid file";
@@ -516,17 +514,16 @@ constexpr const char* kBusy = "Error, couldn't launch child (exec): Text file bu
 
 INSTANTIATE_TEST_SUITE_P(
     Spine, ExecAttempts,
-    ::testing::Values(
-        ExecCase{"BusyTwiceThenRuns", "execv:ETXTBSY:0:2", 2, 0, "", 200ms},
-        ExecCase{"BusyNineTimesThenRuns", "execv:ETXTBSY:0:9", 9, 0, "", 900ms},
-        ExecCase{"BusyTenTimesGivesUp", "execv:ETXTBSY:0:10", 10, 2, kBusy, 1000ms},
-        ExecCase{"AlwaysBusyStopsAfterTen", "execv:ETXTBSY", 10, 2, kBusy, 1000ms},
-        ExecCase{"PermissionDeniedOnce", "execv:EACCES", 1, 2,
-                 "Error, couldn't launch child (exec): Permission denied\n", 0ms},
-        ExecCase{"FormatErrorOnce", "execv:ENOEXEC", 1, 2,
-                 "Error, couldn't launch child (exec): Exec format error\n", 0ms},
-        ExecCase{"BusyThenDeniedStops", "execv:ETXTBSY:0:3,execv:EACCES:3:1", 4, 2,
-                 "Error, couldn't launch child (exec): Permission denied\n", 300ms}),
+    ::testing::Values(ExecCase{"BusyTwiceThenRuns", "execv:ETXTBSY:0:2", 2, 0, "", 200ms},
+                      ExecCase{"BusyNineTimesThenRuns", "execv:ETXTBSY:0:9", 9, 0, "", 900ms},
+                      ExecCase{"BusyTenTimesGivesUp", "execv:ETXTBSY:0:10", 10, 2, kBusy, 1000ms},
+                      ExecCase{"AlwaysBusyStopsAfterTen", "execv:ETXTBSY", 10, 2, kBusy, 1000ms},
+                      ExecCase{"PermissionDeniedOnce", "execv:EACCES", 1, 2,
+                               "Error, couldn't launch child (exec): Permission denied\n", 0ms},
+                      ExecCase{"FormatErrorOnce", "execv:ENOEXEC", 1, 2,
+                               "Error, couldn't launch child (exec): Exec format error\n", 0ms},
+                      ExecCase{"BusyThenDeniedStops", "execv:ETXTBSY:0:3,execv:EACCES:3:1", 4, 2,
+                               "Error, couldn't launch child (exec): Permission denied\n", 300ms}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct UnrunnableCase {
@@ -575,10 +572,8 @@ class ForkFailure : public SpineTest, public ::testing::WithParamInterface<ForkC
 
 TEST_P(ForkFailure, RunDirectoryGoesAndTheErrorIsReported) {
   const ForkCase& param = GetParam();
-  fs::path program = launcher(PayloadBuilder()
-                                  .file("probe", probeBytes(), kExecutable)
-                                  .file("sub/data", "data")
-                                  .finish());
+  fs::path program = launcher(
+      PayloadBuilder().file("probe", probeBytes(), kExecutable).file("sub/data", "data").finish());
   RunOptions run = options();
   injectFaults(run, param.rules);
 
@@ -643,15 +638,14 @@ constexpr const char* kDenied = "Error, couldn't launch child (exec): Permission
 
 INSTANTIATE_TEST_SUITE_P(
     Spine, ExecutableModeFault,
-    ::testing::Values(
-        ModeFaultCase{"FstatOfALaterEntry", "fstat:EIO:1:1", 0, "fstat: Input/output error\n",
-                      0644},
-        ModeFaultCase{"FchmodOfALaterEntry", "fchmod:EPERM:1:1", 0,
-                      "fchmod: Operation not permitted\n", 0644},
-        ModeFaultCase{"FstatOfTheMain", "fstat:EIO:0:1", 2,
-                      std::string("fstat: Input/output error\n") + kDenied, 0},
-        ModeFaultCase{"FchmodOfTheMain", "fchmod:EROFS:0:1", 2,
-                      std::string("fchmod: Read-only file system\n") + kDenied, 0}),
+    ::testing::Values(ModeFaultCase{"FstatOfALaterEntry", "fstat:EIO:1:1", 0,
+                                    "fstat: Input/output error\n", 0644},
+                      ModeFaultCase{"FchmodOfALaterEntry", "fchmod:EPERM:1:1", 0,
+                                    "fchmod: Operation not permitted\n", 0644},
+                      ModeFaultCase{"FstatOfTheMain", "fstat:EIO:0:1", 2,
+                                    std::string("fstat: Input/output error\n") + kDenied, 0},
+                      ModeFaultCase{"FchmodOfTheMain", "fchmod:EROFS:0:1", 2,
+                                    std::string("fchmod: Read-only file system\n") + kDenied, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- the payload header ----
@@ -683,9 +677,9 @@ std::string afterMagic() {
 INSTANTIATE_TEST_SUITE_P(Spine, BadHeader,
                          ::testing::Values(HeaderCase{"WrongLastLetter", "KAY" + afterMagic()},
                                            HeaderCase{"LowerCase", "kax" + afterMagic()},
-                                           HeaderCase{"Shifted", std::string("\0KAX", 4) + afterMagic()},
-                                           HeaderCase{"TwoBytes", "KA"},
-                                           HeaderCase{"NoBytes", ""}),
+                                           HeaderCase{"Shifted",
+                                                      std::string("\0KAX", 4) + afterMagic()},
+                                           HeaderCase{"TwoBytes", "KA"}, HeaderCase{"NoBytes", ""}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // ---- length limits ----
@@ -715,10 +709,8 @@ TEST_P(ComposedPathLength, LimitIs4095Bytes) {
     size_t runDirectoryLength = longTemp.size() + kFixedNamePart + digits;
     std::string name = slashedName(param.composedLength - runDirectoryLength - 1);
     ASSERT_LE(name.size(), 1023u);
-    fs::path program = launcher(PayloadBuilder()
-                                    .file("probe", probeBytes(), kExecutable)
-                                    .file(name, "contents")
-                                    .finish());
+    fs::path program = launcher(
+        PayloadBuilder().file("probe", probeBytes(), kExecutable).file(name, "contents").finish());
     RunOptions run = options();
     run.env["TMPDIR"] = longTemp;
     pid_t launcherPid = 0;
@@ -930,7 +922,10 @@ INSTANTIATE_TEST_SUITE_P(
     Spine, RunDirectoryTaken,
     ::testing::Values(
         TakenCase{"InjectedExists", "mkdir:EEXIST:0:1", "mkdir EEXIST", {}},
-        TakenCase{"ByADirectory", "mkdir:occupy-dir:0:1", "mkdir occupy-dir", {"<name>", "<name>/occupant"}},
+        TakenCase{"ByADirectory",
+                  "mkdir:occupy-dir:0:1",
+                  "mkdir occupy-dir",
+                  {"<name>", "<name>/occupant"}},
         TakenCase{"ByAFile", "mkdir:occupy-file:0:1", "mkdir occupy-file", {"<name>"}},
         TakenCase{"ByALinkToADirectory",
                   "mkdir:occupy-link:0:1",
@@ -989,6 +984,34 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFaultCase{"Subdirectory", "mkdir:EACCES:1",
                        "Error, failed to open '<rd>/sub/file' for writing.\n"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Directories made for entries are remembered in copies on the heap; a copy
+// that can't be made costs a second look at the directory, not the run.
+TEST_F(SpineTest, DirectoryLeftUnrecordedForWantOfMemoryStillServes) {
+  if (sanitizerBuild()) {
+    GTEST_SKIP() << "the sanitizer runtime allocates for strdup inside itself, so a preloaded "
+                    "malloc never sees the allocation this test fails";
+  }
+  fs::path program = launcher(PayloadBuilder()
+                                  .file("probe", probeBytes(), kExecutable)
+                                  .file("sub/a", "a")
+                                  .file("sub/b", "b")
+                                  .finish());
+  RunOptions run = options();
+  // The first allocation after the run directory is made is its record.
+  injectFaults(run, "malloc:ENOMEM:after=mkdir:0:1");
+
+  RunResult result = runProcess({program.string()}, run);
+
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(faultLog(), std::vector<std::string>{"malloc ENOMEM"});
+  Report child = report();
+  ASSERT_TRUE(child.present);
+  EXPECT_EQ(child.entries["sub/a"].size, 1u);
+  EXPECT_EQ(child.entries["sub/b"].size, 1u);
+  expectNothingLeftIn(temp.path());
+}
 
 // ---- real limits on writing ----
 
@@ -1073,10 +1096,9 @@ TEST_F(SpineTest, PackedTreeRunsWithEveryEntryInPlace) {
   std::map<std::string, std::string> seen;
   for (const auto& [name, entry] : child.entries) {
     seen[name] = entry.kind + " " +
-                 (entry.kind == "link" ? entry.target
-                  : entry.kind == "dir"
-                      ? octal(entry.mode)
-                      : octal(entry.mode) + " " + std::to_string(entry.size));
+                 (entry.kind == "link"  ? entry.target
+                  : entry.kind == "dir" ? octal(entry.mode)
+                                        : octal(entry.mode) + " " + std::to_string(entry.size));
   }
   std::map<std::string, std::string> expected = {
       {"probe", "file 0745 " + std::to_string(probeBytes().size())},
