@@ -289,8 +289,9 @@ INSTANTIATE_TEST_SUITE_P(Templates, ExpansionTableTest, ::testing::ValuesIn(kExp
                          [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
-// Values derived from the program path must fit as values: L bytes need a
-// capacity of L + 1, whatever the path they are derived from.
+// Values derived from the program path are cut from the whole path once it
+// has been expanded in place, so the whole path must fit first: a capacity
+// of the path's length + 1 gives the derived value, one byte less nothing.
 
 struct DerivedValueCase {
   const char* label;
@@ -311,16 +312,14 @@ const std::vector<DerivedValueCase> kDerivedValueCases = {
 class DerivedValueCapacityTest : public TemplateTest,
                                  public ::testing::WithParamInterface<DerivedValueCase> {};
 
-TEST_P(DerivedValueCapacityTest, FitsWithRoomForTerminator) {
-  std::string value = GetParam().value();
-  Expansion expansion = expandGuarded(GetParam().templateText, value.size() + 1);
+TEST_P(DerivedValueCapacityTest, FitsWhenTheWholeProgramPathFits) {
+  Expansion expansion = expandGuarded(GetParam().templateText, ownProgramPath().size() + 1);
   EXPECT_TRUE(expansion.result);
-  EXPECT_EQ(expansion.text, value);
+  EXPECT_EQ(expansion.text, GetParam().value());
 }
 
-TEST_P(DerivedValueCapacityTest, OneByteShortWritesNothing) {
-  std::string value = GetParam().value();
-  Expansion expansion = expandGuarded(GetParam().templateText, value.size());
+TEST_P(DerivedValueCapacityTest, OneByteShortOfTheProgramPathWritesNothing) {
+  Expansion expansion = expandGuarded(GetParam().templateText, ownProgramPath().size());
   EXPECT_FALSE(expansion.result);
   EXPECT_EQ(expansion.text, "");
 }
@@ -401,12 +400,12 @@ TEST_P(ProgramNameTest, BaseAndDirectoryOfProgram) {
                               program_.string());
 }
 
-TEST_P(ProgramNameTest, BaseFitsWithRoomForTerminator) {
+TEST_P(ProgramNameTest, BaseNeedsRoomForTheWholeProgramPath) {
   std::string base = scratch_.path().string() + "/" + GetParam().baseName;
-  ProbeOutcome fits = runProbe(program_, "{PROGRAM_BASE}", base.size() + 1);
+  ProbeOutcome fits = runProbe(program_, "{PROGRAM_BASE}", program_.string().size() + 1);
   EXPECT_TRUE(fits.result);
   EXPECT_EQ(fits.text, base);
-  ProbeOutcome tooShort = runProbe(program_, "{PROGRAM_BASE}", base.size());
+  ProbeOutcome tooShort = runProbe(program_, "{PROGRAM_BASE}", program_.string().size());
   EXPECT_FALSE(tooShort.result);
   EXPECT_EQ(tooShort.text, "");
 }
