@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -251,6 +252,8 @@ struct RegularEndCase {
   int exitCode;
 };
 
+void PrintTo(const RegularEndCase& scenario, std::ostream* out) { *out << scenario.name; }
+
 class RegularEnd : public SupervisionTest, public ::testing::WithParamInterface<RegularEndCase> {};
 
 TEST_P(RegularEnd, PassesTheChildsFateOnAndRemovesTheRunDirectory) {
@@ -303,6 +306,8 @@ struct SignalCase {
 // Generous: the child is collected by the first poll after its end, and
 // polls are 200 ms apart.
 constexpr long kCollectedWithin = 800;
+
+void PrintTo(const SignalCase& scenario, std::ostream* out) { *out << scenario.name; }
 
 class Signals : public SupervisionTest, public ::testing::WithParamInterface<SignalCase> {};
 
@@ -497,6 +502,8 @@ struct LockCase {
   Target ending;          // kChild: the child exits 3; kGroup: SIGTERM to all
 };
 
+void PrintTo(const LockCase& scenario, std::ostream* out) { *out << scenario.name; }
+
 class LockedEntry : public SupervisionTest, public ::testing::WithParamInterface<LockCase> {};
 
 // What a removal that walks each listing in order must leave behind when it
@@ -593,26 +600,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The same stops, forced with the fault library, where the outcome doesn't
 // depend on the order of the listing.
+enum class Left { kEverything, kFirstSubdirectory };
+
 struct RemovalFaultCase {
   const char* name;
   const char* rule;
-  std::vector<std::string> left;  // what stays below the run directory
-  bool everythingLeft;            // instead: all there was stays
+  Left left;  // what stays below the run directory
 };
+
+void PrintTo(const RemovalFaultCase& scenario, std::ostream* out) { *out << scenario.name; }
 
 class RemovalFault : public SupervisionTest, public ::testing::WithParamInterface<RemovalFaultCase> {};
 
 TEST_P(RemovalFault, StopsTheRemovalSilently) {
   if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
   const RemovalFaultCase& scenario = GetParam();
-  buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f").file("d/g", "g"); });
+  // Several subdirectories: whichever the listing gives first, the others
+  // come after it.
+  buildLauncher([](PayloadBuilder& payload) {
+    payload.file("a", "a").file("d1/f", "f").file("d1/g", "g").file("d2/f", "f").file("d3/f", "f");
+    payload.file("e", "e");
+  });
 
   std::vector<std::string> before;
+  std::vector<std::string> firstSubdirectory;
   fs::path run;
   RunResult result = runWithChild(withFault(optionsFor("usr1-exit=4;" + pidFileAction() + ";stay"), scenario.rule),
                                   [&](pid_t, pid_t child) {
                                     run = currentRunDirectory();
                                     before = listTree(run);
+                                    for (const std::string& name : directoryOrder(run)) {
+                                      if (fs::is_directory(run / name)) {
+                                        firstSubdirectory = {name};
+                                        break;
+                                      }
+                                    }
                                     kill(child, SIGUSR1);
                                   });
   ASSERT_FALSE(run.empty());
@@ -621,7 +643,7 @@ TEST_P(RemovalFault, StopsTheRemovalSilently) {
   EXPECT_EQ(result.exitCode, 4);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(listTree(run), scenario.everythingLeft ? before : scenario.left);
+  EXPECT_EQ(listTree(run), scenario.left == Left::kEverything ? before : firstSubdirectory);
   // Exactly one fault was injected: with COUNT 1 any later call would have
   // worked, so everything still there was never tried again.
   std::string log = readFile(faultLog_);
@@ -631,12 +653,13 @@ TEST_P(RemovalFault, StopsTheRemovalSilently) {
 INSTANTIATE_TEST_SUITE_P(
     FirstFailure, RemovalFault,
     ::testing::Values(
-        // A subdirectory that can't be removed in the end doesn't stop the
-        // others; its parent then can't go either.
-        RemovalFaultCase{"SubdirectoryRmdir", "rmdir:EBUSY:0:1", {"d"}, false},
-        RemovalFaultCase{"FirstUnlink", "unlink:EIO:0:1", {}, true},
-        RemovalFaultCase{"FirstLstat", "lstat:EACCES:0:1", {}, true},
-        RemovalFaultCase{"OpeningTheRunDirectory", "fdopendir:EMFILE:0:1", {}, true}),
+        // The first rmdir is that of the first subdirectory listed, after its
+        // contents went. Its failure doesn't stop the others; the run
+        // directory then can't go either.
+        RemovalFaultCase{"SubdirectoryRmdir", "rmdir:EBUSY:0:1", Left::kFirstSubdirectory},
+        RemovalFaultCase{"FirstUnlink", "unlink:EIO:0:1", Left::kEverything},
+        RemovalFaultCase{"FirstLstat", "lstat:EACCES:0:1", Left::kEverything},
+        RemovalFaultCase{"OpeningTheRunDirectory", "fdopendir:EMFILE:0:1", Left::kEverything}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Failures before or instead of a child ---------------------------------
@@ -666,6 +689,8 @@ TEST_F(SupervisionTest, FailedForkRemovesTheRunDirectoryBeforeTheMessage) {
   // own fork.
   RunOptions options = withFault(optionsFor("exit=0"), "fork:EAGAIN");
   options.env.erase("LD_PRELOAD");
+  // The leak checker refuses to run under ptrace and would change the exit.
+  if (sanitizerBuild()) options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
   RunResult result = runProcess({strace.string(), "-f", "-qq", "-s", "200", "-o", trace.string(), "-e",
                                  "trace=rmdir,write", "-E", "LD_PRELOAD=" + faultLibraryPath().string(),
                                  launcher_.string()},
@@ -709,6 +734,8 @@ struct UnpackFailureCase {
   const char* messageStart;
   const char* messageEnd;
 };
+
+void PrintTo(const UnpackFailureCase& scenario, std::ostream* out) { *out << scenario.name; }
 
 class UnpackFailure : public SupervisionTest, public ::testing::WithParamInterface<UnpackFailureCase> {};
 
