@@ -662,6 +662,32 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalFaultCase{"OpeningTheRunDirectory", "fdopendir:EMFILE:0:1", Left::kEverything}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Between fork and exec the child is still the launcher's code. A terminal's
+// signal reaching it there must end it like any child, not make it run the
+// launcher's own clean-up (which would take the run directory away from the
+// parent and make the exec fail). The fault library keeps the child in its
+// exec retries long enough to hit that moment for sure.
+TEST_F(SupervisionTest, InterruptToGroupWhileTheChildRetriesExec) {
+  if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
+  buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f"); });
+  RunOptions options = withFault(optionsFor("exit=0"), "execv:ETXTBSY:0:5");
+  options.whileRunning = [&](pid_t launcher) {
+    // The first failed attempt is logged by the child itself.
+    if (!waitForFile(faultLog_, 5s)) {
+      ADD_FAILURE() << "the child never tried to execute the probe";
+      return;
+    }
+    kill(-launcher, SIGINT);
+  };
+  RunResult result = runProcess({launcher_.string()}, options);
+
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 128 + SIGINT);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+}
+
 // --- Failures before or instead of a child ---------------------------------
 
 TEST_F(SupervisionTest, FailedForkRemovesTheRunDirectoryAndExitsTwo) {
