@@ -688,6 +688,51 @@ TEST_F(SupervisionTest, InterruptToGroupWhileTheChildRetriesExec) {
   EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
 }
 
+// A run directory that someone else put at our path first is theirs: the
+// run fails, and its clean-up leaves what stands there alone.
+struct OccupiedCase {
+  const char* name;
+  const char* rule;
+  size_t entries;  // what the occupant put into the temp directory
+};
+
+void PrintTo(const OccupiedCase& scenario, std::ostream* out) { *out << scenario.name; }
+
+class OccupiedRunDirectory : public SupervisionTest, public ::testing::WithParamInterface<OccupiedCase> {};
+
+TEST_P(OccupiedRunDirectory, IsLeftAlone) {
+  if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
+  buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f"); });
+  RunResult result = runProcess({launcher_.string()}, withFault(optionsFor("exit=0"), GetParam().rule));
+
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.out, "");
+  std::string start = "Error, run directory '" + (tmp_ / "onefile_").string();
+  std::string end = "' already exists.\n";
+  EXPECT_EQ(result.err.rfind(start, 0), 0u) << result.err;
+  EXPECT_TRUE(result.err.size() > end.size() &&
+              result.err.compare(result.err.size() - end.size(), end.size(), end) == 0)
+      << result.err;
+  std::vector<std::string> left = listTree(tmp_);
+  EXPECT_EQ(left.size(), GetParam().entries) << ::testing::PrintToString(left);
+  EXPECT_EQ(runDirectoriesIn(tmp_).size(), 1u);
+  size_t kept = 0;
+  for (const std::string& path : left) {
+    if (fs::is_regular_file(fs::symlink_status(tmp_ / path))) {
+      EXPECT_EQ(readFile(tmp_ / path), "kept\n") << path;
+      ++kept;
+    }
+  }
+  EXPECT_EQ(kept, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Occupants, OccupiedRunDirectory,
+    ::testing::Values(OccupiedCase{"Directory", "mkdir:occupy-dir:0:1", 2},
+                      OccupiedCase{"File", "mkdir:occupy-file:0:1", 1},
+                      OccupiedCase{"LinkToADirectory", "mkdir:occupy-link:0:1", 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- Failures before or instead of a child ---------------------------------
 
 TEST_F(SupervisionTest, FailedForkRemovesTheRunDirectoryAndExitsTwo) {
