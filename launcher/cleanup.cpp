@@ -149,6 +149,15 @@ void installTerminationHandler() {
   sigprocmask(SIG_UNBLOCK, &set, &savedInheritedMask);
 }
 
+void restoreDefaultTerminationSignals() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGQUIT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
 void cleanUpRun() {
   pid_t child = launchState.childPid;
   if (child != 0) superviseChild(child);

@@ -10,6 +10,9 @@ void installTerminationHandler();
 
 void onTerminationSignal(int signalNumber);
 
+// The default action for the three again, in the child before it execs.
+void restoreDefaultTerminationSignals();
+
 // Makes sure the child is gone (grace period, then SIGKILL) and removes the
 // run directory if this run created it.
 void cleanUpRun();

@@ -76,8 +76,12 @@ void sleepNanoseconds(long nanoseconds) {
 }
 
 [[noreturn]] void runChild(int argc, char** argv) {
-  // Only the three termination signals were held for the fork; the
-  // application gets the mask and the SIGCHLD disposition we were given.
+  // The run directory belongs to the parent: a termination signal that
+  // reaches the child before it becomes the application must act on the
+  // child as it would on the application (a Ctrl-C ends it), not clean up.
+  // Then the application gets the mask and the SIGCHLD disposition we were
+  // given; the three signals were held for the fork only.
+  restoreDefaultTerminationSignals();
   sigaction(SIGCHLD, &inheritedChildAction, nullptr);
   sigprocmask(SIG_SETMASK, inheritedSignalMask(), nullptr);
 
