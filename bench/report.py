@@ -139,6 +139,7 @@ def machine(tmpdir):
                 memory = f"{int(line.split()[1]) / 1024 / 1024:.1f} GiB"
     fs = command_output(["findmnt", "-n", "-o", "FSTYPE,SOURCE", "-T", tmpdir]) or \
         command_output(["stat", "-f", "-c", "%T", tmpdir])
+    mount_options = command_output(["findmnt", "-n", "-o", "OPTIONS", "-T", tmpdir]) or "unknown"
     distro = ""
     try:
         with open("/etc/os-release") as f:
@@ -155,7 +156,7 @@ def machine(tmpdir):
     }
     return {"cpu": cpu, "cores": f"{os.cpu_count()} ({logical} in /proc/cpuinfo)",
             "memory": memory, "kernel": platform.release(), "distro": distro,
-            "fs": " on ".join(fs.split()), "versions": versions}
+            "fs": " on ".join(fs.split()), "mount_options": mount_options, "versions": versions}
 
 
 def kept_section(path):
@@ -196,7 +197,7 @@ def load(results_dir):
             "background": background,
             "sizes": sizes,
         })
-    fs = read_json(os.path.join(results_dir, "fs_probe.json"))
+    fs = read_jsonl(os.path.join(results_dir, "fs_probe.jsonl"))
     return meta, trees, fs
 
 
@@ -242,7 +243,7 @@ def write_plot(trees, plot_path, work_dir):
     if small is not None:
         x = small["summary"]["bytes"] / MB
         y = max(small["launch"][c]["median"] for c in small["launch"])
-        label = (f"set label 1 '{small['summary']['entries']:,} small files (squares)' "
+        label = (f"set label 1 'small-files tree, {small['summary']['entries']:,} files (squares)' "
                  f"at {x:.6f},{y * 1.6:.6f} center\n")
     script = f"""set terminal pngcairo size 1000,650 font 'DejaVu Sans,11'
 set output '{plot_path}'
@@ -296,8 +297,9 @@ def targets(trees):
         m = real["launch"]["makeself"]["median"]
         n = real["launch"]["makeself-nosum"]["median"]
         add("≥ 8 × faster than makeself --nocomp, realistic tree",
-            f"makeself {fmt_time(m)} against {fmt_time(l)}: {ratio(m, l):.1f} × "
-            f"(without its checksums: {fmt_time(n)}, {ratio(n, l):.1f} ×)", ratio(m, l) >= 8)
+            f"makeself {fmt_time(m)} against {fmt_time(l)}: {ratio(m, l):.2f} × "
+            f"(fastest runs: {ratio(real['launch']['makeself']['min'], real['launch']['morvex']['min']):.2f} ×; "
+            f"without its checksums: {fmt_time(n)}, {ratio(n, l):.2f} ×)", ratio(m, l) >= 8)
     floor_target(small, 1.3, "10,000 small files ≤ 1.3 × floor")
     floor_target(tiny, 1.25, "Tiny payload ≤ 1.25 × floor")
     if real is None or not real["rss"]["launcher"]:
@@ -336,9 +338,11 @@ def render(meta, trees, fs, mach, kept, plot_name):
     if meta.get("quick") == "1":
         w("**BENCH_QUICK=1: small trees and few runs, for trying the machinery out. "
           "These figures say nothing about the targets.**\n")
-    w(f"- Measured from {meta['start']} to {meta['end']} (UTC), on commit `{meta['commit']}`"
-      + (f" with {meta['dirty_sources']} uncommitted changes to the launcher and packer sources"
-         if meta.get("dirty_sources", "0") != "0" else "") + ".")
+    dirty = [f"{meta[k]} at the {when}" for k, when in (("dirty_at_start", "start"),
+             ("dirty_at_end", "end"), ("dirty_sources", "end")) if meta.get(k, "0") != "0"]
+    w(f"- Measured from {meta['start']} to {meta['end']} (UTC), on commit `{meta['commit']}`, "
+      "with the launcher and morvex-pack as built in the build directory then; uncommitted "
+      "changes to their sources: " + (", ".join(dirty) if dirty else "none") + ".")
     w(f"- Every contender unpacks into `TMPDIR={meta['tmpdir']}` ({mach['fs']}); the trees "
       "and the artifacts built from them lie on the same filesystem.")
     w(f"- {meta.get('rounds', '1')} rounds: each round measures every tree in turn (launches, "
@@ -354,27 +358,37 @@ def render(meta, trees, fs, mach, kept, plot_name):
     w(f"| Memory | {mach['memory']} |")
     w(f"| Kernel | Linux {mach['kernel']} ({mach['distro']}) |")
     w(f"| Filesystem of {meta['tmpdir']} | {mach['fs']} |")
+    w(f"| Its mount options | `{mach['mount_options']}` |")
     for tool, version in mach["versions"].items():
         w(f"| {tool} | {version} |")
     w("")
     w(f"Single operations in `{meta['tmpdir']}`, measured by `bench/fs_probe.py` at the start "
-      "of the run (median time per call, microseconds):\n")
-    w("| mkdir | create + write 4 KiB + close | unlink of that file | rmdir of a fresh empty "
-      "directory | rmdir of an empty directory after sync |")
-    w("|---:|---:|---:|---:|---:|")
-    w(f"| {fs['mkdir']:.0f} | {fs['create_write_4k_close']:.0f} | {fs['unlink_fresh_file']:.0f} | "
-      f"{fs['rmdir_fresh_empty_dir']:.0f} | {fs['rmdir_synced_empty_dir']:.0f} |")
+      "of each round (median time per call over 5 × 64 calls, microseconds):\n")
+    w("| Round | mkdir | create + write 4 KiB + close | unlink of that file | rmdir of a fresh "
+      "empty directory | rmdir of an empty directory after sync |")
+    w("|---:|---:|---:|---:|---:|---:|")
+    for index, probe in enumerate(fs, 1):
+        w(f"| {index} | {probe['mkdir']:.0f} | {probe['create_write_4k_close']:.0f} | "
+          f"{probe['unlink_fresh_file']:.0f} | {probe['rmdir_fresh_empty_dir']:.0f} | "
+          f"{probe['rmdir_synced_empty_dir']:.0f} |")
     w("")
-    rmdir_us = fs["rmdir_fresh_empty_dir"]
-    if rmdir_us > 10 * max(fs["mkdir"], fs["create_write_4k_close"], 1):
-        most_dirs = max(trees, key=lambda t: t["summary"]["directories"])
-        dirs = most_dirs["summary"]["directories"] + 1
-        w(f"Removing a directory costs {rmdir_us / fs['create_write_4k_close']:.0f} times as much "
-          "as creating and writing a small file on this filesystem, so rmdir calls weigh "
-          "heavily in every contender's clean-up: the "
-          f"{dirs} directories of the {TREE_TEXT.get(most_dirs['name'], most_dirs['name'])} tree "
-          f"(its run directory included) take about {dirs * rmdir_us / 1000:.0f} ms to remove "
-          "at that rate.\n")
+    if fs:
+        rmdir_lo = min(p["rmdir_fresh_empty_dir"] for p in fs)
+        rmdir_hi = max(p["rmdir_fresh_empty_dir"] for p in fs)
+        create = statistics.median(p["create_write_4k_close"] for p in fs)
+        if rmdir_lo > 5 * max(create, 1):
+            most_dirs = max(trees, key=lambda t: t["summary"]["directories"])
+            dirs = most_dirs["summary"]["directories"] + 1
+            def span(lo, hi):
+                a, b = f"{lo:.0f}", f"{hi:.0f}"
+                return a if a == b else f"{a} to {b}"
+            w(f"Removing a directory costs {span(rmdir_lo / create, rmdir_hi / create)} "
+              "times as much as creating and writing a small file on this filesystem, so "
+              "rmdir calls weigh heavily in every contender's clean-up: the "
+              f"{dirs} directories of the {TREE_TEXT.get(most_dirs['name'], most_dirs['name'])} "
+              "tree (its run directory included) take about "
+              f"{span(dirs * rmdir_lo / 1000, dirs * rmdir_hi / 1000)} ms to remove at the "
+              "rates measured.\n")
 
     w("## Trees\n")
     w("Generated by `bench/generate_tree.py` with a fixed seed; contents are pseudo-random, "

@@ -9,8 +9,8 @@
 #   BENCH_QUICK=1 small trees and few runs, to try the machinery out; the
 #                 report then goes to $BUILD_DIR/bench-quick/, not docs/
 #   BENCH_TMPDIR  where every contender unpacks (default: /tmp)
-#   BENCH_TREES   only these trees, e.g. "tiny realistic" (the report then
-#                 covers just those; meant for trying things out)
+#   BENCH_TREES   only these trees, e.g. "tiny realistic": for trying things
+#                 out, so the report goes to $BUILD_DIR/bench*/, not docs/
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -47,13 +47,13 @@ if [ "$quick" = 1 ]; then
   rounds=2 rss_repeats=1
 else
   tree_table=(
-    "tiny|tiny|3|15|5"
-    "small-files|small-files --files 10000 --dirs 200|1|5|3"
-    "realistic-10MB|realistic --total-mb 10|2|10|5"
-    "realistic|realistic|1|8|3"
+    "tiny|tiny|3|15|3"
+    "small-files|small-files --files 10000 --dirs 200|1|6|2"
+    "realistic-10MB|realistic --total-mb 10|2|10|3"
+    "realistic|realistic|1|10|3"
     "realistic-400MB|realistic --total-mb 400|1|3|2"
   )
-  rounds=2 rss_repeats=3
+  rounds=3 rss_repeats=2
 fi
 
 selected() { [ -z "${BENCH_TREES:-}" ] || [[ " $BENCH_TREES " == *" $1 "* ]]; }
@@ -71,7 +71,13 @@ background_busy() {
   echo $(((total - idle) * 1000 / (total > 0 ? total : 1)))
 }
 
+# Uncommitted changes to what the launcher and packer are built from, when
+# the run starts and when it ends (others may be editing the same tree).
+dirty_sources() {
+  git -C "$root" status --porcelain -- launcher payload paths pack CMakeLists.txt 2>/dev/null | wc -l
+}
 start_time=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+dirty_at_start=$(dirty_sources)
 log "compiling the child, the memory probe"
 cc=${CC:-gcc}
 "$cc" -O2 -Wall -Wextra -o "$bin/child" "$here/child.c"
@@ -105,17 +111,19 @@ for row in "${tree_table[@]}"; do
   log "$name: building the launcher, the floor, the makeself archives, the tar"
   make_artifacts "$name" "$trees/$name" "$art/$name"
   # Each must run and exit 0 before it is timed.
-  for x in launcher floor makeself.run makeself-nosum.run; do
+  for x in launcher floor; do
     "$art/$name/$x" >/dev/null || { log "$name: $x failed"; exit 1; }
+  done
+  for x in makeself.run makeself-nosum.run; do
+    "$art/$name/$x" --quiet >/dev/null || { log "$name: $x failed"; exit 1; }
   done
   bash "$here/tar_run.sh" "$art/$name/tree.tar" app || { log "$name: tar run failed"; exit 1; }
   stat -c '%n %s' "$art/$name"/* >"$results/$name.sizes"
 done
 
-log "filesystem: single operations in $TMPDIR"
-python3 "$here/fs_probe.py" "$TMPDIR" >"$results/fs_probe.json"
-
 for round in $(seq "$rounds"); do
+  log "round $round: single filesystem operations in $TMPDIR"
+  python3 "$here/fs_probe.py" "$TMPDIR" >>"$results/fs_probe.jsonl"
   for row in "${tree_table[@]}"; do
     IFS='|' read -r name gen warmup runs build_runs <<<"$row"
     selected "$name" || continue
@@ -153,7 +161,8 @@ end_time=$(date -u +%Y-%m-%dT%H:%M:%SZ)
   echo "start=$start_time"
   echo "end=$end_time"
   echo "commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
-  echo "dirty_sources=$(git -C "$root" status --porcelain -- launcher payload paths pack CMakeLists.txt 2>/dev/null | wc -l)"
+  echo "dirty_at_start=$dirty_at_start"
+  echo "dirty_at_end=$(dirty_sources)"
   echo "trees=${names[*]}"
   echo "quick=$quick"
   echo "tmpdir=$TMPDIR"
@@ -161,7 +170,8 @@ end_time=$(date -u +%Y-%m-%dT%H:%M:%SZ)
   echo "rounds=$rounds"
 } >"$results/meta"
 
-if [ "$quick" = 1 ]; then out_doc=$work/benchmarks.md; out_png=$work/benchmarks.png
+if [ "$quick" = 1 ] || [ -n "${BENCH_TREES:-}" ]; then
+  out_doc=$work/benchmarks.md; out_png=$work/benchmarks.png
 else out_doc=$root/docs/benchmarks.md; out_png=$root/docs/benchmarks.png; fi
 python3 "$here/report.py" --results "$results" --doc "$out_doc" --plot "$out_png" \
   --keep-from "$root/docs/benchmarks.md"
