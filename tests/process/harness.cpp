@@ -136,9 +136,11 @@ RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opt
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signalNumber : options.pendingSignals) sigaddset(&blocked, signalNumber);
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    for (int signalNumber : options.pendingSignals) raise(signalNumber);
     int devNull = open("/dev/null", O_RDONLY);
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

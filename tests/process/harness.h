@@ -69,6 +69,9 @@ struct RunOptions {
   fs::path workingDirectory;
   std::chrono::milliseconds timeout{60000};
   int umask = -1;  // applied in the child before exec when >= 0
+  // Signals that the process starts with blocked and already pending: they
+  // survive exec and arrive the moment the process unblocks them.
+  std::vector<int> pendingSignals;
   // Called once the process is started, with its pid (also its process
   // group: every run gets a group of its own, killed whole at the end).
   std::function<void(pid_t)> whileRunning;

@@ -1,6 +1,9 @@
 /* A small application for the launcher's tests to pack as their main
  * executable. It does what the variable MORVEX_PROBE tells it, a list of
  * actions separated by ';', taken in order:
+ *   status=PATH     write the signal lines of its own and its parent's
+ *                   /proc status (mask, ignored, pending), prefixed
+ *                   "self " and "parent "
  *   report=PATH     write argv, the MORVEX_ variables, its own path and a
  *                   listing of the directory it runs from ("-" for stdout)
  *   pidfile=PATH    write its pid (atomically: the file appears complete)
@@ -111,6 +114,26 @@ static void report(const char* destination, int argc, char** argv) {
   else fflush(stdout);
 }
 
+static void copySignalLines(FILE* out, const char* prefix, const char* statusPath) {
+  FILE* in = fopen(statusPath, "r");
+  if (in == NULL) exit(123);
+  char line[512];
+  while (fgets(line, sizeof line, in) != NULL) {
+    if (strncmp(line, "Sig", 3) == 0 || strncmp(line, "ShdPnd", 6) == 0) fprintf(out, "%s%s", prefix, line);
+  }
+  fclose(in);
+}
+
+static void writeSignalStatus(const char* path) {
+  FILE* out = fopen(path, "w");
+  if (out == NULL) exit(121);
+  char parentStatus[64];
+  snprintf(parentStatus, sizeof parentStatus, "/proc/%d/status", (int)getppid());
+  copySignalLines(out, "self ", "/proc/self/status");
+  copySignalLines(out, "parent ", parentStatus);
+  fclose(out);
+}
+
 static void writePidFile(const char* path) {
   char temporary[PATH_MAX];
   snprintf(temporary, sizeof temporary, "%s.tmp", path);
@@ -130,6 +153,8 @@ int main(int argc, char** argv) {
     if (value != NULL) *value++ = '\0';
     if (strcmp(action, "report") == 0) {
       report(value, argc, argv);
+    } else if (strcmp(action, "status") == 0) {
+      writeSignalStatus(value);
     } else if (strcmp(action, "pidfile") == 0) {
       writePidFile(value);
     } else if (strcmp(action, "touch") == 0) {

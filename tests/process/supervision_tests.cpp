@@ -858,5 +858,71 @@ TEST_F(SupervisionTest, FullDiskLeavesNothingInTheTempDirectory) {
   EXPECT_EQ(listTree(small), std::vector<std::string>{});
 }
 
+
+// --- A signal before the magic check ----------------------------------------
+
+// A signal that the launcher inherits blocked and pending arrives the moment
+// the handler's installation unblocks it: after the run directory is named,
+// before the payload's magic is looked at. There is nothing to clean then,
+// and the run goes on as if no signal had come.
+struct EarlySignalCase {
+  const char* label;
+  int signalNumber;
+  bool goodMagic;
+};
+
+void PrintTo(const EarlySignalCase& c, std::ostream* os) { *os << c.label; }
+
+class EarlySignal : public SupervisionTest, public ::testing::WithParamInterface<EarlySignalCase> {};
+
+// One line of the probe's status file, e.g. "parent ShdPnd:\t0000...".
+uint64_t signalSetIn(const std::string& status, const std::string& label) {
+  size_t at = status.find(label + ":");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no " << label << " in " << status;
+    return 0;
+  }
+  return std::stoull(status.substr(at + label.size() + 1), nullptr, 16);
+}
+
+TEST_P(EarlySignal, ChangesNothing) {
+  const EarlySignalCase& c = GetParam();
+  fs::path status = scratch_ / "status";
+  if (c.goodMagic) {
+    buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f"); });
+  } else {
+    makeLauncher(std::string("KAY") + '\0' + littleEndian64(4), launcher_);
+  }
+  RunOptions options = optionsFor("status=" + status.string() + ";exit=4");
+  options.pendingSignals = {c.signalNumber};
+  RunResult result = runProcess({launcher_.string()}, options);
+
+  EXPECT_EQ(result.termSignal, 0);
+  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(result.err, "");
+  if (!c.goodMagic) {
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "Error, couldn't find attached data header.\n");
+    return;
+  }
+  EXPECT_EQ(result.exitCode, 4);
+  EXPECT_EQ(result.out, "");
+  std::string text = readFile(status);
+  uint64_t bit = uint64_t{1} << (c.signalNumber - 1);
+  // The launcher took the signal (nothing of it is pending any more) and
+  // lets it through; the application starts with the mask it was given.
+  EXPECT_EQ(signalSetIn(text, "parent ShdPnd") & bit, 0u);
+  EXPECT_EQ(signalSetIn(text, "parent SigPnd") & bit, 0u);
+  EXPECT_EQ(signalSetIn(text, "parent SigBlk") & bit, 0u);
+  EXPECT_NE(signalSetIn(text, "self SigBlk") & bit, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeTheMagicCheck, EarlySignal,
+                         ::testing::Values(EarlySignalCase{"Interrupt", SIGINT, true},
+                                           EarlySignalCase{"Quit", SIGQUIT, true},
+                                           EarlySignalCase{"Terminate", SIGTERM, true},
+                                           EarlySignalCase{"TerminateWithBadMagic", SIGTERM, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
 }  // namespace morvex::test
