@@ -184,6 +184,9 @@ const char* getOwnExecutablePath() {
     memset(launchState.ownExecutablePath, 0, sizeof launchState.ownExecutablePath);
     if (readlink("/proc/self/exe", launchState.ownExecutablePath,
                  sizeof launchState.ownExecutablePath - 1) < 0) {
+      // Without /proc (a bare chroot, say) nothing can be started; the
+      // payload unpacked so far must not stay behind on each attempt.
+      cleanUpRun();
       abort();
     }
   }

@@ -64,12 +64,14 @@ enum Call {
   CALL_UNLINK,
   CALL_RMDIR,
   CALL_OPEN,
+  CALL_READLINK,
   CALL_COUNT
 };
 
 static const char* const callNames[CALL_COUNT] = {
     "fork",   "execv",  "fstat",   "fchmod",    "mkdir", "symlink", "fopen", "fwrite",
     "fclose", "malloc", "waitpid", "fdopendir", "lstat", "unlink",  "rmdir", "open",
+    "readlink",
 };
 
 struct ErrorName {
@@ -558,6 +560,18 @@ EXPORT pid_t waitpid(pid_t pid, int* status, int options) {
   }
   pid_t result = real_waitpid(pid, status, options);
   returned(CALL_WAITPID);
+  return result;
+}
+
+EXPORT ssize_t readlink(const char* path, char* buffer, size_t size) {
+  REAL(readlink);
+  const struct Rule* rule = decide(CALL_READLINK);
+  if (rule != NULL) {
+    fail(rule);
+    return -1;
+  }
+  ssize_t result = real_readlink(path, buffer, size);
+  returned(CALL_READLINK);
   return result;
 }
 

@@ -909,11 +909,12 @@ TEST_P(EarlySignal, ChangesNothing) {
   EXPECT_EQ(result.out, "");
   std::string text = readFile(status);
   uint64_t bit = uint64_t{1} << (c.signalNumber - 1);
-  // The launcher took the signal (nothing of it is pending any more) and
-  // lets it through; the application starts with the mask it was given.
+  // The launcher took the signal: nothing of it is pending any more. (Its
+  // mask isn't looked at: the probe may read it in the instant after the
+  // fork, while the parent still holds the three back.) The application
+  // starts with the mask the launcher was given.
   EXPECT_EQ(signalSetIn(text, "parent ShdPnd") & bit, 0u);
   EXPECT_EQ(signalSetIn(text, "parent SigPnd") & bit, 0u);
-  EXPECT_EQ(signalSetIn(text, "parent SigBlk") & bit, 0u);
   EXPECT_NE(signalSetIn(text, "self SigBlk") & bit, 0u);
 }
 

@@ -1,0 +1,167 @@
+// Failures that the launcher handles but that a normal run never meets:
+// a run template that can't be expanded, an unreadable /proc/self/exe, a
+// failing wait or poll, an unreadable /dev/urandom. Each is made to happen
+// through the environment or the fault library.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace morvex::test {
+namespace {
+
+class Reliability : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(tmp_);
+    PayloadBuilder payload;
+    payload.file("probe", readFile(probePath()), 1).file("d/f", "f");
+    makeLauncher(payload.finish(), launcher_);
+  }
+
+  RunOptions options(const std::string& probeActions) const {
+    RunOptions result;
+    result.env["TMPDIR"] = tmp_.string();
+    result.env["MORVEX_PROBE"] = probeActions;
+    result.timeout = std::chrono::seconds(30);
+    return result;
+  }
+
+  RunOptions withFault(RunOptions result, const std::string& rule) const {
+    result.env["LD_PRELOAD"] = faultLibraryPath().string();
+    result.env["MORVEX_FAULT"] = rule;
+    result.env["MORVEX_FAULT_LOG"] = faultLog_.string();
+    // A plain library can't come first in a sanitizer build's load order,
+    // and an abort must not be turned into a sanitizer report.
+    if (sanitizerBuild()) result.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:handle_abort=0";
+    return result;
+  }
+
+  void SkipWithoutFaultLibrary() {
+    if (!fs::exists(faultLibraryPath())) GTEST_SKIP() << "the fault library isn't built";
+  }
+
+  ScratchDir scratch_;
+  const fs::path tmp_ = scratch_ / "tmp";
+  const fs::path launcher_ = scratch_ / "launcher";
+  const fs::path faultLog_ = scratch_ / "fault.log";
+};
+
+TEST_F(Reliability, RunTemplateThatDoesNotFitAbortsWithItsMessage) {
+  RunOptions runOptions = options("exit=0");
+  // 4096 bytes of temp directory leave no room for the rest of the name.
+  runOptions.env["TMPDIR"] = "/" + std::string(4095, 'x');
+  if (sanitizerBuild()) runOptions.env["ASAN_OPTIONS"] = "handle_abort=0";
+  RunResult result = runProcess({launcher_.string()}, runOptions);
+  EXPECT_EQ(result.termSignal, SIGABRT);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error, couldn't runtime expand spec '{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}'.\n");
+  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+}
+
+TEST_F(Reliability, UnreadableOwnPathAbortsAndLeavesNothing) {
+  SkipWithoutFaultLibrary();
+  RunResult result = runProcess({launcher_.string()}, withFault(options("exit=0"), "readlink:ENOENT"));
+  EXPECT_EQ(result.termSignal, SIGABRT);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(readFile(faultLog_), "readlink ENOENT\n");
+  // The payload was unpacked before the path was needed; it is removed.
+  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+}
+
+// The launcher's own wait is its first waitpid; the clean-up's polls follow.
+struct WaitFaultCase {
+  const char* label;
+  const char* rule;
+  const char* probe;
+  int exitCode;
+  const char* err;
+};
+
+void PrintTo(const WaitFaultCase& c, std::ostream* os) { *os << c.label; }
+
+class WaitFault : public Reliability, public ::testing::WithParamInterface<WaitFaultCase> {};
+
+TEST_P(WaitFault, EndsAsItShould) {
+  SkipWithoutFaultLibrary();
+  const WaitFaultCase& c = GetParam();
+  fs::path pidFile = scratch_ / "child.pid";
+  RunResult result = runProcess(
+      {launcher_.string()},
+      withFault(options("pidfile=" + pidFile.string() + ";" + c.probe), c.rule));
+  EXPECT_EQ(result.exitCode, c.exitCode);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, c.err);
+  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+  // Whatever the wait said, the child doesn't outlive the launcher.
+  ASSERT_TRUE(waitForFile(pidFile));
+  std::string pid = readFile(pidFile);
+  pid.pop_back();
+  EXPECT_TRUE(waitFor([&] {
+    std::string state = readFile("/proc/" + pid + "/stat");
+    return state.empty() || state.find(") Z ") != std::string::npos;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitFault,
+    ::testing::Values(
+        // An interrupted wait is repeated: the child's code comes through.
+        WaitFaultCase{"InterruptedWaitIsRepeated", "waitpid:EINTR:0:1", "exit=6", 6, ""},
+        // An interrupted poll is repeated at once; it then finds no child.
+        WaitFaultCase{"InterruptedPollIsRepeated", "waitpid:EINTR:1:1", "exit=6", 6, ""},
+        // A wait that fails otherwise gives 2, silently; the clean-up's
+        // poll still collects the child, which ends on its own.
+        WaitFaultCase{"FailedWaitGivesTwo", "waitpid:EINVAL:0:1", "sleep=300", 2, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A poll that fails is reported, and the child gets SIGKILL at once instead
+// of a grace period. The child is killed before it could say anything, so
+// strace shows the kill; the fault rules reach only the launcher through -E.
+TEST_F(Reliability, FailedPollIsReportedAndTheChildKilled) {
+  SkipWithoutFaultLibrary();
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  fs::path trace = scratch_ / "trace";
+  RunOptions runOptions = options("stay");
+  if (sanitizerBuild()) runOptions.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+  RunResult result = runProcess(
+      {"/usr/bin/strace", "-f", "-qq", "-e", "trace=kill", "-e", "signal=none", "-o", trace.string(),
+       "-E", "LD_PRELOAD=" + faultLibraryPath().string(), "-E", "MORVEX_FAULT=waitpid:EINVAL",
+       launcher_.string()},
+      runOptions);
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "waitpid: Invalid argument\n");
+  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+  EXPECT_NE(readFile(trace).find(", SIGKILL)"), std::string::npos) << readFile(trace);
+}
+
+TEST_F(Reliability, UnreadableRandomSourceFallsBackToTheGenerator) {
+  SkipWithoutFaultLibrary();
+  fs::path report = scratch_ / "report";
+  // The launcher's first open() is the one of /dev/urandom.
+  RunResult result = runProcess({launcher_.string()},
+                                withFault(options("report=" + report.string()), "open:ENOENT:0:1"));
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(readFile(faultLog_), "open ENOENT\n");
+  std::string text = readFile(report);
+  const std::string key = "env MORVEX_ONEFILE_RANDOM=";
+  size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string random = text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  ASSERT_EQ(random.size(), 11u);
+  EXPECT_EQ(random.find_first_not_of(alphabet), std::string::npos);
+  EXPECT_EQ(alphabet.find(random.back()) % 4, 0u);
+  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace morvex::test
