@@ -142,6 +142,41 @@ TEST_F(Reliability, FailedPollIsReportedAndTheChildKilled) {
   EXPECT_NE(readFile(trace).find(", SIGKILL)"), std::string::npos) << readFile(trace);
 }
 
+// A link that can't be made ends the run with the open message, naming the
+// link's path; the removal before it fails silently on a directory.
+struct UnmakeableLinkCase {
+  const char* label;
+  std::string payload;
+  const char* name;
+};
+
+void PrintTo(const UnmakeableLinkCase& c, std::ostream* os) { *os << c.label; }
+
+class UnmakeableLink : public Reliability, public ::testing::WithParamInterface<UnmakeableLinkCase> {};
+
+TEST_P(UnmakeableLink, EndsTheRunWithTheOpenMessage) {
+  makeLauncher(GetParam().payload, launcher_);
+  RunResult result = runProcess({launcher_.string()}, options("exit=0"));
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.out, "");
+  const std::string prefix = "Error, failed to open '" + tmp_.string() + "/onefile_";
+  const std::string suffix = std::string("/") + GetParam().name + "' for writing.\n";
+  EXPECT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
+  ASSERT_GE(result.err.size(), suffix.size());
+  EXPECT_EQ(result.err.substr(result.err.size() - suffix.size()), suffix) << result.err;
+  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnmakeableLink,
+    ::testing::Values(
+        UnmakeableLinkCase{"EmptyTarget",
+                           PayloadBuilder().file("probe", "#!/bin/sh\n", 1).link("l", "").finish(), "l"},
+        UnmakeableLinkCase{"OverADirectory",
+                           PayloadBuilder().file("probe", "#!/bin/sh\n", 1).file("d/f", "f").link("d", "f").finish(),
+                           "d"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(Reliability, UnreadableRandomSourceFallsBackToTheGenerator) {
   SkipWithoutFaultLibrary();
   fs::path report = scratch_ / "report";
