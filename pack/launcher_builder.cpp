@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "generated/build_config.h"
+#include "pack/build_id.h"
 #include "pack/file_util.h"
 #include "pack/process.h"
 #include "payload/format.h"
@@ -149,7 +150,14 @@ Status linkLauncher(const std::string& payloadPath, const LauncherTexts& texts,
     if (!output) return output.error();
     output->closeFd();
 
-    std::vector<std::string> argv{config.compiler};
+    // Everything that decides the output: the payload, the launcher library,
+    // the assembly (texts and layout), the compiler and its flags.
+    std::string decisive = payloadAssembly("", texts) + '\0' + config.compiler;
+    for (const std::string& flag : config.flags) decisive += '\0' + flag;
+    auto buildId = buildIdOf({payloadPath, config.library}, decisive);
+    if (!buildId) return buildId.error();
+
+    std::vector<std::string> argv{config.compiler, "-Wl,--build-id=0x" + *buildId};
     argv.insert(argv.end(), config.flags.begin(), config.flags.end());
     argv.insert(argv.end(), {"-o", output->tempPath(), assemblyPath, config.library});
     // The driver's intermediate object goes in our private directory, so it

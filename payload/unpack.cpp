@@ -41,6 +41,13 @@ void releaseConsumedPayload(uintptr_t minimumStep) {
 
 size_t bytesRemaining() { return static_cast<size_t>(payloadEnd - launchState.payloadCursor); }
 
+// Each file's stream writes through this buffer: the chunks from the copy
+// buffer reach the kernel in writes of 256 KiB, which costs far fewer calls
+// (and less time) than one write per chunk. It is static, like the rest of
+// the unpacking's memory, and handed back once the payload is out.
+constexpr size_t kStreamBufferSize = 256 * 1024;
+alignas(4096) char streamBuffer[kStreamBufferSize];
+
 [[noreturn]] void failMalformed(const char* what) {
   failRun(stderr, 0, "Error, malformed payload: %s.", what);
 }
@@ -140,6 +147,7 @@ void writeFileEntry(uint8_t flags, uint64_t size) {
   FILE* stream = fopen(launchState.targetPath, "wb");
   releaseTerminationSignals(&saved);
   if (stream == nullptr) failOpen();
+  setvbuf(stream, streamBuffer, _IOFBF, sizeof streamBuffer);
 
   while (size > 0) {
     size_t chunk = size < sizeof launchState.copyBuffer ? static_cast<size_t>(size)
@@ -243,6 +251,7 @@ void unpackPayload() {
   releasedUpTo = reinterpret_cast<uintptr_t>(morvexPayloadStart) & ~pageMask;
   unpackPayloadFrom(morvexPayloadStart, morvexPayloadEnd);
   releaseConsumedPayload(1);
+  madvise(streamBuffer, sizeof streamBuffer, MADV_DONTNEED);
 }
 
 void unpackPayloadFrom(const unsigned char* begin, const unsigned char* end) {
