@@ -1,6 +1,8 @@
 # A thin layer over CMake. `make` builds Release into build/; `make test`
 # builds and runs every test, in the Release build and under AddressSanitizer
-# and UndefinedBehaviorSanitizer; `make demo` packs and runs examples/hello.
+# and UndefinedBehaviorSanitizer; `make demo` packs and runs examples/hello;
+# `make install` installs the Release build under PREFIX (staged below
+# DESTDIR when that is set, as packagers do).
 
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
@@ -9,8 +11,10 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = template payload_reader unpack
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps configure build demo test test-release test-sanitize fuzz bench clean
+.PHONY: all deps configure build demo install test test-release test-sanitize fuzz bench clean
 
 all: build
 
@@ -30,6 +34,10 @@ build: $(BUILD_DIR)/build.ninja
 
 demo: build
 	cmake --build $(BUILD_DIR) --target demo
+
+# morvex-pack, the launcher library and the CMake package (see README.md).
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 test: test-release test-sanitize
 

@@ -14,29 +14,121 @@ namespace morvex::pack {
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "Usage:\n"
-    "  morvex-pack build APP_DIR -o OUT [--main NAME] [--company T] [--product T] [--version T]\n"
-    "      Build the single-file launcher for the tree APP_DIR.\n"
-    "  morvex-pack payload APP_DIR -o FILE [--main NAME]\n"
-    "      Write the payload for APP_DIR alone.\n"
-    "  morvex-pack embed PAYLOAD_FILE -o OUT [--company T] [--product T] [--version T]\n"
-    "      Build a launcher around a payload file, taken as is.\n"
-    "  morvex-pack list FILE\n"
-    "      List the entries of a payload or of a launcher built by morvex-pack,\n"
-    "      one per line: KIND<TAB>FLAGS<TAB>SIZE-or-TARGET<TAB>NAME.\n"
-    "  morvex-pack --help | --version\n"
+constexpr std::string_view kToolHelp =
+    "Usage: morvex-pack COMMAND ARGUMENTS...\n"
     "\n"
-    "Options:\n"
-    "  -o, --output PATH  where to write the result\n"
-    "  --main NAME        the main executable, relative to APP_DIR (default: the\n"
-    "                     one executable regular file at the top of APP_DIR)\n"
-    "  --company T        company text (default \"Varnok Security\")\n"
-    "  --product T        product text (default \"Varnok\")\n"
-    "  --version T        version text (default \"2.0.0\")\n"
+    "Packs an application directory into one executable file for Linux x86-64,\n"
+    "and looks inside such files.\n"
+    "\n"
+    "Commands:\n"
+    "  build APP_DIR -o OUT      build the one file for the tree APP_DIR\n"
+    "  payload APP_DIR -o FILE   write the payload for APP_DIR alone\n"
+    "  embed PAYLOAD_FILE -o OUT build a launcher around a payload file, as it is\n"
+    "  list FILE [--json]        show the entries of a one file or payload file\n"
+    "  extract FILE -o DIR       write those entries into DIR, running nothing\n"
+    "  verify FILE               check that the payload of FILE is well formed\n"
+    "\n"
+    "  morvex-pack COMMAND --help   the options of a command\n"
+    "  morvex-pack --version        the version of this packer\n"
     "\n"
     "Environment: MORVEX_CXX, MORVEX_LAUNCHER_LIBRARY and MORVEX_LINK_FLAGS replace\n"
-    "the compiler, launcher library and link flags this packer was built with.\n";
+    "the compiler, launcher library and link flags this packer was built with.\n"
+    "\n"
+    "Exit status: 0 done, 1 failed (one line on stderr says why), 2 usage error.\n";
+
+constexpr std::string_view kTextOptionsHelp =
+    "  --company T         company text built into the launcher (default \"Varnok Security\")\n"
+    "  --product T         product text (default \"Varnok\")\n"
+    "  --version T         version text (default \"2.0.0\")\n";
+
+constexpr std::string_view kMainOptionHelp =
+    "  --main NAME         the main executable, relative to APP_DIR (default: the\n"
+    "                      one executable regular file at the top of APP_DIR)\n";
+
+constexpr std::string_view kHelpOptionHelp = "  -h, --help          this help\n";
+
+struct CommandSpec {
+    std::set<std::string> valueOptions;  // each takes a value
+    std::set<std::string> flagOptions;   // each stands alone
+    const char* operand;                 // what the one positional argument is
+    bool needsOutput;
+    std::string help;
+};
+
+const std::map<std::string, CommandSpec>& commands() {
+    static const std::map<std::string, CommandSpec> table{
+        {"build",
+         {{"--output", "--main", "--company", "--product", "--version"}, {}, "an application directory", true,
+          std::string("Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--company T] [--product T] [--version T]\n"
+                      "\n"
+                      "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
+                      "when run, unpacks it into a private directory and runs its main executable.\n"
+                      "Warns about what will not work as expected at run time: empty directories\n"
+                      "(not carried), links pointing outside the tree, a main executable that is\n"
+                      "neither an x86-64 ELF executable nor a #! script. On a terminal, a build\n"
+                      "that takes more than a second shows its progress.\n"
+                      "\n"
+                      "Options:\n"
+                      "  -o, --output OUT    the file to write (replaced only once complete)\n") +
+              std::string(kMainOptionHelp) + std::string(kTextOptionsHelp) + std::string(kHelpOptionHelp)}},
+        {"payload",
+         {{"--output", "--main"}, {}, "an application directory", true,
+          std::string("Usage: morvex-pack payload APP_DIR -o FILE [--main NAME]\n"
+                      "\n"
+                      "Writes the payload for the tree APP_DIR alone: the bytes `build` places in\n"
+                      "the launcher, for `embed`, `list`, `extract` or `verify`.\n"
+                      "\n"
+                      "Options:\n"
+                      "  -o, --output FILE   the file to write (replaced only once complete)\n") +
+              std::string(kMainOptionHelp) + std::string(kHelpOptionHelp)}},
+        {"embed",
+         {{"--output", "--company", "--product", "--version"}, {}, "a payload file", true,
+          std::string("Usage: morvex-pack embed PAYLOAD_FILE -o OUT [--company T] [--product T] [--version T]\n"
+                      "\n"
+                      "Builds a launcher around the bytes of PAYLOAD_FILE, taken as they are.\n"
+                      "\n"
+                      "Options:\n"
+                      "  -o, --output OUT    the file to write (replaced only once complete)\n") +
+              std::string(kTextOptionsHelp) + std::string(kHelpOptionHelp)}},
+        {"list",
+         {{}, {"--json"}, "a file", false,
+          "Usage: morvex-pack list FILE [--json]\n"
+          "\n"
+          "Shows the entries of FILE, a launcher built by morvex-pack or a payload\n"
+          "file: the directories they imply, then one line per entry in payload order\n"
+          "(kind, size, name; a link as NAME -> TARGET), then the total.\n"
+          "\n"
+          "Options:\n"
+          "  --json              the same as one JSON object, for scripts\n"
+          "  -h, --help          this help\n"}},
+        {"extract",
+         {{"--output"}, {}, "a file", true,
+          "Usage: morvex-pack extract FILE -o DIR\n"
+          "\n"
+          "Writes the entries of FILE, a launcher built by morvex-pack or a payload\n"
+          "file, into DIR without running anything. DIR must not exist yet (it is\n"
+          "created) or be empty. Files get mode 0755 when executable and 0644 when\n"
+          "not, directories 0755, all less the umask; links are made as links. Names\n"
+          "that would leave DIR (absolute, with '..', through a link entry) are\n"
+          "refused before anything is written.\n"
+          "\n"
+          "Options:\n"
+          "  -o, --output DIR    the directory to write into\n"
+          "  -h, --help          this help\n"}},
+        {"verify",
+         {{}, {}, "a file", false,
+          "Usage: morvex-pack verify FILE\n"
+          "\n"
+          "Checks that the payload of FILE, a launcher built by morvex-pack or a\n"
+          "payload file, is well formed: the magic, every entry within bounds, the\n"
+          "end marker and the length field. Prints one line saying so and exits 0,\n"
+          "or prints one line saying what is wrong and exits 1.\n"
+          "\n"
+          "Options:\n"
+          "  -h, --help          this help\n"}},
+    };
+    return table;
+}
 
 struct UsageError {
     std::string message;
@@ -45,25 +137,21 @@ struct UsageError {
 struct Invocation {
     std::string command;
     std::vector<std::string> positional;
-    std::map<std::string, std::string> options;  // canonical name -> value
+    std::map<std::string, std::string> options;  // canonical name -> value ("" for flags)
     bool help = false;
 };
 
-// Which options each command takes; every option takes a value.
-const std::map<std::string, std::set<std::string>>& commandOptions() {
-    static const std::map<std::string, std::set<std::string>> table{
-        {"build", {"--output", "--main", "--company", "--product", "--version"}},
-        {"payload", {"--output", "--main"}},
-        {"embed", {"--output", "--company", "--product", "--version"}},
-        {"list", {}},
-    };
-    return table;
+bool anyCommandTakes(const std::string& name) {
+    for (const auto& [command, spec] : commands()) {
+        if (spec.valueOptions.contains(name) || spec.flagOptions.contains(name)) return true;
+    }
+    return false;
 }
 
 std::string canonicalOption(std::string_view name) { return name == "-o" ? "--output" : std::string(name); }
 
 std::optional<UsageError> parseCommandArgs(const std::vector<std::string>& args, Invocation& inv) {
-    const std::set<std::string>& allowed = commandOptions().at(inv.command);
+    const CommandSpec& spec = commands().at(inv.command);
     bool optionsEnded = false;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -82,13 +170,15 @@ std::optional<UsageError> parseCommandArgs(const std::vector<std::string>& args,
         const size_t eq = arg.find('=');
         const bool inlineValue = arg.starts_with("--") && eq != std::string::npos;
         const std::string name = canonicalOption(inlineValue ? arg.substr(0, eq) : arg);
-        if (!allowed.contains(name)) {
-            const bool known = commandOptions().at("build").contains(name);
-            return UsageError{known ? "option '" + name + "' does not apply to '" + inv.command + "'"
-                                    : "unknown option '" + arg + "'"};
+        const bool isFlag = spec.flagOptions.contains(name);
+        if (!isFlag && !spec.valueOptions.contains(name)) {
+            return UsageError{anyCommandTakes(name) ? "option '" + name + "' does not apply to '" + inv.command + "'"
+                                                    : "unknown option '" + arg + "'"};
         }
         std::string value;
-        if (inlineValue) {
+        if (isFlag) {
+            if (inlineValue) return UsageError{"option '" + name + "' takes no value"};
+        } else if (inlineValue) {
             value = arg.substr(eq + 1);
         } else if (i + 1 < args.size()) {
             value = args[++i];
@@ -103,15 +193,13 @@ std::optional<UsageError> parseCommandArgs(const std::vector<std::string>& args,
 }
 
 std::optional<UsageError> checkShape(const Invocation& inv) {
-    const char* what = inv.command == "embed" ? "a payload file"
-                       : inv.command == "list" ? "a file"
-                                               : "an application directory";
-    if (inv.positional.empty()) return UsageError{"'" + inv.command + "' needs " + what};
+    const CommandSpec& spec = commands().at(inv.command);
+    if (inv.positional.empty()) return UsageError{"'" + inv.command + "' needs " + spec.operand};
     if (inv.positional.size() > 1) {
         return UsageError{"unexpected argument '" + inv.positional[1] + "'"};
     }
-    if (inv.command != "list" && !inv.options.contains("--output")) {
-        return UsageError{"'" + inv.command + "' needs -o OUT"};
+    if (spec.needsOutput && !inv.options.contains("--output")) {
+        return UsageError{"'" + inv.command + "' needs -o " + (inv.command == "extract" ? "DIR" : "OUT")};
     }
     return std::nullopt;
 }
@@ -130,57 +218,68 @@ LauncherTexts textsOf(const Invocation& inv) {
     return texts;
 }
 
-Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err) {
+Status printed(Expected<std::string> text, std::ostream& out) {
+    if (!text) return text.error();
+    out << *text;
+    out.flush();
+    return success();
+}
+
+Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, bool errIsTerminal) {
     const WarningSink warn = [&err](const Error& warning) { err << warningLine(warning) << '\n'; };
     const std::string& target = inv.positional.front();
     if (inv.command == "list") {
-        auto lines = listEntries(target);
-        if (!lines) return lines.error();
-        for (const std::string& line : *lines) out << line << '\n';
-        out.flush();
-        return success();
+        return printed(listFile(target, inv.options.contains("--json") ? ListFormat::Json : ListFormat::Text), out);
+    }
+    if (inv.command == "verify") {
+        auto line = verifyFile(target);
+        if (line) *line = escapeText(*line) + "\n";
+        return printed(std::move(line), out);
     }
     const std::string output = *option(inv, "--output");
+    if (inv.command == "extract") return extractFile(target, output);
     if (inv.command == "embed") {
         return embedPayloadFile(target, output, textsOf(inv), linkConfigFromEnvironment());
     }
     const TreeRequest request{target, option(inv, "--main"), output};
     if (inv.command == "payload") return writeTreePayload(request, warn);
-    return buildTreeLauncher(request, textsOf(inv), linkConfigFromEnvironment(), warn);
+    BuildProgress progress(err, errIsTerminal);
+    return buildTreeLauncher(request, textsOf(inv), linkConfigFromEnvironment(), warn, &progress);
 }
 
-int usageError(std::ostream& err, const std::string& message) {
-    err << errorLine(makeError("", message + " (try 'morvex-pack --help')")) << '\n';
+int usageError(std::ostream& err, const std::string& message, const std::string& command = "") {
+    const std::string help = command.empty() ? "morvex-pack --help" : "morvex-pack " + command + " --help";
+    err << errorLine(makeError("", message + " (try '" + help + "')")) << '\n';
     return kExitUsage;
 }
 
 }  // namespace
 
-int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool errIsTerminal) {
     if (args.empty()) return usageError(err, "no command given");
     const std::string& first = args.front();
     if (first == "--help" || first == "-h") {
-        out << kUsage;
+        out << kToolHelp;
         return kExitOk;
     }
     if (first == "--version") {
         out << kProgramName << ' ' << MORVEX_VERSION_STRING << '\n';
         return kExitOk;
     }
-    if (!commandOptions().contains(first)) {
+    if (!commands().contains(first)) {
         return usageError(err, (first.starts_with("-") ? "unknown option '" : "unknown command '") +
                                    first + "'");
     }
     Invocation inv;
     inv.command = first;
-    if (auto e = parseCommandArgs(args, inv)) return usageError(err, e->message);
+    if (auto e = parseCommandArgs(args, inv)) return usageError(err, e->message, inv.command);
     if (inv.help) {
-        out << kUsage;
+        out << commands().at(inv.command).help;
         return kExitOk;
     }
-    if (auto e = checkShape(inv)) return usageError(err, e->message);
+    if (auto e = checkShape(inv)) return usageError(err, e->message, inv.command);
 
-    const Status status = runCommand(inv, out, err);
+    const Status status = runCommand(inv, out, err, errIsTerminal);
     if (!status) {
         err << errorLine(status.error()) << '\n';
         return kExitFailure;

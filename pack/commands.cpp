@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pack/extract.h"
 #include "pack/file_util.h"
 #include "pack/inspect.h"
 #include "pack/output_stream.h"
 #include "pack/payload_writer.h"
+#include "pack/tree_checks.h"
 #include "pack/tree_scanner.h"
+#include "payload/format.h"
 
 namespace morvex::pack {
 
@@ -24,14 +27,31 @@ Expected<ScanResult> scanAndWarn(const TreeRequest& request, const WarningSink& 
     auto scan = scanTree(ScanOptions{request.appDir, request.mainName});
     if (!scan) return scan.error();
     for (const Error& warning : scan->warnings) warn(warning);
+    // The scan put the main first. Only its first bytes are read, so the
+    // check costs nothing however large the tree.
+    const PackItem& main = scan->items.front();
+    if (auto problem = mainExecutableProblemOf(main.sourcePath)) warn(makeError(main.sourcePath, *problem));
     return scan;
 }
 
-Status writePayloadTo(const std::string& path, const std::vector<PackItem>& items) {
+Status writePayloadTo(const std::string& path, const std::vector<PackItem>& items,
+                      BuildProgress* progress) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return makeError(path, std::string("cannot create: ") + std::strerror(errno));
     OutputStream out(fd, path);
-    Status written = writePayload(items, out);
+    std::function<void(uint64_t)> fileWritten;
+    if (progress != nullptr) {
+        uint64_t files = 0;
+        uint64_t bytes = 0;
+        for (const PackItem& item : items) {
+            if (item.isLink()) continue;
+            ++files;
+            bytes += item.size;
+        }
+        progress->setTotals(files, bytes);
+        fileWritten = [progress](uint64_t size) { progress->fileWritten(size); };
+    }
+    Status written = writePayload(items, out, fileWritten);
     if (::close(fd) != 0 && written) {
         return makeError(path, std::string("cannot write: ") + std::strerror(errno));
     }
@@ -81,15 +101,20 @@ Status writeTreePayload(const TreeRequest& request, const WarningSink& warn) {
 }
 
 Status buildTreeLauncher(const TreeRequest& request, const LauncherTexts& texts,
-                         const LinkConfig& link, const WarningSink& warn) {
+                         const LinkConfig& link, const WarningSink& warn, BuildProgress* progress) {
     if (auto s = checkLinkConfig(link); !s) return s;
     auto scan = scanAndWarn(request, warn);
     if (!scan) return scan.error();
     auto work = TempDir::create();
     if (!work) return work.error();
     const std::string payloadPath = work->path() + kPayloadName;
-    if (auto s = writePayloadTo(payloadPath, scan->items); !s) return s;
-    return linkLauncher(payloadPath, texts, link, work->path(), request.output);
+    Status built = writePayloadTo(payloadPath, scan->items, progress);
+    if (built) {
+        if (progress != nullptr) progress->linking();
+        built = linkLauncher(payloadPath, texts, link, work->path(), request.output);
+    }
+    if (progress != nullptr) progress->finish();
+    return built;
 }
 
 Status embedPayloadFile(const std::string& payloadFile, const std::string& output,
@@ -102,15 +127,42 @@ Status embedPayloadFile(const std::string& payloadFile, const std::string& outpu
     return linkLauncher(payloadPath, texts, link, work->path(), output);
 }
 
-Expected<std::vector<std::string>> listEntries(const std::string& file) {
+namespace {
+
+// The subject of every error below is the file given, whichever step failed.
+Expected<std::string> withFile(const std::string& file, const auto& use) {
     auto mapped = MappedFile::open(file);
     if (!mapped) return mapped.error();
-    auto index = inspectBytes(mapped->bytes());
-    if (!index) return makeError(file, index.error().reason);
-    std::vector<std::string> lines;
-    lines.reserve(index->entries.size());
-    for (const PayloadEntry& entry : index->entries) lines.push_back(formatEntry(entry));
-    return lines;
+    auto payload = inspectPayload(mapped->bytes());
+    if (!payload) return makeError(file, payload.error().reason);
+    return use(*payload);
+}
+
+}  // namespace
+
+Expected<std::string> listFile(const std::string& file, ListFormat format) {
+    return withFile(file, [format](const InspectedPayload& payload) -> Expected<std::string> {
+        return format == ListFormat::Json ? formatListingJson(payload.index) : formatListing(payload.index);
+    });
+}
+
+Status extractFile(const std::string& file, const std::string& directory) {
+    auto done = withFile(file, [&](const InspectedPayload& payload) -> Expected<std::string> {
+        if (auto s = extractPayload(payload, file, directory); !s) return s.error();
+        return std::string();
+    });
+    if (!done) return done.error();
+    return success();
+}
+
+Expected<std::string> verifyFile(const std::string& file) {
+    return withFile(file, [&file](const InspectedPayload& payload) -> Expected<std::string> {
+        const size_t entries = payload.index.entries.size();
+        return file + ": ok: " + (payload.inLauncher ? "launcher with a well-formed payload of "
+                                                     : "well-formed payload of ") +
+               std::to_string(entries) + (entries == 1 ? " entry, " : " entries, ") +
+               std::to_string(payload.index.length + kLengthFieldBytes) + " bytes";
+    });
 }
 
 }  // namespace morvex::pack

@@ -1,5 +1,5 @@
-// The four things morvex-pack does, as library calls. Each either succeeds
-// completely or leaves no output file behind.
+// What morvex-pack does, as library calls. Each either succeeds completely
+// or leaves no output behind.
 #pragma once
 
 #include <functional>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pack/launcher_builder.h"
+#include "pack/progress.h"
 #include "pack/result.h"
 
 namespace morvex::pack {
@@ -23,15 +24,27 @@ using WarningSink = std::function<void(const Error&)>;
 // `payload`: the payload bytes for a tree.
 Status writeTreePayload(const TreeRequest& request, const WarningSink& warn);
 
-// `build`: the launcher for a tree.
+// `build`: the launcher for a tree. `progress`, if given, hears how the
+// packing goes; it is finished before this returns.
 Status buildTreeLauncher(const TreeRequest& request, const LauncherTexts& texts,
-                         const LinkConfig& link, const WarningSink& warn);
+                         const LinkConfig& link, const WarningSink& warn,
+                         BuildProgress* progress = nullptr);
 
 // `embed`: a launcher around a payload file's bytes, whatever they are.
 Status embedPayloadFile(const std::string& payloadFile, const std::string& output,
                         const LauncherTexts& texts, const LinkConfig& link);
 
-// `list`: one formatted line per entry of a payload or built launcher.
-Expected<std::vector<std::string>> listEntries(const std::string& file);
+enum class ListFormat { Text, Json };
+
+// `list`: the listing of a payload or built launcher (see inspect.h).
+Expected<std::string> listFile(const std::string& file, ListFormat format);
+
+// `extract`: the entries of a payload or built launcher, written into
+// `directory` (see extract.h).
+Status extractFile(const std::string& file, const std::string& directory);
+
+// `verify`: the one line that says a file's payload is well formed; the
+// error says what is wrong with it.
+Expected<std::string> verifyFile(const std::string& file);
 
 }  // namespace morvex::pack

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <sys/stat.h>
 
@@ -95,12 +96,26 @@ std::string firstUsefulLine(const std::string& output) {
     return fallback;
 }
 
+// The build tree's packer uses the build tree's library; any other copy is
+// an installed one and takes the library from the same prefix, wherever
+// that now is. Without /proc there is no telling, and the build tree's
+// path is the better guess.
+std::string defaultLauncherLibrary() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return MORVEX_LAUNCHER_LIBRARY;
+    const std::filesystem::path buildTreePack = std::filesystem::weakly_canonical(MORVEX_BUILD_TREE_PACK, ec);
+    if (ec || self == buildTreePack) return MORVEX_LAUNCHER_LIBRARY;
+    return (self.parent_path() / MORVEX_INSTALLED_LAUNCHER_LIBRARY).lexically_normal().string();
+}
+
 }  // namespace
 
 LinkConfig linkConfigFromEnvironment() {
     LinkConfig config;
     config.compiler = envOr("MORVEX_CXX", MORVEX_CXX_COMPILER);
-    config.library = envOr("MORVEX_LAUNCHER_LIBRARY", MORVEX_LAUNCHER_LIBRARY);
+    const char* library = std::getenv("MORVEX_LAUNCHER_LIBRARY");
+    config.library = library != nullptr ? library : defaultLauncherLibrary();
     config.flags = splitOnSpaces(envOr("MORVEX_LINK_FLAGS", MORVEX_LAUNCHER_LINK_FLAGS));
     return config;
 }

@@ -1,5 +1,6 @@
 #include <iostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "pack/cli.h"
@@ -7,7 +8,7 @@
 int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const int status = morvex::pack::runCli(args, std::cout, std::cerr);
+    const int status = morvex::pack::runCli(args, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1);
     std::cout.flush();
     return std::cout.fail() ? morvex::pack::kExitFailure : status;
 }

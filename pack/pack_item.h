@@ -14,6 +14,7 @@ struct PackItem {
     uint8_t flags = 0;       // kFlagExecutable, kFlagLink
     std::string linkTarget;  // link entries: the target text, verbatim
     std::string sourcePath;  // file entries: where to read the contents
+    uint64_t size = 0;       // file entries: the size when scanned, for progress only
 
     bool isLink() const { return (flags & kFlagLink) != 0; }
 };

@@ -69,13 +69,21 @@ Status writeLinkEntry(const PackItem& item, OutputStream& out) {
 
 }  // namespace
 
-Status writePayload(std::span<const PackItem> items, OutputStream& out) {
+Status writePayload(std::span<const PackItem> items, OutputStream& out,
+                    const std::function<void(uint64_t)>& fileWritten) {
     const uint64_t start = out.bytesWritten();
     if (auto s = out.write(std::span(kPayloadMagic, kPayloadMagicSize)); !s) return s;
     for (const PackItem& item : items) {
         if (auto s = checkText(item, item.name, "a name"); !s) return s;
-        auto s = item.isLink() ? writeLinkEntry(item, out) : writeFileEntry(item, out);
-        if (!s) return s;
+        if (item.isLink()) {
+            if (auto s = writeLinkEntry(item, out); !s) return s;
+            continue;
+        }
+        const uint64_t before = out.bytesWritten();
+        if (auto s = writeFileEntry(item, out); !s) return s;
+        // The contents alone, as the scan counted them for the total.
+        const uint64_t header = item.name.size() + 2 + kSizeFieldBytes;
+        if (fileWritten) fileWritten(out.bytesWritten() - before - header);
     }
     if (auto s = out.writeByte(kEndMarker); !s) return s;
     if (auto s = out.writeU64(out.bytesWritten() - start); !s) return s;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pack/tree_checks.h"
 #include "payload/format.h"
 
 namespace morvex::pack {
@@ -116,11 +117,13 @@ private:
             auto target = readLinkTarget(path);
             if (!target) return target.error();
             if (auto s = checkLength(path, *target, "its link target"); !s) return s;
+            if (auto problem = linkTargetProblem(rel, *target)) warnings_.push_back(makeError(path, *problem));
             item.flags = kFlagLink;
             item.linkTarget = std::move(*target);
         } else {
             item.flags = (st.st_mode & S_IXUSR) ? kFlagExecutable : 0;
             item.sourcePath = path;
+            item.size = static_cast<uint64_t>(st.st_size);
         }
         items_.push_back(std::move(item));
         return success();

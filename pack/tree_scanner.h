@@ -22,7 +22,8 @@ struct ScanResult {
     // deeper ones by relative path, all compared bytewise. A fixed order is
     // what makes two builds of the same tree identical.
     std::vector<PackItem> items;
-    // Things skipped that the user may not expect to lose (empty directories).
+    // Things skipped that the user may not expect to lose (empty
+    // directories), and links that will point outside the run directory.
     std::vector<Error> warnings;
 };
 

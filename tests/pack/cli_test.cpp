@@ -22,6 +22,21 @@ bool contains(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
+// The entry names `list --json` reports for a file, in order. Names in these
+// tests need no JSON escaping, so each is the text between '"name": "' and
+// the quote that ends its line's object.
+std::vector<std::string> listedNames(const std::string& file) {
+    const RunResult r = pack({"list", "--json", file});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> names;
+    constexpr std::string_view kKey = "\"name\": \"";
+    for (size_t at = r.out.find(kKey); at != std::string::npos; at = r.out.find(kKey, at)) {
+        at += kKey.size();
+        names.push_back(r.out.substr(at, r.out.find("\"}", at) - at));
+    }
+    return names;
+}
+
 // The shape every failure must have: exit status, exactly one line on
 // stderr with the prefix, nothing on stdout.
 void expectOneErrorLine(const RunResult& r, int exitCode, const std::string& mustContain,
@@ -128,10 +143,12 @@ TEST(Cli, NameAndTargetOfExactly1023BytesArePacked) {
     scratch.link("app/far", std::string(1023, 't'));
     const RunResult r = pack({"payload", scratch / "app", "-o", scratch / "p"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const RunResult listed = pack({"list", scratch / "p"});
+    const RunResult listed = pack({"list", "--json", scratch / "p"});
     ASSERT_EQ(listed.exitCode, 0) << listed.err;
-    EXPECT_EQ(listed.out, "file\t1\t10\tmain\nlink\t2\t" + std::string(1023, 't') + "\tfar\nfile\t0\t1\t" +
-                              name + "\n");
+    EXPECT_TRUE(contains(listed.out, "{\"kind\": \"link\", \"flags\": 2, \"size\": null, \"target\": \"" +
+                                         std::string(1023, 't') + "\", \"name\": \"far\"}"))
+        << listed.out;
+    EXPECT_EQ(listedNames(scratch / "p"), (std::vector<std::string>{"main", "far", name}));
 }
 
 // Root reads everything, so unreadable files are made so for another user
@@ -150,7 +167,7 @@ TEST_P(UnreadableInput, IsRefusedNamingTheFile) {
     const auto& [unreadable, command] = GetParam();
     ScratchDir scratch;
     ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
-    scratch.file("app/main", "m", 0755);
+    scratch.file("app/main", "#!/bin/sh\n", 0755);
     scratch.file("app/sub/ok", "fine", 0644);
     scratch.dir("out");
     ASSERT_EQ(::chmod((scratch / "out").c_str(), 0777), 0);
@@ -223,20 +240,77 @@ const UsageCase kUsageCases[] = {
     {"output_twice", {"build", "{app}", "-o", "{out}", "--output", "{out}"}, "more than once"},
     {"list_without_file", {"list"}, "needs a file"},
     {"embed_without_payload", {"embed", "-o", "{out}"}, "payload file"},
+    {"json_with_a_value", {"list", "{payload}", "--json=yes"}, "takes no value"},
+    {"json_for_verify", {"verify", "{payload}", "--json"}, "does not apply"},
+    {"json_twice", {"list", "{payload}", "--json", "--json"}, "more than once"},
+    {"verify_two_files", {"verify", "{payload}", "{payload}"}, "unexpected argument"},
+    {"extract_without_output", {"extract", "{payload}"}, "-o DIR"},
+    {"extract_without_file", {"extract", "-o", "{out}"}, "needs a file"},
+    // The hint names the command's own help.
+    {"hint_for_the_command", {"extract", "{payload}", "--bogus"}, "morvex-pack extract --help"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsageErrors, ::testing::ValuesIn(kUsageCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST(Cli, HelpGoesToStdoutAndSucceeds) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"-h"}, {"build", "--help"}, {"list", "-h"}, {"embed", "x", "--help"}}) {
-        const RunResult r = pack(args);
-        SCOPED_TRACE(args.front() + " " + args.back());
-        EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(r.err, "");
-        for (const char* word : {"Usage:", "build APP_DIR", "payload APP_DIR", "embed PAYLOAD_FILE", "list FILE"}) {
-            EXPECT_TRUE(contains(r.out, word)) << word;
+// Every command has its own help, reached however the flag is placed, and
+// it names every option the command takes. Each option listed here is then
+// given to the command, so a help text that mentions an option the parser
+// does not know fails too.
+struct HelpCase {
+    const char* label;
+    std::vector<std::string> args;
+    std::string startsWith;
+    std::vector<std::string> mentions;
+};
+
+void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.label; }
+
+class Help : public ::testing::TestWithParam<HelpCase> {};
+
+TEST_P(Help, GoesToStdoutAndSucceeds) {
+    const HelpCase& c = GetParam();
+    const RunResult r = pack(c.args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with(c.startsWith)) << r.out;
+    for (const std::string& word : c.mentions) EXPECT_TRUE(contains(r.out, word)) << word << " in\n" << r.out;
+}
+
+const HelpCase kHelpCases[] = {
+    {"tool", {"--help"}, "Usage: morvex-pack COMMAND",
+     {"build APP_DIR", "payload APP_DIR", "embed PAYLOAD_FILE", "list FILE", "extract FILE -o DIR", "verify FILE",
+      "--version", "MORVEX_LAUNCHER_LIBRARY"}},
+    {"tool_short", {"-h"}, "Usage: morvex-pack COMMAND", {"extract FILE"}},
+    {"build", {"build", "--help"}, "Usage: morvex-pack build APP_DIR -o OUT",
+     {"--output", "--main", "--company", "--product", "--version", "--help"}},
+    {"build_after_arguments", {"build", "app", "-o", "x", "-h"}, "Usage: morvex-pack build", {}},
+    {"payload", {"payload", "--help"}, "Usage: morvex-pack payload APP_DIR -o FILE", {"--output", "--main"}},
+    {"embed", {"embed", "x", "--help"}, "Usage: morvex-pack embed PAYLOAD_FILE -o OUT",
+     {"--output", "--company", "--product", "--version"}},
+    {"list", {"list", "-h"}, "Usage: morvex-pack list FILE", {"--json"}},
+    {"extract", {"extract", "--help"}, "Usage: morvex-pack extract FILE -o DIR", {"--output", "0755", "0644", "empty"}},
+    {"verify", {"verify", "--help"}, "Usage: morvex-pack verify FILE", {"magic", "end marker", "length field"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Help, ::testing::ValuesIn(kHelpCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// What each command's help lists, it accepts: with the option present the
+// command gets past argument checking (and fails on the missing input,
+// exit 1, not on usage, exit 2).
+TEST(Cli, EveryOptionInACommandsHelpIsAccepted) {
+    for (const HelpCase& c : kHelpCases) {
+        if (c.args.front().starts_with("-")) continue;
+        for (const std::string& option : c.mentions) {
+            if (!option.starts_with("--") || option == "--help") continue;
+            std::vector<std::string> args{c.args.front(), "/nonexistent/input"};
+            const bool needsOutput = contains(c.startsWith, " -o ");
+            if (needsOutput && option != "--output") args.insert(args.end(), {"-o", "/nonexistent/out"});
+            args.push_back(option);
+            if (option != "--json") args.push_back("/nonexistent/value");
+            const RunResult r = pack(args);
+            EXPECT_EQ(r.exitCode, 1) << c.label << " " << option << ": " << r.err;
         }
     }
 }
@@ -261,24 +335,58 @@ TEST(Cli, EmptyDirectoriesAreWarnedAboutAndLeftOut) {
     ASSERT_EQ(lines.size(), 2u) << r.err;
     EXPECT_TRUE(lines[0].starts_with(kWarningPrefix) && contains(lines[0], scratch / "app/e1")) << lines[0];
     EXPECT_TRUE(lines[1].starts_with(kWarningPrefix) && contains(lines[1], scratch / "app/empty")) << lines[1];
-    EXPECT_EQ(pack({"list", scratch / "p"}).out, "file\t1\t10\tmain\n");
+    EXPECT_EQ(listedNames(scratch / "p"), std::vector<std::string>{"main"});
 }
 
-TEST(Cli, ListPrintsOneTabSeparatedLinePerEntry) {
+// Directories first (each implied one once, the deepest included), then
+// the entries in payload order with sizes in a column as wide as the
+// widest, then the total of the file sizes.
+TEST(Cli, ListShowsDirectoriesEntriesAndTheTotal) {
     ScratchDir scratch;
     scratch.file("app/run", "#!x\n", 0755);
-    scratch.file("app/data.txt", "hi", 0644);
+    scratch.file("app/data.txt", std::string(1536, 'd'), 0644);
     scratch.link("app/cur", "data.txt");
     scratch.file("app/sub/inner.bin", std::string("\0\1\2", 3), 0744);
+    scratch.file("app/sub/deep/er/x", "", 0644);
     ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
     const RunResult r = pack({"list", scratch / "p"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
-              "file\t1\t4\trun\n"
-              "link\t2\tdata.txt\tcur\n"
-              "file\t0\t2\tdata.txt\n"
-              "file\t1\t3\tsub/inner.bin\n");
+              "dir            sub/\n"
+              "dir            sub/deep/\n"
+              "dir            sub/deep/er/\n"
+              "exec  4 B      run\n"
+              "link           cur -> data.txt\n"
+              "file  1.5 KiB  data.txt\n"
+              "file  0 B      sub/deep/er/x\n"
+              "exec  3 B      sub/inner.bin\n"
+              "total 1.5 KiB (1543 bytes) in 4 files, 1 link, 3 directories\n");
+}
+
+// The same tree for scripts: every field of every entry, the directories
+// and the totals, as one JSON object.
+TEST(Cli, ListJsonGivesEveryFieldForScripts) {
+    ScratchDir scratch;
+    scratch.file("app/run", "#!x\n", 0755);
+    scratch.link("app/cur", "sub/data");
+    scratch.file("app/sub/data", "hi", 0644);
+    ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
+    const RunResult r = pack({"list", scratch / "p", "--json"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    const uint64_t payloadSize = readBytes(scratch / "p").size();
+    EXPECT_EQ(r.out,
+              "{\n"
+              "  \"entries\": [\n"
+              "    {\"kind\": \"file\", \"flags\": 1, \"size\": 4, \"target\": null, \"name\": \"run\"},\n"
+              "    {\"kind\": \"link\", \"flags\": 2, \"size\": null, \"target\": \"sub/data\", \"name\": \"cur\"},\n"
+              "    {\"kind\": \"file\", \"flags\": 0, \"size\": 2, \"target\": null, \"name\": \"sub/data\"}\n"
+              "  ],\n"
+              "  \"directories\": [\"sub\"],\n"
+              "  \"totals\": {\"entries\": 3, \"files\": 2, \"links\": 1, \"directories\": 1, \"bytes\": 6},\n"
+              "  \"payload_bytes\": " + std::to_string(payloadSize) + "\n"
+              "}\n");
 }
 
 // Names and targets may hold any byte but NUL; the listing must stay one
@@ -294,11 +402,18 @@ TEST(Cli, ListEscapesSeparatorsInNamesAndTargets) {
     const RunResult r = pack({"list", scratch / "p"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out,
-              "file\t1\t10\tmain\n"
-              "file\t0\t0\tback\\\\slash\n"
-              "file\t0\t0\tnew\\nline\n"
-              "link\t2\tt\\tx\\x01y\todd\n"
-              "file\t0\t0\ttab\\there\n");
+              "exec  10 B  main\n"
+              "file  0 B   back\\\\slash\n"
+              "file  0 B   new\\nline\n"
+              "link        odd -> t\\tx\\x01y\n"
+              "file  0 B   tab\\there\n"
+              "total 10 B (10 bytes) in 4 files, 1 link, 0 directories\n");
+    const RunResult json = pack({"list", "--json", scratch / "p"});
+    EXPECT_EQ(json.exitCode, 0);
+    for (const char* escaped : {"\"name\": \"back\\\\slash\"", "\"name\": \"new\\nline\"", "\"name\": \"tab\\there\"",
+                                "\"target\": \"t\\tx\\u0001y\""}) {
+        EXPECT_TRUE(contains(json.out, escaped)) << escaped << " in\n" << json.out;
+    }
 }
 
 struct ListFailure {
@@ -373,7 +488,7 @@ TEST(Cli, PayloadReplacesAnExistingOutput) {
     withMain(scratch);
     scratch.file("p", "old contents that are longer than the new payload file will be ........");
     ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
-    EXPECT_EQ(pack({"list", scratch / "p"}).out, "file\t1\t10\tmain\n");
+    EXPECT_EQ(listedNames(scratch / "p"), std::vector<std::string>{"main"});
     EXPECT_EQ(listDir(scratch.path()), (std::vector<std::string>{"app", "p"}));
 }
 

@@ -116,10 +116,13 @@ TEST(LauncherBuild, ListFindsTheEntriesOfABuiltLauncher) {
     const RunResult listed = pack({"list", scratch / "launcher"});
     ASSERT_EQ(listed.exitCode, 0) << listed.err;
     EXPECT_EQ(listed.out,
-              "file\t1\t19\trun\n"
-              "link\t2\tlibthing.so.1\tlib/libthing.so\n"
-              "file\t0\t70000\tlib/libthing.so.1\n"
-              "file\t0\t5\tshare/notes.txt\n");
+              "dir             lib/\n"
+              "dir             share/\n"
+              "exec  19 B      run\n"
+              "link            lib/libthing.so -> libthing.so.1\n"
+              "file  68.4 KiB  lib/libthing.so.1\n"
+              "file  5 B       share/notes.txt\n"
+              "total 68.4 KiB (70024 bytes) in 3 files, 1 link, 2 directories\n");
     EXPECT_EQ(listed.out, pack({"list", scratch / "p.bin"}).out);
 
     const Bytes launcher = readBytes(scratch / "launcher");

@@ -1,0 +1,72 @@
+# morvex_add_onefile(<target> APP_DIR <dir> MAIN <name>
+#                    [COMPANY <text>] [PRODUCT <text>] [VERSION <text>]
+#                    [OUTPUT <file>] [DEPENDS <target-or-file>...])
+#
+# Adds <target>, part of the default build, which packs the application
+# directory <dir> into the one file <file> (default:
+# ${CMAKE_CURRENT_BINARY_DIR}/<target>.run) with `morvex-pack build`, <name>
+# being its main executable relative to <dir>. The property MORVEX_ONEFILE_FILE
+# of <target> holds the file's path, for add_test() or install(PROGRAMS).
+#
+# The one file is rebuilt when a file of the tree changes, when a file or
+# directory is added or removed (the tree is globbed again at every build),
+# and when one of DEPENDS changes. DEPENDS names what builds or fills the
+# tree: an executable or library target is a file dependency as well, a
+# custom target orders the build only.
+function(morvex_add_onefile target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;OUTPUT" "DEPENDS")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "morvex_add_onefile(${target}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  foreach(required APP_DIR MAIN)
+    if(NOT arg_${required})
+      message(FATAL_ERROR "morvex_add_onefile(${target}): ${required} is required")
+    endif()
+  endforeach()
+  if(NOT TARGET MorvexOnefile::morvex-pack)
+    message(FATAL_ERROR "morvex_add_onefile(${target}): call find_package(MorvexOnefile) first")
+  endif()
+
+  get_filename_component(app_dir "${arg_APP_DIR}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(arg_OUTPUT)
+    get_filename_component(output "${arg_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  else()
+    # Not plain <target>: a file named like a custom target in the same
+    # directory clashes with the target in Ninja.
+    set(output "${CMAKE_CURRENT_BINARY_DIR}/${target}.run")
+  endif()
+
+  # Directories count too: adding, removing or replacing an entry (a link
+  # above all) changes its directory. Links are left out as files: the build
+  # tool would follow them, and one that dangles, or points outside the
+  # tree, would look like a missing input.
+  set(tree_inputs "")
+  if(IS_DIRECTORY "${app_dir}")
+    list(APPEND tree_inputs "${app_dir}")
+  endif()
+  file(GLOB_RECURSE tree_entries LIST_DIRECTORIES true CONFIGURE_DEPENDS "${app_dir}/*")
+  foreach(entry IN LISTS tree_entries)
+    if(NOT IS_SYMLINK "${entry}")
+      list(APPEND tree_inputs "${entry}")
+    endif()
+  endforeach()
+
+  set(texts "")
+  foreach(text COMPANY PRODUCT VERSION)
+    if(DEFINED arg_${text})
+      string(TOLOWER "${text}" option)
+      list(APPEND texts "--${option}" "${arg_${text}}")
+    endif()
+  endforeach()
+
+  get_target_property(launcher_library MorvexOnefile::morvex-pack MORVEX_LAUNCHER_LIBRARY)
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND MorvexOnefile::morvex-pack build "${app_dir}" -o "${output}" --main "${arg_MAIN}" ${texts}
+    DEPENDS ${tree_inputs} ${arg_DEPENDS} MorvexOnefile::morvex-pack "${launcher_library}"
+    COMMENT "Packing ${app_dir} into ${output}"
+    VERBATIM
+  )
+  add_custom_target(${target} ALL DEPENDS "${output}")
+  set_target_properties(${target} PROPERTIES MORVEX_ONEFILE_FILE "${output}")
+endfunction()

@@ -1,0 +1,34 @@
+// Things a packager wants to hear about before shipping, found from
+// metadata and the first bytes of the main alone: none of them stops a
+// build, each is a warning.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace morvex::pack {
+
+// How many leading bytes of the main mainExecutableProblem looks at.
+inline constexpr size_t kMainHeadBytes = 64;
+
+// Why the launcher cannot start a main executable whose file begins with
+// `head`, or nothing. The launcher execs the main directly: an ELF
+// executable or shared object (a position-independent executable is one)
+// for x86-64 runs, and so does a "#!" script, which the kernel hands to
+// its interpreter; anything else fails at run time.
+std::optional<std::string> mainExecutableProblem(std::span<const uint8_t> head);
+
+// Reads the first bytes of `path` and applies mainExecutableProblem. A file
+// that cannot be read yields nothing: the packing itself reports that.
+std::optional<std::string> mainExecutableProblemOf(const std::string& path);
+
+// Why a link called `name` (relative to the application directory) with
+// target `target` points outside the tree once unpacked, or nothing. The
+// target is resolved by its text alone, as the tree's own links cannot be
+// known to stay as they are: absolute, or climbing above the top with "..".
+std::optional<std::string> linkTargetProblem(std::string_view name, std::string_view target);
+
+}  // namespace morvex::pack

@@ -1,0 +1,116 @@
+# The installed form, as a packager and a user meet it: `cmake --install`
+# into a DESTDIR, the prefix then moved elsewhere (everything must be found
+# relative to itself), and examples/cmake-consumer configured, built and run
+# against it with find_package(MorvexOnefile). Then the one file must follow
+# its tree: rebuilt when a file is added, changed or is a dangling link, and
+# left alone when nothing changed.
+#
+# Run by ctest as: cmake -DBUILD_DIR=.. -DSOURCE_DIR=.. -DWORK_DIR=.. -DCXX=.. -P this-file
+cmake_minimum_required(VERSION 3.20)
+
+foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CXX)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "${var} not given")
+  endif()
+endforeach()
+
+# Whatever the test run's environment says, the installed packer must find
+# its own library.
+unset(ENV{MORVEX_LAUNCHER_LIBRARY})
+unset(ENV{MORVEX_CXX})
+unset(ENV{MORVEX_LINK_FLAGS})
+
+function(run_checked what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${status}):\n${out}\n${err}")
+  endif()
+  set(last_out "${out}" PARENT_SCOPE)
+  set(last_err "${err}" PARENT_SCOPE)
+endfunction()
+
+function(expect_contains what haystack needle)
+  string(FIND "${haystack}" "${needle}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${what}: expected to find '${needle}' in:\n${haystack}")
+  endif()
+endfunction()
+
+function(expect_lacks what haystack needle)
+  string(FIND "${haystack}" "${needle}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "${what}: did not expect '${needle}' in:\n${haystack}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}")
+
+# ---- install with DESTDIR, then move the prefix ------------------------
+set(ENV{DESTDIR} "${WORK_DIR}/destdir")
+run_checked("cmake --install" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix /opt/morvex)
+unset(ENV{DESTDIR})
+set(staged "${WORK_DIR}/destdir/opt/morvex")
+foreach(installed bin/morvex-pack lib/morvex-onefile/libmorvex-launcher.a
+        lib/cmake/MorvexOnefile/MorvexOnefileConfig.cmake
+        lib/cmake/MorvexOnefile/MorvexOnefileConfigVersion.cmake
+        lib/cmake/MorvexOnefile/MorvexOnefileFunctions.cmake)
+  if(NOT EXISTS "${staged}/${installed}")
+    message(FATAL_ERROR "cmake --install did not install ${installed} under DESTDIR")
+  endif()
+endforeach()
+set(prefix "${WORK_DIR}/moved prefix")
+file(RENAME "${staged}" "${prefix}")
+
+# ---- the consumer project ----------------------------------------------
+set(consumer "${WORK_DIR}/consumer")
+run_checked("configuring the consumer"
+  ${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples/cmake-consumer" -B "${consumer}" -G Ninja
+  -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_PREFIX_PATH=${prefix}")
+run_checked("building the consumer" ${CMAKE_COMMAND} --build "${consumer}")
+expect_contains("first build" "${last_out}" "Packing")
+
+set(onefile "${consumer}/greet.run")
+run_checked("running the one file" "${onefile}" Ada Lovelace)
+if(NOT last_out STREQUAL "Hello from inside the one file, Ada Lovelace\n")
+  message(FATAL_ERROR "the one file printed '${last_out}'")
+endif()
+
+set(pack "${prefix}/bin/morvex-pack")
+function(list_onefile)
+  run_checked("listing the one file" "${pack}" list --json "${onefile}")
+  set(listing "${last_out}" PARENT_SCOPE)
+endfunction()
+
+# Nothing changed: nothing is packed again.
+run_checked("rebuilding unchanged" ${CMAKE_COMMAND} --build "${consumer}")
+expect_lacks("unchanged rebuild" "${last_out}" "Packing")
+
+# A file added to the tree.
+file(WRITE "${consumer}/greet-app/share/added.txt" "new\n")
+run_checked("rebuilding after an addition" ${CMAKE_COMMAND} --build "${consumer}")
+expect_contains("rebuild after an addition" "${last_out}" "Packing")
+list_onefile()
+expect_contains("listing after an addition" "${listing}" "\"size\": 4, \"target\": null, \"name\": \"share/added.txt\"")
+
+# The same file changed.
+file(WRITE "${consumer}/greet-app/share/added.txt" "changed\n")
+run_checked("rebuilding after a change" ${CMAKE_COMMAND} --build "${consumer}")
+expect_contains("rebuild after a change" "${last_out}" "Packing")
+list_onefile()
+expect_contains("listing after a change" "${listing}" "\"size\": 8, \"target\": null, \"name\": \"share/added.txt\"")
+
+# A link that dangles at build time is carried, with a warning, and does
+# not make the build tool look for a missing input.
+file(CREATE_LINK /nonexistent/elsewhere "${consumer}/greet-app/outside" SYMBOLIC)
+run_checked("rebuilding with a dangling link" ${CMAKE_COMMAND} --build "${consumer}")
+expect_contains("rebuild with a dangling link" "${last_out}${last_err}" "warning: ")
+list_onefile()
+expect_contains("listing with a dangling link" "${listing}" "\"target\": \"/nonexistent/elsewhere\", \"name\": \"outside\"")
+
+run_checked("running the rebuilt one file" "${onefile}")
+if(NOT last_out STREQUAL "Hello from inside the one file\n")
+  message(FATAL_ERROR "the rebuilt one file printed '${last_out}'")
+endif()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
