@@ -18,20 +18,6 @@
 
 namespace morvex::unit {
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (fs::temp_directory_path() / "morvex-unit-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    perror("mkdtemp");
-    abort();
-  }
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 void resetLaunchState() {
   int count = launchState.createdDirectoryCount;
   if (count > kMaxCreatedDirectories) count = kMaxCreatedDirectories;
@@ -78,45 +64,6 @@ void applyEnv(const EnvSettings& settings) {
       unsetenv(name.c_str());
     }
   }
-}
-
-PayloadBuilder::PayloadBuilder() : bytes_("KAX") {}
-
-PayloadBuilder& PayloadBuilder::file(const std::string& name, const std::string& contents,
-                                     uint8_t flags) {
-  bytes_ += name;
-  bytes_ += '\0';
-  bytes_ += static_cast<char>(flags);
-  bytes_ += littleEndian64(contents.size());
-  bytes_ += contents;
-  return *this;
-}
-
-PayloadBuilder& PayloadBuilder::link(const std::string& name, const std::string& target) {
-  bytes_ += name;
-  bytes_ += '\0';
-  bytes_ += static_cast<char>(2);
-  bytes_ += target;
-  bytes_ += '\0';
-  return *this;
-}
-
-PayloadBuilder& PayloadBuilder::raw(const std::string& bytes) {
-  bytes_ += bytes;
-  return *this;
-}
-
-std::string PayloadBuilder::finish() const {
-  std::string result = bytes_;
-  result += '\0';
-  result += littleEndian64(result.size());
-  return result;
-}
-
-std::string littleEndian64(uint64_t value) {
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
-  return bytes;
 }
 
 namespace {

@@ -13,24 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "harness.h"
+
 namespace morvex::unit {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system temp directory, removed with
-// everything in it when the object goes.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+// Scratch directories and hand-made payload bytes are the process tests' own.
+using morvex::test::littleEndian64;
+using morvex::test::PayloadBuilder;
+using morvex::test::ScratchDir;
 
 // Frees the registry's copies and zero-fills launchState, as a new process
 // would find it.
@@ -59,23 +51,6 @@ class EnvRestorer {
 };
 
 void applyEnv(const EnvSettings& settings);
-
-// Payload bytes built by hand, so that tests can also make malformed ones.
-class PayloadBuilder {
- public:
-  PayloadBuilder();  // starts with the magic
-  PayloadBuilder& file(const std::string& name, const std::string& contents, uint8_t flags = 0);
-  PayloadBuilder& link(const std::string& name, const std::string& target);
-  PayloadBuilder& raw(const std::string& bytes);
-  // The end marker and the length field (the bytes before it).
-  std::string finish() const;
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  std::string bytes_;
-};
-
-std::string littleEndian64(uint64_t value);
 
 struct ChildOutcome {
   bool exited = false;

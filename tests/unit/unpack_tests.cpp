@@ -294,8 +294,8 @@ const std::string kTrailer = std::string(1, '\0') + littleEndian64(0);
 
 const std::vector<MalformedCase> kMalformedCases = {
     {"OnlyMagic", "KAX"},
-    {"MissingEndMarker", PayloadBuilder().file("a", "1").file("d/b", "2").bytes()},
-    {"MissingEndMarkerAfterLink", PayloadBuilder().file("a", "1").link("l", "a").bytes()},
+    {"MissingEndMarker", PayloadBuilder().file("a", "1").file("d/b", "2").bytesSoFar()},
+    {"MissingEndMarkerAfterLink", PayloadBuilder().file("a", "1").link("l", "a").bytesSoFar()},
     {"NameUnterminated", "KAXabc"},
     {"NameTooLong", PayloadBuilder().file(std::string(1024, 'n'), "x").finish()},
     {"NameTooLongUnterminated", "KAX" + std::string(1500, 'n')},
@@ -310,7 +310,7 @@ const std::vector<MalformedCase> kMalformedCases = {
     {"LinkTargetUnterminated", std::string("KAXl\0\x02target", 12)},
     {"LinkTargetTooLong", PayloadBuilder().link("l", std::string(1024, 't')).finish()},
     {"BadEntryAfterGoodOnes",
-     PayloadBuilder().file("d/a", "x", 1).link("d/l", "a").file("b", "y").raw(std::string("c\0", 2)).bytes()},
+     PayloadBuilder().file("d/a", "x", 1).link("d/l", "a").file("b", "y").raw(std::string("c\0", 2)).bytesSoFar()},
 };
 
 class MalformedPayloadTest : public UnpackTest,
