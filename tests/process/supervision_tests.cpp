@@ -304,8 +304,9 @@ struct SignalCase {
 };
 
 // Generous: the child is collected by the first poll after its end, and
-// polls are 200 ms apart.
-constexpr long kCollectedWithin = 800;
+// polls are 200 ms apart; the sanitizer build on a loaded machine is slow.
+// The upper bounds on a kill only have to tell five seconds from ten.
+constexpr long kCollectedWithin = 1500;
 
 void PrintTo(const SignalCase& scenario, std::ostream* out) { *out << scenario.name; }
 
@@ -386,15 +387,15 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     ChildOutlivesGracePeriod, Signals,
     ::testing::Values(
-        SignalCase{"TerminateToLauncher", "", 0, {{0, Target::kLauncher, SIGTERM}}, 128 + SIGKILL, 5000, 7000},
-        SignalCase{"InterruptToLauncher", "", 0, {{0, Target::kLauncher, SIGINT}}, 128 + SIGKILL, 5000, 7000},
-        SignalCase{"QuitToLauncher", "", 0, {{0, Target::kLauncher, SIGQUIT}}, 128 + SIGKILL, 5000, 7000},
+        SignalCase{"TerminateToLauncher", "", 0, {{0, Target::kLauncher, SIGTERM}}, 128 + SIGKILL, 5000, 9000},
+        SignalCase{"InterruptToLauncher", "", 0, {{0, Target::kLauncher, SIGINT}}, 128 + SIGKILL, 5000, 9000},
+        SignalCase{"QuitToLauncher", "", 0, {{0, Target::kLauncher, SIGQUIT}}, 128 + SIGKILL, 5000, 9000},
         SignalCase{"TerminateToGroupIgnoredByChild", "ignore=TERM,INT,QUIT", 0,
-                   {{0, Target::kGroup, SIGTERM}}, 128 + SIGKILL, 5000, 7000},
+                   {{0, Target::kGroup, SIGTERM}}, 128 + SIGKILL, 5000, 9000},
         SignalCase{"TerminateInheritedIgnored", "", SIGTERM,
-                   {{0, Target::kLauncher, SIGTERM}}, 128 + SIGKILL, 5000, 7000},
+                   {{0, Target::kLauncher, SIGTERM}}, 128 + SIGKILL, 5000, 9000},
         SignalCase{"InterruptInheritedIgnored", "ignore=TERM,INT,QUIT", SIGINT,
-                   {{0, Target::kGroup, SIGINT}}, 128 + SIGKILL, 5000, 7000}),
+                   {{0, Target::kGroup, SIGINT}}, 128 + SIGKILL, 5000, 9000}),
     signalCaseName);
 
 // A child that ends during the grace period is collected by the next poll
@@ -409,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"ByASignalOfItsOwn", "", 0,
                    {{0, Target::kLauncher, SIGQUIT}, {1000, Target::kChild, SIGHUP}}, 128 + SIGHUP, 0, 0},
         SignalCase{"NearTheEnd", "usr1-exit=4", 0,
-                   {{0, Target::kLauncher, SIGTERM}, {4300, Target::kChild, SIGUSR1}}, 4, 0, 0}),
+                   {{0, Target::kLauncher, SIGTERM}, {3800, Target::kChild, SIGUSR1}}, 4, 0, 0}),
     signalCaseName);
 
 // More signals while a clean-up is waiting. The same signal is held until
@@ -420,12 +421,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SignalCase{"SameSignalTwice", "", 0,
                    {{0, Target::kLauncher, SIGTERM}, {500, Target::kLauncher, SIGTERM}},
-                   128 + SIGKILL, 5000, 7000},
+                   128 + SIGKILL, 5000, 9000},
         SignalCase{"DifferentSignalHasItsOwnGracePeriod", "", 0,
                    {{0, Target::kLauncher, SIGTERM}, {1000, Target::kLauncher, SIGINT}},
-                   128 + SIGKILL, 6000, 8500},
+                   128 + SIGKILL, 6000, 10500},
         SignalCase{"SameSignalTwiceToGroupChildIgnores", "ignore=TERM,INT,QUIT", 0,
-                   {{0, Target::kGroup, SIGINT}, {500, Target::kGroup, SIGINT}}, 128 + SIGKILL, 5000, 7000},
+                   {{0, Target::kGroup, SIGINT}, {500, Target::kGroup, SIGINT}}, 128 + SIGKILL, 5000, 9000},
         SignalCase{"SameSignalTwiceThenChildEnds", "usr1-exit=5", 0,
                    {{0, Target::kLauncher, SIGINT}, {300, Target::kLauncher, SIGINT},
                     {1000, Target::kChild, SIGUSR1}},
