@@ -145,9 +145,9 @@ void writeFileEntry(uint8_t flags, uint64_t size) {
   sigset_t saved;
   holdTerminationSignals(&saved);
   FILE* stream = fopen(launchState.targetPath, "wb");
+  if (stream != nullptr) setvbuf(stream, streamBuffer, _IOFBF, sizeof streamBuffer);
   releaseTerminationSignals(&saved);
   if (stream == nullptr) failOpen();
-  setvbuf(stream, streamBuffer, _IOFBF, sizeof streamBuffer);
 
   while (size > 0) {
     size_t chunk = size < sizeof launchState.copyBuffer ? static_cast<size_t>(size)
