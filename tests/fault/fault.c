@@ -387,83 +387,45 @@ static void occupy(int action, const char* path) {
 
 /* ---- the interposed calls ---- */
 
-EXPORT pid_t fork(void) {
-  REAL(fork);
-  const struct Rule* rule = decide(CALL_FORK);
-  if (rule != NULL) {
-    fail(rule);
-    return -1;
-  }
-  pid_t result = real_fork();
-  returned(CALL_FORK);
-  return result;
-}
-
-EXPORT int execv(const char* path, char* const argv[]) {
-  REAL(execv);
-  const struct Rule* rule = decide(CALL_EXECV);
-  if (rule != NULL) {
-    fail(rule);
-    return -1;
-  }
-  int result = real_execv(path, argv);
-  returned(CALL_EXECV);
-  return result;
-}
-
-#define STAT_LIKE(name, call, argumentType)                     \
-  EXPORT int name(argumentType argument, struct stat* status) { \
-    REAL(name);                                                 \
-    const struct Rule* rule = decide(call);                     \
-    if (rule != NULL) {                                         \
-      fail(rule);                                               \
-      return -1;                                                \
-    }                                                           \
-    int result = real_##name(argument, status);                 \
-    returned(call);                                             \
-    return result;                                              \
+/* Every plain interposer has one shape: the rule decides; a failing call
+ * returns the call's own error value without reaching the real function;
+ * otherwise the real one runs and its return is noted for after= rules. */
+#define INTERPOSE(type, name, call, failed, parameters, arguments) \
+  EXPORT type name parameters {                                    \
+    REAL(name);                                                    \
+    const struct Rule* rule = decide(call);                        \
+    if (rule != NULL) {                                            \
+      fail(rule);                                                  \
+      return failed;                                               \
+    }                                                              \
+    type result = real_##name arguments;                           \
+    returned(call);                                                \
+    return result;                                                 \
   }
 
-STAT_LIKE(fstat, CALL_FSTAT, int)
-STAT_LIKE(lstat, CALL_LSTAT, const char*)
+INTERPOSE(pid_t, fork, CALL_FORK, -1, (void), ())
+INTERPOSE(int, execv, CALL_EXECV, -1, (const char* path, char* const argv[]), (path, argv))
+INTERPOSE(int, fstat, CALL_FSTAT, -1, (int descriptor, struct stat* status), (descriptor, status))
+INTERPOSE(int, lstat, CALL_LSTAT, -1, (const char* path, struct stat* status), (path, status))
+/* The 64-bit names share the counters of the plain ones. */
+INTERPOSE(int, fstat64, CALL_FSTAT, -1, (int descriptor, struct stat64* status), (descriptor, status))
+INTERPOSE(int, lstat64, CALL_LSTAT, -1, (const char* path, struct stat64* status), (path, status))
+INTERPOSE(int, fchmod, CALL_FCHMOD, -1, (int descriptor, mode_t mode), (descriptor, mode))
+INTERPOSE(int, symlink, CALL_SYMLINK, -1, (const char* target, const char* path), (target, path))
+INTERPOSE(int, unlink, CALL_UNLINK, -1, (const char* path), (path))
+INTERPOSE(int, rmdir, CALL_RMDIR, -1, (const char* path), (path))
+INTERPOSE(FILE*, fopen, CALL_FOPEN, NULL, (const char* path, const char* mode), (path, mode))
+INTERPOSE(FILE*, fopen64, CALL_FOPEN, NULL, (const char* path, const char* mode), (path, mode))
+INTERPOSE(size_t, fwrite, CALL_FWRITE, 0, (const void* data, size_t size, size_t count, FILE* stream),
+          (data, size, count, stream))
+INTERPOSE(int, fclose, CALL_FCLOSE, EOF, (FILE* stream), (stream))
+INTERPOSE(pid_t, waitpid, CALL_WAITPID, -1, (pid_t pid, int* status, int options), (pid, status, options))
+INTERPOSE(ssize_t, readlink, CALL_READLINK, -1, (const char* path, char* buffer, size_t size),
+          (path, buffer, size))
+INTERPOSE(DIR*, fdopendir, CALL_FDOPENDIR, NULL, (int descriptor), (descriptor))
 
-/* On x86-64 struct stat64 and struct stat are the same layout. */
-EXPORT int fstat64(int descriptor, struct stat64* status) {
-  REAL(fstat64);
-  const struct Rule* rule = decide(CALL_FSTAT);
-  if (rule != NULL) {
-    fail(rule);
-    return -1;
-  }
-  int result = real_fstat64(descriptor, status);
-  returned(CALL_FSTAT);
-  return result;
-}
-
-EXPORT int lstat64(const char* path, struct stat64* status) {
-  REAL(lstat64);
-  const struct Rule* rule = decide(CALL_LSTAT);
-  if (rule != NULL) {
-    fail(rule);
-    return -1;
-  }
-  int result = real_lstat64(path, status);
-  returned(CALL_LSTAT);
-  return result;
-}
-
-EXPORT int fchmod(int descriptor, mode_t mode) {
-  REAL(fchmod);
-  const struct Rule* rule = decide(CALL_FCHMOD);
-  if (rule != NULL) {
-    fail(rule);
-    return -1;
-  }
-  int result = real_fchmod(descriptor, mode);
-  returned(CALL_FCHMOD);
-  return result;
-}
-
+/* mkdir may also put something at the path first and then let the real
+ * call find it there. */
 EXPORT int mkdir(const char* path, mode_t mode) {
   REAL(mkdir);
   const struct Rule* rule = decide(CALL_MKDIR);
@@ -477,113 +439,6 @@ EXPORT int mkdir(const char* path, mode_t mode) {
   }
   int result = real_mkdir(path, mode);
   returned(CALL_MKDIR);
-  return result;
-}
-
-#define PATH_PAIR_CALL(name, call)                         \
-  EXPORT int name(const char* first, const char* second) { \
-    REAL(name);                                            \
-    const struct Rule* rule = decide(call);                \
-    if (rule != NULL) {                                    \
-      fail(rule);                                          \
-      return -1;                                           \
-    }                                                      \
-    int result = real_##name(first, second);               \
-    returned(call);                                        \
-    return result;                                         \
-  }
-
-PATH_PAIR_CALL(symlink, CALL_SYMLINK)
-
-#define PATH_CALL(name, call)               \
-  EXPORT int name(const char* path) {       \
-    REAL(name);                             \
-    const struct Rule* rule = decide(call); \
-    if (rule != NULL) {                     \
-      fail(rule);                           \
-      return -1;                            \
-    }                                       \
-    int result = real_##name(path);         \
-    returned(call);                         \
-    return result;                          \
-  }
-
-PATH_CALL(unlink, CALL_UNLINK)
-PATH_CALL(rmdir, CALL_RMDIR)
-
-#define FOPEN_LIKE(name)                                  \
-  EXPORT FILE* name(const char* path, const char* mode) { \
-    REAL(name);                                           \
-    const struct Rule* rule = decide(CALL_FOPEN);         \
-    if (rule != NULL) {                                   \
-      fail(rule);                                         \
-      return NULL;                                        \
-    }                                                     \
-    FILE* result = real_##name(path, mode);               \
-    returned(CALL_FOPEN);                                 \
-    return result;                                        \
-  }
-
-FOPEN_LIKE(fopen)
-FOPEN_LIKE(fopen64)
-
-EXPORT size_t fwrite(const void* data, size_t size, size_t count, FILE* stream) {
-  REAL(fwrite);
-  const struct Rule* rule = decide(CALL_FWRITE);
-  if (rule != NULL) {
-    fail(rule);
-    return 0;
-  }
-  size_t result = real_fwrite(data, size, count, stream);
-  returned(CALL_FWRITE);
-  return result;
-}
-
-EXPORT int fclose(FILE* stream) {
-  REAL(fclose);
-  const struct Rule* rule = decide(CALL_FCLOSE);
-  if (rule != NULL) {
-    fail(rule);
-    return EOF;
-  }
-  int result = real_fclose(stream);
-  returned(CALL_FCLOSE);
-  return result;
-}
-
-EXPORT pid_t waitpid(pid_t pid, int* status, int options) {
-  REAL(waitpid);
-  const struct Rule* rule = decide(CALL_WAITPID);
-  if (rule != NULL) {
-    fail(rule);
-    return -1;
-  }
-  pid_t result = real_waitpid(pid, status, options);
-  returned(CALL_WAITPID);
-  return result;
-}
-
-EXPORT ssize_t readlink(const char* path, char* buffer, size_t size) {
-  REAL(readlink);
-  const struct Rule* rule = decide(CALL_READLINK);
-  if (rule != NULL) {
-    fail(rule);
-    return -1;
-  }
-  ssize_t result = real_readlink(path, buffer, size);
-  returned(CALL_READLINK);
-  return result;
-}
-
-EXPORT DIR* fdopendir(int descriptor) {
-  REAL(fdopendir);
-  const struct Rule* rule = decide(CALL_FDOPENDIR);
-  if (rule != NULL) {
-    fail(rule);
-    return NULL;
-  }
-  DIR* result = real_fdopendir(descriptor);
-  returned(CALL_FDOPENDIR);
   return result;
 }
 
