@@ -74,11 +74,12 @@ int main(int argc, char** argv) {
     perror("rss_probe: wait4");
     return 2;
   }
-  printf("{\"vm_hwm_kib\": %ld, \"vm_rss_kib\": %ld, \"rss_anon_kib\": %ld, "
-         "\"rss_file_kib\": %ld, \"rss_shmem_kib\": %ld, \"ru_maxrss_kib\": %ld, "
-         "\"exit_status\": %d}\n",
-         statusField(text, "VmHWM:"), statusField(text, "VmRSS:"), statusField(text, "RssAnon:"),
-         statusField(text, "RssFile:"), statusField(text, "RssShmem:"), usage.ru_maxrss,
-         WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  printf(
+      "{\"vm_hwm_kib\": %ld, \"vm_rss_kib\": %ld, \"rss_anon_kib\": %ld, "
+      "\"rss_file_kib\": %ld, \"rss_shmem_kib\": %ld, \"ru_maxrss_kib\": %ld, "
+      "\"exit_status\": %d}\n",
+      statusField(text, "VmHWM:"), statusField(text, "VmRSS:"), statusField(text, "RssAnon:"),
+      statusField(text, "RssFile:"), statusField(text, "RssShmem:"), usage.ru_maxrss,
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   return 0;
 }

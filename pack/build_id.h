@@ -15,17 +15,17 @@ namespace morvex::pack {
 
 // A 128-bit hash, fed in pieces; not for security, only to tell builds apart.
 class BuildIdHasher {
-public:
-    void add(std::string_view bytes);
-    // 32 hex digits.
-    std::string hex() const;
+ public:
+  void add(std::string_view bytes);
+  // 32 hex digits.
+  std::string hex() const;
 
-private:
-    void mixWord(uint64_t word);
-    uint64_t lanes_[2] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL};
-    uint64_t pending_ = 0;
-    unsigned pendingBytes_ = 0;
-    uint64_t length_ = 0;
+ private:
+  void mixWord(uint64_t word);
+  uint64_t lanes_[2] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL};
+  uint64_t pending_ = 0;
+  unsigned pendingBytes_ = 0;
+  uint64_t length_ = 0;
 };
 
 // Hashes the contents of each file (with its length, so that no two lists of

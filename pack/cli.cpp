@@ -48,243 +48,272 @@ constexpr std::string_view kMainOptionHelp =
 constexpr std::string_view kHelpOptionHelp = "  -h, --help          this help\n";
 
 struct CommandSpec {
-    std::set<std::string> valueOptions;  // each takes a value
-    std::set<std::string> flagOptions;   // each stands alone
-    const char* operand;                 // what the one positional argument is
-    bool needsOutput;
-    std::string help;
+  std::set<std::string> valueOptions;  // each takes a value
+  std::set<std::string> flagOptions;   // each stands alone
+  const char* operand;                 // what the one positional argument is
+  bool needsOutput;
+  std::string help;
 };
 
 const std::map<std::string, CommandSpec>& commands() {
-    static const std::map<std::string, CommandSpec> table{
-        {"build",
-         {{"--output", "--main", "--company", "--product", "--version"}, {}, "an application directory", true,
-          std::string("Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--company T] [--product T] [--version T]\n"
-                      "\n"
-                      "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
-                      "when run, unpacks it into a private directory and runs its main executable.\n"
-                      "Warns about what will not work as expected at run time: empty directories\n"
-                      "(not carried), links pointing outside the tree, a main executable that is\n"
-                      "neither an x86-64 ELF executable nor a #! script. On a terminal, a build\n"
-                      "that takes more than a second shows its progress.\n"
-                      "\n"
-                      "Options:\n"
-                      "  -o, --output OUT    the file to write (replaced only once complete)\n") +
-              std::string(kMainOptionHelp) + std::string(kTextOptionsHelp) + std::string(kHelpOptionHelp)}},
-        {"payload",
-         {{"--output", "--main"}, {}, "an application directory", true,
-          std::string("Usage: morvex-pack payload APP_DIR -o FILE [--main NAME]\n"
-                      "\n"
-                      "Writes the payload for the tree APP_DIR alone: the bytes `build` places in\n"
-                      "the launcher, for `embed`, `list`, `extract` or `verify`.\n"
-                      "\n"
-                      "Options:\n"
-                      "  -o, --output FILE   the file to write (replaced only once complete)\n") +
-              std::string(kMainOptionHelp) + std::string(kHelpOptionHelp)}},
-        {"embed",
-         {{"--output", "--company", "--product", "--version"}, {}, "a payload file", true,
-          std::string("Usage: morvex-pack embed PAYLOAD_FILE -o OUT [--company T] [--product T] [--version T]\n"
-                      "\n"
-                      "Builds a launcher around the bytes of PAYLOAD_FILE, taken as they are.\n"
-                      "\n"
-                      "Options:\n"
-                      "  -o, --output OUT    the file to write (replaced only once complete)\n") +
-              std::string(kTextOptionsHelp) + std::string(kHelpOptionHelp)}},
-        {"list",
-         {{}, {"--json"}, "a file", false,
-          "Usage: morvex-pack list FILE [--json]\n"
-          "\n"
-          "Shows the entries of FILE, a launcher built by morvex-pack or a payload\n"
-          "file: the directories they imply, then one line per entry in payload order\n"
-          "(kind, size, name; a link as NAME -> TARGET), then the total.\n"
-          "\n"
-          "Options:\n"
-          "  --json              the same as one JSON object, for scripts\n"
-          "  -h, --help          this help\n"}},
-        {"extract",
-         {{"--output"}, {}, "a file", true,
-          "Usage: morvex-pack extract FILE -o DIR\n"
-          "\n"
-          "Writes the entries of FILE, a launcher built by morvex-pack or a payload\n"
-          "file, into DIR without running anything. DIR must not exist yet (it is\n"
-          "created) or be empty. Files get mode 0755 when executable and 0644 when\n"
-          "not, directories 0755, all less the umask; links are made as links. Names\n"
-          "that would leave DIR (absolute, with '..', through a link entry) are\n"
-          "refused before anything is written.\n"
-          "\n"
-          "Options:\n"
-          "  -o, --output DIR    the directory to write into\n"
-          "  -h, --help          this help\n"}},
-        {"verify",
-         {{}, {}, "a file", false,
-          "Usage: morvex-pack verify FILE\n"
-          "\n"
-          "Checks that the payload of FILE, a launcher built by morvex-pack or a\n"
-          "payload file, is well formed: the magic, every entry within bounds, the\n"
-          "end marker and the length field. Prints one line saying so and exits 0,\n"
-          "or prints one line saying what is wrong and exits 1.\n"
-          "\n"
-          "Options:\n"
-          "  -h, --help          this help\n"}},
-    };
-    return table;
+  static const std::map<std::string, CommandSpec> table{
+      {"build",
+       {{"--output", "--main", "--company", "--product", "--version"},
+        {},
+        "an application directory",
+        true,
+        std::string("Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--company T] "
+                    "[--product T] [--version T]\n"
+                    "\n"
+                    "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
+                    "when run, unpacks it into a private directory and runs its main executable.\n"
+                    "Warns about what will not work as expected at run time: empty directories\n"
+                    "(not carried), links pointing outside the tree, a main executable that is\n"
+                    "neither an x86-64 ELF executable nor a #! script. On a terminal, a build\n"
+                    "that takes more than a second shows its progress.\n"
+                    "\n"
+                    "Options:\n"
+                    "  -o, --output OUT    the file to write (replaced only once complete)\n") +
+            std::string(kMainOptionHelp) + std::string(kTextOptionsHelp) +
+            std::string(kHelpOptionHelp)}},
+      {"payload",
+       {{"--output", "--main"},
+        {},
+        "an application directory",
+        true,
+        std::string("Usage: morvex-pack payload APP_DIR -o FILE [--main NAME]\n"
+                    "\n"
+                    "Writes the payload for the tree APP_DIR alone: the bytes `build` places in\n"
+                    "the launcher, for `embed`, `list`, `extract` or `verify`.\n"
+                    "\n"
+                    "Options:\n"
+                    "  -o, --output FILE   the file to write (replaced only once complete)\n") +
+            std::string(kMainOptionHelp) + std::string(kHelpOptionHelp)}},
+      {"embed",
+       {{"--output", "--company", "--product", "--version"},
+        {},
+        "a payload file",
+        true,
+        std::string("Usage: morvex-pack embed PAYLOAD_FILE -o OUT [--company T] [--product T] "
+                    "[--version T]\n"
+                    "\n"
+                    "Builds a launcher around the bytes of PAYLOAD_FILE, taken as they are.\n"
+                    "\n"
+                    "Options:\n"
+                    "  -o, --output OUT    the file to write (replaced only once complete)\n") +
+            std::string(kTextOptionsHelp) + std::string(kHelpOptionHelp)}},
+      {"list",
+       {{},
+        {"--json"},
+        "a file",
+        false,
+        "Usage: morvex-pack list FILE [--json]\n"
+        "\n"
+        "Shows the entries of FILE, a launcher built by morvex-pack or a payload\n"
+        "file: the directories they imply, then one line per entry in payload order\n"
+        "(kind, size, name; a link as NAME -> TARGET), then the total.\n"
+        "\n"
+        "Options:\n"
+        "  --json              the same as one JSON object, for scripts\n"
+        "  -h, --help          this help\n"}},
+      {"extract",
+       {{"--output"},
+        {},
+        "a file",
+        true,
+        "Usage: morvex-pack extract FILE -o DIR\n"
+        "\n"
+        "Writes the entries of FILE, a launcher built by morvex-pack or a payload\n"
+        "file, into DIR without running anything. DIR must not exist yet (it is\n"
+        "created) or be empty. Files get mode 0755 when executable and 0644 when\n"
+        "not, directories 0755, all less the umask; links are made as links. Names\n"
+        "that would leave DIR (absolute, with '..', through a link entry) are\n"
+        "refused before anything is written.\n"
+        "\n"
+        "Options:\n"
+        "  -o, --output DIR    the directory to write into\n"
+        "  -h, --help          this help\n"}},
+      {"verify",
+       {{},
+        {},
+        "a file",
+        false,
+        "Usage: morvex-pack verify FILE\n"
+        "\n"
+        "Checks that the payload of FILE, a launcher built by morvex-pack or a\n"
+        "payload file, is well formed: the magic, every entry within bounds, the\n"
+        "end marker and the length field. Prints one line saying so and exits 0,\n"
+        "or prints one line saying what is wrong and exits 1.\n"
+        "\n"
+        "Options:\n"
+        "  -h, --help          this help\n"}},
+  };
+  return table;
 }
 
 struct UsageError {
-    std::string message;
+  std::string message;
 };
 
 struct Invocation {
-    std::string command;
-    std::vector<std::string> positional;
-    std::map<std::string, std::string> options;  // canonical name -> value ("" for flags)
-    bool help = false;
+  std::string command;
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;  // canonical name -> value ("" for flags)
+  bool help = false;
 };
 
 bool anyCommandTakes(const std::string& name) {
-    for (const auto& [command, spec] : commands()) {
-        if (spec.valueOptions.contains(name) || spec.flagOptions.contains(name)) return true;
-    }
-    return false;
+  for (const auto& [command, spec] : commands()) {
+    if (spec.valueOptions.contains(name) || spec.flagOptions.contains(name)) return true;
+  }
+  return false;
 }
 
-std::string canonicalOption(std::string_view name) { return name == "-o" ? "--output" : std::string(name); }
+std::string canonicalOption(std::string_view name) {
+  return name == "-o" ? "--output" : std::string(name);
+}
 
 std::optional<UsageError> parseCommandArgs(const std::vector<std::string>& args, Invocation& inv) {
-    const CommandSpec& spec = commands().at(inv.command);
-    bool optionsEnded = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-            inv.positional.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (arg == "--help" || arg == "-h") {
-            inv.help = true;
-            continue;
-        }
-        const size_t eq = arg.find('=');
-        const bool inlineValue = arg.starts_with("--") && eq != std::string::npos;
-        const std::string name = canonicalOption(inlineValue ? arg.substr(0, eq) : arg);
-        const bool isFlag = spec.flagOptions.contains(name);
-        if (!isFlag && !spec.valueOptions.contains(name)) {
-            return UsageError{anyCommandTakes(name) ? "option '" + name + "' does not apply to '" + inv.command + "'"
-                                                    : "unknown option '" + arg + "'"};
-        }
-        std::string value;
-        if (isFlag) {
-            if (inlineValue) return UsageError{"option '" + name + "' takes no value"};
-        } else if (inlineValue) {
-            value = arg.substr(eq + 1);
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
-        } else {
-            return UsageError{"option '" + arg + "' needs a value"};
-        }
-        if (!inv.options.emplace(name, value).second) {
-            return UsageError{"option '" + name + "' given more than once"};
-        }
+  const CommandSpec& spec = commands().at(inv.command);
+  bool optionsEnded = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+      inv.positional.push_back(arg);
+      continue;
     }
-    return std::nullopt;
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      inv.help = true;
+      continue;
+    }
+    const size_t eq = arg.find('=');
+    const bool inlineValue = arg.starts_with("--") && eq != std::string::npos;
+    const std::string name = canonicalOption(inlineValue ? arg.substr(0, eq) : arg);
+    const bool isFlag = spec.flagOptions.contains(name);
+    if (!isFlag && !spec.valueOptions.contains(name)) {
+      return UsageError{anyCommandTakes(name)
+                            ? "option '" + name + "' does not apply to '" + inv.command + "'"
+                            : "unknown option '" + arg + "'"};
+    }
+    std::string value;
+    if (isFlag) {
+      if (inlineValue) return UsageError{"option '" + name + "' takes no value"};
+    } else if (inlineValue) {
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return UsageError{"option '" + arg + "' needs a value"};
+    }
+    if (!inv.options.emplace(name, value).second) {
+      return UsageError{"option '" + name + "' given more than once"};
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<UsageError> checkShape(const Invocation& inv) {
-    const CommandSpec& spec = commands().at(inv.command);
-    if (inv.positional.empty()) return UsageError{"'" + inv.command + "' needs " + spec.operand};
-    if (inv.positional.size() > 1) {
-        return UsageError{"unexpected argument '" + inv.positional[1] + "'"};
-    }
-    if (spec.needsOutput && !inv.options.contains("--output")) {
-        return UsageError{"'" + inv.command + "' needs -o " + (inv.command == "extract" ? "DIR" : "OUT")};
-    }
-    return std::nullopt;
+  const CommandSpec& spec = commands().at(inv.command);
+  if (inv.positional.empty()) return UsageError{"'" + inv.command + "' needs " + spec.operand};
+  if (inv.positional.size() > 1) {
+    return UsageError{"unexpected argument '" + inv.positional[1] + "'"};
+  }
+  if (spec.needsOutput && !inv.options.contains("--output")) {
+    return UsageError{"'" + inv.command + "' needs -o " +
+                      (inv.command == "extract" ? "DIR" : "OUT")};
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> option(const Invocation& inv, const std::string& name) {
-    auto it = inv.options.find(name);
-    if (it == inv.options.end()) return std::nullopt;
-    return it->second;
+  auto it = inv.options.find(name);
+  if (it == inv.options.end()) return std::nullopt;
+  return it->second;
 }
 
 LauncherTexts textsOf(const Invocation& inv) {
-    LauncherTexts texts;
-    if (auto v = option(inv, "--company")) texts.company = *v;
-    if (auto v = option(inv, "--product")) texts.product = *v;
-    if (auto v = option(inv, "--version")) texts.version = *v;
-    return texts;
+  LauncherTexts texts;
+  if (auto v = option(inv, "--company")) texts.company = *v;
+  if (auto v = option(inv, "--product")) texts.product = *v;
+  if (auto v = option(inv, "--version")) texts.version = *v;
+  return texts;
 }
 
 Status printed(Expected<std::string> text, std::ostream& out) {
-    if (!text) return text.error();
-    out << *text;
-    out.flush();
-    return success();
+  if (!text) return text.error();
+  out << *text;
+  out.flush();
+  return success();
 }
 
 Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, bool errIsTerminal) {
-    const WarningSink warn = [&err](const Error& warning) { err << warningLine(warning) << '\n'; };
-    const std::string& target = inv.positional.front();
-    if (inv.command == "list") {
-        return printed(listFile(target, inv.options.contains("--json") ? ListFormat::Json : ListFormat::Text), out);
-    }
-    if (inv.command == "verify") {
-        auto line = verifyFile(target);
-        if (line) *line = escapeText(*line) + "\n";
-        return printed(std::move(line), out);
-    }
-    const std::string output = *option(inv, "--output");
-    if (inv.command == "extract") return extractFile(target, output);
-    if (inv.command == "embed") {
-        return embedPayloadFile(target, output, textsOf(inv), linkConfigFromEnvironment());
-    }
-    const TreeRequest request{target, option(inv, "--main"), output};
-    if (inv.command == "payload") return writeTreePayload(request, warn);
-    BuildProgress progress(err, errIsTerminal);
-    return buildTreeLauncher(request, textsOf(inv), linkConfigFromEnvironment(), warn, &progress);
+  const WarningSink warn = [&err](const Error& warning) { err << warningLine(warning) << '\n'; };
+  const std::string& target = inv.positional.front();
+  if (inv.command == "list") {
+    return printed(
+        listFile(target, inv.options.contains("--json") ? ListFormat::Json : ListFormat::Text),
+        out);
+  }
+  if (inv.command == "verify") {
+    auto line = verifyFile(target);
+    if (line) *line = escapeText(*line) + "\n";
+    return printed(std::move(line), out);
+  }
+  const std::string output = *option(inv, "--output");
+  if (inv.command == "extract") return extractFile(target, output);
+  if (inv.command == "embed") {
+    return embedPayloadFile(target, output, textsOf(inv), linkConfigFromEnvironment());
+  }
+  const TreeRequest request{target, option(inv, "--main"), output};
+  if (inv.command == "payload") return writeTreePayload(request, warn);
+  BuildProgress progress(err, errIsTerminal);
+  return buildTreeLauncher(request, textsOf(inv), linkConfigFromEnvironment(), warn, &progress);
 }
 
 int usageError(std::ostream& err, const std::string& message, const std::string& command = "") {
-    const std::string help = command.empty() ? "morvex-pack --help" : "morvex-pack " + command + " --help";
-    err << errorLine(makeError("", message + " (try '" + help + "')")) << '\n';
-    return kExitUsage;
+  const std::string help =
+      command.empty() ? "morvex-pack --help" : "morvex-pack " + command + " --help";
+  err << errorLine(makeError("", message + " (try '" + help + "')")) << '\n';
+  return kExitUsage;
 }
 
 }  // namespace
 
-int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool errIsTerminal) {
-    if (args.empty()) return usageError(err, "no command given");
-    const std::string& first = args.front();
-    if (first == "--help" || first == "-h") {
-        out << kToolHelp;
-        return kExitOk;
-    }
-    if (first == "--version") {
-        out << kProgramName << ' ' << MORVEX_VERSION_STRING << '\n';
-        return kExitOk;
-    }
-    if (!commands().contains(first)) {
-        return usageError(err, (first.starts_with("-") ? "unknown option '" : "unknown command '") +
-                                   first + "'");
-    }
-    Invocation inv;
-    inv.command = first;
-    if (auto e = parseCommandArgs(args, inv)) return usageError(err, e->message, inv.command);
-    if (inv.help) {
-        out << commands().at(inv.command).help;
-        return kExitOk;
-    }
-    if (auto e = checkShape(inv)) return usageError(err, e->message, inv.command);
-
-    const Status status = runCommand(inv, out, err, errIsTerminal);
-    if (!status) {
-        err << errorLine(status.error()) << '\n';
-        return kExitFailure;
-    }
+int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+           bool errIsTerminal) {
+  if (args.empty()) return usageError(err, "no command given");
+  const std::string& first = args.front();
+  if (first == "--help" || first == "-h") {
+    out << kToolHelp;
     return kExitOk;
+  }
+  if (first == "--version") {
+    out << kProgramName << ' ' << MORVEX_VERSION_STRING << '\n';
+    return kExitOk;
+  }
+  if (!commands().contains(first)) {
+    return usageError(
+        err, (first.starts_with("-") ? "unknown option '" : "unknown command '") + first + "'");
+  }
+  Invocation inv;
+  inv.command = first;
+  if (auto e = parseCommandArgs(args, inv)) return usageError(err, e->message, inv.command);
+  if (inv.help) {
+    out << commands().at(inv.command).help;
+    return kExitOk;
+  }
+  if (auto e = checkShape(inv)) return usageError(err, e->message, inv.command);
+
+  const Status status = runCommand(inv, out, err, errIsTerminal);
+  if (!status) {
+    err << errorLine(status.error()) << '\n';
+    return kExitFailure;
+  }
+  return kExitOk;
 }
 
 }  // namespace morvex::pack

@@ -14,9 +14,9 @@
 namespace morvex::pack {
 
 struct TreeRequest {
-    std::string appDir;
-    std::optional<std::string> mainName;
-    std::string output;
+  std::string appDir;
+  std::optional<std::string> mainName;
+  std::string output;
 };
 
 using WarningSink = std::function<void(const Error&)>;

@@ -1,71 +1,72 @@
 #include "pack/extract.h"
 
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
-#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
 
 namespace morvex::pack {
 
 namespace {
 
 Error systemError(const std::string& subject, const char* action, int err) {
-    return makeError(subject, std::string(action) + ": " + std::strerror(err));
+  return makeError(subject, std::string(action) + ": " + std::strerror(err));
 }
 
 std::string inQuotes(const std::string& name) { return "'" + name + "'"; }
 
 // The '/'-separated parts of a name, or why it is not a plain relative path.
 Expected<std::vector<std::string>> partsOf(const std::string& name) {
-    if (name.front() == '/') return makeError("", "entry " + inQuotes(name) + " is an absolute path");
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        const size_t slash = name.find('/', start);
-        const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (part == "..") return makeError("", "entry " + inQuotes(name) + " contains '..'");
-        if (part.empty() || part == ".") {
-            return makeError("", "entry " + inQuotes(name) + " has an empty or '.' part");
-        }
-        parts.push_back(part);
-        if (slash == std::string::npos) return parts;
-        start = slash + 1;
+  if (name.front() == '/') return makeError("", "entry " + inQuotes(name) + " is an absolute path");
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = name.find('/', start);
+    const std::string part =
+        name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part == "..") return makeError("", "entry " + inQuotes(name) + " contains '..'");
+    if (part.empty() || part == ".") {
+      return makeError("", "entry " + inQuotes(name) + " has an empty or '.' part");
     }
+    parts.push_back(part);
+    if (slash == std::string::npos) return parts;
+    start = slash + 1;
+  }
 }
 
 class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
 
-private:
-    int fd_;
+ private:
+  int fd_;
 };
 
 Status writeAll(int fd, const uint8_t* data, uint64_t size, const std::string& path) {
-    while (size > 0) {
-        const size_t chunk = size > (size_t{1} << 30) ? (size_t{1} << 30) : static_cast<size_t>(size);
-        const ssize_t n = ::write(fd, data, chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return systemError(path, "cannot write", errno);
-        }
-        data += n;
-        size -= static_cast<uint64_t>(n);
+  while (size > 0) {
+    const size_t chunk = size > (size_t{1} << 30) ? (size_t{1} << 30) : static_cast<size_t>(size);
+    const ssize_t n = ::write(fd, data, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError(path, "cannot write", errno);
     }
-    return success();
+    data += n;
+    size -= static_cast<uint64_t>(n);
+  }
+  return success();
 }
 
 // Creates the entry below `root`, one directory level at a time, never
@@ -73,122 +74,131 @@ Status writeAll(int fd, const uint8_t* data, uint64_t size, const std::string& p
 // through links, and this makes sure nothing on disk gets round it.
 Status writeEntry(int root, const std::string& rootPath, const PayloadEntry& entry,
                   const std::vector<std::string>& parts, std::span<const uint8_t> payload) {
-    FileDescriptor current;
-    int parent = root;
-    std::string path = rootPath;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        path += "/" + parts[i];
-        if (::mkdirat(parent, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
-            return systemError(path, "cannot create directory", errno);
-        }
-        FileDescriptor next(::openat(parent, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0) return systemError(path, "cannot open directory", errno);
-        current = std::move(next);
-        parent = current.get();
+  FileDescriptor current;
+  int parent = root;
+  std::string path = rootPath;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    path += "/" + parts[i];
+    if (::mkdirat(parent, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+      return systemError(path, "cannot create directory", errno);
     }
-    const std::string& base = parts.back();
-    path += "/" + base;
-    if (entry.isLink()) {
-        if (::symlinkat(entry.linkTarget.c_str(), parent, base.c_str()) != 0) {
-            return systemError(path, "cannot create link", errno);
-        }
-        return success();
+    FileDescriptor next(
+        ::openat(parent, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return systemError(path, "cannot open directory", errno);
+    current = std::move(next);
+    parent = current.get();
+  }
+  const std::string& base = parts.back();
+  path += "/" + base;
+  if (entry.isLink()) {
+    if (::symlinkat(entry.linkTarget.c_str(), parent, base.c_str()) != 0) {
+      return systemError(path, "cannot create link", errno);
     }
-    const mode_t mode = entry.isExecutable() ? 0755 : 0644;
-    const int fd = ::openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return systemError(path, "cannot create", errno);
-    Status written = writeAll(fd, payload.data() + entry.contentOffset, entry.size, path);
-    // A late write error (a full disk over NFS) surfaces at close.
-    if (::close(fd) != 0 && written) written = systemError(path, "cannot write", errno);
-    return written;
+    return success();
+  }
+  const mode_t mode = entry.isExecutable() ? 0755 : 0644;
+  const int fd =
+      ::openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return systemError(path, "cannot create", errno);
+  Status written = writeAll(fd, payload.data() + entry.contentOffset, entry.size, path);
+  // A late write error (a full disk over NFS) surfaces at close.
+  if (::close(fd) != 0 && written) written = systemError(path, "cannot write", errno);
+  return written;
 }
 
 // Why `directory` cannot take the entries, or nothing; `created` tells
 // whether this call made it.
 Status prepareDirectory(const std::string& directory, bool& created) {
-    created = false;
-    struct stat st {};
-    if (::stat(directory.c_str(), &st) != 0) {
-        if (errno != ENOENT) return systemError(directory, "cannot stat", errno);
-        if (::mkdir(directory.c_str(), 0755) != 0) return systemError(directory, "cannot create directory", errno);
-        created = true;
-        return success();
-    }
-    if (!S_ISDIR(st.st_mode)) return makeError(directory, "exists and is not a directory");
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) return systemError(directory, "cannot open directory", errno);
-    bool empty = true;
-    while (const dirent* d = ::readdir(dir)) {
-        const std::string_view name = d->d_name;
-        if (name != "." && name != "..") {
-            empty = false;
-            break;
-        }
-    }
-    ::closedir(dir);
-    if (!empty) return makeError(directory, "is not empty; extract writes only into a new or empty directory");
+  created = false;
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) != 0) {
+    if (errno != ENOENT) return systemError(directory, "cannot stat", errno);
+    if (::mkdir(directory.c_str(), 0755) != 0)
+      return systemError(directory, "cannot create directory", errno);
+    created = true;
     return success();
+  }
+  if (!S_ISDIR(st.st_mode)) return makeError(directory, "exists and is not a directory");
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return systemError(directory, "cannot open directory", errno);
+  bool empty = true;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view name = d->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (!empty)
+    return makeError(directory, "is not empty; extract writes only into a new or empty directory");
+  return success();
 }
 
 void removeWritten(const std::string& directory, bool created) {
-    std::error_code ignored;
-    if (created) {
-        std::filesystem::remove_all(directory, ignored);
-        return;
-    }
-    for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
-        std::filesystem::remove_all(entry.path(), ignored);
-    }
+  std::error_code ignored;
+  if (created) {
+    std::filesystem::remove_all(directory, ignored);
+    return;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored)) {
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
 }
 
 }  // namespace
 
 Status checkExtractable(const std::vector<PayloadEntry>& entries) {
-    // What each name seen so far is: an entry (file or link) or a directory
-    // some entry implied.
-    enum class Taken { File, Link, Directory };
-    std::map<std::string, Taken> taken;
-    for (const PayloadEntry& entry : entries) {
-        auto parts = partsOf(entry.name);
-        if (!parts) return parts.error();
-        std::string prefix;
-        for (size_t i = 0; i + 1 < parts->size(); ++i) {
-            prefix += (i == 0 ? "" : "/") + (*parts)[i];
-            const auto it = taken.find(prefix);
-            if (it == taken.end()) {
-                taken.emplace(prefix, Taken::Directory);
-            } else if (it->second == Taken::Link) {
-                return makeError("", "entry " + inQuotes(entry.name) + " goes through the link " + inQuotes(prefix));
-            } else if (it->second == Taken::File) {
-                return makeError("", "entry " + inQuotes(entry.name) + " goes through the file " + inQuotes(prefix));
-            }
-        }
-        if (const auto it = taken.find(entry.name); it != taken.end()) {
-            return makeError("", "entry " + inQuotes(entry.name) + (it->second == Taken::Directory
-                                                                     ? " is also the directory of an earlier entry"
-                                                                     : " appears more than once"));
-        }
-        taken.emplace(entry.name, entry.isLink() ? Taken::Link : Taken::File);
+  // What each name seen so far is: an entry (file or link) or a directory
+  // some entry implied.
+  enum class Taken { File, Link, Directory };
+  std::map<std::string, Taken> taken;
+  for (const PayloadEntry& entry : entries) {
+    auto parts = partsOf(entry.name);
+    if (!parts) return parts.error();
+    std::string prefix;
+    for (size_t i = 0; i + 1 < parts->size(); ++i) {
+      prefix += (i == 0 ? "" : "/") + (*parts)[i];
+      const auto it = taken.find(prefix);
+      if (it == taken.end()) {
+        taken.emplace(prefix, Taken::Directory);
+      } else if (it->second == Taken::Link) {
+        return makeError(
+            "", "entry " + inQuotes(entry.name) + " goes through the link " + inQuotes(prefix));
+      } else if (it->second == Taken::File) {
+        return makeError(
+            "", "entry " + inQuotes(entry.name) + " goes through the file " + inQuotes(prefix));
+      }
     }
-    return success();
+    if (const auto it = taken.find(entry.name); it != taken.end()) {
+      return makeError(
+          "", "entry " + inQuotes(entry.name) +
+                  (it->second == Taken::Directory ? " is also the directory of an earlier entry"
+                                                  : " appears more than once"));
+    }
+    taken.emplace(entry.name, entry.isLink() ? Taken::Link : Taken::File);
+  }
+  return success();
 }
 
 Status extractPayload(const InspectedPayload& payload, const std::string& source,
                       const std::string& directory) {
-    if (auto s = checkExtractable(payload.index.entries); !s) return makeError(source, s.error().reason);
-    bool created = false;
-    if (auto s = prepareDirectory(directory, created); !s) return s;
-    FileDescriptor root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Status written = root.get() < 0 ? Status(systemError(directory, "cannot open directory", errno)) : success();
-    const std::string rootPath = directory.size() > 1 && directory.back() == '/'
-                                     ? directory.substr(0, directory.find_last_not_of('/') + 1)
-                                     : directory;
-    for (const PayloadEntry& entry : payload.index.entries) {
-        if (!written) break;
-        written = writeEntry(root.get(), rootPath, entry, *partsOf(entry.name), payload.bytes);
-    }
-    if (!written) removeWritten(directory, created);
-    return written;
+  if (auto s = checkExtractable(payload.index.entries); !s)
+    return makeError(source, s.error().reason);
+  bool created = false;
+  if (auto s = prepareDirectory(directory, created); !s) return s;
+  FileDescriptor root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Status written =
+      root.get() < 0 ? Status(systemError(directory, "cannot open directory", errno)) : success();
+  const std::string rootPath = directory.size() > 1 && directory.back() == '/'
+                                   ? directory.substr(0, directory.find_last_not_of('/') + 1)
+                                   : directory;
+  for (const PayloadEntry& entry : payload.index.entries) {
+    if (!written) break;
+    written = writeEntry(root.get(), rootPath, entry, *partsOf(entry.name), payload.bytes);
+  }
+  if (!written) removeWritten(directory, created);
+  return written;
 }
 
 }  // namespace morvex::pack

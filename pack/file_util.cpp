@@ -1,53 +1,53 @@
 #include "pack/file_util.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 namespace morvex::pack {
 
 namespace {
 
 Error systemError(const std::string& subject, const char* action, int err) {
-    return makeError(subject, std::string(action) + ": " + std::strerror(err));
+  return makeError(subject, std::string(action) + ": " + std::strerror(err));
 }
 
 }  // namespace
 
 Expected<TempDir> TempDir::create() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
-    pattern += "/morvex-pack.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        return systemError(pattern, "cannot create temporary directory", errno);
-    }
-    return TempDir(std::move(pattern));
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
+  pattern += "/morvex-pack.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return systemError(pattern, "cannot create temporary directory", errno);
+  }
+  return TempDir(std::move(pattern));
 }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
 
 TempDir::~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 Expected<PendingOutput> PendingOutput::create(const std::string& finalPath) {
-    if (finalPath.empty() || finalPath.back() == '/') {
-        return makeError(finalPath, "output must name a file");
-    }
-    const size_t slash = finalPath.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : finalPath.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
-    std::string temp = dir + (dir.back() == '/' ? "" : "/") + "." + base + ".morvex-tmp.XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return systemError(finalPath, "cannot create output", errno);
-    return PendingOutput(finalPath, std::move(temp), fd);
+  if (finalPath.empty() || finalPath.back() == '/') {
+    return makeError(finalPath, "output must name a file");
+  }
+  const size_t slash = finalPath.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : finalPath.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+  std::string temp = dir + (dir.back() == '/' ? "" : "/") + "." + base + ".morvex-tmp.XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return systemError(finalPath, "cannot create output", errno);
+  return PendingOutput(finalPath, std::move(temp), fd);
 }
 
 PendingOutput::PendingOutput(PendingOutput&& other) noexcept
@@ -55,95 +55,95 @@ PendingOutput::PendingOutput(PendingOutput&& other) noexcept
       tempPath_(std::move(other.tempPath_)),
       fd_(other.fd_),
       committed_(other.committed_) {
-    other.fd_ = -1;
-    other.committed_ = true;  // the moved-from object owns nothing to clean
+  other.fd_ = -1;
+  other.committed_ = true;  // the moved-from object owns nothing to clean
 }
 
 PendingOutput::~PendingOutput() {
-    closeFd();
-    if (!committed_) ::unlink(tempPath_.c_str());
+  closeFd();
+  if (!committed_) ::unlink(tempPath_.c_str());
 }
 
 void PendingOutput::closeFd() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 Status PendingOutput::commit(mode_t mode) {
-    const int rc = fd_ >= 0 ? ::fchmod(fd_, mode) : ::chmod(tempPath_.c_str(), mode);
-    if (rc != 0) return systemError(finalPath_, "cannot set permissions", errno);
-    if (fd_ >= 0) {
-        const int closeRc = ::close(fd_);
-        fd_ = -1;
-        // A late write error (e.g. a full disk over NFS) surfaces here.
-        if (closeRc != 0) return systemError(finalPath_, "cannot write", errno);
-    }
-    if (::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
-        return systemError(finalPath_, "cannot create output", errno);
-    }
-    committed_ = true;
-    return success();
+  const int rc = fd_ >= 0 ? ::fchmod(fd_, mode) : ::chmod(tempPath_.c_str(), mode);
+  if (rc != 0) return systemError(finalPath_, "cannot set permissions", errno);
+  if (fd_ >= 0) {
+    const int closeRc = ::close(fd_);
+    fd_ = -1;
+    // A late write error (e.g. a full disk over NFS) surfaces here.
+    if (closeRc != 0) return systemError(finalPath_, "cannot write", errno);
+  }
+  if (::rename(tempPath_.c_str(), finalPath_.c_str()) != 0) {
+    return systemError(finalPath_, "cannot create output", errno);
+  }
+  committed_ = true;
+  return success();
 }
 
 Expected<MappedFile> MappedFile::open(const std::string& path) {
-    // O_NONBLOCK so that a FIFO is refused below instead of hanging here.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return systemError(path, "cannot open", errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return systemError(path, "cannot stat", err);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return makeError(path, "is not a regular file");
-    }
-    const auto size = static_cast<size_t>(st.st_size);
-    if (size == 0) {
-        ::close(fd);
-        return MappedFile(nullptr, 0);
-    }
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  // O_NONBLOCK so that a FIFO is refused below instead of hanging here.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return systemError(path, "cannot open", errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    if (data == MAP_FAILED) return systemError(path, "cannot map", err);
-    return MappedFile(static_cast<const uint8_t*>(data), size);
+    return systemError(path, "cannot stat", err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return makeError(path, "is not a regular file");
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  if (size == 0) {
+    ::close(fd);
+    return MappedFile(nullptr, 0);
+  }
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const int err = errno;
+  ::close(fd);
+  if (data == MAP_FAILED) return systemError(path, "cannot map", err);
+  return MappedFile(static_cast<const uint8_t*>(data), size);
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
-    other.data_ = nullptr;
-    other.size_ = 0;
+  other.data_ = nullptr;
+  other.size_ = 0;
 }
 
 MappedFile::~MappedFile() {
-    if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+  if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
 }
 
 Status writeWholeFile(const std::string& path, std::string_view contents) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return systemError(path, "cannot create", errno);
-    const char* data = contents.data();
-    size_t left = contents.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return systemError(path, "cannot write", err);
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return systemError(path, "cannot create", errno);
+  const char* data = contents.data();
+  size_t left = contents.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return systemError(path, "cannot write", err);
     }
-    if (::close(fd) != 0) return systemError(path, "cannot write", errno);
-    return success();
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return systemError(path, "cannot write", errno);
+  return success();
 }
 
 mode_t defaultFileMode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
 }
 
 }  // namespace morvex::pack

@@ -1,10 +1,10 @@
 // Files the packer creates and must not leave behind on failure.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <sys/types.h>
 
 #include "pack/result.h"
 
@@ -13,65 +13,65 @@ namespace morvex::pack {
 // A private directory (mode 0700, from mkdtemp) removed with everything in
 // it when this goes out of scope.
 class TempDir {
-public:
-    static Expected<TempDir> create();
-    ~TempDir();
-    TempDir(TempDir&& other) noexcept;
-    TempDir& operator=(TempDir&&) = delete;
-    TempDir(const TempDir&) = delete;
+ public:
+  static Expected<TempDir> create();
+  ~TempDir();
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&&) = delete;
+  TempDir(const TempDir&) = delete;
 
-    const std::string& path() const { return path_; }
+  const std::string& path() const { return path_; }
 
-private:
-    explicit TempDir(std::string path) : path_(std::move(path)) {}
-    std::string path_;
+ private:
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
 };
 
 // An output that appears under its final name only when complete: it is
 // written under a temporary name in the same directory (so the final rename
 // cannot cross filesystems) and removed unless committed.
 class PendingOutput {
-public:
-    static Expected<PendingOutput> create(const std::string& finalPath);
-    ~PendingOutput();
-    PendingOutput(PendingOutput&& other) noexcept;
-    PendingOutput& operator=(PendingOutput&&) = delete;
-    PendingOutput(const PendingOutput&) = delete;
+ public:
+  static Expected<PendingOutput> create(const std::string& finalPath);
+  ~PendingOutput();
+  PendingOutput(PendingOutput&& other) noexcept;
+  PendingOutput& operator=(PendingOutput&&) = delete;
+  PendingOutput(const PendingOutput&) = delete;
 
-    const std::string& tempPath() const { return tempPath_; }
-    const std::string& finalPath() const { return finalPath_; }
-    // Open for writing until commit; -1 once closed.
-    int fd() const { return fd_; }
-    // For when another process writes the file; commit still works.
-    void closeFd();
+  const std::string& tempPath() const { return tempPath_; }
+  const std::string& finalPath() const { return finalPath_; }
+  // Open for writing until commit; -1 once closed.
+  int fd() const { return fd_; }
+  // For when another process writes the file; commit still works.
+  void closeFd();
 
-    // Sets the mode, then renames onto the final path.
-    Status commit(mode_t mode);
+  // Sets the mode, then renames onto the final path.
+  Status commit(mode_t mode);
 
-private:
-    PendingOutput(std::string finalPath, std::string tempPath, int fd)
-        : finalPath_(std::move(finalPath)), tempPath_(std::move(tempPath)), fd_(fd) {}
-    std::string finalPath_;
-    std::string tempPath_;
-    int fd_ = -1;
-    bool committed_ = false;
+ private:
+  PendingOutput(std::string finalPath, std::string tempPath, int fd)
+      : finalPath_(std::move(finalPath)), tempPath_(std::move(tempPath)), fd_(fd) {}
+  std::string finalPath_;
+  std::string tempPath_;
+  int fd_ = -1;
+  bool committed_ = false;
 };
 
 // A file mapped read-only; an empty file maps to an empty span.
 class MappedFile {
-public:
-    static Expected<MappedFile> open(const std::string& path);
-    ~MappedFile();
-    MappedFile(MappedFile&& other) noexcept;
-    MappedFile& operator=(MappedFile&&) = delete;
-    MappedFile(const MappedFile&) = delete;
+ public:
+  static Expected<MappedFile> open(const std::string& path);
+  ~MappedFile();
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&&) = delete;
+  MappedFile(const MappedFile&) = delete;
 
-    std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
 
-private:
-    MappedFile(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    const uint8_t* data_ = nullptr;
-    size_t size_ = 0;
+ private:
+  MappedFile(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 // Creates or replaces `path` with `contents` (no temporary name).

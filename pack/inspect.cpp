@@ -10,51 +10,51 @@
 namespace morvex::pack {
 
 Expected<InspectedPayload> inspectPayload(std::span<const uint8_t> bytes) {
-    if (!looksLikeElf(bytes)) {
-        auto index = parsePayload(bytes);
-        if (!index) return index.error();
-        return InspectedPayload{bytes, std::move(*index), false};
-    }
-    auto section = findElfSection(bytes, MORVEX_PAYLOAD_SECTION);
-    if (!section) return section.error();
-    auto index = parsePayload(*section);
-    if (!index) {
-        return makeError("", "payload section of ELF file: " + index.error().reason);
-    }
-    return InspectedPayload{*section, std::move(*index), true};
+  if (!looksLikeElf(bytes)) {
+    auto index = parsePayload(bytes);
+    if (!index) return index.error();
+    return InspectedPayload{bytes, std::move(*index), false};
+  }
+  auto section = findElfSection(bytes, MORVEX_PAYLOAD_SECTION);
+  if (!section) return section.error();
+  auto index = parsePayload(*section);
+  if (!index) {
+    return makeError("", "payload section of ELF file: " + index.error().reason);
+  }
+  return InspectedPayload{*section, std::move(*index), true};
 }
 
 Expected<PayloadIndex> inspectBytes(std::span<const uint8_t> bytes) {
-    auto inspected = inspectPayload(bytes);
-    if (!inspected) return inspected.error();
-    return std::move(inspected->index);
+  auto inspected = inspectPayload(bytes);
+  if (!inspected) return inspected.error();
+  return std::move(inspected->index);
 }
 
 std::vector<std::string> impliedDirectories(const std::vector<PayloadEntry>& entries) {
-    std::set<std::string> dirs;
-    for (const PayloadEntry& entry : entries) {
-        for (size_t slash = entry.name.find('/'); slash != std::string::npos;
-             slash = entry.name.find('/', slash + 1)) {
-            if (slash > 0) dirs.insert(entry.name.substr(0, slash));
-        }
+  std::set<std::string> dirs;
+  for (const PayloadEntry& entry : entries) {
+    for (size_t slash = entry.name.find('/'); slash != std::string::npos;
+         slash = entry.name.find('/', slash + 1)) {
+      if (slash > 0) dirs.insert(entry.name.substr(0, slash));
     }
-    return {dirs.begin(), dirs.end()};
+  }
+  return {dirs.begin(), dirs.end()};
 }
 
 std::string humanSize(uint64_t bytes) {
-    if (bytes < 1024) return std::to_string(bytes) + " B";
-    static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-    unsigned __int128 unit = 1024;
-    size_t u = 0;
-    unsigned __int128 tenths = 0;
-    while (true) {
-        tenths = (static_cast<unsigned __int128>(bytes) * 10 + unit / 2) / unit;
-        if (tenths < 10240 || u + 1 == std::size(kUnits)) break;
-        unit *= 1024;
-        ++u;
-    }
-    const auto value = static_cast<uint64_t>(tenths);
-    return std::to_string(value / 10) + "." + std::to_string(value % 10) + " " + kUnits[u];
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  unsigned __int128 unit = 1024;
+  size_t u = 0;
+  unsigned __int128 tenths = 0;
+  while (true) {
+    tenths = (static_cast<unsigned __int128>(bytes) * 10 + unit / 2) / unit;
+    if (tenths < 10240 || u + 1 == std::size(kUnits)) break;
+    unit *= 1024;
+    ++u;
+  }
+  const auto value = static_cast<uint64_t>(tenths);
+  return std::to_string(value / 10) + "." + std::to_string(value % 10) + " " + kUnits[u];
 }
 
 namespace {
@@ -62,164 +62,180 @@ namespace {
 // The length of the valid UTF-8 sequence starting at `at`, or 0. Overlong
 // forms, surrogates and code points above U+10FFFF are not valid.
 size_t utf8SequenceLength(std::string_view s, size_t at) {
-    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = b(at);
-    size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (s.size() - at < length) return 0;
-    if (b(at + 1) < low || b(at + 1) > high) return 0;
-    for (size_t i = 2; i < length; ++i) {
-        if (b(at + i) < 0x80 || b(at + i) > 0xbf) return 0;
-    }
-    return length;
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = b(at);
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() - at < length) return 0;
+  if (b(at + 1) < low || b(at + 1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (b(at + i) < 0x80 || b(at + i) > 0xbf) return 0;
+  }
+  return length;
 }
 
 void appendHex4(std::string& out, unsigned value) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
 }
 
 const char* kindOf(const PayloadEntry& entry) {
-    if (entry.isLink()) return "link";
-    return entry.isExecutable() ? "exec" : "file";
+  if (entry.isLink()) return "link";
+  return entry.isExecutable() ? "exec" : "file";
 }
 
 std::string plural(size_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
+  return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 struct Totals {
-    size_t files = 0;
-    size_t links = 0;
-    uint64_t bytes = 0;
+  size_t files = 0;
+  size_t links = 0;
+  uint64_t bytes = 0;
 };
 
 Totals totalsOf(const std::vector<PayloadEntry>& entries) {
-    Totals t;
-    for (const PayloadEntry& entry : entries) {
-        if (entry.isLink()) {
-            ++t.links;
-        } else {
-            ++t.files;
-            t.bytes += entry.size;  // the parser bounds each size by the data, so no overflow
-        }
+  Totals t;
+  for (const PayloadEntry& entry : entries) {
+    if (entry.isLink()) {
+      ++t.links;
+    } else {
+      ++t.files;
+      t.bytes += entry.size;  // the parser bounds each size by the data, so no overflow
     }
-    return t;
+  }
+  return t;
 }
 
 }  // namespace
 
 std::string jsonString(std::string_view bytes) {
-    std::string out = "\"";
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        const size_t length = utf8SequenceLength(bytes, i);
-        if (length == 0) {
-            out += "\\u";
-            appendHex4(out, 0xdc00u | byte);
-            ++i;
-            continue;
-        }
-        if (length > 1) {
-            out.append(bytes.substr(i, length));
-            i += length;
-            continue;
-        }
-        switch (byte) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u";
-                    appendHex4(out, byte);
-                } else {
-                    out += static_cast<char>(byte);
-                }
-        }
-        ++i;
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    const size_t length = utf8SequenceLength(bytes, i);
+    if (length == 0) {
+      out += "\\u";
+      appendHex4(out, 0xdc00u | byte);
+      ++i;
+      continue;
     }
-    out += '"';
-    return out;
+    if (length > 1) {
+      out.append(bytes.substr(i, length));
+      i += length;
+      continue;
+    }
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u";
+          appendHex4(out, byte);
+        } else {
+          out += static_cast<char>(byte);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
 }
 
 std::string formatListing(const PayloadIndex& index) {
-    const std::vector<std::string> dirs = impliedDirectories(index.entries);
-    const Totals totals = totalsOf(index.entries);
-    std::vector<std::string> sizes;
-    size_t width = 0;
-    for (const PayloadEntry& entry : index.entries) {
-        sizes.push_back(entry.isLink() ? "" : humanSize(entry.size));
-        width = std::max(width, sizes.back().size());
-    }
-    const auto row = [&](std::string& out, const char* kind, const std::string& size,
-                         const std::string& rest) {
-        out += kind;
-        out += "  ";
-        out += size;
-        out.append(width - size.size(), ' ');
-        out += "  ";
-        out += rest;
-        out += '\n';
-    };
-    std::string out;
-    for (const std::string& dir : dirs) row(out, "dir ", "", escapeText(dir) + "/");
-    for (size_t i = 0; i < index.entries.size(); ++i) {
-        const PayloadEntry& entry = index.entries[i];
-        std::string rest = escapeText(entry.name);
-        if (entry.isLink()) rest += " -> " + escapeText(entry.linkTarget);
-        row(out, kindOf(entry), sizes[i], rest);
-    }
-    out += "total " + humanSize(totals.bytes) + " (" + plural(totals.bytes, "byte", "bytes") + ") in " +
-           plural(totals.files, "file", "files") + ", " + plural(totals.links, "link", "links") + ", " +
-           plural(dirs.size(), "directory", "directories") + "\n";
-    return out;
+  const std::vector<std::string> dirs = impliedDirectories(index.entries);
+  const Totals totals = totalsOf(index.entries);
+  std::vector<std::string> sizes;
+  size_t width = 0;
+  for (const PayloadEntry& entry : index.entries) {
+    sizes.push_back(entry.isLink() ? "" : humanSize(entry.size));
+    width = std::max(width, sizes.back().size());
+  }
+  const auto row = [&](std::string& out, const char* kind, const std::string& size,
+                       const std::string& rest) {
+    out += kind;
+    out += "  ";
+    out += size;
+    out.append(width - size.size(), ' ');
+    out += "  ";
+    out += rest;
+    out += '\n';
+  };
+  std::string out;
+  for (const std::string& dir : dirs) row(out, "dir ", "", escapeText(dir) + "/");
+  for (size_t i = 0; i < index.entries.size(); ++i) {
+    const PayloadEntry& entry = index.entries[i];
+    std::string rest = escapeText(entry.name);
+    if (entry.isLink()) rest += " -> " + escapeText(entry.linkTarget);
+    row(out, kindOf(entry), sizes[i], rest);
+  }
+  out += "total " + humanSize(totals.bytes) + " (" + plural(totals.bytes, "byte", "bytes") +
+         ") in " + plural(totals.files, "file", "files") + ", " +
+         plural(totals.links, "link", "links") + ", " +
+         plural(dirs.size(), "directory", "directories") + "\n";
+  return out;
 }
 
 std::string formatListingJson(const PayloadIndex& index) {
-    const std::vector<std::string> dirs = impliedDirectories(index.entries);
-    const Totals totals = totalsOf(index.entries);
-    std::string out = "{\n  \"entries\": [";
-    for (size_t i = 0; i < index.entries.size(); ++i) {
-        const PayloadEntry& entry = index.entries[i];
-        out += i == 0 ? "\n" : ",\n";
-        out += "    {\"kind\": ";
-        out += entry.isLink() ? "\"link\"" : "\"file\"";
-        out += ", \"flags\": " + std::to_string(entry.flags);
-        out += ", \"size\": " + (entry.isLink() ? std::string("null") : std::to_string(entry.size));
-        out += ", \"target\": " + (entry.isLink() ? jsonString(entry.linkTarget) : std::string("null"));
-        out += ", \"name\": " + jsonString(entry.name) + "}";
-    }
-    out += index.entries.empty() ? "],\n" : "\n  ],\n";
-    out += "  \"directories\": [";
-    for (size_t i = 0; i < dirs.size(); ++i) out += (i == 0 ? "" : ", ") + jsonString(dirs[i]);
-    out += "],\n";
-    out += "  \"totals\": {\"entries\": " + std::to_string(index.entries.size()) +
-           ", \"files\": " + std::to_string(totals.files) + ", \"links\": " + std::to_string(totals.links) +
-           ", \"directories\": " + std::to_string(dirs.size()) + ", \"bytes\": " + std::to_string(totals.bytes) +
-           "},\n";
-    out += "  \"payload_bytes\": " + std::to_string(index.length + kLengthFieldBytes) + "\n}\n";
-    return out;
+  const std::vector<std::string> dirs = impliedDirectories(index.entries);
+  const Totals totals = totalsOf(index.entries);
+  std::string out = "{\n  \"entries\": [";
+  for (size_t i = 0; i < index.entries.size(); ++i) {
+    const PayloadEntry& entry = index.entries[i];
+    out += i == 0 ? "\n" : ",\n";
+    out += "    {\"kind\": ";
+    out += entry.isLink() ? "\"link\"" : "\"file\"";
+    out += ", \"flags\": " + std::to_string(entry.flags);
+    out += ", \"size\": " + (entry.isLink() ? std::string("null") : std::to_string(entry.size));
+    out += ", \"target\": " + (entry.isLink() ? jsonString(entry.linkTarget) : std::string("null"));
+    out += ", \"name\": " + jsonString(entry.name) + "}";
+  }
+  out += index.entries.empty() ? "],\n" : "\n  ],\n";
+  out += "  \"directories\": [";
+  for (size_t i = 0; i < dirs.size(); ++i) out += (i == 0 ? "" : ", ") + jsonString(dirs[i]);
+  out += "],\n";
+  out += "  \"totals\": {\"entries\": " + std::to_string(index.entries.size()) +
+         ", \"files\": " + std::to_string(totals.files) +
+         ", \"links\": " + std::to_string(totals.links) +
+         ", \"directories\": " + std::to_string(dirs.size()) +
+         ", \"bytes\": " + std::to_string(totals.bytes) + "},\n";
+  out += "  \"payload_bytes\": " + std::to_string(index.length + kLengthFieldBytes) + "\n}\n";
+  return out;
 }
 
 }  // namespace morvex::pack

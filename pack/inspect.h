@@ -15,9 +15,9 @@
 namespace morvex::pack {
 
 struct InspectedPayload {
-    std::span<const uint8_t> bytes;  // the payload alone; entries' offsets count from here
-    PayloadIndex index;
-    bool inLauncher = false;  // found in the payload section of an ELF file
+  std::span<const uint8_t> bytes;  // the payload alone; entries' offsets count from here
+  PayloadIndex index;
+  bool inLauncher = false;  // found in the payload section of an ELF file
 };
 
 // Either a bare payload or an ELF file holding one in its payload section.
@@ -62,7 +62,8 @@ std::string formatListing(const PayloadIndex& index);
 //   {
 //     "entries": [
 //       {"kind": "file", "flags": 1, "size": 19, "target": null, "name": "run"},
-//       {"kind": "link", "flags": 2, "size": null, "target": "libthing.so.1", "name": "lib/libthing.so"}
+//       {"kind": "link", "flags": 2, "size": null, "target": "libthing.so.1", "name":
+//       "lib/libthing.so"}
 //     ],
 //     "directories": ["lib"],
 //     "totals": {"entries": 2, "files": 1, "links": 1, "directories": 1, "bytes": 19},

@@ -11,15 +11,15 @@
 namespace morvex::pack {
 
 struct LauncherTexts {
-    std::string company = "Varnok Security";
-    std::string product = "Varnok";
-    std::string version = "2.0.0";
+  std::string company = "Varnok Security";
+  std::string product = "Varnok";
+  std::string version = "2.0.0";
 };
 
 struct LinkConfig {
-    std::string compiler;
-    std::string library;
-    std::vector<std::string> flags;
+  std::string compiler;
+  std::string library;
+  std::vector<std::string> flags;
 };
 
 // What this build of the packer was configured with, each part replaceable

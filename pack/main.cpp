@@ -1,14 +1,14 @@
+#include <unistd.h>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "pack/cli.h"
 
 int main(int argc, char** argv) {
-    std::ios::sync_with_stdio(false);
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    const int status = morvex::pack::runCli(args, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1);
-    std::cout.flush();
-    return std::cout.fail() ? morvex::pack::kExitFailure : status;
+  std::ios::sync_with_stdio(false);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const int status = morvex::pack::runCli(args, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1);
+  std::cout.flush();
+  return std::cout.fail() ? morvex::pack::kExitFailure : status;
 }

@@ -14,42 +14,42 @@
 namespace morvex::pack {
 
 class OutputStream {
-public:
-    // `displayName` names the destination in error messages.
-    OutputStream(int fd, std::string displayName, size_t bufferSize = size_t{1} << 20);
+ public:
+  // `displayName` names the destination in error messages.
+  OutputStream(int fd, std::string displayName, size_t bufferSize = size_t{1} << 20);
 
-    OutputStream(const OutputStream&) = delete;
-    OutputStream& operator=(const OutputStream&) = delete;
+  OutputStream(const OutputStream&) = delete;
+  OutputStream& operator=(const OutputStream&) = delete;
 
-    Status write(std::span<const uint8_t> bytes);
-    Status writeByte(uint8_t byte);
-    Status writeU64(uint64_t value);
-    Status writeText(const std::string& text);  // the bytes, then a 0
+  Status write(std::span<const uint8_t> bytes);
+  Status writeByte(uint8_t byte);
+  Status writeU64(uint64_t value);
+  Status writeText(const std::string& text);  // the bytes, then a 0
 
-    // Copies exactly `count` bytes from `sourceFd` (at its current offset).
-    // `sourceName` names the source in error messages, e.g. when it turns
-    // out shorter than promised.
-    Status copyFrom(int sourceFd, const std::string& sourceName, uint64_t count);
+  // Copies exactly `count` bytes from `sourceFd` (at its current offset).
+  // `sourceName` names the source in error messages, e.g. when it turns
+  // out shorter than promised.
+  Status copyFrom(int sourceFd, const std::string& sourceName, uint64_t count);
 
-    Status flush();
+  Status flush();
 
-    // Forces every copy through the buffer, as on filesystems without
-    // in-kernel copying; lets both paths be exercised on any machine.
-    void disableKernelCopy() { kernelCopyWorks_ = false; }
+  // Forces every copy through the buffer, as on filesystems without
+  // in-kernel copying; lets both paths be exercised on any machine.
+  void disableKernelCopy() { kernelCopyWorks_ = false; }
 
-    uint64_t bytesWritten() const { return written_ + used_; }
-    const std::string& displayName() const { return displayName_; }
+  uint64_t bytesWritten() const { return written_ + used_; }
+  const std::string& displayName() const { return displayName_; }
 
-private:
-    Status writeAll(const uint8_t* data, size_t size);
-    Status copyThroughBuffer(int sourceFd, const std::string& sourceName, uint64_t count);
+ private:
+  Status writeAll(const uint8_t* data, size_t size);
+  Status copyThroughBuffer(int sourceFd, const std::string& sourceName, uint64_t count);
 
-    int fd_;
-    std::string displayName_;
-    std::vector<uint8_t> buffer_;
-    size_t used_ = 0;
-    uint64_t written_ = 0;  // bytes that already reached the descriptor
-    bool kernelCopyWorks_ = true;
+  int fd_;
+  std::string displayName_;
+  std::vector<uint8_t> buffer_;
+  size_t used_ = 0;
+  uint64_t written_ = 0;  // bytes that already reached the descriptor
+  bool kernelCopyWorks_ = true;
 };
 
 }  // namespace morvex::pack

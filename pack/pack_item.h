@@ -10,13 +10,13 @@
 namespace morvex::pack {
 
 struct PackItem {
-    std::string name;        // relative to the run directory, '/'-separated
-    uint8_t flags = 0;       // kFlagExecutable, kFlagLink
-    std::string linkTarget;  // link entries: the target text, verbatim
-    std::string sourcePath;  // file entries: where to read the contents
-    uint64_t size = 0;       // file entries: the size when scanned, for progress only
+  std::string name;        // relative to the run directory, '/'-separated
+  uint8_t flags = 0;       // kFlagExecutable, kFlagLink
+  std::string linkTarget;  // link entries: the target text, verbatim
+  std::string sourcePath;  // file entries: where to read the contents
+  uint64_t size = 0;       // file entries: the size when scanned, for progress only
 
-    bool isLink() const { return (flags & kFlagLink) != 0; }
+  bool isLink() const { return (flags & kFlagLink) != 0; }
 };
 
 }  // namespace morvex::pack

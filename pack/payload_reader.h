@@ -13,20 +13,20 @@
 namespace morvex::pack {
 
 struct PayloadEntry {
-    std::string name;
-    uint8_t flags = 0;
-    std::string linkTarget;      // link entries only
-    uint64_t size = 0;           // file entries only
-    uint64_t contentOffset = 0;  // file entries: where the contents start
+  std::string name;
+  uint8_t flags = 0;
+  std::string linkTarget;      // link entries only
+  uint64_t size = 0;           // file entries only
+  uint64_t contentOffset = 0;  // file entries: where the contents start
 
-    bool isLink() const;
-    bool isExecutable() const;
+  bool isLink() const;
+  bool isExecutable() const;
 };
 
 struct PayloadIndex {
-    std::vector<PayloadEntry> entries;
-    // The value of the trailing length field: magic through end marker.
-    uint64_t length = 0;
+  std::vector<PayloadEntry> entries;
+  // The value of the trailing length field: magic through end marker.
+  uint64_t length = 0;
 };
 
 // The whole span must be exactly one payload: magic, entries, end marker,

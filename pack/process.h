@@ -10,9 +10,9 @@
 namespace morvex::pack {
 
 struct ProcessOutcome {
-    bool exited = false;  // false: killed by a signal
-    int status = 0;       // exit status, or the signal number
-    std::string output;   // stdout and stderr together, possibly cut short
+  bool exited = false;  // false: killed by a signal
+  int status = 0;       // exit status, or the signal number
+  std::string output;   // stdout and stderr together, possibly cut short
 };
 
 // `environment` entries ("NAME=value") replace or add to the packer's own

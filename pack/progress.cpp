@@ -18,58 +18,59 @@ BuildProgress::BuildProgress(std::ostream& err, bool enabled, std::chrono::milli
 BuildProgress::~BuildProgress() { finish(); }
 
 void BuildProgress::setTotals(uint64_t files, uint64_t bytes) {
-    totalFiles_ = files;
-    totalBytes_ = bytes;
-    // Started only now, once the scan's warnings are out, so no line of
-    // theirs can land in the middle of the progress line.
-    if (enabled_ && !thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  totalFiles_ = files;
+  totalBytes_ = bytes;
+  // Started only now, once the scan's warnings are out, so no line of
+  // theirs can land in the middle of the progress line.
+  if (enabled_ && !thread_.joinable()) thread_ = std::thread([this] { loop(); });
 }
 
 void BuildProgress::fileWritten(uint64_t bytes) {
-    files_.fetch_add(1, std::memory_order_relaxed);
-    bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  files_.fetch_add(1, std::memory_order_relaxed);
+  bytes_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void BuildProgress::linking() { linking_ = true; }
 
 std::string BuildProgress::render(bool linking, uint64_t files, uint64_t totalFiles, uint64_t bytes,
                                   uint64_t totalBytes) {
-    std::string line(kProgramName);
-    if (linking) return line + ": linking the launcher (" + humanSize(bytes) + " payload)";
-    return line + ": packing " + std::to_string(files) + " of " + std::to_string(totalFiles) + " files, " +
-           humanSize(bytes) + " of " + humanSize(totalBytes);
+  std::string line(kProgramName);
+  if (linking) return line + ": linking the launcher (" + humanSize(bytes) + " payload)";
+  return line + ": packing " + std::to_string(files) + " of " + std::to_string(totalFiles) +
+         " files, " + humanSize(bytes) + " of " + humanSize(totalBytes);
 }
 
 void BuildProgress::draw() {
-    const std::string line = render(linking_, files_, totalFiles_, bytes_, totalBytes_);
-    // Padding wipes what a longer earlier line left.
-    err_ << '\r' << line << std::string(shownWidth_ > line.size() ? shownWidth_ - line.size() : 0, ' ');
-    err_.flush();
-    shownWidth_ = std::max(shownWidth_, line.size());
+  const std::string line = render(linking_, files_, totalFiles_, bytes_, totalBytes_);
+  // Padding wipes what a longer earlier line left.
+  err_ << '\r' << line
+       << std::string(shownWidth_ > line.size() ? shownWidth_ - line.size() : 0, ' ');
+  err_.flush();
+  shownWidth_ = std::max(shownWidth_, line.size());
 }
 
 void BuildProgress::loop() {
-    std::unique_lock lock(mutex_);
-    if (wake_.wait_until(lock, showFrom_, [this] { return stop_; })) return;
-    while (true) {
-        draw();
-        if (wake_.wait_for(lock, kRefresh, [this] { return stop_; })) return;
-    }
+  std::unique_lock lock(mutex_);
+  if (wake_.wait_until(lock, showFrom_, [this] { return stop_; })) return;
+  while (true) {
+    draw();
+    if (wake_.wait_for(lock, kRefresh, [this] { return stop_; })) return;
+  }
 }
 
 void BuildProgress::finish() {
-    if (!thread_.joinable()) return;
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-    if (shownWidth_ > 0) {
-        err_ << '\r' << std::string(shownWidth_, ' ') << '\r';
-        err_.flush();
-        shownWidth_ = 0;
-    }
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+  if (shownWidth_ > 0) {
+    err_ << '\r' << std::string(shownWidth_, ' ') << '\r';
+    err_.flush();
+    shownWidth_ = 0;
+  }
 }
 
 }  // namespace morvex::pack

@@ -12,31 +12,31 @@ namespace morvex::pack {
 // What went wrong and with what. `subject` is usually a path; it is kept
 // apart from `reason` so the printed line always names it the same way.
 struct Error {
-    std::string subject;
-    std::string reason;
+  std::string subject;
+  std::string reason;
 };
 
 template <class T>
 class [[nodiscard]] Expected {
-public:
-    Expected(T value) : state_(std::move(value)) {}
-    Expected(Error error) : state_(std::move(error)) {}
+ public:
+  Expected(T value) : state_(std::move(value)) {}
+  Expected(Error error) : state_(std::move(error)) {}
 
-    bool ok() const { return std::holds_alternative<T>(state_); }
-    explicit operator bool() const { return ok(); }
+  bool ok() const { return std::holds_alternative<T>(state_); }
+  explicit operator bool() const { return ok(); }
 
-    T& value() & { return std::get<T>(state_); }
-    const T& value() const& { return std::get<T>(state_); }
-    T&& value() && { return std::get<T>(std::move(state_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
+  T& value() & { return std::get<T>(state_); }
+  const T& value() const& { return std::get<T>(state_); }
+  T&& value() && { return std::get<T>(std::move(state_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
 
-    const Error& error() const { return std::get<Error>(state_); }
+  const Error& error() const { return std::get<Error>(state_); }
 
-private:
-    std::variant<T, Error> state_;
+ private:
+  std::variant<T, Error> state_;
 };
 
 // The outcome of a step that yields nothing but may fail.
@@ -46,7 +46,7 @@ using Status = Expected<Done>;
 inline Status success() { return Done{}; }
 
 inline Error makeError(std::string subject, std::string reason) {
-    return Error{std::move(subject), std::move(reason)};
+  return Error{std::move(subject), std::move(reason)};
 }
 
 }  // namespace morvex::pack

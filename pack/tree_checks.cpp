@@ -1,8 +1,8 @@
 #include "pack/tree_checks.h"
 
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstring>
 
 namespace morvex::pack {
 
@@ -11,17 +11,26 @@ namespace {
 constexpr std::string_view kCannotStart = "; the one file will fail to start it";
 
 std::string machineName(unsigned machine) {
-    switch (machine) {
-        case 3: return "i386";
-        case 8: return "MIPS";
-        case 20: return "PowerPC";
-        case 21: return "PowerPC64";
-        case 22: return "S/390";
-        case 40: return "ARM";
-        case 183: return "AArch64";
-        case 243: return "RISC-V";
-        default: return "machine " + std::to_string(machine);
-    }
+  switch (machine) {
+    case 3:
+      return "i386";
+    case 8:
+      return "MIPS";
+    case 20:
+      return "PowerPC";
+    case 21:
+      return "PowerPC64";
+    case 22:
+      return "S/390";
+    case 40:
+      return "ARM";
+    case 183:
+      return "AArch64";
+    case 243:
+      return "RISC-V";
+    default:
+      return "machine " + std::to_string(machine);
+  }
 }
 
 std::string problem(std::string_view what) { return std::string(what) + std::string(kCannotStart); }
@@ -29,65 +38,73 @@ std::string problem(std::string_view what) { return std::string(what) + std::str
 }  // namespace
 
 std::optional<std::string> mainExecutableProblem(std::span<const uint8_t> head) {
-    if (head.empty()) return problem("main executable is empty");
-    if (head.size() >= 2 && head[0] == '#' && head[1] == '!') return std::nullopt;
-    if (head.size() < 4 || std::memcmp(head.data(), "\x7f" "ELF", 4) != 0) {
-        return problem("main executable is neither an ELF executable nor a #! script");
-    }
-    // e_ident (16 bytes), then e_type and e_machine, 16 bits each.
-    if (head.size() < 20) return problem("main executable's ELF header is cut short");
-    if (head[4] != 2) return problem("main executable is a 32-bit ELF file, not x86-64");
-    if (head[5] != 1) return problem("main executable is a big-endian ELF file, not x86-64");
-    const unsigned type = head[16] | (head[17] << 8);
-    const unsigned machine = head[18] | (head[19] << 8);
-    if (machine != 62) return problem("main executable is an ELF file for " + machineName(machine) + ", not x86-64");
-    if (type == 1) return problem("main executable is a relocatable object file, not an executable");
-    if (type == 4) return problem("main executable is a core dump, not an executable");
-    if (type != 2 && type != 3) return problem("main executable is an ELF file of type " + std::to_string(type) + ", not an executable");
-    return std::nullopt;
+  if (head.empty()) return problem("main executable is empty");
+  if (head.size() >= 2 && head[0] == '#' && head[1] == '!') return std::nullopt;
+  if (head.size() < 4 || std::memcmp(head.data(),
+                                     "\x7f"
+                                     "ELF",
+                                     4) != 0) {
+    return problem("main executable is neither an ELF executable nor a #! script");
+  }
+  // e_ident (16 bytes), then e_type and e_machine, 16 bits each.
+  if (head.size() < 20) return problem("main executable's ELF header is cut short");
+  if (head[4] != 2) return problem("main executable is a 32-bit ELF file, not x86-64");
+  if (head[5] != 1) return problem("main executable is a big-endian ELF file, not x86-64");
+  const unsigned type = head[16] | (head[17] << 8);
+  const unsigned machine = head[18] | (head[19] << 8);
+  if (machine != 62)
+    return problem("main executable is an ELF file for " + machineName(machine) + ", not x86-64");
+  if (type == 1) return problem("main executable is a relocatable object file, not an executable");
+  if (type == 4) return problem("main executable is a core dump, not an executable");
+  if (type != 2 && type != 3)
+    return problem("main executable is an ELF file of type " + std::to_string(type) +
+                   ", not an executable");
+  return std::nullopt;
 }
 
 std::optional<std::string> mainExecutableProblemOf(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    uint8_t head[kMainHeadBytes];
-    size_t got = 0;
-    while (got < sizeof head) {
-        const ssize_t n = ::read(fd, head + got, sizeof head - got);
-        if (n == 0) break;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        got += static_cast<size_t>(n);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  uint8_t head[kMainHeadBytes];
+  size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n == 0) break;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
     }
-    ::close(fd);
-    return mainExecutableProblem(std::span<const uint8_t>(head, got));
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return mainExecutableProblem(std::span<const uint8_t>(head, got));
 }
 
 std::optional<std::string> linkTargetProblem(std::string_view name, std::string_view target) {
-    const std::string shown(target);
-    if (!target.empty() && target.front() == '/') {
-        return "link target '" + shown + "' is absolute: at run time it points outside the run directory";
+  const std::string shown(target);
+  if (!target.empty() && target.front() == '/') {
+    return "link target '" + shown +
+           "' is absolute: at run time it points outside the run directory";
+  }
+  // How deep below the top the link sits, counted by its name's parts.
+  long depth = 0;
+  for (char c : name) depth += c == '/';
+  size_t pos = 0;
+  while (pos <= target.size()) {
+    const size_t slash = std::min(target.find('/', pos), target.size());
+    const std::string_view part = target.substr(pos, slash - pos);
+    if (part == "..") {
+      if (--depth < 0) {
+        return "link target '" + shown +
+               "' leaves the application directory: at run time it points outside the run "
+               "directory";
+      }
+    } else if (!part.empty() && part != ".") {
+      ++depth;
     }
-    // How deep below the top the link sits, counted by its name's parts.
-    long depth = 0;
-    for (char c : name) depth += c == '/';
-    size_t pos = 0;
-    while (pos <= target.size()) {
-        const size_t slash = std::min(target.find('/', pos), target.size());
-        const std::string_view part = target.substr(pos, slash - pos);
-        if (part == "..") {
-            if (--depth < 0) {
-                return "link target '" + shown +
-                       "' leaves the application directory: at run time it points outside the run directory";
-            }
-        } else if (!part.empty() && part != ".") {
-            ++depth;
-        }
-        pos = slash + 1;
-    }
-    return std::nullopt;
+    pos = slash + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace morvex::pack

@@ -1,11 +1,11 @@
 #include "pack/tree_scanner.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "pack/tree_checks.h"
 #include "payload/format.h"
@@ -15,244 +15,249 @@ namespace morvex::pack {
 namespace {
 
 Error systemError(const std::string& subject, const char* action, int err) {
-    return makeError(subject, std::string(action) + ": " + std::strerror(err));
+  return makeError(subject, std::string(action) + ": " + std::strerror(err));
 }
 
 const char* specialKind(mode_t mode) {
-    if (S_ISFIFO(mode)) return "is a FIFO";
-    if (S_ISSOCK(mode)) return "is a socket";
-    if (S_ISCHR(mode)) return "is a character device";
-    if (S_ISBLK(mode)) return "is a block device";
-    return "is of an unknown file type";
+  if (S_ISFIFO(mode)) return "is a FIFO";
+  if (S_ISSOCK(mode)) return "is a socket";
+  if (S_ISCHR(mode)) return "is a character device";
+  if (S_ISBLK(mode)) return "is a block device";
+  return "is of an unknown file type";
 }
 
 Status checkLength(const std::string& path, const std::string& text, const char* what) {
-    if (text.size() > kMaxNameLength) {
-        return makeError(path, std::string(what) + " is " + std::to_string(text.size()) +
-                                   " bytes long; a payload holds at most " +
-                                   std::to_string(kMaxNameLength));
-    }
-    return success();
+  if (text.size() > kMaxNameLength) {
+    return makeError(path, std::string(what) + " is " + std::to_string(text.size()) +
+                               " bytes long; a payload holds at most " +
+                               std::to_string(kMaxNameLength));
+  }
+  return success();
 }
 
 Expected<std::string> readLinkTarget(const std::string& path) {
-    std::string buffer(kPathBufferSize, '\0');
-    while (true) {
-        const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-        if (n < 0) return systemError(path, "cannot read link", errno);
-        if (static_cast<size_t>(n) < buffer.size()) {
-            buffer.resize(static_cast<size_t>(n));
-            return buffer;
-        }
-        buffer.resize(buffer.size() * 2);
+  std::string buffer(kPathBufferSize, '\0');
+  while (true) {
+    const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return systemError(path, "cannot read link", errno);
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      return buffer;
     }
+    buffer.resize(buffer.size() * 2);
+  }
 }
 
 Expected<std::vector<std::string>> sortedDirectoryNames(const std::string& path) {
-    DIR* dir = ::opendir(path.empty() ? "/" : path.c_str());
-    if (dir == nullptr) return systemError(path, "cannot open directory", errno);
-    std::vector<std::string> names;
+  DIR* dir = ::opendir(path.empty() ? "/" : path.c_str());
+  if (dir == nullptr) return systemError(path, "cannot open directory", errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view name = d->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
     errno = 0;
-    while (const dirent* d = ::readdir(dir)) {
-        const std::string_view name = d->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
-    }
-    const int readErrno = errno;
-    ::closedir(dir);
-    if (readErrno != 0) return systemError(path, "cannot read directory", readErrno);
-    // Sorted so that, of several problems, the same one is always reported.
-    std::sort(names.begin(), names.end());
-    return names;
+  }
+  const int readErrno = errno;
+  ::closedir(dir);
+  if (readErrno != 0) return systemError(path, "cannot read directory", readErrno);
+  // Sorted so that, of several problems, the same one is always reported.
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class Scanner {
-public:
-    explicit Scanner(std::string root) : root_(std::move(root)) {}
+ public:
+  explicit Scanner(std::string root) : root_(std::move(root)) {}
 
-    // Appends what lies below `dirPath` (whose name relative to the root is
-    // `relDir`, empty for the root) and returns how many entries it added.
-    Expected<size_t> scanDirectory(const std::string& dirPath, const std::string& relDir) {
-        auto names = sortedDirectoryNames(dirPath);
-        if (!names) return names.error();
-        const size_t itemsBefore = items_.size();
-        const size_t warningsBefore = warnings_.size();
-        for (const std::string& name : *names) {
-            const std::string path = dirPath + "/" + name;
-            const std::string rel = relDir.empty() ? name : relDir + "/" + name;
-            if (auto s = scanOne(path, rel); !s) return s.error();
-        }
-        const size_t added = items_.size() - itemsBefore;
-        if (added == 0 && !relDir.empty()) {
-            // One warning for the outermost directory that carries nothing,
-            // not one per level of an empty chain.
-            warnings_.resize(warningsBefore);
-            warnings_.push_back(makeError(
-                dirPath, "empty directory skipped (a payload cannot carry empty directories)"));
-        }
-        return added;
+  // Appends what lies below `dirPath` (whose name relative to the root is
+  // `relDir`, empty for the root) and returns how many entries it added.
+  Expected<size_t> scanDirectory(const std::string& dirPath, const std::string& relDir) {
+    auto names = sortedDirectoryNames(dirPath);
+    if (!names) return names.error();
+    const size_t itemsBefore = items_.size();
+    const size_t warningsBefore = warnings_.size();
+    for (const std::string& name : *names) {
+      const std::string path = dirPath + "/" + name;
+      const std::string rel = relDir.empty() ? name : relDir + "/" + name;
+      if (auto s = scanOne(path, rel); !s) return s.error();
     }
-
-    std::vector<PackItem> takeItems() { return std::move(items_); }
-    std::vector<Error> takeWarnings() { return std::move(warnings_); }
-
-private:
-    Status scanOne(const std::string& path, const std::string& rel) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) return systemError(path, "cannot stat", errno);
-        if (S_ISDIR(st.st_mode)) {
-            auto added = scanDirectory(path, rel);
-            if (!added) return added.error();
-            return success();
-        }
-        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-            return makeError(path, std::string(specialKind(st.st_mode)) +
-                                       "; only regular files, symbolic links and directories "
-                                       "can be packed");
-        }
-        if (auto s = checkLength(path, rel, "its name in the payload"); !s) return s;
-        PackItem item;
-        item.name = rel;
-        if (S_ISLNK(st.st_mode)) {
-            auto target = readLinkTarget(path);
-            if (!target) return target.error();
-            if (auto s = checkLength(path, *target, "its link target"); !s) return s;
-            if (auto problem = linkTargetProblem(rel, *target)) warnings_.push_back(makeError(path, *problem));
-            item.flags = kFlagLink;
-            item.linkTarget = std::move(*target);
-        } else {
-            item.flags = (st.st_mode & S_IXUSR) ? kFlagExecutable : 0;
-            item.sourcePath = path;
-            item.size = static_cast<uint64_t>(st.st_size);
-        }
-        items_.push_back(std::move(item));
-        return success();
+    const size_t added = items_.size() - itemsBefore;
+    if (added == 0 && !relDir.empty()) {
+      // One warning for the outermost directory that carries nothing,
+      // not one per level of an empty chain.
+      warnings_.resize(warningsBefore);
+      warnings_.push_back(
+          makeError(dirPath, "empty directory skipped (a payload cannot carry empty directories)"));
     }
+    return added;
+  }
 
-    std::string root_;
-    std::vector<PackItem> items_;
-    std::vector<Error> warnings_;
+  std::vector<PackItem> takeItems() { return std::move(items_); }
+  std::vector<Error> takeWarnings() { return std::move(warnings_); }
+
+ private:
+  Status scanOne(const std::string& path, const std::string& rel) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return systemError(path, "cannot stat", errno);
+    if (S_ISDIR(st.st_mode)) {
+      auto added = scanDirectory(path, rel);
+      if (!added) return added.error();
+      return success();
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      return makeError(path, std::string(specialKind(st.st_mode)) +
+                                 "; only regular files, symbolic links and directories "
+                                 "can be packed");
+    }
+    if (auto s = checkLength(path, rel, "its name in the payload"); !s) return s;
+    PackItem item;
+    item.name = rel;
+    if (S_ISLNK(st.st_mode)) {
+      auto target = readLinkTarget(path);
+      if (!target) return target.error();
+      if (auto s = checkLength(path, *target, "its link target"); !s) return s;
+      if (auto problem = linkTargetProblem(rel, *target))
+        warnings_.push_back(makeError(path, *problem));
+      item.flags = kFlagLink;
+      item.linkTarget = std::move(*target);
+    } else {
+      item.flags = (st.st_mode & S_IXUSR) ? kFlagExecutable : 0;
+      item.sourcePath = path;
+      item.size = static_cast<uint64_t>(st.st_size);
+    }
+    items_.push_back(std::move(item));
+    return success();
+  }
+
+  std::string root_;
+  std::vector<PackItem> items_;
+  std::vector<Error> warnings_;
 };
 
 bool isTopLevel(const PackItem& item) { return item.name.find('/') == std::string::npos; }
 
 void sortEntries(std::vector<PackItem>& items) {
-    // Top-level first, then by name. std::string compares bytes as unsigned
-    // char, which is the order the format asks for.
-    std::sort(items.begin(), items.end(), [](const PackItem& a, const PackItem& b) {
-        const bool aTop = isTopLevel(a);
-        const bool bTop = isTopLevel(b);
-        if (aTop != bTop) return aTop;
-        return a.name < b.name;
-    });
+  // Top-level first, then by name. std::string compares bytes as unsigned
+  // char, which is the order the format asks for.
+  std::sort(items.begin(), items.end(), [](const PackItem& a, const PackItem& b) {
+    const bool aTop = isTopLevel(a);
+    const bool bTop = isTopLevel(b);
+    if (aTop != bTop) return aTop;
+    return a.name < b.name;
+  });
 }
 
 // "./bin//app" and "bin/app" name the same entry; ".." or an absolute path
 // would leave the tree.
 Expected<std::string> normaliseMainName(const std::string& name) {
-    const Error outside = makeError(name, "--main must name a file inside the application directory");
-    if (name.empty() || name.front() == '/') return outside;
-    std::string result;
-    size_t pos = 0;
-    while (pos <= name.size()) {
-        const size_t slash = std::min(name.find('/', pos), name.size());
-        const std::string_view part(name.data() + pos, slash - pos);
-        if (part == "..") return outside;
-        if (!part.empty() && part != ".") {
-            if (!result.empty()) result += '/';
-            result += part;
-        }
-        pos = slash + 1;
+  const Error outside = makeError(name, "--main must name a file inside the application directory");
+  if (name.empty() || name.front() == '/') return outside;
+  std::string result;
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    const size_t slash = std::min(name.find('/', pos), name.size());
+    const std::string_view part(name.data() + pos, slash - pos);
+    if (part == "..") return outside;
+    if (!part.empty() && part != ".") {
+      if (!result.empty()) result += '/';
+      result += part;
     }
-    if (result.empty()) return outside;
-    return result;
+    pos = slash + 1;
+  }
+  if (result.empty()) return outside;
+  return result;
 }
 
 Status explainMissingMain(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return makeError(path, "main executable not found");
-        return systemError(path, "cannot stat main executable", errno);
-    }
-    if (S_ISDIR(st.st_mode)) return makeError(path, "main executable is a directory, not a regular file");
-    // Reached through a linked directory, which the scan does not enter.
-    return makeError(path, "main executable is not a regular file within the application directory");
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return makeError(path, "main executable not found");
+    return systemError(path, "cannot stat main executable", errno);
+  }
+  if (S_ISDIR(st.st_mode))
+    return makeError(path, "main executable is a directory, not a regular file");
+  // Reached through a linked directory, which the scan does not enter.
+  return makeError(path, "main executable is not a regular file within the application directory");
 }
 
 Status moveNamedMainFirst(std::vector<PackItem>& items, const std::string& root,
                           const std::string& mainName) {
-    auto name = normaliseMainName(mainName);
-    if (!name) return name.error();
-    const std::string path = root + "/" + *name;
-    auto it = std::find_if(items.begin(), items.end(),
-                           [&](const PackItem& item) { return item.name == *name; });
-    if (it == items.end()) return explainMissingMain(path);
-    if (it->isLink()) return makeError(path, "main executable is a symbolic link, not a regular file");
-    PackItem main = std::move(*it);
-    main.flags |= kFlagExecutable;
-    items.erase(it);
-    items.insert(items.begin(), std::move(main));
-    return success();
+  auto name = normaliseMainName(mainName);
+  if (!name) return name.error();
+  const std::string path = root + "/" + *name;
+  auto it = std::find_if(items.begin(), items.end(),
+                         [&](const PackItem& item) { return item.name == *name; });
+  if (it == items.end()) return explainMissingMain(path);
+  if (it->isLink())
+    return makeError(path, "main executable is a symbolic link, not a regular file");
+  PackItem main = std::move(*it);
+  main.flags |= kFlagExecutable;
+  items.erase(it);
+  items.insert(items.begin(), std::move(main));
+  return success();
 }
 
 Status moveDetectedMainFirst(std::vector<PackItem>& items, const std::string& root) {
-    std::vector<size_t> candidates;
-    for (size_t i = 0; i < items.size(); ++i) {
-        const PackItem& item = items[i];
-        if (isTopLevel(item) && !item.isLink() && (item.flags & kFlagExecutable)) candidates.push_back(i);
+  std::vector<size_t> candidates;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const PackItem& item = items[i];
+    if (isTopLevel(item) && !item.isLink() && (item.flags & kFlagExecutable))
+      candidates.push_back(i);
+  }
+  if (candidates.empty()) {
+    return makeError(root,
+                     "no executable file at the top of the directory; "
+                     "name the main one with --main");
+  }
+  if (candidates.size() > 1) {
+    std::string names;
+    for (size_t i = 0; i < candidates.size() && i < 5; ++i) {
+      names += (i == 0 ? "" : ", ") + items[candidates[i]].name;
     }
-    if (candidates.empty()) {
-        return makeError(root, "no executable file at the top of the directory; "
-                               "name the main one with --main");
-    }
-    if (candidates.size() > 1) {
-        std::string names;
-        for (size_t i = 0; i < candidates.size() && i < 5; ++i) {
-            names += (i == 0 ? "" : ", ") + items[candidates[i]].name;
-        }
-        if (candidates.size() > 5) names += ", ...";
-        return makeError(root, std::to_string(candidates.size()) +
-                                   " executable files at the top of the directory (" + names +
-                                   "); name the main one with --main");
-    }
-    PackItem main = std::move(items[candidates.front()]);
-    items.erase(items.begin() + static_cast<std::ptrdiff_t>(candidates.front()));
-    items.insert(items.begin(), std::move(main));
-    return success();
+    if (candidates.size() > 5) names += ", ...";
+    return makeError(root, std::to_string(candidates.size()) +
+                               " executable files at the top of the directory (" + names +
+                               "); name the main one with --main");
+  }
+  PackItem main = std::move(items[candidates.front()]);
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(candidates.front()));
+  items.insert(items.begin(), std::move(main));
+  return success();
 }
 
 // "dir/" and "dir" are one directory; joining either with "/name" should
 // give the same, readable path.
 std::string trimTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
 }
 
 }  // namespace
 
 Expected<ScanResult> scanTree(const ScanOptions& options) {
-    const std::string root = trimTrailingSlashes(options.appDir);
-    if (root.empty()) return makeError(options.appDir, "application directory name is empty");
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) {
-        if (errno == ENOENT) return makeError(root, "no such directory");
-        return systemError(root, "cannot open directory", errno);
-    }
-    if (!S_ISDIR(st.st_mode)) return makeError(root, "is not a directory");
+  const std::string root = trimTrailingSlashes(options.appDir);
+  if (root.empty()) return makeError(options.appDir, "application directory name is empty");
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    if (errno == ENOENT) return makeError(root, "no such directory");
+    return systemError(root, "cannot open directory", errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return makeError(root, "is not a directory");
 
-    Scanner scanner(root);
-    // The root as "/" would otherwise give "//name" paths.
-    auto added = scanner.scanDirectory(root == "/" ? "" : root, "");
-    if (!added) return added.error();
+  Scanner scanner(root);
+  // The root as "/" would otherwise give "//name" paths.
+  auto added = scanner.scanDirectory(root == "/" ? "" : root, "");
+  if (!added) return added.error();
 
-    ScanResult result;
-    result.items = scanner.takeItems();
-    result.warnings = scanner.takeWarnings();
-    sortEntries(result.items);
-    const Status main = options.mainName ? moveNamedMainFirst(result.items, root, *options.mainName)
-                                         : moveDetectedMainFirst(result.items, root);
-    if (!main) return main.error();
-    return result;
+  ScanResult result;
+  result.items = scanner.takeItems();
+  result.warnings = scanner.takeWarnings();
+  sortEntries(result.items);
+  const Status main = options.mainName ? moveNamedMainFirst(result.items, root, *options.mainName)
+                                       : moveDetectedMainFirst(result.items, root);
+  if (!main) return main.error();
+  return result;
 }
 
 }  // namespace morvex::pack

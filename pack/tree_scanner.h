@@ -11,20 +11,20 @@
 namespace morvex::pack {
 
 struct ScanOptions {
-    std::string appDir;
-    // A path relative to appDir; without it the single executable regular
-    // file at the top of appDir is the main.
-    std::optional<std::string> mainName;
+  std::string appDir;
+  // A path relative to appDir; without it the single executable regular
+  // file at the top of appDir is the main.
+  std::optional<std::string> mainName;
 };
 
 struct ScanResult {
-    // The main first, then the entries directly in appDir by name, then the
-    // deeper ones by relative path, all compared bytewise. A fixed order is
-    // what makes two builds of the same tree identical.
-    std::vector<PackItem> items;
-    // Things skipped that the user may not expect to lose (empty
-    // directories), and links that will point outside the run directory.
-    std::vector<Error> warnings;
+  // The main first, then the entries directly in appDir by name, then the
+  // deeper ones by relative path, all compared bytewise. A fixed order is
+  // what makes two builds of the same tree identical.
+  std::vector<PackItem> items;
+  // Things skipped that the user may not expect to lose (empty
+  // directories), and links that will point outside the run directory.
+  std::vector<Error> warnings;
 };
 
 Expected<ScanResult> scanTree(const ScanOptions& options);

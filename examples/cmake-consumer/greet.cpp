@@ -6,15 +6,15 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    const std::filesystem::path here = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    std::ifstream message(here / "share" / "message.txt");
-    std::string line;
-    if (!std::getline(message, line)) {
-        std::cerr << "greet: cannot read " << (here / "share" / "message.txt") << '\n';
-        return 1;
-    }
-    std::cout << line;
-    for (int i = 1; i < argc; ++i) std::cout << (i == 1 ? ", " : " ") << argv[i];
-    std::cout << '\n';
-    return 0;
+  const std::filesystem::path here = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  std::ifstream message(here / "share" / "message.txt");
+  std::string line;
+  if (!std::getline(message, line)) {
+    std::cerr << "greet: cannot read " << (here / "share" / "message.txt") << '\n';
+    return 1;
+  }
+  std::cout << line;
+  for (int i = 1; i < argc; ++i) std::cout << (i == 1 ? ", " : " ") << argv[i];
+  std::cout << '\n';
+  return 0;
 }

@@ -69,9 +69,8 @@ enum Call {
 };
 
 static const char* const callNames[CALL_COUNT] = {
-    "fork",   "execv",  "fstat",   "fchmod",    "mkdir", "symlink", "fopen", "fwrite",
-    "fclose", "malloc", "waitpid", "fdopendir", "lstat", "unlink",  "rmdir", "open",
-    "readlink",
+    "fork",   "execv",   "fstat",     "fchmod", "mkdir",  "symlink", "fopen", "fwrite",   "fclose",
+    "malloc", "waitpid", "fdopendir", "lstat",  "unlink", "rmdir",   "open",  "readlink",
 };
 
 struct ErrorName {
@@ -408,7 +407,8 @@ INTERPOSE(int, execv, CALL_EXECV, -1, (const char* path, char* const argv[]), (p
 INTERPOSE(int, fstat, CALL_FSTAT, -1, (int descriptor, struct stat* status), (descriptor, status))
 INTERPOSE(int, lstat, CALL_LSTAT, -1, (const char* path, struct stat* status), (path, status))
 /* The 64-bit names share the counters of the plain ones. */
-INTERPOSE(int, fstat64, CALL_FSTAT, -1, (int descriptor, struct stat64* status), (descriptor, status))
+INTERPOSE(int, fstat64, CALL_FSTAT, -1, (int descriptor, struct stat64* status),
+          (descriptor, status))
 INTERPOSE(int, lstat64, CALL_LSTAT, -1, (const char* path, struct stat64* status), (path, status))
 INTERPOSE(int, fchmod, CALL_FCHMOD, -1, (int descriptor, mode_t mode), (descriptor, mode))
 INTERPOSE(int, symlink, CALL_SYMLINK, -1, (const char* target, const char* path), (target, path))
@@ -416,10 +416,11 @@ INTERPOSE(int, unlink, CALL_UNLINK, -1, (const char* path), (path))
 INTERPOSE(int, rmdir, CALL_RMDIR, -1, (const char* path), (path))
 INTERPOSE(FILE*, fopen, CALL_FOPEN, NULL, (const char* path, const char* mode), (path, mode))
 INTERPOSE(FILE*, fopen64, CALL_FOPEN, NULL, (const char* path, const char* mode), (path, mode))
-INTERPOSE(size_t, fwrite, CALL_FWRITE, 0, (const void* data, size_t size, size_t count, FILE* stream),
-          (data, size, count, stream))
-INTERPOSE(int, fclose, CALL_FCLOSE, EOF, (FILE* stream), (stream))
-INTERPOSE(pid_t, waitpid, CALL_WAITPID, -1, (pid_t pid, int* status, int options), (pid, status, options))
+INTERPOSE(size_t, fwrite, CALL_FWRITE, 0,
+          (const void* data, size_t size, size_t count, FILE* stream), (data, size, count, stream))
+INTERPOSE(int, fclose, CALL_FCLOSE, EOF, (FILE * stream), (stream))
+INTERPOSE(pid_t, waitpid, CALL_WAITPID, -1, (pid_t pid, int* status, int options),
+          (pid, status, options))
 INTERPOSE(ssize_t, readlink, CALL_READLINK, -1, (const char* path, char* buffer, size_t size),
           (path, buffer, size))
 INTERPOSE(DIR*, fdopendir, CALL_FDOPENDIR, NULL, (int descriptor), (descriptor))

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& entry : result->entries) {
     if (entry.name.empty() || entry.name.size() > morvex::kMaxNameLength) abort();
-    if (!entry.isLink() && (entry.contentOffset > size || entry.size > size - entry.contentOffset)) {
+    if (!entry.isLink() &&
+        (entry.contentOffset > size || entry.size > size - entry.contentOffset)) {
       abort();
     }
   }

@@ -21,7 +21,8 @@ bool readWhole(const std::string& path, std::vector<uint8_t>& bytes) {
   bytes.clear();
   uint8_t chunk[65536];
   size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, in)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+  while ((got = fread(chunk, 1, sizeof chunk, in)) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + got);
   fclose(in);
   return true;
 }

@@ -39,7 +39,8 @@ bool couldEscape(const uint8_t* data, size_t size) {
   while (position < size) {
     const void* nameEnd = memchr(data + position, 0, size - position);
     if (nameEnd == nullptr) return false;
-    size_t nameLength = static_cast<size_t>(static_cast<const uint8_t*>(nameEnd) - (data + position));
+    size_t nameLength =
+        static_cast<size_t>(static_cast<const uint8_t*>(nameEnd) - (data + position));
     if (nameLength == 0) return false;
     position += nameLength + 1;
     if (position >= size) return false;
@@ -74,7 +75,8 @@ const std::string& scratchDirectory() {
 }
 
 void resetLaunchState() {
-  for (int i = 0; i < launchState.createdDirectoryCount; ++i) free(launchState.createdDirectories[i]);
+  for (int i = 0; i < launchState.createdDirectoryCount; ++i)
+    free(launchState.createdDirectories[i]);
   memset(&launchState, 0, sizeof launchState);
   std::string run = scratchDirectory() + "/run";
   memcpy(launchState.runDirectory, run.c_str(), run.size() + 1);

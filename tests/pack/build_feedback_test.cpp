@@ -3,15 +3,15 @@
 // ever sees.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <pty.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "generated/build_config.h"
 #include "pack/progress.h"
@@ -27,88 +27,102 @@ constexpr std::string_view kWarningPrefix = "morvex-pack: warning: ";
 // ---- Warnings --------------------------------------------------------------
 
 struct Expected {
-    std::string path;  // relative to the scratch directory
-    std::string reasonHas;
+  std::string path;  // relative to the scratch directory
+  std::string reasonHas;
 };
 
 struct WarningCase {
-    const char* label;
-    std::function<void(const ScratchDir&)> tree;  // "app/main" is made unless the tree makes it
-    std::vector<Expected> warnings;               // in the order printed
+  const char* label;
+  std::function<void(const ScratchDir&)> tree;  // "app/main" is made unless the tree makes it
+  std::vector<Expected> warnings;               // in the order printed
 };
 
 void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.label; }
 
 std::string elfHeaderFor(uint16_t machine) {
-    std::string head(64, '\0');
-    head.replace(0, 7, "\x7f" "ELF\x02\x01\x01");
-    head[16] = 2;  // ET_EXEC
-    head[18] = static_cast<char>(machine & 0xff);
-    head[19] = static_cast<char>(machine >> 8);
-    return head;
+  std::string head(64, '\0');
+  head.replace(0, 7,
+               "\x7f"
+               "ELF\x02\x01\x01");
+  head[16] = 2;  // ET_EXEC
+  head[18] = static_cast<char>(machine & 0xff);
+  head[19] = static_cast<char>(machine >> 8);
+  return head;
 }
 
 class Warnings : public ::testing::TestWithParam<std::tuple<WarningCase, std::string>> {};
 
 // Warned about, and built all the same: exit 0 and the output in place.
 TEST_P(Warnings, GoToStderrAndDoNotStopTheBuild) {
-    const auto& [c, command] = GetParam();
-    ScratchDir scratch;
-    c.tree(scratch);
-    if (!exists(scratch / "app/main")) scratch.file("app/main", "#!/bin/sh\n", 0755);
-    const RunResult r = pack({command, scratch / "app", "-o", scratch / "out", "--main", "main"},
-                             {{"MORVEX_LAUNCHER_LIBRARY=" MORVEX_TEST_STANDIN_LIBRARY}, std::nullopt});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(exists(scratch / "out"));
-    EXPECT_EQ(r.out, "");
-    const auto lines = r.err.empty() ? std::vector<std::string>{} : r.errLines();
-    ASSERT_EQ(lines.size(), c.warnings.size()) << r.err;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string start = std::string(kWarningPrefix) + scratch / c.warnings[i].path + ": ";
-        EXPECT_TRUE(lines[i].starts_with(start)) << lines[i] << "\nshould start: " << start;
-        EXPECT_NE(lines[i].find(c.warnings[i].reasonHas), std::string::npos) << lines[i];
-    }
+  const auto& [c, command] = GetParam();
+  ScratchDir scratch;
+  c.tree(scratch);
+  if (!exists(scratch / "app/main")) scratch.file("app/main", "#!/bin/sh\n", 0755);
+  const RunResult r =
+      pack({command, scratch / "app", "-o", scratch / "out", "--main", "main"},
+           {{"MORVEX_LAUNCHER_LIBRARY=" MORVEX_TEST_STANDIN_LIBRARY}, std::nullopt});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(exists(scratch / "out"));
+  EXPECT_EQ(r.out, "");
+  const auto lines = r.err.empty() ? std::vector<std::string>{} : r.errLines();
+  ASSERT_EQ(lines.size(), c.warnings.size()) << r.err;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string start = std::string(kWarningPrefix) + scratch / c.warnings[i].path + ": ";
+    EXPECT_TRUE(lines[i].starts_with(start)) << lines[i] << "\nshould start: " << start;
+    EXPECT_NE(lines[i].find(c.warnings[i].reasonHas), std::string::npos) << lines[i];
+  }
 }
 
 const WarningCase kWarningCases[] = {
     {"nothing_to_say",
      [](const ScratchDir& s) {
-         s.file("app/lib/libx.so.1", "x");
-         s.link("app/lib/libx.so", "libx.so.1");
-         s.link("app/lib/up", "../main");
-         s.link("app/self", ".");
+       s.file("app/lib/libx.so.1", "x");
+       s.link("app/lib/libx.so", "libx.so.1");
+       s.link("app/lib/up", "../main");
+       s.link("app/self", ".");
      },
      {}},
-    {"absolute_link", [](const ScratchDir& s) { s.link("app/etc", "/etc/hosts"); },
+    {"absolute_link",
+     [](const ScratchDir& s) { s.link("app/etc", "/etc/hosts"); },
      {{"app/etc", "'/etc/hosts' is absolute"}}},
-    {"link_leaving_the_tree", [](const ScratchDir& s) { s.link("app/sub/up", "../../outside"); },
+    {"link_leaving_the_tree",
+     [](const ScratchDir& s) { s.link("app/sub/up", "../../outside"); },
      {{"app/sub/up", "'../../outside' leaves the application directory"}}},
     // Dangling or not makes no difference: the text decides.
-    {"dangling_link_inside", [](const ScratchDir& s) { s.link("app/later", "made/at/run/time"); }, {}},
+    {"dangling_link_inside",
+     [](const ScratchDir& s) { s.link("app/later", "made/at/run/time"); },
+     {}},
     {"every_kind_at_once",
      [](const ScratchDir& s) {
-         s.file("app/main", "plain text", 0755);
-         s.link("app/a-abs", "/usr");
-         s.dir("app/b-empty");
-         s.link("app/c/out", "../..");
+       s.file("app/main", "plain text", 0755);
+       s.link("app/a-abs", "/usr");
+       s.dir("app/b-empty");
+       s.link("app/c/out", "../..");
      },
-     {{"app/a-abs", "absolute"}, {"app/b-empty", "empty directory"}, {"app/c/out", "leaves"},
+     {{"app/a-abs", "absolute"},
+      {"app/b-empty", "empty directory"},
+      {"app/c/out", "leaves"},
       {"app/main", "neither an ELF executable nor a #! script"}}},
-    {"main_for_another_machine", [](const ScratchDir& s) { s.file("app/main", elfHeaderFor(183), 0755); },
+    {"main_for_another_machine",
+     [](const ScratchDir& s) { s.file("app/main", elfHeaderFor(183), 0755); },
      {{"app/main", "AArch64, not x86-64"}}},
-    {"main_empty", [](const ScratchDir& s) { s.file("app/main", "", 0755); }, {{"app/main", "empty"}}},
+    {"main_empty",
+     [](const ScratchDir& s) { s.file("app/main", "", 0755); },
+     {{"app/main", "empty"}}},
     {"main_an_x86_64_executable",
      [](const ScratchDir& s) {
-         s.dir("app");
-         fs::copy_file(MORVEX_PACK_PATH, s / "app/main");
+       s.dir("app");
+       fs::copy_file(MORVEX_PACK_PATH, s / "app/main");
      },
      {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Warnings,
-                         ::testing::Combine(::testing::ValuesIn(kWarningCases), ::testing::Values("payload", "build")),
+                         ::testing::Combine(::testing::ValuesIn(kWarningCases),
+                                            ::testing::Values("payload", "build")),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param).label) + "_" +
+                                  std::get<1>(info.param);
                          });
 
 // ---- The progress line -----------------------------------------------------
@@ -116,130 +130,136 @@ INSTANTIATE_TEST_SUITE_P(Cases, Warnings,
 // A compiler that takes its time, so a build lasts past the one second
 // after which progress is shown.
 std::string slowCompiler(const ScratchDir& scratch) {
-    scratch.file("slow-c++", std::string("#!/bin/sh\nsleep 1.5\nexec '") + MORVEX_CXX_COMPILER + "' \"$@\"\n", 0755);
-    return scratch / "slow-c++";
+  scratch.file("slow-c++",
+               std::string("#!/bin/sh\nsleep 1.5\nexec '") + MORVEX_CXX_COMPILER + "' \"$@\"\n",
+               0755);
+  return scratch / "slow-c++";
 }
 
 void smallTree(const ScratchDir& scratch) {
-    scratch.file("app/run", "#!/bin/sh\n", 0755);
-    scratch.file("app/data/blob", std::string(5000, 'b'));
+  scratch.file("app/run", "#!/bin/sh\n", 0755);
+  scratch.file("app/data/blob", std::string(5000, 'b'));
 }
 
 TEST(Progress, NeverReachesStderrThatIsNotATerminal) {
-    ScratchDir scratch;
-    smallTree(scratch);
-    const RunResult r = pack({"build", scratch / "app", "-o", scratch / "out"},
-                             {{"MORVEX_LAUNCHER_LIBRARY=" MORVEX_TEST_STANDIN_LIBRARY, "MORVEX_CXX=" + slowCompiler(scratch)},
-                              std::nullopt});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "");
+  ScratchDir scratch;
+  smallTree(scratch);
+  const RunResult r = pack({"build", scratch / "app", "-o", scratch / "out"},
+                           {{"MORVEX_LAUNCHER_LIBRARY=" MORVEX_TEST_STANDIN_LIBRARY,
+                             "MORVEX_CXX=" + slowCompiler(scratch)},
+                            std::nullopt});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
 }
 
 struct TerminalRun {
-    int exitCode = -1;
-    std::string seen;  // everything the terminal received
+  int exitCode = -1;
+  std::string seen;  // everything the terminal received
 };
 
 // Runs the packer with a pseudo-terminal as its stdin, stdout and stderr.
-TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    std::vector<std::string> argStrings{MORVEX_PACK_PATH};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
+TerminalRun runOnTerminal(const std::vector<std::string>& args,
+                          const std::vector<std::string>& env) {
+  std::vector<std::string> argStrings{MORVEX_PACK_PATH};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) return {};
-    if (pid == 0) {
-        for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return {};
+  if (pid == 0) {
+    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  TerminalRun run;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      run.seen.append(buffer, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the child side is closed
     }
-    TerminalRun run;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n > 0) {
-            run.seen.append(buffer, static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;  // EIO once the child side is closed
-        }
-    }
-    ::close(master);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
 TEST(Progress, OnATerminalASlowBuildShowsALineAndClearsIt) {
-    ScratchDir scratch;
-    smallTree(scratch);
-    const TerminalRun r = runOnTerminal({"build", scratch / "app", "-o", scratch / "out"},
-                                        {"MORVEX_LAUNCHER_LIBRARY=" MORVEX_TEST_STANDIN_LIBRARY,
-                                         "MORVEX_CXX=" + slowCompiler(scratch)});
-    if (r.exitCode == -1 && r.seen.empty()) GTEST_SKIP() << "no pseudo-terminal here";
-    EXPECT_EQ(r.exitCode, 0) << r.seen;
-    EXPECT_TRUE(exists(scratch / "out"));
-    // Updated in place: carriage returns, never a newline.
-    EXPECT_NE(r.seen.find("\rmorvex-pack: linking the launcher (4.9 KiB payload)"), std::string::npos) << r.seen;
-    EXPECT_EQ(r.seen.find('\n'), std::string::npos) << r.seen;
-    // Cleared at the end: the last line drawn is overwritten with spaces and
-    // the cursor is back at the start.
-    ASSERT_GE(r.seen.size(), 2u);
-    EXPECT_EQ(r.seen.back(), '\r');
-    const size_t clearFrom = r.seen.rfind('\r', r.seen.size() - 2);
-    ASSERT_NE(clearFrom, std::string::npos);
-    const std::string blank = r.seen.substr(clearFrom + 1, r.seen.size() - clearFrom - 2);
-    EXPECT_EQ(blank, std::string(blank.size(), ' '));
-    EXPECT_GE(blank.size(), std::string("morvex-pack: linking the launcher (4.9 KiB payload)").size());
+  ScratchDir scratch;
+  smallTree(scratch);
+  const TerminalRun r = runOnTerminal({"build", scratch / "app", "-o", scratch / "out"},
+                                      {"MORVEX_LAUNCHER_LIBRARY=" MORVEX_TEST_STANDIN_LIBRARY,
+                                       "MORVEX_CXX=" + slowCompiler(scratch)});
+  if (r.exitCode == -1 && r.seen.empty()) GTEST_SKIP() << "no pseudo-terminal here";
+  EXPECT_EQ(r.exitCode, 0) << r.seen;
+  EXPECT_TRUE(exists(scratch / "out"));
+  // Updated in place: carriage returns, never a newline.
+  EXPECT_NE(r.seen.find("\rmorvex-pack: linking the launcher (4.9 KiB payload)"), std::string::npos)
+      << r.seen;
+  EXPECT_EQ(r.seen.find('\n'), std::string::npos) << r.seen;
+  // Cleared at the end: the last line drawn is overwritten with spaces and
+  // the cursor is back at the start.
+  ASSERT_GE(r.seen.size(), 2u);
+  EXPECT_EQ(r.seen.back(), '\r');
+  const size_t clearFrom = r.seen.rfind('\r', r.seen.size() - 2);
+  ASSERT_NE(clearFrom, std::string::npos);
+  const std::string blank = r.seen.substr(clearFrom + 1, r.seen.size() - clearFrom - 2);
+  EXPECT_EQ(blank, std::string(blank.size(), ' '));
+  EXPECT_GE(blank.size(),
+            std::string("morvex-pack: linking the launcher (4.9 KiB payload)").size());
 }
 
 TEST(Progress, OnATerminalAQuickBuildShowsNothing) {
-    ScratchDir scratch;
-    smallTree(scratch);
-    const TerminalRun r = runOnTerminal({"build", scratch / "app", "-o", scratch / "out"},
-                                        {"MORVEX_LAUNCHER_LIBRARY=" MORVEX_TEST_STANDIN_LIBRARY});
-    if (r.exitCode == -1 && r.seen.empty()) GTEST_SKIP() << "no pseudo-terminal here";
-    EXPECT_EQ(r.exitCode, 0) << r.seen;
-    EXPECT_EQ(r.seen, "");
+  ScratchDir scratch;
+  smallTree(scratch);
+  const TerminalRun r = runOnTerminal({"build", scratch / "app", "-o", scratch / "out"},
+                                      {"MORVEX_LAUNCHER_LIBRARY=" MORVEX_TEST_STANDIN_LIBRARY});
+  if (r.exitCode == -1 && r.seen.empty()) GTEST_SKIP() << "no pseudo-terminal here";
+  EXPECT_EQ(r.exitCode, 0) << r.seen;
+  EXPECT_EQ(r.seen, "");
 }
 
 TEST(Progress, ShowsCountsAndClearsWhenEnabled) {
-    std::ostringstream err;
-    BuildProgress progress(err, true, std::chrono::milliseconds(0));
-    progress.setTotals(3, 3000);
-    progress.fileWritten(1000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    progress.finish();
-    const std::string seen = err.str();
-    const std::string line = "morvex-pack: packing 1 of 3 files, 1000 B of 2.9 KiB";
-    ASSERT_GT(seen.size(), 2 * line.size() + 3) << seen;
-    EXPECT_EQ(seen.substr(0, line.size() + 1), '\r' + line) << seen;
-    const std::string tail = seen.substr(seen.size() - line.size() - 2);
-    EXPECT_EQ(tail.front(), '\r');
-    EXPECT_EQ(tail.back(), '\r');
-    EXPECT_EQ(tail.substr(1, line.size()), std::string(line.size(), ' ')) << seen;
+  std::ostringstream err;
+  BuildProgress progress(err, true, std::chrono::milliseconds(0));
+  progress.setTotals(3, 3000);
+  progress.fileWritten(1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  progress.finish();
+  const std::string seen = err.str();
+  const std::string line = "morvex-pack: packing 1 of 3 files, 1000 B of 2.9 KiB";
+  ASSERT_GT(seen.size(), 2 * line.size() + 3) << seen;
+  EXPECT_EQ(seen.substr(0, line.size() + 1), '\r' + line) << seen;
+  const std::string tail = seen.substr(seen.size() - line.size() - 2);
+  EXPECT_EQ(tail.front(), '\r');
+  EXPECT_EQ(tail.back(), '\r');
+  EXPECT_EQ(tail.substr(1, line.size()), std::string(line.size(), ' ')) << seen;
 }
 
 TEST(Progress, SilentWhenDisabledOrDoneBeforeTheDelay) {
-    for (const bool enabled : {false, true}) {
-        std::ostringstream err;
-        const auto start = std::chrono::steady_clock::now();
-        {
-            BuildProgress progress(err, enabled,
-                                   enabled ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(0));
-            progress.setTotals(1, 1);
-            if (!enabled) std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        }
-        EXPECT_EQ(err.str(), "") << enabled;
-        // Finishing does not wait out the delay.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  for (const bool enabled : {false, true}) {
+    std::ostringstream err;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      BuildProgress progress(
+          err, enabled, enabled ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(0));
+      progress.setTotals(1, 1);
+      if (!enabled) std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
+    EXPECT_EQ(err.str(), "") << enabled;
+    // Finishing does not wait out the delay.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 // `list` prints, and that a refused run leaves no output behind.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <functional>
-#include <random>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <fstream>
+#include <functional>
+#include <random>
 
 #include "generated/build_config.h"
 #include "support.h"
@@ -19,49 +19,49 @@ constexpr std::string_view kErrorPrefix = "morvex-pack: error: ";
 constexpr std::string_view kWarningPrefix = "morvex-pack: warning: ";
 
 bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
+  return haystack.find(needle) != std::string::npos;
 }
 
 // The entry names `list --json` reports for a file, in order. Names in these
 // tests need no JSON escaping, so each is the text between '"name": "' and
 // the quote that ends its line's object.
 std::vector<std::string> listedNames(const std::string& file) {
-    const RunResult r = pack({"list", "--json", file});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    std::vector<std::string> names;
-    constexpr std::string_view kKey = "\"name\": \"";
-    for (size_t at = r.out.find(kKey); at != std::string::npos; at = r.out.find(kKey, at)) {
-        at += kKey.size();
-        names.push_back(r.out.substr(at, r.out.find("\"}", at) - at));
-    }
-    return names;
+  const RunResult r = pack({"list", "--json", file});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> names;
+  constexpr std::string_view kKey = "\"name\": \"";
+  for (size_t at = r.out.find(kKey); at != std::string::npos; at = r.out.find(kKey, at)) {
+    at += kKey.size();
+    names.push_back(r.out.substr(at, r.out.find("\"}", at) - at));
+  }
+  return names;
 }
 
 // The shape every failure must have: exit status, exactly one line on
 // stderr with the prefix, nothing on stdout.
 void expectOneErrorLine(const RunResult& r, int exitCode, const std::string& mustContain,
                         const std::string& alsoContain = "") {
-    EXPECT_EQ(r.exitCode, exitCode);
-    EXPECT_EQ(r.out, "");
-    const auto lines = r.errLines();
-    ASSERT_EQ(lines.size(), 1u) << r.err;
-    EXPECT_TRUE(lines[0].starts_with(kErrorPrefix)) << lines[0];
-    EXPECT_TRUE(contains(lines[0], mustContain)) << lines[0] << "\nshould name: " << mustContain;
-    EXPECT_TRUE(contains(lines[0], alsoContain)) << lines[0] << "\nshould say: " << alsoContain;
-    EXPECT_EQ(r.err.back(), '\n');
+  EXPECT_EQ(r.exitCode, exitCode);
+  EXPECT_EQ(r.out, "");
+  const auto lines = r.errLines();
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_TRUE(lines[0].starts_with(kErrorPrefix)) << lines[0];
+  EXPECT_TRUE(contains(lines[0], mustContain)) << lines[0] << "\nshould name: " << mustContain;
+  EXPECT_TRUE(contains(lines[0], alsoContain)) << lines[0] << "\nshould say: " << alsoContain;
+  EXPECT_EQ(r.err.back(), '\n');
 }
 
 // ---- Refused trees ----------------------------------------------------
 
 struct Refusal {
-    const char* label;
-    // Builds the tree under "app" (or whatever is refused); false if this
-    // machine cannot make it, and the case is skipped.
-    std::function<bool(const ScratchDir&)> tree;
-    std::vector<std::string> extraArgs;
-    std::string names;      // path relative to the scratch dir the line must name
-    std::string reasonHas;  // and a word of its reason
-    std::string appDir = "app";
+  const char* label;
+  // Builds the tree under "app" (or whatever is refused); false if this
+  // machine cannot make it, and the case is skipped.
+  std::function<bool(const ScratchDir&)> tree;
+  std::vector<std::string> extraArgs;
+  std::string names;      // path relative to the scratch dir the line must name
+  std::string reasonHas;  // and a word of its reason
+  std::string appDir = "app";
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.label; }
@@ -71,92 +71,127 @@ const std::string kLongDirs = std::string(200, 'd') + "/" + std::string(200, 'd'
                               std::string(200, 'd');  // 1004 bytes
 
 bool withMain(const ScratchDir& s) {
-    s.file("app/main", "#!/bin/sh\n", 0755);
-    return true;
+  s.file("app/main", "#!/bin/sh\n", 0755);
+  return true;
 }
 
 const Refusal kRefusals[] = {
     {"missing_main", withMain, {"--main", "bin/nope"}, "app/bin/nope", "not found"},
-    {"main_is_directory", [](const ScratchDir& s) { return withMain(s) && (s.file("app/bin/x", ""), true); },
-     {"--main", "bin"}, "app/bin", "directory"},
-    {"main_is_link", [](const ScratchDir& s) { return withMain(s) && (s.link("app/l", "main"), true); },
-     {"--main", "l"}, "app/l", "symbolic link"},
+    {"main_is_directory",
+     [](const ScratchDir& s) { return withMain(s) && (s.file("app/bin/x", ""), true); },
+     {"--main", "bin"},
+     "app/bin",
+     "directory"},
+    {"main_is_link",
+     [](const ScratchDir& s) { return withMain(s) && (s.link("app/l", "main"), true); },
+     {"--main", "l"},
+     "app/l",
+     "symbolic link"},
     {"main_outside", withMain, {"--main", "../main"}, "../main", "inside"},
-    {"fifo", [](const ScratchDir& s) { return withMain(s) && (s.fifo("app/sub/pipe"), true); }, {},
-     "app/sub/pipe", "FIFO"},
+    {"fifo",
+     [](const ScratchDir& s) { return withMain(s) && (s.fifo("app/sub/pipe"), true); },
+     {},
+     "app/sub/pipe",
+     "FIFO"},
     // The line stays one line whatever the name holds.
-    {"fifo_with_newline_in_name", [](const ScratchDir& s) { return withMain(s) && (s.fifo("app/bad\nname"), true); },
-     {}, "app/bad\\nname", "FIFO"},
-    {"socket", [](const ScratchDir& s) { return withMain(s) && (s.socket("app/sock"), true); }, {},
-     "app/sock", "socket"},
+    {"fifo_with_newline_in_name",
+     [](const ScratchDir& s) { return withMain(s) && (s.fifo("app/bad\nname"), true); },
+     {},
+     "app/bad\\nname",
+     "FIFO"},
+    {"socket",
+     [](const ScratchDir& s) { return withMain(s) && (s.socket("app/sock"), true); },
+     {},
+     "app/sock",
+     "socket"},
     {"character_device",
      [](const ScratchDir& s) {
-         return withMain(s) && ::mknod((s / "app/null").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+       return withMain(s) && ::mknod((s / "app/null").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
      },
-     {}, "app/null", "character device"},
+     {},
+     "app/null",
+     "character device"},
     {"name_too_long",
-     [](const ScratchDir& s) { return withMain(s) && (s.file("app/" + kLongDirs + "/twenty-bytes-long.x", ""), true); },
-     {}, "app/" + kLongDirs + "/twenty-bytes-long.x", "1023"},
+     [](const ScratchDir& s) {
+       return withMain(s) && (s.file("app/" + kLongDirs + "/twenty-bytes-long.x", ""), true);
+     },
+     {},
+     "app/" + kLongDirs + "/twenty-bytes-long.x",
+     "1023"},
     {"link_target_too_long",
-     [](const ScratchDir& s) { return withMain(s) && (s.link("app/far", std::string(1024, 't')), true); }, {},
-     "app/far", "1023"},
-    {"no_executable", [](const ScratchDir& s) { return s.file("app/readme", ""), true; }, {}, "app",
+     [](const ScratchDir& s) {
+       return withMain(s) && (s.link("app/far", std::string(1024, 't')), true);
+     },
+     {},
+     "app/far",
+     "1023"},
+    {"no_executable",
+     [](const ScratchDir& s) { return s.file("app/readme", ""), true; },
+     {},
+     "app",
      "--main"},
     {"several_executables",
-     [](const ScratchDir& s) { return withMain(s) && (s.file("app/other", "", 0755), true); }, {}, "app",
+     [](const ScratchDir& s) { return withMain(s) && (s.file("app/other", "", 0755), true); },
+     {},
+     "app",
      "--main"},
     {"app_dir_missing", [](const ScratchDir&) { return true; }, {}, "app", "no such directory"},
-    {"app_dir_is_file", [](const ScratchDir& s) { return s.file("app", "x", 0755), true; }, {}, "app",
+    {"app_dir_is_file",
+     [](const ScratchDir& s) { return s.file("app", "x", 0755), true; },
+     {},
+     "app",
      "not a directory"},
 };
 
 class Refused : public ::testing::TestWithParam<std::tuple<Refusal, std::string>> {};
 
 TEST_P(Refused, OneErrorLineNamingTheFileAndNoOutput) {
-    const auto& [refusal, command] = GetParam();
-    ScratchDir scratch;
-    scratch.dir("out");
-    if (!refusal.tree(scratch)) GTEST_SKIP() << "cannot create this kind of file here";
-    std::vector<std::string> args{command, scratch / refusal.appDir, "-o", scratch / "out/result"};
-    args.insert(args.end(), refusal.extraArgs.begin(), refusal.extraArgs.end());
-    const RunResult r = pack(args);
-    const std::string named = refusal.names.starts_with("..") ? refusal.names : scratch / refusal.names;
-    expectOneErrorLine(r, 1, named, refusal.reasonHas);
-    EXPECT_EQ(listDir(scratch / "out"), std::vector<std::string>{});
+  const auto& [refusal, command] = GetParam();
+  ScratchDir scratch;
+  scratch.dir("out");
+  if (!refusal.tree(scratch)) GTEST_SKIP() << "cannot create this kind of file here";
+  std::vector<std::string> args{command, scratch / refusal.appDir, "-o", scratch / "out/result"};
+  args.insert(args.end(), refusal.extraArgs.begin(), refusal.extraArgs.end());
+  const RunResult r = pack(args);
+  const std::string named =
+      refusal.names.starts_with("..") ? refusal.names : scratch / refusal.names;
+  expectOneErrorLine(r, 1, named, refusal.reasonHas);
+  EXPECT_EQ(listDir(scratch / "out"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Refused,
                          ::testing::Combine(::testing::ValuesIn(kRefusals),
                                             ::testing::Values("payload", "build")),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param).label) + "_" +
-                                    std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param).label) + "_" +
+                                  std::get<1>(info.param);
                          });
 
 // The limits are inclusive: 1023-byte names and targets go in.
 TEST(Cli, NameAndTargetOfExactly1023BytesArePacked) {
-    ScratchDir scratch;
-    withMain(scratch);
-    const std::string name = kLongDirs + "/" + std::string(1023 - kLongDirs.size() - 1, 'f');
-    ASSERT_EQ(name.size(), 1023u);
-    scratch.file("app/" + name, "x");
-    scratch.link("app/far", std::string(1023, 't'));
-    const RunResult r = pack({"payload", scratch / "app", "-o", scratch / "p"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const RunResult listed = pack({"list", "--json", scratch / "p"});
-    ASSERT_EQ(listed.exitCode, 0) << listed.err;
-    EXPECT_TRUE(contains(listed.out, "{\"kind\": \"link\", \"flags\": 2, \"size\": null, \"target\": \"" +
-                                         std::string(1023, 't') + "\", \"name\": \"far\"}"))
-        << listed.out;
-    EXPECT_EQ(listedNames(scratch / "p"), (std::vector<std::string>{"main", "far", name}));
+  ScratchDir scratch;
+  withMain(scratch);
+  const std::string name = kLongDirs + "/" + std::string(1023 - kLongDirs.size() - 1, 'f');
+  ASSERT_EQ(name.size(), 1023u);
+  scratch.file("app/" + name, "x");
+  scratch.link("app/far", std::string(1023, 't'));
+  const RunResult r = pack({"payload", scratch / "app", "-o", scratch / "p"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const RunResult listed = pack({"list", "--json", scratch / "p"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_TRUE(
+      contains(listed.out, "{\"kind\": \"link\", \"flags\": 2, \"size\": null, \"target\": \"" +
+                               std::string(1023, 't') + "\", \"name\": \"far\"}"))
+      << listed.out;
+  EXPECT_EQ(listedNames(scratch / "p"), (std::vector<std::string>{"main", "far", name}));
 }
 
 // Root reads everything, so unreadable files are made so for another user
 // and the packer runs as that user.
 struct Unreadable {
-    const char* label;
-    std::function<void(const ScratchDir&)> lock;
-    std::string names;
+  const char* label;
+  std::function<void(const ScratchDir&)> lock;
+  std::string names;
 };
 
 void PrintTo(const Unreadable& u, std::ostream* os) { *os << u.label; }
@@ -164,44 +199,49 @@ void PrintTo(const Unreadable& u, std::ostream* os) { *os << u.label; }
 class UnreadableInput : public ::testing::TestWithParam<std::tuple<Unreadable, std::string>> {};
 
 TEST_P(UnreadableInput, IsRefusedNamingTheFile) {
-    const auto& [unreadable, command] = GetParam();
-    ScratchDir scratch;
-    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
-    scratch.file("app/main", "#!/bin/sh\n", 0755);
-    scratch.file("app/sub/ok", "fine", 0644);
-    scratch.dir("out");
-    ASSERT_EQ(::chmod((scratch / "out").c_str(), 0777), 0);
-    unreadable.lock(scratch);
+  const auto& [unreadable, command] = GetParam();
+  ScratchDir scratch;
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  scratch.file("app/main", "#!/bin/sh\n", 0755);
+  scratch.file("app/sub/ok", "fine", 0644);
+  scratch.dir("out");
+  ASSERT_EQ(::chmod((scratch / "out").c_str(), 0777), 0);
+  unreadable.lock(scratch);
 
-    RunOptions options;
-    if (::geteuid() == 0) options.uid = 65534;
-    const RunResult r = pack({command, scratch / "app", "-o", scratch / "out/result"}, options);
-    if (r.exitCode == 125 || r.exitCode == 127) GTEST_SKIP() << "cannot run the packer as another user";
-    expectOneErrorLine(r, 1, scratch / unreadable.names, "Permission denied");
-    EXPECT_EQ(listDir(scratch / "out"), std::vector<std::string>{});
+  RunOptions options;
+  if (::geteuid() == 0) options.uid = 65534;
+  const RunResult r = pack({command, scratch / "app", "-o", scratch / "out/result"}, options);
+  if (r.exitCode == 125 || r.exitCode == 127)
+    GTEST_SKIP() << "cannot run the packer as another user";
+  expectOneErrorLine(r, 1, scratch / unreadable.names, "Permission denied");
+  EXPECT_EQ(listDir(scratch / "out"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnreadableInput,
     ::testing::Combine(
         ::testing::Values(
-            Unreadable{"file", [](const ScratchDir& s) { s.file("app/sub/secret", "s", 0600); }, "app/sub/secret"},
-            Unreadable{"main", [](const ScratchDir& s) { ::chmod((s / "app/main").c_str(), 0700); }, "app/main"},
+            Unreadable{"file", [](const ScratchDir& s) { s.file("app/sub/secret", "s", 0600); },
+                       "app/sub/secret"},
+            Unreadable{"main", [](const ScratchDir& s) { ::chmod((s / "app/main").c_str(), 0700); },
+                       "app/main"},
             Unreadable{"directory",
                        [](const ScratchDir& s) {
-                           s.file("app/locked/inner", "i");
-                           ::chmod((s / "app/locked").c_str(), 0700);
+                         s.file("app/locked/inner", "i");
+                         ::chmod((s / "app/locked").c_str(), 0700);
                        },
                        "app/locked"}),
         ::testing::Values("payload", "build")),
-    [](const auto& info) { return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param); });
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param);
+    });
 
 // ---- Usage ------------------------------------------------------------
 
 struct UsageCase {
-    const char* label;
-    std::vector<std::string> args;  // "{app}", "{out}" and "{payload}" are filled in
-    std::string reasonHas;
+  const char* label;
+  std::vector<std::string> args;  // "{app}", "{out}" and "{payload}" are filled in
+  std::string reasonHas;
 };
 
 void PrintTo(const UsageCase& u, std::ostream* os) { *os << u.label; }
@@ -209,20 +249,20 @@ void PrintTo(const UsageCase& u, std::ostream* os) { *os << u.label; }
 class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(UsageErrors, ExitTwoWithOneLineAndNoOutput) {
-    ScratchDir scratch;
-    withMain(scratch);
-    scratch.dir("out");
-    scratch.file("payload.bin", "KAX");
-    std::vector<std::string> args;
-    for (const std::string& a : GetParam().args) {
-        args.push_back(a == "{app}"       ? scratch / "app"
-                       : a == "{out}"     ? scratch / "out/result"
-                       : a == "{payload}" ? scratch / "payload.bin"
-                                          : a);
-    }
-    const RunResult r = pack(args);
-    expectOneErrorLine(r, 2, GetParam().reasonHas, "--help");
-    EXPECT_EQ(listDir(scratch / "out"), std::vector<std::string>{});
+  ScratchDir scratch;
+  withMain(scratch);
+  scratch.dir("out");
+  scratch.file("payload.bin", "KAX");
+  std::vector<std::string> args;
+  for (const std::string& a : GetParam().args) {
+    args.push_back(a == "{app}"       ? scratch / "app"
+                   : a == "{out}"     ? scratch / "out/result"
+                   : a == "{payload}" ? scratch / "payload.bin"
+                                      : a);
+  }
+  const RunResult r = pack(args);
+  expectOneErrorLine(r, 2, GetParam().reasonHas, "--help");
+  EXPECT_EQ(listDir(scratch / "out"), std::vector<std::string>{});
 }
 
 const UsageCase kUsageCases[] = {
@@ -233,8 +273,12 @@ const UsageCase kUsageCases[] = {
     {"output_without_value", {"build", "{app}", "-o"}, "needs a value"},
     {"missing_app_dir", {"build", "-o", "{out}"}, "application directory"},
     {"two_app_dirs", {"payload", "{app}", "{app}", "-o", "{out}"}, "unexpected argument"},
-    {"unknown_option", {"build", "{app}", "-o", "{out}", "--bogus", "x"}, "unknown option '--bogus'"},
-    {"option_for_another_command", {"payload", "{app}", "-o", "{out}", "--company", "x"}, "does not apply"},
+    {"unknown_option",
+     {"build", "{app}", "-o", "{out}", "--bogus", "x"},
+     "unknown option '--bogus'"},
+    {"option_for_another_command",
+     {"payload", "{app}", "-o", "{out}", "--company", "x"},
+     "does not apply"},
     {"main_for_embed", {"embed", "{payload}", "-o", "{out}", "--main", "x"}, "does not apply"},
     {"output_for_list", {"list", "{payload}", "-o", "{out}"}, "does not apply"},
     {"output_twice", {"build", "{app}", "-o", "{out}", "--output", "{out}"}, "more than once"},
@@ -258,10 +302,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsageErrors, ::testing::ValuesIn(kUsageCases),
 // given to the command, so a help text that mentions an option the parser
 // does not know fails too.
 struct HelpCase {
-    const char* label;
-    std::vector<std::string> args;
-    std::string startsWith;
-    std::vector<std::string> mentions;
+  const char* label;
+  std::vector<std::string> args;
+  std::string startsWith;
+  std::vector<std::string> mentions;
 };
 
 void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.label; }
@@ -269,28 +313,44 @@ void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.label; }
 class Help : public ::testing::TestWithParam<HelpCase> {};
 
 TEST_P(Help, GoesToStdoutAndSucceeds) {
-    const HelpCase& c = GetParam();
-    const RunResult r = pack(c.args);
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out.starts_with(c.startsWith)) << r.out;
-    for (const std::string& word : c.mentions) EXPECT_TRUE(contains(r.out, word)) << word << " in\n" << r.out;
+  const HelpCase& c = GetParam();
+  const RunResult r = pack(c.args);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with(c.startsWith)) << r.out;
+  for (const std::string& word : c.mentions)
+    EXPECT_TRUE(contains(r.out, word)) << word << " in\n" << r.out;
 }
 
 const HelpCase kHelpCases[] = {
-    {"tool", {"--help"}, "Usage: morvex-pack COMMAND",
-     {"build APP_DIR", "payload APP_DIR", "embed PAYLOAD_FILE", "list FILE", "extract FILE -o DIR", "verify FILE",
-      "--version", "MORVEX_LAUNCHER_LIBRARY"}},
+    {"tool",
+     {"--help"},
+     "Usage: morvex-pack COMMAND",
+     {"build APP_DIR", "payload APP_DIR", "embed PAYLOAD_FILE", "list FILE", "extract FILE -o DIR",
+      "verify FILE", "--version", "MORVEX_LAUNCHER_LIBRARY"}},
     {"tool_short", {"-h"}, "Usage: morvex-pack COMMAND", {"extract FILE"}},
-    {"build", {"build", "--help"}, "Usage: morvex-pack build APP_DIR -o OUT",
+    {"build",
+     {"build", "--help"},
+     "Usage: morvex-pack build APP_DIR -o OUT",
      {"--output", "--main", "--company", "--product", "--version", "--help"}},
     {"build_after_arguments", {"build", "app", "-o", "x", "-h"}, "Usage: morvex-pack build", {}},
-    {"payload", {"payload", "--help"}, "Usage: morvex-pack payload APP_DIR -o FILE", {"--output", "--main"}},
-    {"embed", {"embed", "x", "--help"}, "Usage: morvex-pack embed PAYLOAD_FILE -o OUT",
+    {"payload",
+     {"payload", "--help"},
+     "Usage: morvex-pack payload APP_DIR -o FILE",
+     {"--output", "--main"}},
+    {"embed",
+     {"embed", "x", "--help"},
+     "Usage: morvex-pack embed PAYLOAD_FILE -o OUT",
      {"--output", "--company", "--product", "--version"}},
     {"list", {"list", "-h"}, "Usage: morvex-pack list FILE", {"--json"}},
-    {"extract", {"extract", "--help"}, "Usage: morvex-pack extract FILE -o DIR", {"--output", "0755", "0644", "empty"}},
-    {"verify", {"verify", "--help"}, "Usage: morvex-pack verify FILE", {"magic", "end marker", "length field"}},
+    {"extract",
+     {"extract", "--help"},
+     "Usage: morvex-pack extract FILE -o DIR",
+     {"--output", "0755", "0644", "empty"}},
+    {"verify",
+     {"verify", "--help"},
+     "Usage: morvex-pack verify FILE",
+     {"magic", "end marker", "length field"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Help, ::testing::ValuesIn(kHelpCases),
@@ -300,126 +360,134 @@ INSTANTIATE_TEST_SUITE_P(Cases, Help, ::testing::ValuesIn(kHelpCases),
 // command gets past argument checking (and fails on the missing input,
 // exit 1, not on usage, exit 2).
 TEST(Cli, EveryOptionInACommandsHelpIsAccepted) {
-    for (const HelpCase& c : kHelpCases) {
-        if (c.args.front().starts_with("-")) continue;
-        for (const std::string& option : c.mentions) {
-            if (!option.starts_with("--") || option == "--help") continue;
-            std::vector<std::string> args{c.args.front(), "/nonexistent/input"};
-            const bool needsOutput = contains(c.startsWith, " -o ");
-            if (needsOutput && option != "--output") args.insert(args.end(), {"-o", "/nonexistent/out"});
-            args.push_back(option);
-            if (option != "--json") args.push_back("/nonexistent/value");
-            const RunResult r = pack(args);
-            EXPECT_EQ(r.exitCode, 1) << c.label << " " << option << ": " << r.err;
-        }
+  for (const HelpCase& c : kHelpCases) {
+    if (c.args.front().starts_with("-")) continue;
+    for (const std::string& option : c.mentions) {
+      if (!option.starts_with("--") || option == "--help") continue;
+      std::vector<std::string> args{c.args.front(), "/nonexistent/input"};
+      const bool needsOutput = contains(c.startsWith, " -o ");
+      if (needsOutput && option != "--output") args.insert(args.end(), {"-o", "/nonexistent/out"});
+      args.push_back(option);
+      if (option != "--json") args.push_back("/nonexistent/value");
+      const RunResult r = pack(args);
+      EXPECT_EQ(r.exitCode, 1) << c.label << " " << option << ": " << r.err;
     }
+  }
 }
 
 TEST(Cli, VersionPrintsTheBuildVersion) {
-    const RunResult r = pack({"--version"});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, std::string("morvex-pack ") + MORVEX_VERSION_STRING + "\n");
-    EXPECT_EQ(r.err, "");
+  const RunResult r = pack({"--version"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, std::string("morvex-pack ") + MORVEX_VERSION_STRING + "\n");
+  EXPECT_EQ(r.err, "");
 }
 
 // ---- Output -----------------------------------------------------------
 
 TEST(Cli, EmptyDirectoriesAreWarnedAboutAndLeftOut) {
-    ScratchDir scratch;
-    withMain(scratch);
-    scratch.dir("app/empty");
-    scratch.dir("app/e1/e2");
-    const RunResult r = pack({"payload", scratch / "app", "-o", scratch / "p"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    const auto lines = r.errLines();
-    ASSERT_EQ(lines.size(), 2u) << r.err;
-    EXPECT_TRUE(lines[0].starts_with(kWarningPrefix) && contains(lines[0], scratch / "app/e1")) << lines[0];
-    EXPECT_TRUE(lines[1].starts_with(kWarningPrefix) && contains(lines[1], scratch / "app/empty")) << lines[1];
-    EXPECT_EQ(listedNames(scratch / "p"), std::vector<std::string>{"main"});
+  ScratchDir scratch;
+  withMain(scratch);
+  scratch.dir("app/empty");
+  scratch.dir("app/e1/e2");
+  const RunResult r = pack({"payload", scratch / "app", "-o", scratch / "p"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto lines = r.errLines();
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_TRUE(lines[0].starts_with(kWarningPrefix) && contains(lines[0], scratch / "app/e1"))
+      << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(kWarningPrefix) && contains(lines[1], scratch / "app/empty"))
+      << lines[1];
+  EXPECT_EQ(listedNames(scratch / "p"), std::vector<std::string>{"main"});
 }
 
 // Directories first (each implied one once, the deepest included), then
 // the entries in payload order with sizes in a column as wide as the
 // widest, then the total of the file sizes.
 TEST(Cli, ListShowsDirectoriesEntriesAndTheTotal) {
-    ScratchDir scratch;
-    scratch.file("app/run", "#!x\n", 0755);
-    scratch.file("app/data.txt", std::string(1536, 'd'), 0644);
-    scratch.link("app/cur", "data.txt");
-    scratch.file("app/sub/inner.bin", std::string("\0\1\2", 3), 0744);
-    scratch.file("app/sub/deep/er/x", "", 0644);
-    ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
-    const RunResult r = pack({"list", scratch / "p"});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              "dir            sub/\n"
-              "dir            sub/deep/\n"
-              "dir            sub/deep/er/\n"
-              "exec  4 B      run\n"
-              "link           cur -> data.txt\n"
-              "file  1.5 KiB  data.txt\n"
-              "file  0 B      sub/deep/er/x\n"
-              "exec  3 B      sub/inner.bin\n"
-              "total 1.5 KiB (1543 bytes) in 4 files, 1 link, 3 directories\n");
+  ScratchDir scratch;
+  scratch.file("app/run", "#!x\n", 0755);
+  scratch.file("app/data.txt", std::string(1536, 'd'), 0644);
+  scratch.link("app/cur", "data.txt");
+  scratch.file("app/sub/inner.bin", std::string("\0\1\2", 3), 0744);
+  scratch.file("app/sub/deep/er/x", "", 0644);
+  ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
+  const RunResult r = pack({"list", scratch / "p"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "dir            sub/\n"
+            "dir            sub/deep/\n"
+            "dir            sub/deep/er/\n"
+            "exec  4 B      run\n"
+            "link           cur -> data.txt\n"
+            "file  1.5 KiB  data.txt\n"
+            "file  0 B      sub/deep/er/x\n"
+            "exec  3 B      sub/inner.bin\n"
+            "total 1.5 KiB (1543 bytes) in 4 files, 1 link, 3 directories\n");
 }
 
 // The same tree for scripts: every field of every entry, the directories
 // and the totals, as one JSON object.
 TEST(Cli, ListJsonGivesEveryFieldForScripts) {
-    ScratchDir scratch;
-    scratch.file("app/run", "#!x\n", 0755);
-    scratch.link("app/cur", "sub/data");
-    scratch.file("app/sub/data", "hi", 0644);
-    ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
-    const RunResult r = pack({"list", scratch / "p", "--json"});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err, "");
-    const uint64_t payloadSize = readBytes(scratch / "p").size();
-    EXPECT_EQ(r.out,
-              "{\n"
-              "  \"entries\": [\n"
-              "    {\"kind\": \"file\", \"flags\": 1, \"size\": 4, \"target\": null, \"name\": \"run\"},\n"
-              "    {\"kind\": \"link\", \"flags\": 2, \"size\": null, \"target\": \"sub/data\", \"name\": \"cur\"},\n"
-              "    {\"kind\": \"file\", \"flags\": 0, \"size\": 2, \"target\": null, \"name\": \"sub/data\"}\n"
-              "  ],\n"
-              "  \"directories\": [\"sub\"],\n"
-              "  \"totals\": {\"entries\": 3, \"files\": 2, \"links\": 1, \"directories\": 1, \"bytes\": 6},\n"
-              "  \"payload_bytes\": " + std::to_string(payloadSize) + "\n"
-              "}\n");
+  ScratchDir scratch;
+  scratch.file("app/run", "#!x\n", 0755);
+  scratch.link("app/cur", "sub/data");
+  scratch.file("app/sub/data", "hi", 0644);
+  ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
+  const RunResult r = pack({"list", scratch / "p", "--json"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  const uint64_t payloadSize = readBytes(scratch / "p").size();
+  EXPECT_EQ(
+      r.out,
+      "{\n"
+      "  \"entries\": [\n"
+      "    {\"kind\": \"file\", \"flags\": 1, \"size\": 4, \"target\": null, \"name\": \"run\"},\n"
+      "    {\"kind\": \"link\", \"flags\": 2, \"size\": null, \"target\": \"sub/data\", \"name\": "
+      "\"cur\"},\n"
+      "    {\"kind\": \"file\", \"flags\": 0, \"size\": 2, \"target\": null, \"name\": "
+      "\"sub/data\"}\n"
+      "  ],\n"
+      "  \"directories\": [\"sub\"],\n"
+      "  \"totals\": {\"entries\": 3, \"files\": 2, \"links\": 1, \"directories\": 1, \"bytes\": "
+      "6},\n"
+      "  \"payload_bytes\": " +
+          std::to_string(payloadSize) +
+          "\n"
+          "}\n");
 }
 
 // Names and targets may hold any byte but NUL; the listing must stay one
 // line per entry and four fields per line.
 TEST(Cli, ListEscapesSeparatorsInNamesAndTargets) {
-    ScratchDir scratch;
-    withMain(scratch);
-    scratch.file("app/tab\there", "");
-    scratch.file("app/new\nline", "");
-    scratch.file("app/back\\slash", "");
-    scratch.link("app/odd", "t\tx\x01y");
-    ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
-    const RunResult r = pack({"list", scratch / "p"});
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out,
-              "exec  10 B  main\n"
-              "file  0 B   back\\\\slash\n"
-              "file  0 B   new\\nline\n"
-              "link        odd -> t\\tx\\x01y\n"
-              "file  0 B   tab\\there\n"
-              "total 10 B (10 bytes) in 4 files, 1 link, 0 directories\n");
-    const RunResult json = pack({"list", "--json", scratch / "p"});
-    EXPECT_EQ(json.exitCode, 0);
-    for (const char* escaped : {"\"name\": \"back\\\\slash\"", "\"name\": \"new\\nline\"", "\"name\": \"tab\\there\"",
-                                "\"target\": \"t\\tx\\u0001y\""}) {
-        EXPECT_TRUE(contains(json.out, escaped)) << escaped << " in\n" << json.out;
-    }
+  ScratchDir scratch;
+  withMain(scratch);
+  scratch.file("app/tab\there", "");
+  scratch.file("app/new\nline", "");
+  scratch.file("app/back\\slash", "");
+  scratch.link("app/odd", "t\tx\x01y");
+  ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
+  const RunResult r = pack({"list", scratch / "p"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out,
+            "exec  10 B  main\n"
+            "file  0 B   back\\\\slash\n"
+            "file  0 B   new\\nline\n"
+            "link        odd -> t\\tx\\x01y\n"
+            "file  0 B   tab\\there\n"
+            "total 10 B (10 bytes) in 4 files, 1 link, 0 directories\n");
+  const RunResult json = pack({"list", "--json", scratch / "p"});
+  EXPECT_EQ(json.exitCode, 0);
+  for (const char* escaped : {"\"name\": \"back\\\\slash\"", "\"name\": \"new\\nline\"",
+                              "\"name\": \"tab\\there\"", "\"target\": \"t\\tx\\u0001y\""}) {
+    EXPECT_TRUE(contains(json.out, escaped)) << escaped << " in\n" << json.out;
+  }
 }
 
 struct ListFailure {
-    const char* label;
-    std::function<void(const ScratchDir&, const std::string& path)> make;
-    std::string reasonHas;
+  const char* label;
+  std::function<void(const ScratchDir&, const std::string& path)> make;
+  std::string reasonHas;
 };
 
 void PrintTo(const ListFailure& f, std::ostream* os) { *os << f.label; }
@@ -427,40 +495,49 @@ void PrintTo(const ListFailure& f, std::ostream* os) { *os << f.label; }
 class ListRefuses : public ::testing::TestWithParam<ListFailure> {};
 
 TEST_P(ListRefuses, WithOneLineNamingTheFile) {
-    ScratchDir scratch;
-    const std::string path = scratch / "input";
-    GetParam().make(scratch, path);
-    expectOneErrorLine(pack({"list", path}), 1, path, GetParam().reasonHas);
+  ScratchDir scratch;
+  const std::string path = scratch / "input";
+  GetParam().make(scratch, path);
+  expectOneErrorLine(pack({"list", path}), 1, path, GetParam().reasonHas);
 }
 
 std::string randomBytes(size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string s(size, '\0');
-    for (char& c : s) c = static_cast<char>(random());
-    return s;
+  std::mt19937 random(seed);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(random());
+  return s;
 }
 
 void copyFile(const std::string& from, const std::string& to) {
-    const Bytes bytes = readBytes(from);
-    std::ofstream(to, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  const Bytes bytes = readBytes(from);
+  std::ofstream(to, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 const ListFailure kListFailures[] = {
-    {"random_bytes", [](const ScratchDir& s, const std::string&) { s.file("input", randomBytes(4096, 7)); }, "magic"},
+    {"random_bytes",
+     [](const ScratchDir& s, const std::string&) { s.file("input", randomBytes(4096, 7)); },
+     "magic"},
     {"empty_file", [](const ScratchDir& s, const std::string&) { s.file("input", ""); }, "magic"},
     {"missing_file", [](const ScratchDir&, const std::string&) {}, "No such file"},
     {"directory", [](const ScratchDir& s, const std::string&) { s.dir("input"); }, "regular file"},
     {"fifo", [](const ScratchDir& s, const std::string&) { s.fifo("input"); }, "regular file"},
     {"truncated_payload",
-     [](const ScratchDir& s, const std::string&) { s.file("input", std::string("KAXmain\0\x01\x05\0\0", 12)); },
+     [](const ScratchDir& s, const std::string&) {
+       s.file("input", std::string("KAXmain\0\x01\x05\0\0", 12));
+     },
      "truncated"},
     // An ELF executable that is not a launcher: the packer itself.
-    {"elf_without_payload", [](const ScratchDir&, const std::string& p) { copyFile(MORVEX_PACK_PATH, p); },
+    {"elf_without_payload",
+     [](const ScratchDir&, const std::string& p) { copyFile(MORVEX_PACK_PATH, p); },
      ".morvex_payload"},
     {"elf_header_cut_short",
      [](const ScratchDir& s, const std::string&) {
-         s.file("input", std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(40, '\0'));
+       s.file("input", std::string("\x7f"
+                                   "ELF\x02\x01\x01",
+                                   7) +
+                           std::string(40, '\0'));
      },
      "truncated"},
 };
@@ -471,40 +548,41 @@ INSTANTIATE_TEST_SUITE_P(Cases, ListRefuses, ::testing::ValuesIn(kListFailures),
 // embed takes the payload file's bytes as they are, but it must be a
 // readable regular file.
 TEST(Cli, EmbedRefusesAMissingOrNonRegularInput) {
-    ScratchDir scratch;
-    scratch.dir("out");
-    scratch.dir("a-directory");
-    scratch.fifo("a-fifo");
-    for (const std::string& input : {scratch / "missing", scratch / "a-directory", scratch / "a-fifo"}) {
-        SCOPED_TRACE(input);
-        const RunResult r = pack({"embed", input, "-o", scratch / "out/launcher"});
-        expectOneErrorLine(r, 1, input + ": ");
-        EXPECT_EQ(listDir(scratch / "out"), std::vector<std::string>{});
-    }
+  ScratchDir scratch;
+  scratch.dir("out");
+  scratch.dir("a-directory");
+  scratch.fifo("a-fifo");
+  for (const std::string& input :
+       {scratch / "missing", scratch / "a-directory", scratch / "a-fifo"}) {
+    SCOPED_TRACE(input);
+    const RunResult r = pack({"embed", input, "-o", scratch / "out/launcher"});
+    expectOneErrorLine(r, 1, input + ": ");
+    EXPECT_EQ(listDir(scratch / "out"), std::vector<std::string>{});
+  }
 }
 
 TEST(Cli, PayloadReplacesAnExistingOutput) {
-    ScratchDir scratch;
-    withMain(scratch);
-    scratch.file("p", "old contents that are longer than the new payload file will be ........");
-    ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
-    EXPECT_EQ(listedNames(scratch / "p"), std::vector<std::string>{"main"});
-    EXPECT_EQ(listDir(scratch.path()), (std::vector<std::string>{"app", "p"}));
+  ScratchDir scratch;
+  withMain(scratch);
+  scratch.file("p", "old contents that are longer than the new payload file will be ........");
+  ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
+  EXPECT_EQ(listedNames(scratch / "p"), std::vector<std::string>{"main"});
+  EXPECT_EQ(listDir(scratch.path()), (std::vector<std::string>{"app", "p"}));
 }
 
 TEST(Cli, RefusedRunLeavesAnExistingOutputAlone) {
-    ScratchDir scratch;
-    scratch.file("app/readme", "");  // no main: refused
-    scratch.file("p", "previous");
-    expectOneErrorLine(pack({"payload", scratch / "app", "-o", scratch / "p"}), 1, scratch / "app");
-    EXPECT_EQ(readBytes(scratch / "p"), bytesOf("previous"));
+  ScratchDir scratch;
+  scratch.file("app/readme", "");  // no main: refused
+  scratch.file("p", "previous");
+  expectOneErrorLine(pack({"payload", scratch / "app", "-o", scratch / "p"}), 1, scratch / "app");
+  EXPECT_EQ(readBytes(scratch / "p"), bytesOf("previous"));
 }
 
 TEST(Cli, OutputIntoAMissingDirectoryIsAnError) {
-    ScratchDir scratch;
-    withMain(scratch);
-    expectOneErrorLine(pack({"payload", scratch / "app", "-o", scratch / "no/such/dir/p"}), 1,
-                       scratch / "no/such/dir/p", "No such file");
+  ScratchDir scratch;
+  withMain(scratch);
+  expectOneErrorLine(pack({"payload", scratch / "app", "-o", scratch / "no/such/dir/p"}), 1,
+                     scratch / "no/such/dir/p", "No such file");
 }
 
 }  // namespace

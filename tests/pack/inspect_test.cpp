@@ -10,33 +10,35 @@ namespace morvex::pack::test {
 namespace {
 
 struct SizeCase {
-    uint64_t bytes;
-    const char* shown;
+  uint64_t bytes;
+  const char* shown;
 };
 
 class HumanSize : public ::testing::TestWithParam<SizeCase> {};
 
-TEST_P(HumanSize, PicksTheUnitAfterRounding) { EXPECT_EQ(humanSize(GetParam().bytes), GetParam().shown); }
+TEST_P(HumanSize, PicksTheUnitAfterRounding) {
+  EXPECT_EQ(humanSize(GetParam().bytes), GetParam().shown);
+}
 
 constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = KiB * 1024;
 constexpr uint64_t GiB = MiB * 1024;
 
-INSTANTIATE_TEST_SUITE_P(Cases, HumanSize,
-                         ::testing::Values(SizeCase{0, "0 B"}, SizeCase{1023, "1023 B"}, SizeCase{1024, "1.0 KiB"},
-                                           // 1.05 KiB rounds half up
-                                           SizeCase{1075, "1.0 KiB"}, SizeCase{1076, "1.1 KiB"},
-                                           SizeCase{70000, "68.4 KiB"},
-                                           // just under 1 MiB would read "1024.0 KiB"
-                                           SizeCase{MiB - 1, "1.0 MiB"}, SizeCase{MiB - 52, "1023.9 KiB"},
-                                           SizeCase{MiB + MiB / 5, "1.2 MiB"}, SizeCase{100 * MiB, "100.0 MiB"},
-                                           SizeCase{5 * GiB / 2, "2.5 GiB"},
-                                           SizeCase{UINT64_MAX, "16.0 EiB"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HumanSize,
+    ::testing::Values(SizeCase{0, "0 B"}, SizeCase{1023, "1023 B"}, SizeCase{1024, "1.0 KiB"},
+                      // 1.05 KiB rounds half up
+                      SizeCase{1075, "1.0 KiB"}, SizeCase{1076, "1.1 KiB"},
+                      SizeCase{70000, "68.4 KiB"},
+                      // just under 1 MiB would read "1024.0 KiB"
+                      SizeCase{MiB - 1, "1.0 MiB"}, SizeCase{MiB - 52, "1023.9 KiB"},
+                      SizeCase{MiB + MiB / 5, "1.2 MiB"}, SizeCase{100 * MiB, "100.0 MiB"},
+                      SizeCase{5 * GiB / 2, "2.5 GiB"}, SizeCase{UINT64_MAX, "16.0 EiB"}));
 
 struct JsonCase {
-    const char* label;
-    std::string bytes;
-    std::string json;
+  const char* label;
+  std::string bytes;
+  std::string json;
 };
 
 void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.label; }
@@ -44,7 +46,7 @@ void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.label; }
 class JsonString : public ::testing::TestWithParam<JsonCase> {};
 
 TEST_P(JsonString, EscapesWhatJsonRequiresAndKeepsEveryByte) {
-    EXPECT_EQ(jsonString(GetParam().bytes), GetParam().json);
+  EXPECT_EQ(jsonString(GetParam().bytes), GetParam().json);
 }
 
 const JsonCase kJsonCases[] = {
@@ -75,52 +77,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, JsonString, ::testing::ValuesIn(kJsonCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
 PayloadEntry fileEntry(std::string name, uint64_t size = 0) {
-    PayloadEntry e;
-    e.name = std::move(name);
-    e.size = size;
-    return e;
+  PayloadEntry e;
+  e.name = std::move(name);
+  e.size = size;
+  return e;
 }
 
 TEST(ImpliedDirectories, EveryLevelOnceSortedBytewise) {
-    const std::vector<PayloadEntry> entries{fileEntry("top"), fileEntry("b/c/d"), fileEntry("a/x"),
-                                            fileEntry("b/c/e"), fileEntry("B/y"), fileEntry("b/z")};
-    EXPECT_EQ(impliedDirectories(entries), (std::vector<std::string>{"B", "a", "b", "b/c"}));
+  const std::vector<PayloadEntry> entries{fileEntry("top"),   fileEntry("b/c/d"), fileEntry("a/x"),
+                                          fileEntry("b/c/e"), fileEntry("B/y"),   fileEntry("b/z")};
+  EXPECT_EQ(impliedDirectories(entries), (std::vector<std::string>{"B", "a", "b", "b/c"}));
 }
 
 TEST(ImpliedDirectories, NoneForTopLevelEntries) {
-    EXPECT_EQ(impliedDirectories({fileEntry("a"), fileEntry("b")}), std::vector<std::string>{});
+  EXPECT_EQ(impliedDirectories({fileEntry("a"), fileEntry("b")}), std::vector<std::string>{});
 }
 
 TEST(Listing, AnEmptyPayloadStillHasATotal) {
-    PayloadIndex index;
-    index.length = 4;
-    EXPECT_EQ(formatListing(index), "total 0 B (0 bytes) in 0 files, 0 links, 0 directories\n");
-    EXPECT_EQ(formatListingJson(index),
-              "{\n"
-              "  \"entries\": [],\n"
-              "  \"directories\": [],\n"
-              "  \"totals\": {\"entries\": 0, \"files\": 0, \"links\": 0, \"directories\": 0, \"bytes\": 0},\n"
-              "  \"payload_bytes\": 12\n"
-              "}\n");
+  PayloadIndex index;
+  index.length = 4;
+  EXPECT_EQ(formatListing(index), "total 0 B (0 bytes) in 0 files, 0 links, 0 directories\n");
+  EXPECT_EQ(formatListingJson(index),
+            "{\n"
+            "  \"entries\": [],\n"
+            "  \"directories\": [],\n"
+            "  \"totals\": {\"entries\": 0, \"files\": 0, \"links\": 0, \"directories\": 0, "
+            "\"bytes\": 0},\n"
+            "  \"payload_bytes\": 12\n"
+            "}\n");
 }
 
 // Bits the format ignores still show in the JSON, and the human kind
 // follows the bits that matter.
 TEST(Listing, FlagsAreShownAsStored) {
-    PayloadIndex index;
-    PayloadEntry odd = fileEntry("odd", 1);
-    odd.flags = 0x81;  // executable, plus an unknown bit
-    PayloadEntry link;
-    link.name = "l";
-    link.flags = 0x03;  // a link with the executable bit
-    link.linkTarget = "odd";
-    index.entries = {odd, link};
-    const std::string text = formatListing(index);
-    EXPECT_NE(text.find("exec  1 B  odd\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("link       l -> odd\n"), std::string::npos) << text;
-    const std::string json = formatListingJson(index);
-    EXPECT_NE(json.find("\"flags\": 129, \"size\": 1"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"kind\": \"link\", \"flags\": 3"), std::string::npos) << json;
+  PayloadIndex index;
+  PayloadEntry odd = fileEntry("odd", 1);
+  odd.flags = 0x81;  // executable, plus an unknown bit
+  PayloadEntry link;
+  link.name = "l";
+  link.flags = 0x03;  // a link with the executable bit
+  link.linkTarget = "odd";
+  index.entries = {odd, link};
+  const std::string text = formatListing(index);
+  EXPECT_NE(text.find("exec  1 B  odd\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("link       l -> odd\n"), std::string::npos) << text;
+  const std::string json = formatListingJson(index);
+  EXPECT_NE(json.find("\"flags\": 129, \"size\": 1"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"kind\": \"link\", \"flags\": 3"), std::string::npos) << json;
 }
 
 }  // namespace

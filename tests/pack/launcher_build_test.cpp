@@ -3,10 +3,10 @@
 // link step.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 
 #include "generated/build_config.h"
 #include "pack/elf_section.h"
@@ -20,23 +20,23 @@ constexpr std::string_view kErrorPrefix = "morvex-pack: error: ";
 const RunOptions kStandin{{"MORVEX_LAUNCHER_LIBRARY=" MORVEX_TEST_STANDIN_LIBRARY}, std::nullopt};
 
 void makeTree(const ScratchDir& s, const std::string& root = "app") {
-    s.file(root + "/run", "#!/bin/sh\necho run\n", 0755);
-    s.file(root + "/lib/libthing.so.1", std::string(70000, 'L'), 0644);
-    s.link(root + "/lib/libthing.so", "libthing.so.1");
-    s.file(root + "/share/notes.txt", "notes", 0644);
+  s.file(root + "/run", "#!/bin/sh\necho run\n", 0755);
+  s.file(root + "/lib/libthing.so.1", std::string(70000, 'L'), 0644);
+  s.link(root + "/lib/libthing.so", "libthing.so.1");
+  s.file(root + "/share/notes.txt", "notes", 0644);
 }
 
 bool containsBytes(const Bytes& haystack, const std::string& needle) {
-    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+         haystack.end();
 }
-
 
 // ---- What a build embeds, seen from inside the launcher ----------------
 
 struct TextsCase {
-    const char* label;
-    std::vector<std::string> args;
-    std::string company, product, version;
+  const char* label;
+  std::vector<std::string> args;
+  std::string company, product, version;
 };
 
 void PrintTo(const TextsCase& c, std::ostream* os) { *os << c.label; }
@@ -44,26 +44,33 @@ void PrintTo(const TextsCase& c, std::ostream* os) { *os << c.label; }
 class EmbeddedTexts : public ::testing::TestWithParam<TextsCase> {};
 
 TEST_P(EmbeddedTexts, ReachTheLauncherByteForByte) {
-    const TextsCase& c = GetParam();
-    ScratchDir scratch;
-    makeTree(scratch);
-    std::vector<std::string> args{"build", scratch / "app", "-o", scratch / "launcher"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult built = pack(args, kStandin);
-    ASSERT_EQ(built.exitCode, 0) << built.err;
-    const RunResult texts = run(scratch / "launcher", {"texts"});
-    ASSERT_EQ(texts.exitCode, 0) << texts.err;
-    EXPECT_EQ(texts.out, c.company + "\n" + c.product + "\n" + c.version + "\naligned\n");
+  const TextsCase& c = GetParam();
+  ScratchDir scratch;
+  makeTree(scratch);
+  std::vector<std::string> args{"build", scratch / "app", "-o", scratch / "launcher"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const RunResult built = pack(args, kStandin);
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  const RunResult texts = run(scratch / "launcher", {"texts"});
+  ASSERT_EQ(texts.exitCode, 0) << texts.err;
+  EXPECT_EQ(texts.out, c.company + "\n" + c.product + "\n" + c.version + "\naligned\n");
 }
 
 const std::string kLongText(3000, 'w');
 
 const TextsCase kTexts[] = {
     {"defaults", {}, "Varnok Security", "Varnok", "2.0.0"},
-    {"all_given", {"--company", "Acme", "--product", "Rocket", "--version", "9.1"}, "Acme", "Rocket", "9.1"},
+    {"all_given",
+     {"--company", "Acme", "--product", "Rocket", "--version", "9.1"},
+     "Acme",
+     "Rocket",
+     "9.1"},
     {"assembler_syntax_and_utf8",
-     {"--company", "Q\"uote\\ \\\" .byte 1", "--product", "Caf\xc3\xa9 #; /* */", "--version", "1.0-rc\t2"},
-     "Q\"uote\\ \\\" .byte 1", "Caf\xc3\xa9 #; /* */", "1.0-rc\t2"},
+     {"--company", "Q\"uote\\ \\\" .byte 1", "--product", "Caf\xc3\xa9 #; /* */", "--version",
+      "1.0-rc\t2"},
+     "Q\"uote\\ \\\" .byte 1",
+     "Caf\xc3\xa9 #; /* */",
+     "1.0-rc\t2"},
     {"empty_texts", {"--company", "", "--product", "", "--version", ""}, "", "", ""},
     {"long_text", {"--company", kLongText}, kLongText, "Varnok", "2.0.0"},
 };
@@ -73,25 +80,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, EmbeddedTexts, ::testing::ValuesIn(kTexts),
 
 // The symbols bracket exactly the payload `payload` writes for the tree.
 TEST(LauncherBuild, PayloadSymbolsBracketExactlyThePayload) {
-    ScratchDir scratch;
-    makeTree(scratch);
-    ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p.bin"}).exitCode, 0);
-    const RunResult built = pack({"build", scratch / "app", "-o", scratch / "launcher"}, kStandin);
-    ASSERT_EQ(built.exitCode, 0) << built.err;
-    const RunResult dumped = run(scratch / "launcher", {"payload"});
-    ASSERT_EQ(dumped.exitCode, 0);
-    EXPECT_TRUE(bytesOf(dumped.out) == readBytes(scratch / "p.bin"));
+  ScratchDir scratch;
+  makeTree(scratch);
+  ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p.bin"}).exitCode, 0);
+  const RunResult built = pack({"build", scratch / "app", "-o", scratch / "launcher"}, kStandin);
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  const RunResult dumped = run(scratch / "launcher", {"payload"});
+  ASSERT_EQ(dumped.exitCode, 0);
+  EXPECT_TRUE(bytesOf(dumped.out) == readBytes(scratch / "p.bin"));
 }
 
 // embed takes any bytes at all, including none.
 class EmbedAnyBytes : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(EmbedAnyBytes, ArriveUnchanged) {
-    ScratchDir scratch;
-    scratch.file("blob", GetParam());
-    const RunResult built = pack({"embed", scratch / "blob", "-o", scratch / "launcher"}, kStandin);
-    ASSERT_EQ(built.exitCode, 0) << built.err;
-    EXPECT_EQ(run(scratch / "launcher", {"payload"}).out, GetParam());
+  ScratchDir scratch;
+  scratch.file("blob", GetParam());
+  const RunResult built = pack({"embed", scratch / "blob", "-o", scratch / "launcher"}, kStandin);
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  EXPECT_EQ(run(scratch / "launcher", {"payload"}).out, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EmbedAnyBytes,
@@ -102,106 +109,109 @@ INSTANTIATE_TEST_SUITE_P(Cases, EmbedAnyBytes,
 // ---- With the real launcher library --------------------------------------
 
 TEST(LauncherBuild, ListFindsTheEntriesOfABuiltLauncher) {
-    ScratchDir scratch;
-    makeTree(scratch);
-    ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p.bin"}).exitCode, 0);
-    const RunResult built = pack({"build", scratch / "app", "-o", scratch / "launcher"});
-    ASSERT_EQ(built.exitCode, 0) << built.err;
-    EXPECT_EQ(built.err, "");
+  ScratchDir scratch;
+  makeTree(scratch);
+  ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p.bin"}).exitCode, 0);
+  const RunResult built = pack({"build", scratch / "app", "-o", scratch / "launcher"});
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  EXPECT_EQ(built.err, "");
 
-    struct stat st {};
-    ASSERT_EQ(::stat((scratch / "launcher").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  struct stat st {};
+  ASSERT_EQ(::stat((scratch / "launcher").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 
-    const RunResult listed = pack({"list", scratch / "launcher"});
-    ASSERT_EQ(listed.exitCode, 0) << listed.err;
-    EXPECT_EQ(listed.out,
-              "dir             lib/\n"
-              "dir             share/\n"
-              "exec  19 B      run\n"
-              "link            lib/libthing.so -> libthing.so.1\n"
-              "file  68.4 KiB  lib/libthing.so.1\n"
-              "file  5 B       share/notes.txt\n"
-              "total 68.4 KiB (70024 bytes) in 3 files, 1 link, 2 directories\n");
-    EXPECT_EQ(listed.out, pack({"list", scratch / "p.bin"}).out);
+  const RunResult listed = pack({"list", scratch / "launcher"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "dir             lib/\n"
+            "dir             share/\n"
+            "exec  19 B      run\n"
+            "link            lib/libthing.so -> libthing.so.1\n"
+            "file  68.4 KiB  lib/libthing.so.1\n"
+            "file  5 B       share/notes.txt\n"
+            "total 68.4 KiB (70024 bytes) in 3 files, 1 link, 2 directories\n");
+  EXPECT_EQ(listed.out, pack({"list", scratch / "p.bin"}).out);
 
-    const Bytes launcher = readBytes(scratch / "launcher");
-    auto section = findElfSection(launcher, ".morvex_payload");
-    ASSERT_TRUE(section.ok()) << section.error().reason;
-    EXPECT_TRUE(Bytes(section->begin(), section->end()) == readBytes(scratch / "p.bin"));
+  const Bytes launcher = readBytes(scratch / "launcher");
+  auto section = findElfSection(launcher, ".morvex_payload");
+  ASSERT_TRUE(section.ok()) << section.error().reason;
+  EXPECT_TRUE(Bytes(section->begin(), section->end()) == readBytes(scratch / "p.bin"));
 }
 
 TEST(LauncherBuild, CutShortLauncherIsRefusedByList) {
-    ScratchDir scratch;
-    makeTree(scratch);
-    ASSERT_EQ(pack({"build", scratch / "app", "-o", scratch / "launcher"}).exitCode, 0);
-    const Bytes whole = readBytes(scratch / "launcher");
-    for (size_t keep : {size_t{16}, whole.size() / 2, whole.size() - 1}) {
-        SCOPED_TRACE(keep);
-        std::ofstream(scratch / "cut", std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(keep));
-        const RunResult r = pack({"list", scratch / "cut"});
-        EXPECT_EQ(r.exitCode, 1);
-        ASSERT_EQ(r.errLines().size(), 1u) << r.err;
-        EXPECT_TRUE(r.errLines()[0].starts_with(std::string(kErrorPrefix) + scratch / "cut: ")) << r.err;
-    }
+  ScratchDir scratch;
+  makeTree(scratch);
+  ASSERT_EQ(pack({"build", scratch / "app", "-o", scratch / "launcher"}).exitCode, 0);
+  const Bytes whole = readBytes(scratch / "launcher");
+  for (size_t keep : {size_t{16}, whole.size() / 2, whole.size() - 1}) {
+    SCOPED_TRACE(keep);
+    std::ofstream(scratch / "cut", std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(keep));
+    const RunResult r = pack({"list", scratch / "cut"});
+    EXPECT_EQ(r.exitCode, 1);
+    ASSERT_EQ(r.errLines().size(), 1u) << r.err;
+    EXPECT_TRUE(r.errLines()[0].starts_with(std::string(kErrorPrefix) + scratch / "cut: "))
+        << r.err;
+  }
 }
 
 // The same tree gives the same bytes whatever the temporary directory and
 // wherever the tree lies; no path of either may end up in the launcher.
 TEST(LauncherBuild, IsReproducibleAcrossTempDirsAndTreeLocations) {
-    ScratchDir scratch;
-    makeTree(scratch, "app");
-    makeTree(scratch, "elsewhere/deeper/copy-of-app");
-    const std::string tmpA = scratch / "tmp-alpha-3141";
-    const std::string tmpB = scratch / "tmp-b";
-    scratch.dir("tmp-alpha-3141");
-    scratch.dir("tmp-b");
-    struct Build {
-        std::string tree, tmp, out;
-    };
-    const Build builds[] = {
-        {scratch / "app", tmpA, scratch / "one"},
-        {scratch / "app", tmpB, scratch / "two"},
-        {scratch / "elsewhere/deeper/copy-of-app", tmpA, scratch / "three"},
-    };
-    for (const Build& b : builds) {
-        const RunResult r = pack({"build", b.tree, "-o", b.out, "--product", "Same"}, {{"TMPDIR=" + b.tmp}, {}});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-        const RunResult p = pack({"payload", b.tree, "-o", b.out + ".payload"});
-        ASSERT_EQ(p.exitCode, 0) << p.err;
-    }
-    const Bytes first = readBytes(builds[0].out);
-    EXPECT_TRUE(readBytes(builds[1].out) == first);
-    EXPECT_TRUE(readBytes(builds[2].out) == first);
-    EXPECT_TRUE(readBytes(builds[2].out + ".payload") == readBytes(builds[0].out + ".payload"));
-    for (const char* leak : {"tmp-alpha-3141", "morvex-pack.", "copy-of-app", "payload.s", "payload.bin"}) {
-        EXPECT_FALSE(containsBytes(first, leak)) << leak;
-    }
-    EXPECT_FALSE(containsBytes(readBytes(builds[2].out), "copy-of-app"));
-    // Nothing left in the temporary directories either.
-    EXPECT_EQ(listDir(tmpA), std::vector<std::string>{});
-    EXPECT_EQ(listDir(tmpB), std::vector<std::string>{});
+  ScratchDir scratch;
+  makeTree(scratch, "app");
+  makeTree(scratch, "elsewhere/deeper/copy-of-app");
+  const std::string tmpA = scratch / "tmp-alpha-3141";
+  const std::string tmpB = scratch / "tmp-b";
+  scratch.dir("tmp-alpha-3141");
+  scratch.dir("tmp-b");
+  struct Build {
+    std::string tree, tmp, out;
+  };
+  const Build builds[] = {
+      {scratch / "app", tmpA, scratch / "one"},
+      {scratch / "app", tmpB, scratch / "two"},
+      {scratch / "elsewhere/deeper/copy-of-app", tmpA, scratch / "three"},
+  };
+  for (const Build& b : builds) {
+    const RunResult r =
+        pack({"build", b.tree, "-o", b.out, "--product", "Same"}, {{"TMPDIR=" + b.tmp}, {}});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const RunResult p = pack({"payload", b.tree, "-o", b.out + ".payload"});
+    ASSERT_EQ(p.exitCode, 0) << p.err;
+  }
+  const Bytes first = readBytes(builds[0].out);
+  EXPECT_TRUE(readBytes(builds[1].out) == first);
+  EXPECT_TRUE(readBytes(builds[2].out) == first);
+  EXPECT_TRUE(readBytes(builds[2].out + ".payload") == readBytes(builds[0].out + ".payload"));
+  for (const char* leak :
+       {"tmp-alpha-3141", "morvex-pack.", "copy-of-app", "payload.s", "payload.bin"}) {
+    EXPECT_FALSE(containsBytes(first, leak)) << leak;
+  }
+  EXPECT_FALSE(containsBytes(readBytes(builds[2].out), "copy-of-app"));
+  // Nothing left in the temporary directories either.
+  EXPECT_EQ(listDir(tmpA), std::vector<std::string>{});
+  EXPECT_EQ(listDir(tmpB), std::vector<std::string>{});
 }
 
 TEST(LauncherBuild, ReplacesAnExistingOutput) {
-    ScratchDir scratch;
-    makeTree(scratch);
-    scratch.file("launcher", "old", 0600);
-    ASSERT_EQ(pack({"build", scratch / "app", "-o", scratch / "launcher"}).exitCode, 0);
-    EXPECT_EQ(pack({"list", scratch / "launcher"}).exitCode, 0);
-    struct stat st {};
-    ASSERT_EQ(::stat((scratch / "launcher").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ScratchDir scratch;
+  makeTree(scratch);
+  scratch.file("launcher", "old", 0600);
+  ASSERT_EQ(pack({"build", scratch / "app", "-o", scratch / "launcher"}).exitCode, 0);
+  EXPECT_EQ(pack({"list", scratch / "launcher"}).exitCode, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((scratch / "launcher").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 // ---- Failures of the link step ----------------------------------------
 
 struct LinkFailure {
-    const char* label;
-    std::vector<std::string> env;  // "{scratch}" is replaced
-    std::string names;             // "{out}" for the output, or a path
-    std::string reasonHas;
+  const char* label;
+  std::vector<std::string> env;  // "{scratch}" is replaced
+  std::string names;             // "{out}" for the output, or a path
+  std::string reasonHas;
 };
 
 void PrintTo(const LinkFailure& f, std::ostream* os) { *os << f.label; }
@@ -209,43 +219,54 @@ void PrintTo(const LinkFailure& f, std::ostream* os) { *os << f.label; }
 class LinkFails : public ::testing::TestWithParam<std::tuple<LinkFailure, std::string>> {};
 
 TEST_P(LinkFails, WithOneLineAndNothingLeftBehind) {
-    const auto& [failure, command] = GetParam();
-    ScratchDir scratch;
-    makeTree(scratch);
-    scratch.file("payload.bin", "KAX");
-    scratch.file("not-an-archive.a", "this is not an archive\n");
-    scratch.dir("out");
-    scratch.dir("tmp");
-    scratch.file("out/launcher", "previous");
+  const auto& [failure, command] = GetParam();
+  ScratchDir scratch;
+  makeTree(scratch);
+  scratch.file("payload.bin", "KAX");
+  scratch.file("not-an-archive.a", "this is not an archive\n");
+  scratch.dir("out");
+  scratch.dir("tmp");
+  scratch.file("out/launcher", "previous");
 
-    RunOptions options;
-    options.env.push_back("TMPDIR=" + scratch / "tmp");
-    for (std::string e : failure.env) {
-        if (const size_t at = e.find("{scratch}"); at != std::string::npos) e.replace(at, 9, scratch.path());
-        options.env.push_back(e);
-    }
-    const std::string input = command == "build" ? scratch / "app" : scratch / "payload.bin";
-    const RunResult r = pack({command, input, "-o", scratch / "out/launcher"}, options);
+  RunOptions options;
+  options.env.push_back("TMPDIR=" + scratch / "tmp");
+  for (std::string e : failure.env) {
+    if (const size_t at = e.find("{scratch}"); at != std::string::npos)
+      e.replace(at, 9, scratch.path());
+    options.env.push_back(e);
+  }
+  const std::string input = command == "build" ? scratch / "app" : scratch / "payload.bin";
+  const RunResult r = pack({command, input, "-o", scratch / "out/launcher"}, options);
 
-    EXPECT_EQ(r.exitCode, 1);
-    const auto lines = r.errLines();
-    ASSERT_EQ(lines.size(), 1u) << r.err;
-    const std::string named = failure.names == "{out}" ? scratch / "out/launcher" : failure.names;
-    EXPECT_TRUE(lines[0].starts_with(std::string(kErrorPrefix) + named + ": ")) << lines[0];
-    EXPECT_NE(lines[0].find(failure.reasonHas), std::string::npos) << lines[0];
-    // The old output is untouched and no temporary file or directory remains.
-    EXPECT_EQ(listDir(scratch / "out"), std::vector<std::string>{"launcher"});
-    EXPECT_EQ(readBytes(scratch / "out/launcher"), bytesOf("previous"));
-    EXPECT_EQ(listDir(scratch / "tmp"), std::vector<std::string>{});
+  EXPECT_EQ(r.exitCode, 1);
+  const auto lines = r.errLines();
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  const std::string named = failure.names == "{out}" ? scratch / "out/launcher" : failure.names;
+  EXPECT_TRUE(lines[0].starts_with(std::string(kErrorPrefix) + named + ": ")) << lines[0];
+  EXPECT_NE(lines[0].find(failure.reasonHas), std::string::npos) << lines[0];
+  // The old output is untouched and no temporary file or directory remains.
+  EXPECT_EQ(listDir(scratch / "out"), std::vector<std::string>{"launcher"});
+  EXPECT_EQ(readBytes(scratch / "out/launcher"), bytesOf("previous"));
+  EXPECT_EQ(listDir(scratch / "tmp"), std::vector<std::string>{});
 }
 
 const LinkFailure kLinkFailures[] = {
-    {"compiler_missing", {"MORVEX_CXX=/nonexistent/c++"}, "/nonexistent/c++", "cannot run the compiler"},
+    {"compiler_missing",
+     {"MORVEX_CXX=/nonexistent/c++"},
+     "/nonexistent/c++",
+     "cannot run the compiler"},
     {"compiler_fails_silently", {"MORVEX_CXX=/bin/false"}, "{out}", "exited with status 1"},
-    {"bad_link_flag", {"MORVEX_LINK_FLAGS=-Wl,--no-such-linker-option"}, "{out}", "no-such-linker-option"},
-    {"library_missing", {"MORVEX_LAUNCHER_LIBRARY=/nonexistent/libmorvex-launcher.a"},
-     "/nonexistent/libmorvex-launcher.a", "launcher library"},
-    {"library_not_an_archive", {"MORVEX_LAUNCHER_LIBRARY={scratch}/not-an-archive.a"}, "{out}",
+    {"bad_link_flag",
+     {"MORVEX_LINK_FLAGS=-Wl,--no-such-linker-option"},
+     "{out}",
+     "no-such-linker-option"},
+    {"library_missing",
+     {"MORVEX_LAUNCHER_LIBRARY=/nonexistent/libmorvex-launcher.a"},
+     "/nonexistent/libmorvex-launcher.a",
+     "launcher library"},
+    {"library_not_an_archive",
+     {"MORVEX_LAUNCHER_LIBRARY={scratch}/not-an-archive.a"},
+     "{out}",
      "linking the launcher failed"},
     {"library_is_directory", {"MORVEX_LAUNCHER_LIBRARY=/"}, "/", "not a regular file"},
 };
@@ -254,19 +275,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkFails,
                          ::testing::Combine(::testing::ValuesIn(kLinkFailures),
                                             ::testing::Values("build", "embed")),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param).label) + "_" +
+                                  std::get<1>(info.param);
                          });
 
 // Flags from the environment are split on spaces into separate arguments.
 TEST(LauncherBuild, LinkFlagsFromTheEnvironmentAreSplitOnSpaces) {
-    ScratchDir scratch;
-    makeTree(scratch);
-    const RunResult r = pack({"build", scratch / "app", "-o", scratch / "launcher"},
-                             {{std::string("MORVEX_LINK_FLAGS=  ") + MORVEX_LAUNCHER_LINK_FLAGS +
-                               "   -Wl,-z,noexecstack  "},
-                              {}});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(pack({"list", scratch / "launcher"}).exitCode, 0);
+  ScratchDir scratch;
+  makeTree(scratch);
+  const RunResult r = pack({"build", scratch / "app", "-o", scratch / "launcher"},
+                           {{std::string("MORVEX_LINK_FLAGS=  ") + MORVEX_LAUNCHER_LINK_FLAGS +
+                             "   -Wl,-z,noexecstack  "},
+                            {}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(pack({"list", scratch / "launcher"}).exitCode, 0);
 }
 
 }  // namespace

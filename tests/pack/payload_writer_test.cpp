@@ -15,100 +15,106 @@ namespace {
 
 // main "run", a top-level file, a top-level link and a file in a subdirectory.
 void makeSmallTree(const ScratchDir& scratch) {
-    scratch.file("app/run", "#!x\n", 0755);
-    scratch.file("app/data.txt", "hi", 0644);
-    scratch.link("app/cur", "data.txt");
-    scratch.file("app/sub/inner.bin", std::string("\0\1\2", 3), 0644);
+  scratch.file("app/run", "#!x\n", 0755);
+  scratch.file("app/data.txt", "hi", 0644);
+  scratch.link("app/cur", "data.txt");
+  scratch.file("app/sub/inner.bin", std::string("\0\1\2", 3), 0644);
 }
 
 const Bytes& smallTreePayload() {
-    static const Bytes bytes = concat({
-        bytesOf("KAX"),
-        bytesOf(std::string("run\0\x01", 5)), u64le(4), bytesOf("#!x\n"),
-        bytesOf(std::string("cur\0\x02" "data.txt\0", 14)),
-        bytesOf(std::string("data.txt\0\x00", 10)), u64le(2), bytesOf("hi"),
-        bytesOf(std::string("sub/inner.bin\0\x00", 15)), u64le(3), bytesOf(std::string("\0\1\2", 3)),
-        Bytes{0x00},
-        u64le(81),  // 3 + 17 + 14 + 20 + 26: magic through end marker
-    });
-    return bytes;
+  static const Bytes bytes = concat({
+      bytesOf("KAX"), bytesOf(std::string("run\0\x01", 5)), u64le(4), bytesOf("#!x\n"),
+      bytesOf(std::string("cur\0\x02"
+                          "data.txt\0",
+                          14)),
+      bytesOf(std::string("data.txt\0\x00", 10)), u64le(2), bytesOf("hi"),
+      bytesOf(std::string("sub/inner.bin\0\x00", 15)), u64le(3), bytesOf(std::string("\0\1\2", 3)),
+      Bytes{0x00},
+      u64le(81),  // 3 + 17 + 14 + 20 + 26: magic through end marker
+  });
+  return bytes;
 }
 
 TEST(PayloadBytes, SmallTreeMatchesHandWrittenBytesThroughCli) {
-    ScratchDir scratch;
-    makeSmallTree(scratch);
-    const RunResult r = pack({"payload", scratch / "app", "-o", scratch / "p.bin"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(readBytes(scratch / "p.bin"), smallTreePayload());
+  ScratchDir scratch;
+  makeSmallTree(scratch);
+  const RunResult r = pack({"payload", scratch / "app", "-o", scratch / "p.bin"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readBytes(scratch / "p.bin"), smallTreePayload());
 }
 
 Bytes writeToFile(const std::vector<PackItem>& items, const std::string& path, size_t bufferSize,
                   bool kernelCopy) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_GE(fd, 0);
-    OutputStream out(fd, path, bufferSize);
-    if (!kernelCopy) out.disableKernelCopy();
-    const Status s = writePayload(items, out);
-    ::close(fd);
-    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().reason);
-    return readBytes(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0);
+  OutputStream out(fd, path, bufferSize);
+  if (!kernelCopy) out.disableKernelCopy();
+  const Status s = writePayload(items, out);
+  ::close(fd);
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().reason);
+  return readBytes(path);
 }
 
 TEST(PayloadBytes, SmallTreeMatchesHandWrittenBytesThroughLibrary) {
-    ScratchDir scratch;
-    makeSmallTree(scratch);
-    auto scan = scanTree({scratch / "app", std::nullopt});
-    ASSERT_TRUE(scan.ok()) << scan.error().reason;
-    EXPECT_EQ(writeToFile(scan->items, scratch / "p.bin", 1 << 20, true), smallTreePayload());
-    // A buffer smaller than some headers forces a flush in mid-entry.
-    EXPECT_EQ(writeToFile(scan->items, scratch / "q.bin", 5, false), smallTreePayload());
+  ScratchDir scratch;
+  makeSmallTree(scratch);
+  auto scan = scanTree({scratch / "app", std::nullopt});
+  ASSERT_TRUE(scan.ok()) << scan.error().reason;
+  EXPECT_EQ(writeToFile(scan->items, scratch / "p.bin", 1 << 20, true), smallTreePayload());
+  // A buffer smaller than some headers forces a flush in mid-entry.
+  EXPECT_EQ(writeToFile(scan->items, scratch / "q.bin", 5, false), smallTreePayload());
 }
 
 // Sizes around the point where contents stop going through the buffer and
 // around the buffer sizes used, for both ways of copying.
 struct CopyCase {
-    size_t fileSize;
-    size_t bufferSize;
-    bool kernelCopy;
+  size_t fileSize;
+  size_t bufferSize;
+  bool kernelCopy;
 };
 
 void PrintTo(const CopyCase& c, std::ostream* os) {
-    *os << c.fileSize << " bytes, buffer " << c.bufferSize << (c.kernelCopy ? ", kernel copy" : ", read/write");
+  *os << c.fileSize << " bytes, buffer " << c.bufferSize
+      << (c.kernelCopy ? ", kernel copy" : ", read/write");
 }
 
 class PayloadCopy : public ::testing::TestWithParam<CopyCase> {};
 
 std::string patterned(size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
 }
 
 TEST_P(PayloadCopy, ContentsArriveIntactAtTheRightOffsets) {
-    const CopyCase& c = GetParam();
-    ScratchDir scratch;
-    const std::string big = patterned(c.fileSize, 1);
-    const std::string small = patterned(100, 2);
-    scratch.file("app/main", big, 0755);
-    scratch.file("app/z", small, 0644);
-    auto scan = scanTree({scratch / "app", std::nullopt});
-    ASSERT_TRUE(scan.ok()) << scan.error().reason;
+  const CopyCase& c = GetParam();
+  ScratchDir scratch;
+  const std::string big = patterned(c.fileSize, 1);
+  const std::string small = patterned(100, 2);
+  scratch.file("app/main", big, 0755);
+  scratch.file("app/z", small, 0644);
+  auto scan = scanTree({scratch / "app", std::nullopt});
+  ASSERT_TRUE(scan.ok()) << scan.error().reason;
 
-    const Bytes expected = concat({
-        bytesOf("KAX"),
-        bytesOf(std::string("main\0\x01", 6)), u64le(big.size()), bytesOf(big),
-        bytesOf(std::string("z\0\x00", 3)), u64le(small.size()), bytesOf(small),
-        Bytes{0x00},
-        u64le(3 + 6 + 8 + big.size() + 3 + 8 + small.size() + 1),
-    });
-    const Bytes written = writeToFile(scan->items, scratch / "p.bin", c.bufferSize, c.kernelCopy);
-    ASSERT_EQ(written.size(), expected.size());
-    EXPECT_TRUE(written == expected);
+  const Bytes expected = concat({
+      bytesOf("KAX"),
+      bytesOf(std::string("main\0\x01", 6)),
+      u64le(big.size()),
+      bytesOf(big),
+      bytesOf(std::string("z\0\x00", 3)),
+      u64le(small.size()),
+      bytesOf(small),
+      Bytes{0x00},
+      u64le(3 + 6 + 8 + big.size() + 3 + 8 + small.size() + 1),
+  });
+  const Bytes written = writeToFile(scan->items, scratch / "p.bin", c.bufferSize, c.kernelCopy);
+  ASSERT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PayloadCopy,
@@ -122,36 +128,36 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PayloadCopy,
                                            CopyCase{3 * (1 << 20) + 5, 65536, true}));
 
 TEST(PayloadBytes, RoundTripsThroughTheReader) {
-    ScratchDir scratch;
-    scratch.file("app/bin/tool", "tool body", 0755);
-    scratch.file("app/start", "start", 0700);
-    scratch.file("app/lib/libx.so.1", patterned(5000, 3), 0644);
-    scratch.link("app/lib/libx.so", "libx.so.1");
-    scratch.link("app/dangling", "/nowhere/at/all");
-    scratch.file("app/share/doc/a b\tc", "", 0600);
-    auto scan = scanTree({scratch / "app", std::string("start")});
-    ASSERT_TRUE(scan.ok()) << scan.error().reason;
-    const Bytes written = writeToFile(scan->items, scratch / "p.bin", 1 << 20, true);
+  ScratchDir scratch;
+  scratch.file("app/bin/tool", "tool body", 0755);
+  scratch.file("app/start", "start", 0700);
+  scratch.file("app/lib/libx.so.1", patterned(5000, 3), 0644);
+  scratch.link("app/lib/libx.so", "libx.so.1");
+  scratch.link("app/dangling", "/nowhere/at/all");
+  scratch.file("app/share/doc/a b\tc", "", 0600);
+  auto scan = scanTree({scratch / "app", std::string("start")});
+  ASSERT_TRUE(scan.ok()) << scan.error().reason;
+  const Bytes written = writeToFile(scan->items, scratch / "p.bin", 1 << 20, true);
 
-    auto index = parsePayload(written);
-    ASSERT_TRUE(index.ok()) << index.error().reason;
-    EXPECT_EQ(index->length + 8, written.size());
-    ASSERT_EQ(index->entries.size(), scan->items.size());
-    for (size_t i = 0; i < scan->items.size(); ++i) {
-        const PackItem& item = scan->items[i];
-        const PayloadEntry& entry = index->entries[i];
-        SCOPED_TRACE(item.name);
-        EXPECT_EQ(entry.name, item.name);
-        EXPECT_EQ(entry.flags, item.flags);
-        if (item.isLink()) {
-            EXPECT_EQ(entry.linkTarget, item.linkTarget);
-        } else {
-            const Bytes source = readBytes(item.sourcePath);
-            ASSERT_EQ(entry.size, source.size());
-            EXPECT_TRUE(std::equal(source.begin(), source.end(),
-                                   written.begin() + static_cast<std::ptrdiff_t>(entry.contentOffset)));
-        }
+  auto index = parsePayload(written);
+  ASSERT_TRUE(index.ok()) << index.error().reason;
+  EXPECT_EQ(index->length + 8, written.size());
+  ASSERT_EQ(index->entries.size(), scan->items.size());
+  for (size_t i = 0; i < scan->items.size(); ++i) {
+    const PackItem& item = scan->items[i];
+    const PayloadEntry& entry = index->entries[i];
+    SCOPED_TRACE(item.name);
+    EXPECT_EQ(entry.name, item.name);
+    EXPECT_EQ(entry.flags, item.flags);
+    if (item.isLink()) {
+      EXPECT_EQ(entry.linkTarget, item.linkTarget);
+    } else {
+      const Bytes source = readBytes(item.sourcePath);
+      ASSERT_EQ(entry.size, source.size());
+      EXPECT_TRUE(std::equal(source.begin(), source.end(),
+                             written.begin() + static_cast<std::ptrdiff_t>(entry.contentOffset)));
     }
+  }
 }
 
 }  // namespace

@@ -1,23 +1,23 @@
 // A launcher that only reports what it was built with: `texts` prints the
 // three texts, one per line, then whether the payload is page-aligned;
 // `payload` writes the payload bytes to stdout unchanged.
+#include <unistd.h>
 #include <cstdint>
 #include <cstring>
-#include <unistd.h>
 
 #include "payload/format.h"
 
 namespace {
 
 bool writeAll(const void* data, size_t size) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(1, p, size);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(1, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 bool writeLine(const char* text) { return writeAll(text, std::strlen(text)) && writeAll("\n", 1); }
@@ -25,15 +25,17 @@ bool writeLine(const char* text) { return writeAll(text, std::strlen(text)) && w
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "payload") == 0) {
-        return writeAll(morvexPayloadStart, static_cast<size_t>(morvexPayloadEnd - morvexPayloadStart)) ? 0 : 1;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "texts") == 0) {
-        const bool aligned = reinterpret_cast<uintptr_t>(morvexPayloadStart) % 4096 == 0;
-        return writeLine(morvexCompanyText) && writeLine(morvexProductText) &&
-                       writeLine(morvexVersionText) && writeLine(aligned ? "aligned" : "unaligned")
-                   ? 0
-                   : 1;
-    }
-    return 2;
+  if (argc == 2 && std::strcmp(argv[1], "payload") == 0) {
+    return writeAll(morvexPayloadStart, static_cast<size_t>(morvexPayloadEnd - morvexPayloadStart))
+               ? 0
+               : 1;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "texts") == 0) {
+    const bool aligned = reinterpret_cast<uintptr_t>(morvexPayloadStart) % 4096 == 0;
+    return writeLine(morvexCompanyText) && writeLine(morvexProductText) &&
+                   writeLine(morvexVersionText) && writeLine(aligned ? "aligned" : "unaligned")
+               ? 0
+               : 1;
+  }
+  return 2;
 }

@@ -1,11 +1,11 @@
 // Scratch trees and packer runs for the packer's tests.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace morvex::pack::test {
@@ -17,24 +17,24 @@ Bytes bytesOf(std::string_view text);
 // A private directory under TMPDIR (or /tmp) removed, whatever it holds and
 // whatever its modes, when the object goes away.
 class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
 
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
-    // Each creates parent directories as needed; `rel` is relative to path().
-    void file(const std::string& rel, std::string_view contents, mode_t mode = 0644) const;
-    void dir(const std::string& rel) const;
-    void link(const std::string& rel, const std::string& target) const;
-    void fifo(const std::string& rel) const;
-    void socket(const std::string& rel) const;
+  // Each creates parent directories as needed; `rel` is relative to path().
+  void file(const std::string& rel, std::string_view contents, mode_t mode = 0644) const;
+  void dir(const std::string& rel) const;
+  void link(const std::string& rel, const std::string& target) const;
+  void fifo(const std::string& rel) const;
+  void socket(const std::string& rel) const;
 
-private:
-    std::string path_;
+ private:
+  std::string path_;
 };
 
 Bytes readBytes(const std::string& path);
@@ -43,17 +43,17 @@ bool exists(const std::string& path);
 std::vector<std::string> listDir(const std::string& dir);
 
 struct RunResult {
-    int exitCode = -1;  // -1: killed by a signal
-    std::string out;
-    std::string err;
+  int exitCode = -1;  // -1: killed by a signal
+  std::string out;
+  std::string err;
 
-    // The lines of `err`, each without its newline.
-    std::vector<std::string> errLines() const;
+  // The lines of `err`, each without its newline.
+  std::vector<std::string> errLines() const;
 };
 
 struct RunOptions {
-    std::vector<std::string> env;  // "NAME=value" added to or replacing ours
-    std::optional<uid_t> uid;      // run as this user (and its group id)
+  std::vector<std::string> env;  // "NAME=value" added to or replacing ours
+  std::optional<uid_t> uid;      // run as this user (and its group id)
 };
 
 // Runs `program` with `args` and waits for it.
@@ -67,19 +67,19 @@ RunResult pack(const std::vector<std::string>& args, const RunOptions& options =
 // inaccessible page begins: a parser that reads even one byte past the end
 // crashes instead of silently reading whatever follows.
 class GuardedBytes {
-public:
-    explicit GuardedBytes(const Bytes& bytes);
-    ~GuardedBytes();
-    GuardedBytes(const GuardedBytes&) = delete;
-    GuardedBytes& operator=(const GuardedBytes&) = delete;
+ public:
+  explicit GuardedBytes(const Bytes& bytes);
+  ~GuardedBytes();
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
 
-    std::span<const uint8_t> span() const { return {data_, size_}; }
+  std::span<const uint8_t> span() const { return {data_, size_}; }
 
-private:
-    uint8_t* mapping_ = nullptr;
-    size_t mappingSize_ = 0;
-    const uint8_t* data_ = nullptr;
-    size_t size_ = 0;
+ private:
+  uint8_t* mapping_ = nullptr;
+  size_t mappingSize_ = 0;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 // Little-endian bytes of a u64, for writing expected payloads by hand.

@@ -16,20 +16,20 @@ namespace {
 
 // An ELF header's first 20 bytes: e_ident, e_type, e_machine.
 Bytes elfHead(uint8_t elfClass, uint8_t data, uint16_t type, uint16_t machine) {
-    Bytes head(64, 0);
-    const uint8_t ident[] = {0x7f, 'E', 'L', 'F', elfClass, data, 1};
-    std::copy(std::begin(ident), std::end(ident), head.begin());
-    head[16] = static_cast<uint8_t>(type);
-    head[17] = static_cast<uint8_t>(type >> 8);
-    head[18] = static_cast<uint8_t>(machine);
-    head[19] = static_cast<uint8_t>(machine >> 8);
-    return head;
+  Bytes head(64, 0);
+  const uint8_t ident[] = {0x7f, 'E', 'L', 'F', elfClass, data, 1};
+  std::copy(std::begin(ident), std::end(ident), head.begin());
+  head[16] = static_cast<uint8_t>(type);
+  head[17] = static_cast<uint8_t>(type >> 8);
+  head[18] = static_cast<uint8_t>(machine);
+  head[19] = static_cast<uint8_t>(machine >> 8);
+  return head;
 }
 
 struct MainCase {
-    const char* label;
-    Bytes head;
-    std::string problemHas;  // empty: no problem
+  const char* label;
+  Bytes head;
+  std::string problemHas;  // empty: no problem
 };
 
 void PrintTo(const MainCase& c, std::ostream* os) { *os << c.label; }
@@ -37,14 +37,14 @@ void PrintTo(const MainCase& c, std::ostream* os) { *os << c.label; }
 class MainExecutable : public ::testing::TestWithParam<MainCase> {};
 
 TEST_P(MainExecutable, IsAcceptedOrExplained) {
-    const auto problem = mainExecutableProblem(GetParam().head);
-    if (GetParam().problemHas.empty()) {
-        EXPECT_FALSE(problem.has_value()) << *problem;
-    } else {
-        ASSERT_TRUE(problem.has_value());
-        EXPECT_NE(problem->find(GetParam().problemHas), std::string::npos) << *problem;
-        EXPECT_NE(problem->find("fail to start"), std::string::npos) << *problem;
-    }
+  const auto problem = mainExecutableProblem(GetParam().head);
+  if (GetParam().problemHas.empty()) {
+    EXPECT_FALSE(problem.has_value()) << *problem;
+  } else {
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_NE(problem->find(GetParam().problemHas), std::string::npos) << *problem;
+    EXPECT_NE(problem->find("fail to start"), std::string::npos) << *problem;
+  }
 }
 
 const MainCase kMainCases[] = {
@@ -63,7 +63,10 @@ const MainCase kMainCases[] = {
     {"empty", Bytes{}, "empty"},
     {"text", bytesOf("echo hi\n"), "neither"},
     {"hash_alone", bytesOf("#"), "neither"},
-    {"elf_magic_misspelt", bytesOf("\x7f" "ELf\x02\x01"), "neither"},
+    {"elf_magic_misspelt",
+     bytesOf("\x7f"
+             "ELf\x02\x01"),
+     "neither"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, MainExecutable, ::testing::ValuesIn(kMainCases),
@@ -72,33 +75,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, MainExecutable, ::testing::ValuesIn(kMainCases),
 // Only the first bytes are read: a large main with a good header passes,
 // and one that cannot be opened gives no warning (the packing reports it).
 TEST(MainExecutable, ReadsTheFileItself) {
-    ScratchDir scratch;
-    const Bytes head = elfHead(2, 1, 2, 183);
-    scratch.file("arm", std::string(head.begin(), head.end()) + std::string(1 << 20, 'x'), 0755);
-    scratch.file("script", "#!/bin/sh\n", 0755);
-    const auto arm = mainExecutableProblemOf(scratch / "arm");
-    ASSERT_TRUE(arm.has_value());
-    EXPECT_NE(arm->find("AArch64"), std::string::npos);
-    EXPECT_FALSE(mainExecutableProblemOf(scratch / "script").has_value());
-    EXPECT_FALSE(mainExecutableProblemOf(scratch / "missing").has_value());
+  ScratchDir scratch;
+  const Bytes head = elfHead(2, 1, 2, 183);
+  scratch.file("arm", std::string(head.begin(), head.end()) + std::string(1 << 20, 'x'), 0755);
+  scratch.file("script", "#!/bin/sh\n", 0755);
+  const auto arm = mainExecutableProblemOf(scratch / "arm");
+  ASSERT_TRUE(arm.has_value());
+  EXPECT_NE(arm->find("AArch64"), std::string::npos);
+  EXPECT_FALSE(mainExecutableProblemOf(scratch / "script").has_value());
+  EXPECT_FALSE(mainExecutableProblemOf(scratch / "missing").has_value());
 }
 
 struct LinkCase {
-    const char* name;
-    const char* target;
-    const char* problemHas;  // nullptr: stays inside
+  const char* name;
+  const char* target;
+  const char* problemHas;  // nullptr: stays inside
 };
 
 class LinkTarget : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(LinkTarget, OutsideTheTreeIsFound) {
-    const auto problem = linkTargetProblem(GetParam().name, GetParam().target);
-    if (GetParam().problemHas == nullptr) {
-        EXPECT_FALSE(problem.has_value()) << *problem;
-    } else {
-        ASSERT_TRUE(problem.has_value());
-        EXPECT_NE(problem->find(GetParam().problemHas), std::string::npos) << *problem;
-    }
+  const auto problem = linkTargetProblem(GetParam().name, GetParam().target);
+  if (GetParam().problemHas == nullptr) {
+    EXPECT_FALSE(problem.has_value()) << *problem;
+  } else {
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_NE(problem->find(GetParam().problemHas), std::string::npos) << *problem;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,26 +111,26 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"l", "sub/..", nullptr}, LinkCase{"l", ".", nullptr},
                       // Down and back up past the top still leaves.
                       LinkCase{"l", "x/../..", "leaves"}, LinkCase{"l", "..", "leaves"},
-                      LinkCase{"a/b/l", "../../../x", "leaves"}, LinkCase{"a/l", "..//../x", "leaves"},
-                      LinkCase{"l", "../app/x", "leaves"}, LinkCase{"l", "/usr/lib/x", "absolute"},
-                      LinkCase{"sub/l", "/", "absolute"}));
+                      LinkCase{"a/b/l", "../../../x", "leaves"},
+                      LinkCase{"a/l", "..//../x", "leaves"}, LinkCase{"l", "../app/x", "leaves"},
+                      LinkCase{"l", "/usr/lib/x", "absolute"}, LinkCase{"sub/l", "/", "absolute"}));
 
 // ---- Names extract accepts and refuses -----------------------------------
 
 PayloadEntry entry(std::string name, bool link = false) {
-    PayloadEntry e;
-    e.name = std::move(name);
-    if (link) {
-        e.flags = kFlagLink;
-        e.linkTarget = "somewhere";
-    }
-    return e;
+  PayloadEntry e;
+  e.name = std::move(name);
+  if (link) {
+    e.flags = kFlagLink;
+    e.linkTarget = "somewhere";
+  }
+  return e;
 }
 
 struct NamesCase {
-    const char* label;
-    std::vector<PayloadEntry> entries;
-    std::string refusalHas;  // empty: accepted
+  const char* label;
+  std::vector<PayloadEntry> entries;
+  std::string refusalHas;  // empty: accepted
 };
 
 void PrintTo(const NamesCase& c, std::ostream* os) { *os << c.label; }
@@ -135,17 +138,19 @@ void PrintTo(const NamesCase& c, std::ostream* os) { *os << c.label; }
 class Extractable : public ::testing::TestWithParam<NamesCase> {};
 
 TEST_P(Extractable, NamesStayInsideTheDirectory) {
-    const Status s = checkExtractable(GetParam().entries);
-    if (GetParam().refusalHas.empty()) {
-        EXPECT_TRUE(s.ok()) << s.error().reason;
-    } else {
-        ASSERT_FALSE(s.ok());
-        EXPECT_NE(s.error().reason.find(GetParam().refusalHas), std::string::npos) << s.error().reason;
-    }
+  const Status s = checkExtractable(GetParam().entries);
+  if (GetParam().refusalHas.empty()) {
+    EXPECT_TRUE(s.ok()) << s.error().reason;
+  } else {
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().reason.find(GetParam().refusalHas), std::string::npos) << s.error().reason;
+  }
 }
 
 const NamesCase kNamesCases[] = {
-    {"plain_tree", {entry("run"), entry("lib/a.so"), entry("lib/b.so", true), entry("lib/deep/c")}, ""},
+    {"plain_tree",
+     {entry("run"), entry("lib/a.so"), entry("lib/b.so", true), entry("lib/deep/c")},
+     ""},
     {"names_with_dots", {entry("..a"), entry("b.."), entry("...")}, ""},
     // A link named like a prefix of a later name only matters on the path.
     {"link_sharing_a_prefix", {entry("lib", true), entry("library/x")}, ""},
@@ -156,7 +161,9 @@ const NamesCase kNamesCases[] = {
     {"dot_part", {entry("a/./b")}, "'.' part"},
     {"empty_part", {entry("a//b")}, "empty"},
     {"trailing_slash", {entry("a/")}, "empty"},
-    {"through_a_link", {entry("run"), entry("lib", true), entry("lib/evil")}, "'lib/evil' goes through the link 'lib'"},
+    {"through_a_link",
+     {entry("run"), entry("lib", true), entry("lib/evil")},
+     "'lib/evil' goes through the link 'lib'"},
     {"through_a_deeper_link", {entry("a/b", true), entry("a/b/c/d")}, "through the link 'a/b'"},
     {"through_a_file", {entry("a"), entry("a/b")}, "through the file 'a'"},
     {"file_twice", {entry("a"), entry("a")}, "more than once"},

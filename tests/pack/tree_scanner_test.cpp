@@ -12,13 +12,14 @@ namespace morvex::pack::test {
 namespace {
 
 std::vector<std::string> namesOf(const ScanResult& scan) {
-    std::vector<std::string> names;
-    for (const auto& item : scan.items) names.push_back(item.name);
-    return names;
+  std::vector<std::string> names;
+  for (const auto& item : scan.items) names.push_back(item.name);
+  return names;
 }
 
-Expected<ScanResult> scan(const ScratchDir& scratch, std::optional<std::string> mainName = std::nullopt) {
-    return scanTree({scratch / "app", std::move(mainName)});
+Expected<ScanResult> scan(const ScratchDir& scratch,
+                          std::optional<std::string> mainName = std::nullopt) {
+  return scanTree({scratch / "app", std::move(mainName)});
 }
 
 // Names picked so that each wrong ordering gives a different answer: case
@@ -27,96 +28,95 @@ Expected<ScanResult> scan(const ScratchDir& scratch, std::optional<std::string> 
 // walk that sorts each directory's names would visit "d" first), and a
 // top-level file that sorts after a directory's name.
 TEST(TreeScanner, OrdersMainThenTopLevelThenDeeperBytewise) {
-    ScratchDir scratch;
-    scratch.file("app/run", "m", 0755);
-    for (const char* name : {"b", "B", "a", "\xc3\xa9", "_x", "d.txt", "z"}) {
-        scratch.file(std::string("app/") + name, name);
-    }
-    scratch.link("app/A-link", "b");
-    for (const char* rel : {"d/x", "d-e/y", "d/A/z", "d/B", "c/\xc3\xa9/q", "c/Z"}) {
-        scratch.file(std::string("app/") + rel, rel);
-    }
-    scratch.link("app/d/linkdir", "../c");
-    auto result = scan(scratch);
-    ASSERT_TRUE(result.ok()) << result.error().reason;
-    const std::vector<std::string> expected{
-        "run",
-        "A-link", "B", "_x", "a", "b", "d.txt", "z", "\xc3\xa9",
-        "c/Z", "c/\xc3\xa9/q", "d-e/y", "d/A/z", "d/B", "d/linkdir", "d/x",
-    };
-    EXPECT_EQ(namesOf(*result), expected);
+  ScratchDir scratch;
+  scratch.file("app/run", "m", 0755);
+  for (const char* name : {"b", "B", "a", "\xc3\xa9", "_x", "d.txt", "z"}) {
+    scratch.file(std::string("app/") + name, name);
+  }
+  scratch.link("app/A-link", "b");
+  for (const char* rel : {"d/x", "d-e/y", "d/A/z", "d/B", "c/\xc3\xa9/q", "c/Z"}) {
+    scratch.file(std::string("app/") + rel, rel);
+  }
+  scratch.link("app/d/linkdir", "../c");
+  auto result = scan(scratch);
+  ASSERT_TRUE(result.ok()) << result.error().reason;
+  const std::vector<std::string> expected{
+      "run", "A-link",       "B",     "_x",    "a",   "b",         "d.txt", "z", "\xc3\xa9",
+      "c/Z", "c/\xc3\xa9/q", "d-e/y", "d/A/z", "d/B", "d/linkdir", "d/x",
+  };
+  EXPECT_EQ(namesOf(*result), expected);
 }
 
 TEST(TreeScanner, FlagsFollowTheOwnerExecuteBitAndLinksAreNotFollowed) {
-    ScratchDir scratch;
-    scratch.file("app/main", "m", 0700);
-    scratch.file("app/group-exec", "g", 0654);   // g+x, o+x would not count
-    scratch.file("app/sub/tool", "t", 0744);
-    scratch.file("app/sub/plain", "p", 0644);
-    scratch.link("app/to-main", "main");
-    scratch.link("app/to-dir", "sub");            // a linked directory is one entry
-    scratch.link("app/dangling", "../../nowhere");
-    auto result = scan(scratch);
-    ASSERT_TRUE(result.ok()) << result.error().reason;
-    struct Want {
-        std::string name;
-        uint8_t flags;
-        std::string target;
-    };
-    const std::vector<Want> want{
-        {"main", 1, ""},         {"dangling", 2, "../../nowhere"}, {"group-exec", 0, ""},
-        {"to-dir", 2, "sub"},    {"to-main", 2, "main"},           {"sub/plain", 0, ""},
-        {"sub/tool", 1, ""},
-    };
-    ASSERT_EQ(result->items.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(result->items[i].name, want[i].name);
-        EXPECT_EQ(result->items[i].flags, want[i].flags) << want[i].name;
-        EXPECT_EQ(result->items[i].linkTarget, want[i].target) << want[i].name;
-        if (!result->items[i].isLink()) {
-            EXPECT_EQ(result->items[i].sourcePath, scratch / ("app/" + want[i].name));
-        }
+  ScratchDir scratch;
+  scratch.file("app/main", "m", 0700);
+  scratch.file("app/group-exec", "g", 0654);  // g+x, o+x would not count
+  scratch.file("app/sub/tool", "t", 0744);
+  scratch.file("app/sub/plain", "p", 0644);
+  scratch.link("app/to-main", "main");
+  scratch.link("app/to-dir", "sub");  // a linked directory is one entry
+  scratch.link("app/dangling", "../../nowhere");
+  auto result = scan(scratch);
+  ASSERT_TRUE(result.ok()) << result.error().reason;
+  struct Want {
+    std::string name;
+    uint8_t flags;
+    std::string target;
+  };
+  const std::vector<Want> want{
+      {"main", 1, ""},      {"dangling", 2, "../../nowhere"}, {"group-exec", 0, ""},
+      {"to-dir", 2, "sub"}, {"to-main", 2, "main"},           {"sub/plain", 0, ""},
+      {"sub/tool", 1, ""},
+  };
+  ASSERT_EQ(result->items.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(result->items[i].name, want[i].name);
+    EXPECT_EQ(result->items[i].flags, want[i].flags) << want[i].name;
+    EXPECT_EQ(result->items[i].linkTarget, want[i].target) << want[i].name;
+    if (!result->items[i].isLink()) {
+      EXPECT_EQ(result->items[i].sourcePath, scratch / ("app/" + want[i].name));
     }
+  }
 }
 
 TEST(TreeScanner, EmptyDirectoriesAreSkippedWithOneWarningEach) {
-    ScratchDir scratch;
-    scratch.file("app/main", "m", 0755);
-    scratch.dir("app/empty");
-    scratch.dir("app/chain/of/empties");  // one warning, for "chain"
-    scratch.dir("app/keep/hollow");
-    scratch.file("app/keep/file", "f");
-    auto result = scan(scratch);
-    ASSERT_TRUE(result.ok()) << result.error().reason;
-    EXPECT_EQ(namesOf(*result), (std::vector<std::string>{"main", "keep/file"}));
-    std::vector<std::string> warned;
-    for (const auto& w : result->warnings) warned.push_back(w.subject);
-    EXPECT_EQ(warned, (std::vector<std::string>{scratch / "app/chain", scratch / "app/empty",
-                                                scratch / "app/keep/hollow"}));
+  ScratchDir scratch;
+  scratch.file("app/main", "m", 0755);
+  scratch.dir("app/empty");
+  scratch.dir("app/chain/of/empties");  // one warning, for "chain"
+  scratch.dir("app/keep/hollow");
+  scratch.file("app/keep/file", "f");
+  auto result = scan(scratch);
+  ASSERT_TRUE(result.ok()) << result.error().reason;
+  EXPECT_EQ(namesOf(*result), (std::vector<std::string>{"main", "keep/file"}));
+  std::vector<std::string> warned;
+  for (const auto& w : result->warnings) warned.push_back(w.subject);
+  EXPECT_EQ(warned, (std::vector<std::string>{scratch / "app/chain", scratch / "app/empty",
+                                              scratch / "app/keep/hollow"}));
 }
 
 TEST(TreeScanner, TrailingSlashesOnTheDirectoryDoNotChangeTheResult) {
-    ScratchDir scratch;
-    scratch.file("app/main", "m", 0755);
-    scratch.file("app/s/f", "f");
-    auto plain = scanTree({scratch / "app", std::nullopt});
-    auto slashed = scanTree({scratch / "app//", std::nullopt});
-    ASSERT_TRUE(plain.ok() && slashed.ok());
-    EXPECT_EQ(namesOf(*plain), namesOf(*slashed));
-    EXPECT_EQ(slashed->items[1].sourcePath, scratch / "app/s/f");
+  ScratchDir scratch;
+  scratch.file("app/main", "m", 0755);
+  scratch.file("app/s/f", "f");
+  auto plain = scanTree({scratch / "app", std::nullopt});
+  auto slashed = scanTree({scratch / "app//", std::nullopt});
+  ASSERT_TRUE(plain.ok() && slashed.ok());
+  EXPECT_EQ(namesOf(*plain), namesOf(*slashed));
+  EXPECT_EQ(slashed->items[1].sourcePath, scratch / "app/s/f");
 }
 
 // Main detection and --main, each case with the entry that must come first
 // or the error it must produce.
 struct MainCase {
-    const char* label;
-    std::function<void(const ScratchDir&)> tree;
-    std::optional<std::string> mainName;
-    std::string firstName;     // when the scan succeeds
-    // When it fails: "." for the application directory, "app/..." for a
-    // path in it, anything else for the --main argument as given.
-    std::string errorSubject;
-    std::string errorHas;
+  const char* label;
+  std::function<void(const ScratchDir&)> tree;
+  std::optional<std::string> mainName;
+  std::string firstName;  // when the scan succeeds
+  // When it fails: "." for the application directory, "app/..." for a
+  // path in it, anything else for the --main argument as given.
+  std::string errorSubject;
+  std::string errorHas;
 };
 
 void PrintTo(const MainCase& c, std::ostream* os) { *os << c.label; }
@@ -124,67 +124,108 @@ void PrintTo(const MainCase& c, std::ostream* os) { *os << c.label; }
 class MainSelection : public ::testing::TestWithParam<MainCase> {};
 
 TEST_P(MainSelection, PicksTheMainOrSaysWhyNot) {
-    const MainCase& c = GetParam();
-    ScratchDir scratch;
-    scratch.dir("app");
-    c.tree(scratch);
-    auto result = scan(scratch, c.mainName);
-    if (c.errorSubject.empty()) {
-        ASSERT_TRUE(result.ok()) << result.error().reason;
-        ASSERT_FALSE(result->items.empty());
-        EXPECT_EQ(result->items.front().name, c.firstName);
-        EXPECT_EQ(result->items.front().flags, 1);
-        // The main appears once, not also at its sorted place.
-        EXPECT_EQ(std::count_if(result->items.begin(), result->items.end(),
-                                [&](const PackItem& i) { return i.name == c.firstName; }),
-                  1);
-    } else {
-        ASSERT_FALSE(result.ok()) << "accepted, first entry " << result->items.front().name;
-        const std::string subject = c.errorSubject == "."              ? scratch / "app"
-                                    : c.errorSubject.starts_with("app/") ? scratch / c.errorSubject
-                                                                         : c.errorSubject;
-        EXPECT_EQ(result.error().subject, subject);
-        EXPECT_NE(result.error().reason.find(c.errorHas), std::string::npos) << result.error().reason;
-    }
+  const MainCase& c = GetParam();
+  ScratchDir scratch;
+  scratch.dir("app");
+  c.tree(scratch);
+  auto result = scan(scratch, c.mainName);
+  if (c.errorSubject.empty()) {
+    ASSERT_TRUE(result.ok()) << result.error().reason;
+    ASSERT_FALSE(result->items.empty());
+    EXPECT_EQ(result->items.front().name, c.firstName);
+    EXPECT_EQ(result->items.front().flags, 1);
+    // The main appears once, not also at its sorted place.
+    EXPECT_EQ(std::count_if(result->items.begin(), result->items.end(),
+                            [&](const PackItem& i) { return i.name == c.firstName; }),
+              1);
+  } else {
+    ASSERT_FALSE(result.ok()) << "accepted, first entry " << result->items.front().name;
+    const std::string subject = c.errorSubject == "."                ? scratch / "app"
+                                : c.errorSubject.starts_with("app/") ? scratch / c.errorSubject
+                                                                     : c.errorSubject;
+    EXPECT_EQ(result.error().subject, subject);
+    EXPECT_NE(result.error().reason.find(c.errorHas), std::string::npos) << result.error().reason;
+  }
 }
 
 const MainCase kMainCases[] = {
-    {"single_executable", [](const ScratchDir& s) { s.file("app/x", "", 0755); s.file("app/y", ""); },
+    {"single_executable",
+     [](const ScratchDir& s) {
+       s.file("app/x", "", 0755);
+       s.file("app/y", "");
+     },
      std::nullopt, "x", "", ""},
-    {"sorted_last_still_first", [](const ScratchDir& s) { s.file("app/zz", "", 0755); s.file("app/a", ""); },
+    {"sorted_last_still_first",
+     [](const ScratchDir& s) {
+       s.file("app/zz", "", 0755);
+       s.file("app/a", "");
+     },
      std::nullopt, "zz", "", ""},
     {"deeper_executables_do_not_count",
-     [](const ScratchDir& s) { s.file("app/x", "", 0755); s.file("app/bin/y", "", 0755); },
+     [](const ScratchDir& s) {
+       s.file("app/x", "", 0755);
+       s.file("app/bin/y", "", 0755);
+     },
      std::nullopt, "x", "", ""},
     {"executable_links_do_not_count",
-     [](const ScratchDir& s) { s.file("app/x", "", 0755); s.link("app/alias", "x"); },
+     [](const ScratchDir& s) {
+       s.file("app/x", "", 0755);
+       s.link("app/alias", "x");
+     },
      std::nullopt, "x", "", ""},
-    {"none", [](const ScratchDir& s) { s.file("app/a", ""); s.file("app/bin/y", "", 0755); },
+    {"none",
+     [](const ScratchDir& s) {
+       s.file("app/a", "");
+       s.file("app/bin/y", "", 0755);
+     },
      std::nullopt, "", ".", "--main"},
     {"empty_tree", [](const ScratchDir&) {}, std::nullopt, "", ".", "--main"},
-    {"several", [](const ScratchDir& s) { s.file("app/one", "", 0755); s.file("app/two", "", 0700); },
+    {"several",
+     [](const ScratchDir& s) {
+       s.file("app/one", "", 0755);
+       s.file("app/two", "", 0700);
+     },
      std::nullopt, "", ".", "one, two"},
     {"named_beats_several",
-     [](const ScratchDir& s) { s.file("app/one", "", 0755); s.file("app/two", "", 0755); },
+     [](const ScratchDir& s) {
+       s.file("app/one", "", 0755);
+       s.file("app/two", "", 0755);
+     },
      "two", "two", "", ""},
     {"named_not_executable_gets_flag", [](const ScratchDir& s) { s.file("app/data", "", 0644); },
      "data", "data", "", ""},
-    {"named_in_subdirectory", [](const ScratchDir& s) { s.file("app/bin/tool", "", 0755); s.file("app/a", ""); },
+    {"named_in_subdirectory",
+     [](const ScratchDir& s) {
+       s.file("app/bin/tool", "", 0755);
+       s.file("app/a", "");
+     },
      "bin/tool", "bin/tool", "", ""},
     {"named_with_dots_and_slashes", [](const ScratchDir& s) { s.file("app/bin/tool", "", 0755); },
      "./bin//tool", "bin/tool", "", ""},
-    {"named_missing", [](const ScratchDir& s) { s.file("app/a", "", 0755); }, "nope", "", "app/nope", "not found"},
-    {"named_directory", [](const ScratchDir& s) { s.file("app/bin/a", "", 0755); }, "bin", "", "app/bin",
-     "directory"},
-    {"named_link", [](const ScratchDir& s) { s.file("app/a", "", 0755); s.link("app/l", "a"); }, "l", "",
-     "app/l", "symbolic link"},
+    {"named_missing", [](const ScratchDir& s) { s.file("app/a", "", 0755); }, "nope", "",
+     "app/nope", "not found"},
+    {"named_directory", [](const ScratchDir& s) { s.file("app/bin/a", "", 0755); }, "bin", "",
+     "app/bin", "directory"},
+    {"named_link",
+     [](const ScratchDir& s) {
+       s.file("app/a", "", 0755);
+       s.link("app/l", "a");
+     },
+     "l", "", "app/l", "symbolic link"},
     {"named_through_linked_directory",
-     [](const ScratchDir& s) { s.file("app/real/tool", "", 0755); s.link("app/alias", "real"); },
+     [](const ScratchDir& s) {
+       s.file("app/real/tool", "", 0755);
+       s.link("app/alias", "real");
+     },
      "alias/tool", "", "app/alias/tool", "not a regular file"},
-    {"named_parent", [](const ScratchDir& s) { s.file("app/a", "", 0755); s.file("outside", "", 0755); },
+    {"named_parent",
+     [](const ScratchDir& s) {
+       s.file("app/a", "", 0755);
+       s.file("outside", "", 0755);
+     },
      "../outside", "", "../outside", "inside"},
-    {"named_absolute", [](const ScratchDir& s) { s.file("app/a", "", 0755); }, "/bin/sh", "", "/bin/sh",
-     "inside"},
+    {"named_absolute", [](const ScratchDir& s) { s.file("app/a", "", 0755); }, "/bin/sh", "",
+     "/bin/sh", "inside"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, MainSelection, ::testing::ValuesIn(kMainCases),

@@ -50,7 +50,8 @@ void forceRemoveTree(const fs::path& path) {
   if (fs::is_directory(fs::symlink_status(path, error))) {
     clearImmutable(path);
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, error);
-    for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, error);
+    for (auto it = fs::recursive_directory_iterator(
+             path, fs::directory_options::skip_permission_denied, error);
          it != fs::recursive_directory_iterator(); it.increment(error)) {
       if (error) break;
       if (!it->is_symlink(error)) {

@@ -54,8 +54,8 @@ class PayloadBuilder {
 std::string littleEndian64(uint64_t value);
 
 struct RunResult {
-  int exitCode = -1;     // when the process exited
-  int termSignal = 0;    // when a signal ended it
+  int exitCode = -1;   // when the process exited
+  int termSignal = 0;  // when a signal ended it
   bool timedOut = false;
   std::string out;
   std::string err;

@@ -30,11 +30,11 @@ TEST(Memcheck, FullLaunchIsClean) {
   RunOptions options;
   options.env["TMPDIR"] = tmp.string();
   options.env["MORVEX_PROBE"] = "exit=7";
-  RunResult result = runProcess({"/usr/bin/valgrind", "--quiet", "--error-exitcode=99",
-                                 "--leak-check=full", "--errors-for-leak-kinds=definite",
-                                 "--trace-children=no", "--log-file=" + log.string(),
-                                 launcher.string(), "an", "argument"},
-                                options);
+  RunResult result =
+      runProcess({"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
+                  "--errors-for-leak-kinds=definite", "--trace-children=no",
+                  "--log-file=" + log.string(), launcher.string(), "an", "argument"},
+                 options);
   EXPECT_EQ(result.exitCode, 7) << readFile(log);
   EXPECT_EQ(readFile(log), "");
   EXPECT_TRUE(runDirectoriesIn(tmp).empty());

@@ -98,7 +98,8 @@ static void report(const char* destination, int argc, char** argv) {
   int count = 0;
   char* names[1024];
   for (char** e = environ; *e != NULL && count < 1024; ++e) {
-    if (strncmp(*e, "MORVEX_", 7) == 0 && strncmp(*e, "MORVEX_PROBE=", 13) != 0) names[count++] = *e;
+    if (strncmp(*e, "MORVEX_", 7) == 0 && strncmp(*e, "MORVEX_PROBE=", 13) != 0)
+      names[count++] = *e;
   }
   qsort(names, count, sizeof names[0], compareStrings);
   for (int i = 0; i < count; ++i) fprintf(out, "env %s\n", names[i]);
@@ -110,8 +111,10 @@ static void report(const char* destination, int argc, char** argv) {
   if (slash != NULL) *slash = '\0';
   fprintf(out, "rundir=%s\n", exe);
   listDirectory(out, exe, "");
-  if (out != stdout) fclose(out);
-  else fflush(stdout);
+  if (out != stdout)
+    fclose(out);
+  else
+    fflush(stdout);
 }
 
 static void copySignalLines(FILE* out, const char* prefix, const char* statusPath) {
@@ -119,7 +122,8 @@ static void copySignalLines(FILE* out, const char* prefix, const char* statusPat
   if (in == NULL) exit(123);
   char line[512];
   while (fgets(line, sizeof line, in) != NULL) {
-    if (strncmp(line, "Sig", 3) == 0 || strncmp(line, "ShdPnd", 6) == 0) fprintf(out, "%s%s", prefix, line);
+    if (strncmp(line, "Sig", 3) == 0 || strncmp(line, "ShdPnd", 6) == 0)
+      fprintf(out, "%s%s", prefix, line);
   }
   fclose(in);
 }

@@ -60,13 +60,15 @@ TEST_F(Reliability, RunTemplateThatDoesNotFitAbortsWithItsMessage) {
   RunResult result = runProcess({launcher_.string()}, runOptions);
   EXPECT_EQ(result.termSignal, SIGABRT);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Error, couldn't runtime expand spec '{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}'.\n");
+  EXPECT_EQ(result.err,
+            "Error, couldn't runtime expand spec '{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}'.\n");
   EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
 }
 
 TEST_F(Reliability, UnreadableOwnPathAbortsAndLeavesNothing) {
   SkipWithoutFaultLibrary();
-  RunResult result = runProcess({launcher_.string()}, withFault(options("exit=0"), "readlink:ENOENT"));
+  RunResult result =
+      runProcess({launcher_.string()}, withFault(options("exit=0"), "readlink:ENOENT"));
   EXPECT_EQ(result.termSignal, SIGABRT);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
@@ -92,9 +94,9 @@ TEST_P(WaitFault, EndsAsItShould) {
   SkipWithoutFaultLibrary();
   const WaitFaultCase& c = GetParam();
   fs::path pidFile = scratch_ / "child.pid";
-  RunResult result = runProcess(
-      {launcher_.string()},
-      withFault(options("pidfile=" + pidFile.string() + ";" + c.probe), c.rule));
+  RunResult result =
+      runProcess({launcher_.string()},
+                 withFault(options("pidfile=" + pidFile.string() + ";" + c.probe), c.rule));
   EXPECT_EQ(result.exitCode, c.exitCode);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, c.err);
@@ -130,11 +132,11 @@ TEST_F(Reliability, FailedPollIsReportedAndTheChildKilled) {
   fs::path trace = scratch_ / "trace";
   RunOptions runOptions = options("stay");
   if (sanitizerBuild()) runOptions.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
-  RunResult result = runProcess(
-      {"/usr/bin/strace", "-f", "-qq", "-e", "trace=kill", "-e", "signal=none", "-o", trace.string(),
-       "-E", "LD_PRELOAD=" + faultLibraryPath().string(), "-E", "MORVEX_FAULT=waitpid:EINVAL",
-       launcher_.string()},
-      runOptions);
+  RunResult result =
+      runProcess({"/usr/bin/strace", "-f", "-qq", "-e", "trace=kill", "-e", "signal=none", "-o",
+                  trace.string(), "-E", "LD_PRELOAD=" + faultLibraryPath().string(), "-E",
+                  "MORVEX_FAULT=waitpid:EINVAL", launcher_.string()},
+                 runOptions);
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "waitpid: Invalid argument\n");
@@ -152,7 +154,8 @@ struct UnmakeableLinkCase {
 
 void PrintTo(const UnmakeableLinkCase& c, std::ostream* os) { *os << c.label; }
 
-class UnmakeableLink : public Reliability, public ::testing::WithParamInterface<UnmakeableLinkCase> {};
+class UnmakeableLink : public Reliability,
+                       public ::testing::WithParamInterface<UnmakeableLinkCase> {};
 
 TEST_P(UnmakeableLink, EndsTheRunWithTheOpenMessage) {
   makeLauncher(GetParam().payload, launcher_);
@@ -171,9 +174,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UnmakeableLink,
     ::testing::Values(
         UnmakeableLinkCase{"EmptyTarget",
-                           PayloadBuilder().file("probe", "#!/bin/sh\n", 1).link("l", "").finish(), "l"},
+                           PayloadBuilder().file("probe", "#!/bin/sh\n", 1).link("l", "").finish(),
+                           "l"},
         UnmakeableLinkCase{"OverADirectory",
-                           PayloadBuilder().file("probe", "#!/bin/sh\n", 1).file("d/f", "f").link("d", "f").finish(),
+                           PayloadBuilder()
+                               .file("probe", "#!/bin/sh\n", 1)
+                               .file("d/f", "f")
+                               .link("d", "f")
+                               .finish(),
                            "d"}),
     [](const auto& info) { return std::string(info.param.label); });
 

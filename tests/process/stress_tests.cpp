@@ -44,7 +44,13 @@ bool expectedFailureLine(const std::string& err, const fs::path& tmp) {
          std::count(err.begin(), err.end(), '\n') == 1;
 }
 
-enum class Outcome { kChildsCode, kChildKilledBySignal, kLauncherBeforeHandler, kRunCutShort, kWrong };
+enum class Outcome {
+  kChildsCode,
+  kChildKilledBySignal,
+  kLauncherBeforeHandler,
+  kRunCutShort,
+  kWrong
+};
 
 // What a run may end with: the child's own code; for a signal that reached
 // the child, its death by that signal; for a signal that arrives before the
@@ -62,7 +68,7 @@ Outcome classify(const RunResult& result, int childCode, const std::vector<int>&
   }
   if (!result.err.empty()) {
     return result.exitCode == 2 && expectedFailureLine(result.err, tmp) ? Outcome::kRunCutShort
-                                                                       : Outcome::kWrong;
+                                                                        : Outcome::kWrong;
   }
   if (result.exitCode == childCode) return Outcome::kChildsCode;
   if (toGroup && result.exitCode > 128 && wasSent(result.exitCode - 128)) {
@@ -104,11 +110,13 @@ TEST(Stress, SignalsAtRandomMomentsNeverHangCrashOrLeaveAnything) {
   Clock::time_point calibrationStart = Clock::now();
   const int calibrationRuns = 5;
   for (int i = 0; i < calibrationRuns; ++i) {
-    RunResult result = runProcess({launcher.string()}, options("sleep=" + std::to_string(longestSleep)));
+    RunResult result =
+        runProcess({launcher.string()}, options("sleep=" + std::to_string(longestSleep)));
     ASSERT_EQ(result.exitCode, 0) << result.err;
   }
-  auto runLength = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - calibrationStart) /
-                   calibrationRuns;
+  auto runLength =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - calibrationStart) /
+      calibrationRuns;
   long longestDelay = static_cast<long>(runLength.count()) + 2000;
 
   std::mt19937 random(kSeed);
@@ -136,9 +144,10 @@ TEST(Stress, SignalsAtRandomMomentsNeverHangCrashOrLeaveAnything) {
 
     std::ostringstream what;
     what << "run " << run << ": probe '" << probe << "', " << (toGroup ? "group" : "launcher");
-    for (size_t i = 0; i < signals.size(); ++i) what << ", signal " << signals[i] << " after " << delays[i] << " us";
-    what << "; exit " << result.exitCode << ", signal " << result.termSignal << ", stderr '" << result.err
-         << "'";
+    for (size_t i = 0; i < signals.size(); ++i)
+      what << ", signal " << signals[i] << " after " << delays[i] << " us";
+    what << "; exit " << result.exitCode << ", signal " << result.termSignal << ", stderr '"
+         << result.err << "'";
 
     Outcome outcome = classify(result, childCode, signals, toGroup, tmp);
     ++outcomes[outcome];

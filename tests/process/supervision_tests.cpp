@@ -42,7 +42,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 long millisecondsBetween(Clock::time_point from, Clock::time_point to) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
 const std::string& probeBytes() {
@@ -272,7 +273,8 @@ TEST_P(RegularEnd, PassesTheChildsFateOnAndRemovesTheRunDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(
     ChildFates, RegularEnd,
-    ::testing::Values(RegularEndCase{"ExitsZero", "exit=0", 0}, RegularEndCase{"ExitsSeven", "exit=7", 7},
+    ::testing::Values(RegularEndCase{"ExitsZero", "exit=0", 0},
+                      RegularEndCase{"ExitsSeven", "exit=7", 7},
                       RegularEndCase{"Exits255", "exit=255", 255},
                       RegularEndCase{"AfterASleep", "sleep=300;exit=9", 9},
                       RegularEndCase{"DiesOfTerm", "raise=TERM", 128 + SIGTERM},
@@ -293,8 +295,8 @@ struct Step {
 
 struct SignalCase {
   const char* name;
-  const char* probe;    // actions before "pidfile=...;stay"
-  int inheritIgnored;   // a signal the launcher starts with ignored, or 0
+  const char* probe;   // actions before "pidfile=...;stay"
+  int inheritIgnored;  // a signal the launcher starts with ignored, or 0
   std::vector<Step> steps;
   int exitCode;
   // When the launcher has to kill the child: the bounds on the child's death,
@@ -376,9 +378,10 @@ std::string signalCaseName(const ::testing::TestParamInfo<SignalCase>& info) {
 // the launcher reports that death.
 INSTANTIATE_TEST_SUITE_P(
     ToTheGroup, Signals,
-    ::testing::Values(SignalCase{"Interrupt", "", 0, {{0, Target::kGroup, SIGINT}}, 128 + SIGINT, 0, 0},
-                      SignalCase{"Quit", "", 0, {{0, Target::kGroup, SIGQUIT}}, 128 + SIGQUIT, 0, 0},
-                      SignalCase{"Terminate", "", 0, {{0, Target::kGroup, SIGTERM}}, 128 + SIGTERM, 0, 0}),
+    ::testing::Values(
+        SignalCase{"Interrupt", "", 0, {{0, Target::kGroup, SIGINT}}, 128 + SIGINT, 0, 0},
+        SignalCase{"Quit", "", 0, {{0, Target::kGroup, SIGQUIT}}, 128 + SIGQUIT, 0, 0},
+        SignalCase{"Terminate", "", 0, {{0, Target::kGroup, SIGTERM}}, 128 + SIGTERM, 0, 0}),
     signalCaseName);
 
 // The child never ends by itself: it gets five seconds, then SIGKILL. The
@@ -387,30 +390,77 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     ChildOutlivesGracePeriod, Signals,
     ::testing::Values(
-        SignalCase{"TerminateToLauncher", "", 0, {{0, Target::kLauncher, SIGTERM}}, 128 + SIGKILL, 5000, 9000},
-        SignalCase{"InterruptToLauncher", "", 0, {{0, Target::kLauncher, SIGINT}}, 128 + SIGKILL, 5000, 9000},
-        SignalCase{"QuitToLauncher", "", 0, {{0, Target::kLauncher, SIGQUIT}}, 128 + SIGKILL, 5000, 9000},
-        SignalCase{"TerminateToGroupIgnoredByChild", "ignore=TERM,INT,QUIT", 0,
-                   {{0, Target::kGroup, SIGTERM}}, 128 + SIGKILL, 5000, 9000},
-        SignalCase{"TerminateInheritedIgnored", "", SIGTERM,
-                   {{0, Target::kLauncher, SIGTERM}}, 128 + SIGKILL, 5000, 9000},
-        SignalCase{"InterruptInheritedIgnored", "ignore=TERM,INT,QUIT", SIGINT,
-                   {{0, Target::kGroup, SIGINT}}, 128 + SIGKILL, 5000, 9000}),
+        SignalCase{"TerminateToLauncher",
+                   "",
+                   0,
+                   {{0, Target::kLauncher, SIGTERM}},
+                   128 + SIGKILL,
+                   5000,
+                   9000},
+        SignalCase{"InterruptToLauncher",
+                   "",
+                   0,
+                   {{0, Target::kLauncher, SIGINT}},
+                   128 + SIGKILL,
+                   5000,
+                   9000},
+        SignalCase{
+            "QuitToLauncher", "", 0, {{0, Target::kLauncher, SIGQUIT}}, 128 + SIGKILL, 5000, 9000},
+        SignalCase{"TerminateToGroupIgnoredByChild",
+                   "ignore=TERM,INT,QUIT",
+                   0,
+                   {{0, Target::kGroup, SIGTERM}},
+                   128 + SIGKILL,
+                   5000,
+                   9000},
+        SignalCase{"TerminateInheritedIgnored",
+                   "",
+                   SIGTERM,
+                   {{0, Target::kLauncher, SIGTERM}},
+                   128 + SIGKILL,
+                   5000,
+                   9000},
+        SignalCase{"InterruptInheritedIgnored",
+                   "ignore=TERM,INT,QUIT",
+                   SIGINT,
+                   {{0, Target::kGroup, SIGINT}},
+                   128 + SIGKILL,
+                   5000,
+                   9000}),
     signalCaseName);
 
 // A child that ends during the grace period is collected by the next poll
 // and its own exit status is what the launcher reports.
 INSTANTIATE_TEST_SUITE_P(
     ChildEndsDuringGracePeriod, Signals,
-    ::testing::Values(
-        SignalCase{"WithCodeFive", "usr1-exit=5", 0,
-                   {{0, Target::kLauncher, SIGTERM}, {1000, Target::kChild, SIGUSR1}}, 5, 0, 0},
-        SignalCase{"WithCodeZero", "usr1-exit=0", 0,
-                   {{0, Target::kLauncher, SIGINT}, {1000, Target::kChild, SIGUSR1}}, 0, 0, 0},
-        SignalCase{"ByASignalOfItsOwn", "", 0,
-                   {{0, Target::kLauncher, SIGQUIT}, {1000, Target::kChild, SIGHUP}}, 128 + SIGHUP, 0, 0},
-        SignalCase{"NearTheEnd", "usr1-exit=4", 0,
-                   {{0, Target::kLauncher, SIGTERM}, {3800, Target::kChild, SIGUSR1}}, 4, 0, 0}),
+    ::testing::Values(SignalCase{"WithCodeFive",
+                                 "usr1-exit=5",
+                                 0,
+                                 {{0, Target::kLauncher, SIGTERM}, {1000, Target::kChild, SIGUSR1}},
+                                 5,
+                                 0,
+                                 0},
+                      SignalCase{"WithCodeZero",
+                                 "usr1-exit=0",
+                                 0,
+                                 {{0, Target::kLauncher, SIGINT}, {1000, Target::kChild, SIGUSR1}},
+                                 0,
+                                 0,
+                                 0},
+                      SignalCase{"ByASignalOfItsOwn",
+                                 "",
+                                 0,
+                                 {{0, Target::kLauncher, SIGQUIT}, {1000, Target::kChild, SIGHUP}},
+                                 128 + SIGHUP,
+                                 0,
+                                 0},
+                      SignalCase{"NearTheEnd",
+                                 "usr1-exit=4",
+                                 0,
+                                 {{0, Target::kLauncher, SIGTERM}, {3800, Target::kChild, SIGUSR1}},
+                                 4,
+                                 0,
+                                 0}),
     signalCaseName);
 
 // More signals while a clean-up is waiting. The same signal is held until
@@ -419,26 +469,55 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     RepeatedSignals, Signals,
     ::testing::Values(
-        SignalCase{"SameSignalTwice", "", 0,
+        SignalCase{"SameSignalTwice",
+                   "",
+                   0,
                    {{0, Target::kLauncher, SIGTERM}, {500, Target::kLauncher, SIGTERM}},
-                   128 + SIGKILL, 5000, 9000},
-        SignalCase{"DifferentSignalHasItsOwnGracePeriod", "", 0,
+                   128 + SIGKILL,
+                   5000,
+                   9000},
+        SignalCase{"DifferentSignalHasItsOwnGracePeriod",
+                   "",
+                   0,
                    {{0, Target::kLauncher, SIGTERM}, {1000, Target::kLauncher, SIGINT}},
-                   128 + SIGKILL, 6000, 10500},
-        SignalCase{"SameSignalTwiceToGroupChildIgnores", "ignore=TERM,INT,QUIT", 0,
-                   {{0, Target::kGroup, SIGINT}, {500, Target::kGroup, SIGINT}}, 128 + SIGKILL, 5000, 9000},
-        SignalCase{"SameSignalTwiceThenChildEnds", "usr1-exit=5", 0,
-                   {{0, Target::kLauncher, SIGINT}, {300, Target::kLauncher, SIGINT},
+                   128 + SIGKILL,
+                   6000,
+                   10500},
+        SignalCase{"SameSignalTwiceToGroupChildIgnores",
+                   "ignore=TERM,INT,QUIT",
+                   0,
+                   {{0, Target::kGroup, SIGINT}, {500, Target::kGroup, SIGINT}},
+                   128 + SIGKILL,
+                   5000,
+                   9000},
+        SignalCase{"SameSignalTwiceThenChildEnds",
+                   "usr1-exit=5",
+                   0,
+                   {{0, Target::kLauncher, SIGINT},
+                    {300, Target::kLauncher, SIGINT},
                     {1000, Target::kChild, SIGUSR1}},
-                   5, 0, 0},
-        SignalCase{"DifferentSignalThenChildEnds", "usr1-exit=6", 0,
-                   {{0, Target::kLauncher, SIGTERM}, {500, Target::kLauncher, SIGQUIT},
+                   5,
+                   0,
+                   0},
+        SignalCase{"DifferentSignalThenChildEnds",
+                   "usr1-exit=6",
+                   0,
+                   {{0, Target::kLauncher, SIGTERM},
+                    {500, Target::kLauncher, SIGQUIT},
                     {1500, Target::kChild, SIGUSR1}},
-                   6, 0, 0},
-        SignalCase{"ThreeNestedThenChildEnds", "usr1-exit=7", 0,
-                   {{0, Target::kLauncher, SIGTERM}, {300, Target::kLauncher, SIGINT},
-                    {600, Target::kLauncher, SIGQUIT}, {1200, Target::kChild, SIGUSR1}},
-                   7, 0, 0}),
+                   6,
+                   0,
+                   0},
+        SignalCase{"ThreeNestedThenChildEnds",
+                   "usr1-exit=7",
+                   0,
+                   {{0, Target::kLauncher, SIGTERM},
+                    {300, Target::kLauncher, SIGINT},
+                    {600, Target::kLauncher, SIGQUIT},
+                    {1200, Target::kChild, SIGUSR1}},
+                   7,
+                   0,
+                   0}),
     signalCaseName);
 
 // --- What the removal takes ------------------------------------------------
@@ -489,18 +568,19 @@ TEST_P(LinksAndDotFiles, AreRemovedWithoutTouchingWhatLinksPointTo) {
   EXPECT_EQ(readFile(outside / "keep.txt"), "keep");
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, LinksAndDotFiles, ::testing::Values(Target::kChild, Target::kGroup),
-                         [](const auto& info) {
-                           return std::string(info.param == Target::kChild ? "ChildEnds" : "SignalToGroup");
+INSTANTIATE_TEST_SUITE_P(Endings, LinksAndDotFiles,
+                         ::testing::Values(Target::kChild, Target::kGroup), [](const auto& info) {
+                           return std::string(info.param == Target::kChild ? "ChildEnds"
+                                                                           : "SignalToGroup");
                          });
 
 // --- Entries that can't be removed ----------------------------------------
 
 struct LockCase {
   const char* name;
-  const char* locked;     // below the run directory
+  const char* locked;       // below the run directory
   bool makeEmptyDirectory;  // the payload can't carry an empty directory
-  Target ending;          // kChild: the child exits 3; kGroup: SIGTERM to all
+  Target ending;            // kChild: the child exits 3; kGroup: SIGTERM to all
 };
 
 void PrintTo(const LockCase& scenario, std::ostream* out) { *out << scenario.name; }
@@ -611,7 +691,8 @@ struct RemovalFaultCase {
 
 void PrintTo(const RemovalFaultCase& scenario, std::ostream* out) { *out << scenario.name; }
 
-class RemovalFault : public SupervisionTest, public ::testing::WithParamInterface<RemovalFaultCase> {};
+class RemovalFault : public SupervisionTest,
+                     public ::testing::WithParamInterface<RemovalFaultCase> {};
 
 TEST_P(RemovalFault, StopsTheRemovalSilently) {
   if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
@@ -626,18 +707,19 @@ TEST_P(RemovalFault, StopsTheRemovalSilently) {
   std::vector<std::string> before;
   std::vector<std::string> firstSubdirectory;
   fs::path run;
-  RunResult result = runWithChild(withFault(optionsFor("usr1-exit=4;" + pidFileAction() + ";stay"), scenario.rule),
-                                  [&](pid_t, pid_t child) {
-                                    run = currentRunDirectory();
-                                    before = listTree(run);
-                                    for (const std::string& name : directoryOrder(run)) {
-                                      if (fs::is_directory(run / name)) {
-                                        firstSubdirectory = {name};
-                                        break;
-                                      }
-                                    }
-                                    kill(child, SIGUSR1);
-                                  });
+  RunResult result =
+      runWithChild(withFault(optionsFor("usr1-exit=4;" + pidFileAction() + ";stay"), scenario.rule),
+                   [&](pid_t, pid_t child) {
+                     run = currentRunDirectory();
+                     before = listTree(run);
+                     for (const std::string& name : directoryOrder(run)) {
+                       if (fs::is_directory(run / name)) {
+                         firstSubdirectory = {name};
+                         break;
+                       }
+                     }
+                     kill(child, SIGUSR1);
+                   });
   ASSERT_FALSE(run.empty());
 
   EXPECT_FALSE(result.timedOut);
@@ -699,12 +781,14 @@ struct OccupiedCase {
 
 void PrintTo(const OccupiedCase& scenario, std::ostream* out) { *out << scenario.name; }
 
-class OccupiedRunDirectory : public SupervisionTest, public ::testing::WithParamInterface<OccupiedCase> {};
+class OccupiedRunDirectory : public SupervisionTest,
+                             public ::testing::WithParamInterface<OccupiedCase> {};
 
 TEST_P(OccupiedRunDirectory, IsLeftAlone) {
   if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
   buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f"); });
-  RunResult result = runProcess({launcher_.string()}, withFault(optionsFor("exit=0"), GetParam().rule));
+  RunResult result =
+      runProcess({launcher_.string()}, withFault(optionsFor("exit=0"), GetParam().rule));
 
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_EQ(result.out, "");
@@ -727,19 +811,20 @@ TEST_P(OccupiedRunDirectory, IsLeftAlone) {
   EXPECT_EQ(kept, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Occupants, OccupiedRunDirectory,
-    ::testing::Values(OccupiedCase{"Directory", "mkdir:occupy-dir:0:1", 2},
-                      OccupiedCase{"File", "mkdir:occupy-file:0:1", 1},
-                      OccupiedCase{"LinkToADirectory", "mkdir:occupy-link:0:1", 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Occupants, OccupiedRunDirectory,
+                         ::testing::Values(OccupiedCase{"Directory", "mkdir:occupy-dir:0:1", 2},
+                                           OccupiedCase{"File", "mkdir:occupy-file:0:1", 1},
+                                           OccupiedCase{"LinkToADirectory", "mkdir:occupy-link:0:1",
+                                                        3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Failures before or instead of a child ---------------------------------
 
 TEST_F(SupervisionTest, FailedForkRemovesTheRunDirectoryAndExitsTwo) {
   if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
   buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f"); });
-  RunResult result = runProcess({launcher_.string()}, withFault(optionsFor("exit=0"), "fork:EAGAIN"));
+  RunResult result =
+      runProcess({launcher_.string()}, withFault(optionsFor("exit=0"), "fork:EAGAIN"));
 
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_EQ(result.out, "");
@@ -763,10 +848,10 @@ TEST_F(SupervisionTest, FailedForkRemovesTheRunDirectoryBeforeTheMessage) {
   options.env.erase("LD_PRELOAD");
   // The leak checker refuses to run under ptrace and would change the exit.
   if (sanitizerBuild()) options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
-  RunResult result = runProcess({strace.string(), "-f", "-qq", "-s", "200", "-o", trace.string(), "-e",
-                                 "trace=rmdir,write", "-E", "LD_PRELOAD=" + faultLibraryPath().string(),
-                                 launcher_.string()},
-                                options);
+  RunResult result = runProcess(
+      {strace.string(), "-f", "-qq", "-s", "200", "-o", trace.string(), "-e", "trace=rmdir,write",
+       "-E", "LD_PRELOAD=" + faultLibraryPath().string(), launcher_.string()},
+      options);
   std::vector<std::string> lines;
   {
     std::istringstream in(readFile(trace));
@@ -792,8 +877,8 @@ TEST_F(SupervisionTest, AllocationFailureDuringRemovalIsReportedOnStdout) {
   if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
   if (sanitizerBuild()) GTEST_SKIP() << "the sanitizer's allocator can't be made to fail";
   buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f").file("e", "e"); });
-  RunResult result =
-      runProcess({launcher_.string()}, withFault(optionsFor("exit=0"), "malloc:ENOMEM:after=fdopendir"));
+  RunResult result = runProcess({launcher_.string()},
+                                withFault(optionsFor("exit=0"), "malloc:ENOMEM:after=fdopendir"));
 
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_EQ(result.out, "Error, couldn't allocate memory.\n");
@@ -809,7 +894,8 @@ struct UnpackFailureCase {
 
 void PrintTo(const UnpackFailureCase& scenario, std::ostream* out) { *out << scenario.name; }
 
-class UnpackFailure : public SupervisionTest, public ::testing::WithParamInterface<UnpackFailureCase> {};
+class UnpackFailure : public SupervisionTest,
+                      public ::testing::WithParamInterface<UnpackFailureCase> {};
 
 // Whatever was unpacked before the failure goes with the run directory.
 TEST_P(UnpackFailure, LeavesNothingInTheTempDirectory) {
@@ -829,17 +915,20 @@ TEST_P(UnpackFailure, LeavesNothingInTheTempDirectory) {
 INSTANTIATE_TEST_SUITE_P(
     Payloads, UnpackFailure,
     ::testing::Values(
-        UnpackFailureCase{"FileBelowAFile",
-                          [](PayloadBuilder& p) { p.file("lib/one", "1").file("x", "x").file("x/y", "y"); },
-                          "Error, failed to open '", "/x/y' for writing.\n"},
-        UnpackFailureCase{"LinkBelowAFile",
-                          [](PayloadBuilder& p) { p.file("lib/one", "1").file("x", "x").link("x/l", "lib"); },
-                          "Error, failed to open '", "/x/l' for writing.\n"},
-        UnpackFailureCase{"ContentsPastTheEnd",
-                          [](PayloadBuilder& p) {
-                            p.file("lib/one", "1").raw(std::string("big\0\0", 5) + littleEndian64(1u << 30));
-                          },
-                          "Error, malformed payload: ", "entry contents run past the end.\n"}),
+        UnpackFailureCase{
+            "FileBelowAFile",
+            [](PayloadBuilder& p) { p.file("lib/one", "1").file("x", "x").file("x/y", "y"); },
+            "Error, failed to open '", "/x/y' for writing.\n"},
+        UnpackFailureCase{
+            "LinkBelowAFile",
+            [](PayloadBuilder& p) { p.file("lib/one", "1").file("x", "x").link("x/l", "lib"); },
+            "Error, failed to open '", "/x/l' for writing.\n"},
+        UnpackFailureCase{
+            "ContentsPastTheEnd",
+            [](PayloadBuilder& p) {
+              p.file("lib/one", "1").raw(std::string("big\0\0", 5) + littleEndian64(1u << 30));
+            },
+            "Error, malformed payload: ", "entry contents run past the end.\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SupervisionTest, FullDiskLeavesNothingInTheTempDirectory) {
@@ -859,7 +948,6 @@ TEST_F(SupervisionTest, FullDiskLeavesNothingInTheTempDirectory) {
   EXPECT_EQ(listTree(small), std::vector<std::string>{});
 }
 
-
 // --- A signal before the magic check ----------------------------------------
 
 // A signal that the launcher inherits blocked and pending arrives the moment
@@ -874,7 +962,8 @@ struct EarlySignalCase {
 
 void PrintTo(const EarlySignalCase& c, std::ostream* os) { *os << c.label; }
 
-class EarlySignal : public SupervisionTest, public ::testing::WithParamInterface<EarlySignalCase> {};
+class EarlySignal : public SupervisionTest,
+                    public ::testing::WithParamInterface<EarlySignalCase> {};
 
 // One line of the probe's status file, e.g. "parent ShdPnd:\t0000...".
 uint64_t signalSetIn(const std::string& status, const std::string& label) {
@@ -923,7 +1012,8 @@ INSTANTIATE_TEST_SUITE_P(BeforeTheMagicCheck, EarlySignal,
                          ::testing::Values(EarlySignalCase{"Interrupt", SIGINT, true},
                                            EarlySignalCase{"Quit", SIGQUIT, true},
                                            EarlySignalCase{"Terminate", SIGTERM, true},
-                                           EarlySignalCase{"TerminateWithBadMagic", SIGTERM, false}),
+                                           EarlySignalCase{"TerminateWithBadMagic", SIGTERM,
+                                                           false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

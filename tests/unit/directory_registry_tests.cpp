@@ -107,17 +107,18 @@ TEST_P(FailingDirectoryTest, ReturnsFalseAndRecordsNothing) {
   EXPECT_FALSE(somethingAt(path));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Registry, FailingDirectoryTest,
-    ::testing::Values(FailingPathCase{"MissingParent", "missing/x"},
-                      FailingPathCase{"ParentIsFile", "file/x"},
-                      FailingPathCase{"NameTooLong", "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
-                                                     "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
-                                                     "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
-                                                     "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
-                                                     "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
-                                                     "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Registry, FailingDirectoryTest,
+                         ::testing::Values(FailingPathCase{"MissingParent", "missing/x"},
+                                           FailingPathCase{"ParentIsFile", "file/x"},
+                                           FailingPathCase{
+                                               "NameTooLong",
+                                               "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
+                                               "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
+                                               "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
+                                               "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
+                                               "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"
+                                               "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DirectoryRegistryTest, FailureIsNotRemembered) {
   // A directory that couldn't be made once is tried again next time.
@@ -186,24 +187,23 @@ TEST_P(OccupiedRunDirectoryTest, EndsRunAndLeavesItAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Registry, OccupiedRunDirectoryTest,
     ::testing::Combine(
-    ::testing::Values(
-        OccupiedCase{"Directory",
-                     [](const std::string& path, const fs::path&) {
-                       fs::create_directory(path);
-                       writeFile(path + "/theirs", "x");
-                     }},
-        OccupiedCase{"File", [](const std::string& path,
-                                const fs::path&) { writeFile(path, "theirs"); }},
-        OccupiedCase{"DanglingLink",
-                     [](const std::string& path, const fs::path& scratch) {
-                       fs::create_symlink(scratch / "nowhere", path);
-                     }},
-        OccupiedCase{"LinkToDirectory",
-                     [](const std::string& path, const fs::path& scratch) {
-                       fs::create_directory(scratch / "elsewhere");
-                       writeFile(scratch / "elsewhere/theirs", "x");
-                       fs::create_directory_symlink(scratch / "elsewhere", path);
-                     }}),
+        ::testing::Values(OccupiedCase{"Directory",
+                                       [](const std::string& path, const fs::path&) {
+                                         fs::create_directory(path);
+                                         writeFile(path + "/theirs", "x");
+                                       }},
+                          OccupiedCase{"File", [](const std::string& path,
+                                                  const fs::path&) { writeFile(path, "theirs"); }},
+                          OccupiedCase{"DanglingLink",
+                                       [](const std::string& path, const fs::path& scratch) {
+                                         fs::create_symlink(scratch / "nowhere", path);
+                                       }},
+                          OccupiedCase{"LinkToDirectory",
+                                       [](const std::string& path, const fs::path& scratch) {
+                                         fs::create_directory(scratch / "elsewhere");
+                                         writeFile(scratch / "elsewhere/theirs", "x");
+                                         fs::create_directory_symlink(scratch / "elsewhere", path);
+                                       }}),
         ::testing::ValuesIn(kRunDirectorySpellings)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).label) + "_" +

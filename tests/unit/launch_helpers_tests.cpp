@@ -41,8 +41,11 @@ TEST(CopyBounded, TextAsLongAsTheCapacityAborts) {
 }
 
 TEST(SetEnvNumber, WritesSignedDecimalAndReplaces) {
-  const std::vector<std::pair<int64_t, std::string>> cases = {
-      {0, "0"}, {42, "42"}, {-7, "-7"}, {INT64_MAX, "9223372036854775807"}, {INT64_MIN, "-9223372036854775808"}};
+  const std::vector<std::pair<int64_t, std::string>> cases = {{0, "0"},
+                                                              {42, "42"},
+                                                              {-7, "-7"},
+                                                              {INT64_MAX, "9223372036854775807"},
+                                                              {INT64_MIN, "-9223372036854775808"}};
   for (const auto& [value, text] : cases) {
     setEnvNumber("MORVEX_UNIT_NUMBER", value);
     EXPECT_STREQ(getenv("MORVEX_UNIT_NUMBER"), text.c_str());
@@ -56,8 +59,11 @@ TEST(ExitCodeFromWaitStatus, MatchesHowTheChildEnded) {
     const char* probe;
     int expected;
   };
-  const std::vector<Case> cases = {{"exit 0", 0}, {"exit 3", 3}, {"exit 255", 255},
-                                   {"kill -KILL $$", 128 + SIGKILL}, {"kill -SEGV $$", 128 + SIGSEGV},
+  const std::vector<Case> cases = {{"exit 0", 0},
+                                   {"exit 3", 3},
+                                   {"exit 255", 255},
+                                   {"kill -KILL $$", 128 + SIGKILL},
+                                   {"kill -SEGV $$", 128 + SIGSEGV},
                                    {"kill -TERM $$", 128 + SIGTERM}};
   for (const auto& c : cases) {
     pid_t pid = fork();

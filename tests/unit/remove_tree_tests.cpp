@@ -27,8 +27,8 @@ struct RemoveCase {
 void PrintTo(const RemoveCase& c, std::ostream* os) { *os << c.label; }
 
 const std::vector<RemoveCase> kRemoveCases = {
-    {"EmptyDirectory", [](const fs::path& target, const fs::path&) { fs::create_directory(target); },
-     0, true},
+    {"EmptyDirectory",
+     [](const fs::path& target, const fs::path&) { fs::create_directory(target); }, 0, true},
     {"NestedTreeWithDotFiles",
      [](const fs::path& target, const fs::path&) {
        fs::create_directories(target / "a/.b/c/d");

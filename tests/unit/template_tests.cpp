@@ -158,7 +158,11 @@ const std::vector<ExpansionCase> kExpansionCases = {
     {"DoubledSlashesFromLiteralsStay", "//a//b//", {}, kRoomy, true, "//a//b//"},
     {"CloseBraceOutsideTokenIsLiteral", "}a}}b}", {}, kRoomy, true, "}a}}b}"},
     {"OpenBraceRestartsName", "a{xx{TEMP}b", {{"TMPDIR", "/t"}}, kRoomy, true, "a/tb"},
-    {"RestartDropsCompleteName", "{TEMP{PID}", {{"MORVEX_ONEFILE_PARENT", "42"}}, kRoomy, true,
+    {"RestartDropsCompleteName",
+     "{TEMP{PID}",
+     {{"MORVEX_ONEFILE_PARENT", "42"}},
+     kRoomy,
+     true,
      "42"},
     {"OpenTokenAtEndDropped", "ab{TEMP", {{"TMPDIR", "/t"}}, kRoomy, true, "ab"},
     {"LoneOpenBraceAtEndDropped", "ab{", {}, kRoomy, true, "ab"},
@@ -171,18 +175,20 @@ const std::vector<ExpansionCase> kExpansionCases = {
     {"ExtendedNameFails", "{TEMPS}", {{"TMPDIR", "/t"}}, kRoomy, false, ""},
     // 0x7F differs from '_' only in bit 0x20: a fold by clearing that bit
     // would take it for TIME_US.
-    {"DeleteIsNotUnderscore", "{TIME\x7fUS}", {{"MORVEX_ONEFILE_TIME_US", "1"}}, kRoomy, false,
-     ""},
+    {"DeleteIsNotUnderscore", "{TIME\x7fUS}", {{"MORVEX_ONEFILE_TIME_US", "1"}}, kRoomy, false, ""},
     {"LongUnknownNameFails", "a{" + kLongName + "}b", {}, kRoomy, false, "a"},
     {"LongNameRestarted", "a{" + kLongName + "{TEMP}", {{"TMPDIR", "/t"}}, kRoomy, true, "a/t"},
 
     // Names in any ASCII case.
     {"LowerCaseName", "{temp}", {{"TMPDIR", "/t"}}, kRoomy, true, "/t"},
-    {"MixedCaseName", "{tImE_uS}", {{"MORVEX_ONEFILE_TIME_US", "000123"}}, kRoomy, true,
-     "000123"},
+    {"MixedCaseName", "{tImE_uS}", {{"MORVEX_ONEFILE_TIME_US", "000123"}}, kRoomy, true, "000123"},
     {"MixedCaseProgramDir", "{Program_Dir}", {}, kRoomy, true, "<program-dir>"},
-    {"MixedCaseTexts", "{company}|{Product}|{version}|{file_VERSION}|{product_version}", {},
-     kRoomy, true, "Varnok Security|Varnok|2.0.0|2.0.0|2.0.0"},
+    {"MixedCaseTexts",
+     "{company}|{Product}|{version}|{file_VERSION}|{product_version}",
+     {},
+     kRoomy,
+     true,
+     "Varnok Security|Varnok|2.0.0|2.0.0|2.0.0"},
 
     // TEMP.
     {"TempWithoutTmpdir", "{TEMP}", {}, kRoomy, true, "/tmp"},
@@ -205,17 +211,33 @@ const std::vector<ExpansionCase> kExpansionCases = {
     {"HomeBracesNotExpanded", "{HOME}", {{"HOME", "/h/{TEMP}"}}, kRoomy, true, "/h/{TEMP}"},
 
     // CACHE_DIR.
-    {"CacheFromAbsoluteXdg", "{CACHE_DIR}/y", {{"XDG_CACHE_HOME", "/c//"}, {"HOME", "/h"}},
-     kRoomy, true, "/c/y"},
-    {"CacheIgnoresRelativeXdg", "{CACHE_DIR}", {{"XDG_CACHE_HOME", "c"}, {"HOME", "/h"}}, kRoomy,
-     true, "/h/.cache"},
-    {"CacheIgnoresEmptyXdg", "{CACHE_DIR}", {{"XDG_CACHE_HOME", ""}, {"HOME", "/h/"}}, kRoomy,
-     true, "/h/.cache"},
+    {"CacheFromAbsoluteXdg",
+     "{CACHE_DIR}/y",
+     {{"XDG_CACHE_HOME", "/c//"}, {"HOME", "/h"}},
+     kRoomy,
+     true,
+     "/c/y"},
+    {"CacheIgnoresRelativeXdg",
+     "{CACHE_DIR}",
+     {{"XDG_CACHE_HOME", "c"}, {"HOME", "/h"}},
+     kRoomy,
+     true,
+     "/h/.cache"},
+    {"CacheIgnoresEmptyXdg",
+     "{CACHE_DIR}",
+     {{"XDG_CACHE_HOME", ""}, {"HOME", "/h/"}},
+     kRoomy,
+     true,
+     "/h/.cache"},
     {"CacheFromHome", "{CACHE_DIR}", {{"HOME", "/h"}}, kRoomy, true, "/h/.cache"},
     {"CacheFromEmptyHome", "{CACHE_DIR}", {{"HOME", ""}}, kRoomy, true, "/.cache"},
     {"CacheFromPasswdHome", "{CACHE_DIR}", {}, kRoomy, true, "<passwd-home>/.cache"},
     {"CacheRootXdgTrimsLiteral", "x/{CACHE_DIR}", {{"XDG_CACHE_HOME", "/"}}, kRoomy, true, "x"},
-    {"CacheXdgBracesNotExpanded", "{CACHE_DIR}", {{"XDG_CACHE_HOME", "/c/{HOME}"}}, kRoomy, true,
+    {"CacheXdgBracesNotExpanded",
+     "{CACHE_DIR}",
+     {{"XDG_CACHE_HOME", "/c/{HOME}"}},
+     kRoomy,
+     true,
      "/c/{HOME}"},
 
     // PROGRAM and friends, for this test binary.
@@ -224,27 +246,41 @@ const std::vector<ExpansionCase> kExpansionCases = {
     {"ProgramBaseWithoutBinSuffix", "{PROGRAM_BASE}", {}, kRoomy, true, "<program>"},
 
     // PID.
-    {"PidFromParentVariable", "p{PID}", {{"MORVEX_ONEFILE_PARENT", "4711"}}, kRoomy, true,
-     "p4711"},
+    {"PidFromParentVariable", "p{PID}", {{"MORVEX_ONEFILE_PARENT", "4711"}}, kRoomy, true, "p4711"},
     {"PidLeadingZerosKept", "{PID}", {{"MORVEX_ONEFILE_PARENT", "007"}}, kRoomy, true, "007"},
     {"PidOfProcess", "{PID}", {}, kRoomy, true, "<pid>"},
 
     // Run values that are present are used as they are.
     {"PresentRandomUsed", "{RANDOM}", {{"MORVEX_ONEFILE_RANDOM", "r-1"}}, kRoomy, true, "r-1"},
     {"PresentEmptyRandomUsed", "a{RANDOM}b", {{"MORVEX_ONEFILE_RANDOM", ""}}, kRoomy, true, "ab"},
-    {"PresentRandomNotExpanded", "{RANDOM}", {{"MORVEX_ONEFILE_RANDOM", "{TEMP}"}}, kRoomy, true,
+    {"PresentRandomNotExpanded",
+     "{RANDOM}",
+     {{"MORVEX_ONEFILE_RANDOM", "{TEMP}"}},
+     kRoomy,
+     true,
      "{TEMP}"},
-    {"PresentTimeUsed", "{TIME}", {{"MORVEX_ONEFILE_START", "not a time"}}, kRoomy, true,
+    {"PresentTimeUsed",
+     "{TIME}",
+     {{"MORVEX_ONEFILE_START", "not a time"}},
+     kRoomy,
+     true,
      "not a time"},
     {"PresentTimeUsUsed", "{TIME_US}", {{"MORVEX_ONEFILE_TIME_US", "12"}}, kRoomy, true, "12"},
-    {"TimeAndTimeUsDistinct", "{TIME}+{TIME_US}",
-     {{"MORVEX_ONEFILE_START", "1_2"}, {"MORVEX_ONEFILE_TIME_US", "3"}}, kRoomy, true, "1_2+3"},
-    {"RunDirectoryTemplate", "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}",
+    {"TimeAndTimeUsDistinct",
+     "{TIME}+{TIME_US}",
+     {{"MORVEX_ONEFILE_START", "1_2"}, {"MORVEX_ONEFILE_TIME_US", "3"}},
+     kRoomy,
+     true,
+     "1_2+3"},
+    {"RunDirectoryTemplate",
+     "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}",
      {{"TMPDIR", "/t/"},
       {"MORVEX_ONEFILE_PARENT", "9"},
       {"MORVEX_ONEFILE_TIME_US", "000001"},
       {"MORVEX_ONEFILE_RANDOM", "R"}},
-     kRoomy, true, "/t/onefile_9_000001_R"},
+     kRoomy,
+     true,
+     "/t/onefile_9_000001_R"},
 
     // Capacity: N bytes hold N-1 characters and the terminator.
     {"CapacityZero", "", {}, 0, false, ""},
@@ -396,8 +432,8 @@ TEST_P(ProgramNameTest, BaseAndDirectoryOfProgram) {
   std::string directory = scratch_.path().string();
   ProbeOutcome outcome = runProbe(program_, "{PROGRAM_BASE}|{PROGRAM_DIR}|{PROGRAM}", 4096);
   EXPECT_TRUE(outcome.result);
-  EXPECT_EQ(outcome.text, directory + "/" + GetParam().baseName + "|" + directory + "|" +
-                              program_.string());
+  EXPECT_EQ(outcome.text,
+            directory + "/" + GetParam().baseName + "|" + directory + "|" + program_.string());
 }
 
 TEST_P(ProgramNameTest, BaseNeedsRoomForTheWholeProgramPath) {
@@ -577,8 +613,8 @@ class BadParentPidTest : public TemplateTest, public ::testing::WithParamInterfa
 TEST_P(BadParentPidTest, Aborts) {
   setenv("MORVEX_ONEFILE_PARENT", GetParam(), 1);
   char buffer[kRoomy];
-  EXPECT_EXIT(expandTemplatePath(buffer, "{PID}", sizeof buffer), ::testing::KilledBySignal(SIGABRT),
-              "");
+  EXPECT_EXIT(expandTemplatePath(buffer, "{PID}", sizeof buffer),
+              ::testing::KilledBySignal(SIGABRT), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Templates, BadParentPidTest,
@@ -597,18 +633,46 @@ TEST_F(TemplateTest, RandomTemplatesStayWithinCapacity) {
     return std::uniform_int_distribution<size_t>(0, count - 1)(generator);
   };
   const std::vector<std::string> pieces = {
-      "{",          "}",        "/",           "a",           "TEMP",       "HOME",
-      "CACHE_DIR",  "PID",      "RANDOM",      "TIME",        "TIME_US",    "PROGRAM",
-      "PROGRAM_BASE", "PROGRAM_DIR", "COMPANY", "VERSION",    "temp",       "{TEMP}",
-      "{HOME}",     "{CACHE_DIR}", "{RANDOM}", "{PID}",       "{PROGRAM_DIR}", "{TIME}",
-      "{time_us}",  "{PROGRAM_BASE}", "{nope}", "{}",         "//",         "{PRODUCT}",
+      "{",
+      "}",
+      "/",
+      "a",
+      "TEMP",
+      "HOME",
+      "CACHE_DIR",
+      "PID",
+      "RANDOM",
+      "TIME",
+      "TIME_US",
+      "PROGRAM",
+      "PROGRAM_BASE",
+      "PROGRAM_DIR",
+      "COMPANY",
+      "VERSION",
+      "temp",
+      "{TEMP}",
+      "{HOME}",
+      "{CACHE_DIR}",
+      "{RANDOM}",
+      "{PID}",
+      "{PROGRAM_DIR}",
+      "{TIME}",
+      "{time_us}",
+      "{PROGRAM_BASE}",
+      "{nope}",
+      "{}",
+      "//",
+      "{PRODUCT}",
   };
   const std::vector<std::string> values = {
       "", "/", "//", "/x", "/x/", "rel", "{TEMP}", "a}b{", "/" + std::string(300, 'l') + "/",
   };
-  const std::vector<std::string> pathVariables = {"TMPDIR", "HOME", "XDG_CACHE_HOME",
+  const std::vector<std::string> pathVariables = {"TMPDIR",
+                                                  "HOME",
+                                                  "XDG_CACHE_HOME",
                                                   "MORVEX_ONEFILE_RANDOM",
-                                                  "MORVEX_ONEFILE_TIME_US", "MORVEX_ONEFILE_START"};
+                                                  "MORVEX_ONEFILE_TIME_US",
+                                                  "MORVEX_ONEFILE_START"};
   constexpr size_t kUnlimited = 1 << 16;
 
   for (int iteration = 0; iteration < 4000 && !HasFailure(); ++iteration) {
@@ -635,11 +699,11 @@ TEST_F(TemplateTest, RandomTemplatesStayWithinCapacity) {
 
     // Unlimited first, so the run values it publishes hold for both.
     Expansion unlimited = expandGuarded(templateText, kUnlimited);
-    size_t capacity = pick(2) == 0 ? 1 + pick(std::min<size_t>(4096, unlimited.text.size() + 8))
-                                   : 1 + pick(4096);
+    size_t capacity =
+        pick(2) == 0 ? 1 + pick(std::min<size_t>(4096, unlimited.text.size() + 8)) : 1 + pick(4096);
     SCOPED_TRACE("seed " + std::to_string(seed) + " iteration " + std::to_string(iteration) +
-                 ": template [" + templateText + "] capacity " + std::to_string(capacity) +
-                 "; " + environment);
+                 ": template [" + templateText + "] capacity " + std::to_string(capacity) + "; " +
+                 environment);
     Expansion limited = expandGuarded(templateText, capacity);
     EXPECT_LT(limited.text.size(), capacity);
     if (limited.result) {

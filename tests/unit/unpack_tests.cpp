@@ -155,16 +155,15 @@ struct ModeCase {
   mode_t executableMode;
 };
 
-void PrintTo(const ModeCase& c, std::ostream* os) { *os << "umask " << std::oct << c.umaskValue << std::dec; }
+void PrintTo(const ModeCase& c, std::ostream* os) {
+  *os << "umask " << std::oct << c.umaskValue << std::dec;
+}
 
 class FileModeTest : public UnpackTest, public ::testing::WithParamInterface<ModeCase> {};
 
 TEST_P(FileModeTest, ExecutableFlagAddsExecuteBits) {
-  std::string payload = PayloadBuilder()
-                            .file("tool", "x", 1)
-                            .file("data", "y")
-                            .file("sub/tool", "z", 1)
-                            .finish();
+  std::string payload =
+      PayloadBuilder().file("tool", "x", 1).file("data", "y").file("sub/tool", "z", 1).finish();
   expectUnpacked(unpack(payload, GetParam().umaskValue), "tool");
   mode_t plainMode = 0666 & ~static_cast<mode_t>(GetParam().umaskValue);
   EXPECT_EQ(modeOf(under("tool")) & 07777, GetParam().executableMode);
@@ -262,8 +261,7 @@ TEST_P(BadMagicTest, ReportsMissingHeaderAndCreatesNothing) {
 INSTANTIATE_TEST_SUITE_P(Unpack, BadMagicTest,
                          ::testing::Values(std::string(), std::string("K"), std::string("KA"),
                                            std::string("KAY\0", 4), std::string("kax\0", 4),
-                                           std::string("XKAX\0", 5),
-                                           std::string("\0KAX\0", 5),
+                                           std::string("XKAX\0", 5), std::string("\0KAX\0", 5),
                                            PayloadBuilder().file("a", "b").finish().substr(1)));
 
 class EmptyPayloadTest : public UnpackTest, public ::testing::WithParamInterface<std::string> {};
@@ -309,8 +307,12 @@ const std::vector<MalformedCase> kMalformedCases = {
     {"LinkTargetMissing", std::string("KAXl\0\x02", 6)},
     {"LinkTargetUnterminated", std::string("KAXl\0\x02target", 12)},
     {"LinkTargetTooLong", PayloadBuilder().link("l", std::string(1024, 't')).finish()},
-    {"BadEntryAfterGoodOnes",
-     PayloadBuilder().file("d/a", "x", 1).link("d/l", "a").file("b", "y").raw(std::string("c\0", 2)).bytesSoFar()},
+    {"BadEntryAfterGoodOnes", PayloadBuilder()
+                                  .file("d/a", "x", 1)
+                                  .link("d/l", "a")
+                                  .file("b", "y")
+                                  .raw(std::string("c\0", 2))
+                                  .bytesSoFar()},
 };
 
 class MalformedPayloadTest : public UnpackTest,
