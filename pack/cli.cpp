@@ -9,6 +9,7 @@
 #include "generated/build_config.h"
 #include "pack/commands.h"
 #include "pack/diagnostics.h"
+#include "payload/format.h"
 
 namespace morvex::pack {
 
@@ -47,6 +48,13 @@ constexpr std::string_view kMainOptionHelp =
 
 constexpr std::string_view kHelpOptionHelp = "  -h, --help          this help\n";
 
+constexpr std::string_view kCompressOptionsHelp =
+    "  --compress          compress the payload with zstd, on every core; the one\n"
+    "                      file unpacks it as it starts\n"
+    "  --compress-level N  the zstd level, 1 to 19 (default 19: the smallest file;\n"
+    "                      lower levels pack faster); implies nothing without\n"
+    "                      --compress\n";
+
 struct CommandSpec {
   std::set<std::string> valueOptions;  // each takes a value
   std::set<std::string> flagOptions;   // each stands alone
@@ -58,12 +66,12 @@ struct CommandSpec {
 const std::map<std::string, CommandSpec>& commands() {
   static const std::map<std::string, CommandSpec> table{
       {"build",
-       {{"--output", "--main", "--company", "--product", "--version"},
-        {},
+       {{"--output", "--main", "--company", "--product", "--version", "--compress-level"},
+        {"--compress"},
         "an application directory",
         true,
         std::string("Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--company T] "
-                    "[--product T] [--version T]\n"
+                    "[--product T] [--version T] [--compress [--compress-level N]]\n"
                     "\n"
                     "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
                     "when run, unpacks it into a private directory and runs its main executable.\n"
@@ -75,20 +83,22 @@ const std::map<std::string, CommandSpec>& commands() {
                     "Options:\n"
                     "  -o, --output OUT    the file to write (replaced only once complete)\n") +
             std::string(kMainOptionHelp) + std::string(kTextOptionsHelp) +
-            std::string(kHelpOptionHelp)}},
+            std::string(kCompressOptionsHelp) + std::string(kHelpOptionHelp)}},
       {"payload",
-       {{"--output", "--main"},
-        {},
+       {{"--output", "--main", "--compress-level"},
+        {"--compress"},
         "an application directory",
         true,
-        std::string("Usage: morvex-pack payload APP_DIR -o FILE [--main NAME]\n"
+        std::string("Usage: morvex-pack payload APP_DIR -o FILE [--main NAME] "
+                    "[--compress [--compress-level N]]\n"
                     "\n"
                     "Writes the payload for the tree APP_DIR alone: the bytes `build` places in\n"
                     "the launcher, for `embed`, `list`, `extract` or `verify`.\n"
                     "\n"
                     "Options:\n"
                     "  -o, --output FILE   the file to write (replaced only once complete)\n") +
-            std::string(kMainOptionHelp) + std::string(kHelpOptionHelp)}},
+            std::string(kMainOptionHelp) + std::string(kCompressOptionsHelp) +
+            std::string(kHelpOptionHelp)}},
       {"embed",
        {{"--output", "--company", "--product", "--version"},
         {},
@@ -222,6 +232,19 @@ std::optional<UsageError> checkShape(const Invocation& inv) {
   if (inv.positional.size() > 1) {
     return UsageError{"unexpected argument '" + inv.positional[1] + "'"};
   }
+  if (inv.options.contains("--compress-level")) {
+    if (!inv.options.contains("--compress")) {
+      return UsageError{"option '--compress-level' needs '--compress'"};
+    }
+    const std::string& level = inv.options.at("--compress-level");
+    const bool digits = !level.empty() && level.size() <= 2 &&
+                        level.find_first_not_of("0123456789") == std::string::npos;
+    const int value = digits ? std::stoi(level) : 0;
+    if (value < kMinCompressLevel || value > kMaxCompressLevel) {
+      return UsageError{"compression level must be " + std::to_string(kMinCompressLevel) + " to " +
+                        std::to_string(kMaxCompressLevel) + ", not '" + level + "'"};
+    }
+  }
   if (spec.needsOutput && !inv.options.contains("--output")) {
     return UsageError{"'" + inv.command + "' needs -o " +
                       (inv.command == "extract" ? "DIR" : "OUT")};
@@ -268,7 +291,11 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
   if (inv.command == "embed") {
     return embedPayloadFile(target, output, textsOf(inv), linkConfigFromEnvironment());
   }
-  const TreeRequest request{target, option(inv, "--main"), output};
+  TreeRequest request{target, option(inv, "--main"), output, std::nullopt};
+  if (inv.options.contains("--compress")) {
+    request.compress = CompressOptions{};
+    if (auto level = option(inv, "--compress-level")) request.compress->level = std::stoi(*level);
+  }
   if (inv.command == "payload") return writeTreePayload(request, warn);
   BuildProgress progress(err, errIsTerminal);
   return buildTreeLauncher(request, textsOf(inv), linkConfigFromEnvironment(), warn, &progress);

@@ -22,6 +22,7 @@ namespace {
 // A fixed name inside the private directory, for the same reason as the
 // assembly's: the path must not make builds differ.
 constexpr const char* kPayloadName = "/payload.bin";
+constexpr const char* kCompressedName = "/payload.zst";
 
 Expected<ScanResult> scanAndWarn(const TreeRequest& request, const WarningSink& warn) {
   auto scan = scanTree(ScanOptions{request.appDir, request.mainName});
@@ -55,6 +56,41 @@ Status writePayloadTo(const std::string& path, const std::vector<PackItem>& item
   Status written = writePayload(items, out, fileWritten);
   if (::close(fd) != 0 && written) {
     return makeError(path, std::string("cannot write: ") + std::strerror(errno));
+  }
+  return written;
+}
+
+// Compresses the payload file at `source` into `out`.
+Status compressPayloadFileTo(const std::string& source, OutputStream& out,
+                             const CompressOptions& options, BuildProgress* progress) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return makeError(source, std::string("cannot open: ") + std::strerror(errno));
+  struct stat st {};
+  Status done = success();
+  if (::fstat(in, &st) != 0) {
+    done = makeError(source, std::string("cannot stat: ") + std::strerror(errno));
+  } else {
+    const auto size = static_cast<uint64_t>(st.st_size);
+    std::function<void(uint64_t)> consumed;
+    if (progress != nullptr) {
+      progress->compressing(compressionWorkers(options), size);
+      consumed = [progress](uint64_t n) { progress->compressed(n); };
+    }
+    done = compressPayload(in, source, size, out, options, consumed);
+    if (!done && done.error().subject.empty()) done = makeError(source, done.error().reason);
+  }
+  ::close(in);
+  return done;
+}
+
+Status compressPayloadFile(const std::string& source, const std::string& destination,
+                           const CompressOptions& options, BuildProgress* progress) {
+  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return makeError(destination, std::string("cannot create: ") + std::strerror(errno));
+  OutputStream out(fd, destination);
+  Status written = compressPayloadFileTo(source, out, options, progress);
+  if (::close(fd) != 0 && written) {
+    return makeError(destination, std::string("cannot write: ") + std::strerror(errno));
   }
   return written;
 }
@@ -97,7 +133,18 @@ Status writeTreePayload(const TreeRequest& request, const WarningSink& warn) {
   auto output = PendingOutput::create(request.output);
   if (!output) return output.error();
   OutputStream out(output->fd(), request.output);
-  if (auto s = writePayload(scan->items, out); !s) return s;
+  if (request.compress) {
+    // Compressed from a finished payload: its size goes into the header
+    // and the frame up front, and a file that changes during packing
+    // cannot make the two disagree.
+    auto work = TempDir::create();
+    if (!work) return work.error();
+    const std::string payloadPath = work->path() + kPayloadName;
+    if (auto s = writePayloadTo(payloadPath, scan->items, nullptr); !s) return s;
+    if (auto s = compressPayloadFileTo(payloadPath, out, *request.compress, nullptr); !s) return s;
+  } else if (auto s = writePayload(scan->items, out); !s) {
+    return s;
+  }
   return output->commit(defaultFileMode());
 }
 
@@ -108,8 +155,14 @@ Status buildTreeLauncher(const TreeRequest& request, const LauncherTexts& texts,
   if (!scan) return scan.error();
   auto work = TempDir::create();
   if (!work) return work.error();
-  const std::string payloadPath = work->path() + kPayloadName;
+  std::string payloadPath = work->path() + kPayloadName;
   Status built = writePayloadTo(payloadPath, scan->items, progress);
+  if (built && request.compress) {
+    const std::string compressedPath = work->path() + kCompressedName;
+    built = compressPayloadFile(payloadPath, compressedPath, *request.compress, progress);
+    ::unlink(payloadPath.c_str());
+    payloadPath = compressedPath;
+  }
   if (built) {
     if (progress != nullptr) progress->linking();
     built = linkLauncher(payloadPath, texts, link, work->path(), request.output);
@@ -143,8 +196,8 @@ Expected<std::string> withFile(const std::string& file, const auto& use) {
 
 Expected<std::string> listFile(const std::string& file, ListFormat format) {
   return withFile(file, [format](const InspectedPayload& payload) -> Expected<std::string> {
-    return format == ListFormat::Json ? formatListingJson(payload.index)
-                                      : formatListing(payload.index);
+    return format == ListFormat::Json ? formatListingJson(payload.index, payload.compression)
+                                      : formatListing(payload.index, payload.compression);
   });
 }
 
@@ -160,11 +213,19 @@ Status extractFile(const std::string& file, const std::string& directory) {
 Expected<std::string> verifyFile(const std::string& file) {
   return withFile(file, [&file](const InspectedPayload& payload) -> Expected<std::string> {
     const size_t entries = payload.index.entries.size();
-    return file + ": ok: " +
-           (payload.inLauncher ? "launcher with a well-formed payload of "
-                               : "well-formed payload of ") +
-           std::to_string(entries) + (entries == 1 ? " entry, " : " entries, ") +
-           std::to_string(payload.index.length + kLengthFieldBytes) + " bytes";
+    const uint64_t payloadBytes = payload.index.length + kLengthFieldBytes;
+    std::string line =
+        file + ": ok: " + (payload.inLauncher ? "launcher with a well-formed " : "well-formed ") +
+        (payload.compression ? "compressed payload of " : "payload of ") + std::to_string(entries) +
+        (entries == 1 ? " entry, " : " entries, ") + std::to_string(payloadBytes) + " bytes";
+    if (const auto& c = payload.compression) {
+      // Decoding checked the frame's checksum, the sizes and the length
+      // field before the payload was indexed.
+      line += " in " + std::to_string(c->compressedSize) + " (zstd" +
+              (c->level != 0 ? " level " + std::to_string(c->level) : std::string()) + ", ratio " +
+              compressionRatio(payloadBytes, c->compressedSize) + ", checksum ok)";
+    }
+    return line;
   });
 }
 

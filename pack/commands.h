@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pack/compress.h"
 #include "pack/launcher_builder.h"
 #include "pack/progress.h"
 #include "pack/result.h"
@@ -17,6 +18,8 @@ struct TreeRequest {
   std::string appDir;
   std::optional<std::string> mainName;
   std::string output;
+  // Set: the payload is compressed (see pack/compress.h).
+  std::optional<CompressOptions> compress;
 };
 
 using WarningSink = std::function<void(const Error&)>;

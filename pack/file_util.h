@@ -61,6 +61,9 @@ class PendingOutput {
 class MappedFile {
  public:
   static Expected<MappedFile> open(const std::string& path);
+  // The regular file open at `fd` (which stays the caller's), named
+  // `path` in errors.
+  static Expected<MappedFile> map(int fd, const std::string& path);
   ~MappedFile();
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&&) = delete;
@@ -73,6 +76,10 @@ class MappedFile {
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };
+
+// A scratch file below the temp directory that no name reaches, so it goes
+// with its last descriptor whatever happens; open for reading and writing.
+Expected<int> createAnonymousFile();
 
 // Creates or replaces `path` with `contents` (no temporary name).
 Status writeWholeFile(const std::string& path, std::string_view contents);

@@ -30,7 +30,24 @@ void BuildProgress::fileWritten(uint64_t bytes) {
   bytes_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-void BuildProgress::linking() { linking_ = true; }
+void BuildProgress::compressing(unsigned threads, uint64_t total) {
+  threads_ = threads;
+  compressTotal_ = total;
+  compressDone_ = 0;
+  compressing_ = true;
+}
+
+void BuildProgress::compressed(uint64_t done) { compressDone_ = done; }
+
+void BuildProgress::linking() {
+  compressing_ = false;
+  linking_ = true;
+}
+
+std::string BuildProgress::renderCompressing(unsigned threads, uint64_t done, uint64_t total) {
+  return std::string(kProgramName) + ": compressing on " + std::to_string(threads) +
+         (threads == 1 ? " thread, " : " threads, ") + humanSize(done) + " of " + humanSize(total);
+}
 
 std::string BuildProgress::render(bool linking, uint64_t files, uint64_t totalFiles, uint64_t bytes,
                                   uint64_t totalBytes) {
@@ -41,7 +58,9 @@ std::string BuildProgress::render(bool linking, uint64_t files, uint64_t totalFi
 }
 
 void BuildProgress::draw() {
-  const std::string line = render(linking_, files_, totalFiles_, bytes_, totalBytes_);
+  const std::string line = compressing_
+                               ? renderCompressing(threads_, compressDone_, compressTotal_)
+                               : render(linking_, files_, totalFiles_, bytes_, totalBytes_);
   // Padding wipes what a longer earlier line left.
   err_ << '\r' << line
        << std::string(shownWidth_ > line.size() ? shownWidth_ - line.size() : 0, ' ');
