@@ -26,7 +26,9 @@ TEST_DIRS = {"test", "tests", "idle_test"}
 MAIN_NAME = "app"
 
 
-def copy_stdlib(source, destination):
+def copy_stdlib(source, destination, budget):
+    """Copies up to `budget` bytes of files (None: all of them)."""
+    copied = 0
     for root, dirs, files in os.walk(source):
         dirs[:] = sorted(d for d in dirs if d not in TEST_DIRS)
         relative = os.path.relpath(root, source)
@@ -38,7 +40,11 @@ def copy_stdlib(source, destination):
             if os.path.islink(path):
                 os.symlink(os.readlink(path), out)
             elif os.path.isfile(path):
+                size = os.path.getsize(path)
+                if budget is not None and copied + size > budget:
+                    return
                 shutil.copyfile(path, out)
+                copied += size
         # Links to directories are carried as links, not walked.
         for name in list(dirs):
             path = os.path.join(root, name)
@@ -64,6 +70,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("out")
     parser.add_argument("--child", required=True, help="the compiled bench child, the main")
+    parser.add_argument("--part-mb", type=float, default=None,
+                        help="only this much of the standard library, and neither the "
+                             "interpreter nor libpython (for quick trials)")
     args = parser.parse_args()
     if not os.path.isfile(INTERPRETER) or not os.path.isdir(STDLIB):
         sys.exit(f"python_tree: {INTERPRETER} and {STDLIB} are needed")
@@ -74,6 +83,7 @@ def main():
         "library": LIBRARY if os.path.isfile(LIBRARY) else None,
         "stdlib": STDLIB,
         "child_bytes": os.path.getsize(args.child),
+        "part_mb": args.part_mb,
     }
     meta_path = args.out + ".json"
     if os.path.isdir(args.out) and os.path.isfile(meta_path):
@@ -85,13 +95,16 @@ def main():
     os.makedirs(os.path.join(args.out, "bin"))
     shutil.copyfile(args.child, os.path.join(args.out, MAIN_NAME))
     os.chmod(os.path.join(args.out, MAIN_NAME), 0o755)
-    shutil.copyfile(INTERPRETER, os.path.join(args.out, "bin", "python3.11"))
-    os.chmod(os.path.join(args.out, "bin", "python3.11"), 0o755)
-    if request["library"]:
+    whole = args.part_mb is None
+    if whole:
+        shutil.copyfile(INTERPRETER, os.path.join(args.out, "bin", "python3.11"))
+        os.chmod(os.path.join(args.out, "bin", "python3.11"), 0o755)
+    if whole and request["library"]:
         os.makedirs(os.path.join(args.out, "lib"), exist_ok=True)
         shutil.copyfile(LIBRARY, os.path.join(args.out, "lib", "libpython3.11.so.1.0"))
         os.symlink("libpython3.11.so.1.0", os.path.join(args.out, "lib", "libpython3.11.so"))
-    copy_stdlib(STDLIB, os.path.join(args.out, "lib", "python3.11"))
+    budget = None if whole else int(args.part_mb * 1000 * 1000)
+    copy_stdlib(STDLIB, os.path.join(args.out, "lib", "python3.11"), budget)
 
     meta = {"request": request, "kind": "python", **describe(args.out)}
     meta["total_bytes"] = meta["bytes"]
