@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/cleanup.h"
+#include "launcher/removal.h"
 #include "unit_support.h"
 
 namespace morvex::unit {
