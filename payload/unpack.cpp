@@ -31,6 +31,8 @@ struct UnpackState {
   // The directories known to exist, in the order in which they became known.
   char* createdDirectories[kMaxCreatedDirectories];
   int createdDirectoryCount;
+  // Why the last directory an entry needed could not be made, or 0.
+  int directoryError;
 };
 
 UnpackState state;
@@ -143,8 +145,11 @@ void composeTargetPath() {
   failRun(STDERR_FILENO, Reason::kErrno, "Error, couldn't unpack file to target path.");
 }
 
-// errno holds the failure of the open or of the link's creation.
+// errno holds the failure of the open or of the link's creation. A missing
+// parent is told by the reason it is missing (a read-only file system, a
+// temp directory that is a file), not as "No such file or directory".
 [[noreturn]] void failOpen() {
+  if (errno == ENOENT && state.directoryError != 0) errno = state.directoryError;
   failRun(STDERR_FILENO, Reason::kErrno, "Error, failed to open '%s' for writing",
           state.targetPath);
 }
@@ -198,6 +203,7 @@ void writeLinkEntry() {
 bool createRunDirectory() {
   if (launchState.runDirectoryCreated) return true;
   if (mkdir(launchState.runDirectory, 0700) != 0) {
+    state.directoryError = errno;
     if (errno == EEXIST) {
       failRun(STDERR_FILENO, Reason::kNone, "Error, run directory '%s' already exists.",
               launchState.runDirectory);
@@ -290,6 +296,7 @@ void unpackPayloadFrom(const unsigned char* begin, const unsigned char* end) {
 }
 
 void createParentDirectories(const char* path) {
+  state.directoryError = 0;
   PathBuffer copy;
   copyBounded(copy, path, sizeof copy);
   createParentsInPlace(copy);
@@ -300,6 +307,7 @@ bool ensureDirectory(const char* path) {
   if (isRunDirectory(path)) {
     if (!createRunDirectory()) return false;
   } else if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0) {
+    state.directoryError = errno;
     return false;
   }
   recordDirectory(path);
