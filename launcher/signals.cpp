@@ -90,8 +90,12 @@ WaitEnd waitForChildOrSignal(pid_t child, int* status, int* signalNumber) {
   }
 }
 
-int waitOneStep(long nanoseconds) {
+int waitOneStep(long nanoseconds, const sigset_t* held) {
+  sigset_t wanted = wakeSignals;
+  for (int signalNumber : kTerminationSignals) {
+    if (sigismember(held, signalNumber)) sigdelset(&wanted, signalNumber);
+  }
   struct timespec step = {0, nanoseconds};
-  int taken = sigtimedwait(&wakeSignals, nullptr, &step);
+  int taken = sigtimedwait(&wanted, nullptr, &step);
   return taken > 0 && taken != SIGCHLD ? taken : 0;
 }

@@ -7,6 +7,7 @@
 // (waitOneStep).
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 // Blocks the handled signals and SIGCHLD, ignores SIGPIPE and SIGXFSZ for
@@ -33,6 +34,7 @@ enum class WaitEnd { kChildEnded, kSignal, kFailed };
 // gone (ECHILD) counts as ended with status 0.
 WaitEnd waitForChildOrSignal(pid_t child, int* status, int* signalNumber);
 
-// Sleeps one step of `nanoseconds` or until a signal of interest arrives
-// first: gives the handled termination signal that cut it short, or 0.
-int waitOneStep(long nanoseconds);
+// Sleeps one step of `nanoseconds`, or until the child changes state or a
+// handled termination signal that is not in `held` arrives: gives that
+// signal, or 0. Signals in `held` stay pending and don't cut the step short.
+int waitOneStep(long nanoseconds, const sigset_t* held);

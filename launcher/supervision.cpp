@@ -51,16 +51,16 @@ bool collectKilled(pid_t child, int* status) {
 bool superviseChild(pid_t child, int firstSignal, int* status) {
   bool collected = false;
   // Each termination signal starts the period afresh the first time it comes
-  // during it; the same signal again changes nothing.
+  // during it; the same signal again is left pending and changes nothing.
   sigset_t seen;
   sigemptyset(&seen);
   if (firstSignal != 0) sigaddset(&seen, firstSignal);
   int steps = 0;
   PollResult result = pollChild(child, status, &collected);
   while (result == PollResult::kRunning) {
-    int taken = waitOneStep(kPollIntervalNanoseconds);
+    int taken = waitOneStep(kPollIntervalNanoseconds, &seen);
     ++steps;
-    if (taken != 0 && !sigismember(&seen, taken)) {
+    if (taken != 0) {
       sigaddset(&seen, taken);
       steps = 0;
     }
