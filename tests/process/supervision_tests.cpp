@@ -743,10 +743,10 @@ TEST_F(SupervisionTest, AllocationFailureDuringRemovalStopsItSilently) {
 
 // --- A signal before the magic check ----------------------------------------
 
-// A signal that the launcher inherits blocked and pending arrives the moment
-// the handler's installation unblocks it: after the run directory is named,
-// before the payload's magic is looked at. There is nothing to clean then,
-// and the run goes on as if no signal had come.
+// A signal that the launcher inherits blocked and pending is taken as the
+// launcher takes its signals over, before the run directory is named or the
+// payload's magic is looked at. There is nothing to clean then, and the run
+// goes on as if no signal had come.
 struct EarlySignalCase {
   const char* label;
   int signalNumber;
@@ -793,9 +793,8 @@ TEST_P(EarlySignal, ChangesNothing) {
   std::string text = readFile(status);
   uint64_t bit = uint64_t{1} << (c.signalNumber - 1);
   // The launcher took the signal: nothing of it is pending any more. (Its
-  // mask isn't looked at: the probe may read it in the instant after the
-  // fork, while the parent still holds the three back.) The application
-  // starts with the mask the launcher was given.
+  // mask isn't looked at: it blocks its signals for its whole life.) The
+  // application starts with the mask the launcher was given.
   EXPECT_EQ(signalSetIn(text, "parent ShdPnd") & bit, 0u);
   EXPECT_EQ(signalSetIn(text, "parent SigPnd") & bit, 0u);
   EXPECT_NE(signalSetIn(text, "self SigBlk") & bit, 0u);
