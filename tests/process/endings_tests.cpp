@@ -17,7 +17,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,9 +39,17 @@ pid_t readPid(const fs::path& path) {
   return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
 }
 
-std::string escapeForRegex(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
+// `text` is `pattern`, where each "<name>" in the pattern stands for one
+// path component: one or more bytes, none of them '/'.
+bool matchesWithNames(const std::string& text, const std::string& pattern) {
+  size_t at = pattern.find("<name>");
+  if (at == std::string::npos) return text == pattern;
+  if (text.compare(0, at, pattern, 0, at) != 0) return false;
+  std::string rest = pattern.substr(at + 6);
+  for (size_t end = at + 1; end <= text.size() && text[end - 1] != '/'; ++end) {
+    if (matchesWithNames(text.substr(end), rest)) return true;
+  }
+  return false;
 }
 
 // "d/d/.../d/<leaf>", `levels` directories deep.
@@ -60,7 +67,8 @@ struct EndingCase {
   std::function<RunResult(Endings&)> provoke;
   int exitCode;    // when the process exits; -1 when a signal ends it
   int termSignal;  // the signal that ends it, or 0
-  // stderr as a regular expression; "<tmp>" stands for the temp directory.
+  // stderr; "<tmp>" stands for the temp directory, "<name>" for one path
+  // component (a run directory's name).
   std::string err;
   // What may stay in the temp directory: only what the row put there.
   std::vector<std::string> left = {};
@@ -147,9 +155,9 @@ TEST_P(Endings, AsAParentSeesItWithNothingLeft) {
   EXPECT_EQ(result.exitCode, row.exitCode);
   std::string pattern = row.err;
   for (size_t at = pattern.find("<tmp>"); at != std::string::npos; at = pattern.find("<tmp>")) {
-    pattern.replace(at, 5, escapeForRegex(temp.string()));
+    pattern.replace(at, 5, temp.string());
   }
-  EXPECT_TRUE(std::regex_match(result.err, std::regex(pattern)))
+  EXPECT_TRUE(matchesWithNames(result.err, pattern))
       << "stderr [" << result.err << "] is not [" << pattern << "]";
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(listTree(temp), row.left);
@@ -190,8 +198,8 @@ EndingCase noexecTemp(const char* name, std::string below) {
             return runProcess({test.launcher.string()}, run);
           },
           2, 0,
-          "Error, the temp directory '<tmp>" + escapeForRegex(below) +
-              "' doesn't allow executing programs; set TMPDIR to a directory that does\\.\n"};
+          "Error, the temp directory '<tmp>" + below +
+              "' doesn't allow executing programs; set TMPDIR to a directory that does.\n"};
 }
 
 const std::vector<EndingCase> kEndings = {
@@ -263,7 +271,7 @@ const std::vector<EndingCase> kEndings = {
        std::string script = "ulimit -f " + std::to_string(blocks) + "; exec \"$0\"";
        return runProcess({"/bin/sh", "-c", script, test.launcher.string()}, test.options("exit=0"));
      },
-     2, 0, "Error, couldn't unpack file to target path\\.: File too large\n"},
+     2, 0, "Error, couldn't unpack file to target path.: File too large\n"},
     // A full disk, and the failure's line goes to a pipe nobody reads: the
     // write fails instead of ending the launcher before its clean-up.
     {"FullDiskWithStderrOnAClosedPipe",
@@ -327,7 +335,7 @@ const std::vector<EndingCase> kEndings = {
      },
      2,
      0,
-     "Error, failed to open '<tmp>/file/onefile_[^/]+/probe' for writing: Not a directory\n",
+     "Error, failed to open '<tmp>/file/onefile_<name>/probe' for writing: Not a directory\n",
      {"file"},
      [](Endings& test) { EXPECT_EQ(readFile(test.temp / "file"), "kept\n"); }},
     {"ReadOnlyFileSystem",
@@ -337,7 +345,7 @@ const std::vector<EndingCase> kEndings = {
        return runProcess({test.launcher.string()}, test.options("exit=0"));
      },
      2, 0,
-     "Error, failed to open '<tmp>/onefile_[^/]+/probe' for writing: Read-only file system\n"},
+     "Error, failed to open '<tmp>/onefile_<name>/probe' for writing: Read-only file system\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Endings, ::testing::ValuesIn(kEndings),
