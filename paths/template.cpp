@@ -13,7 +13,6 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
-#include "launcher/launch.h"
 #include "payload/format.h"
 
 namespace {
@@ -30,6 +29,8 @@ struct Output {
   char* start;
   char* end;
   size_t remaining;
+  // What PROGRAM and the tokens made from it stand for.
+  const char* programPath;
 };
 
 bool expandInto(Output& out, const char* templateText);
@@ -191,7 +192,7 @@ bool appendProgramDirectory(Output& out) {
 
 bool appendToken(Output& out, const char* name) {
   if (equalsIgnoringAsciiCase(name, "TEMP")) return appendTemp(out);
-  if (equalsIgnoringAsciiCase(name, "PROGRAM")) return appendValue(out, getOwnExecutablePath());
+  if (equalsIgnoringAsciiCase(name, "PROGRAM")) return appendValue(out, out.programPath);
   if (equalsIgnoringAsciiCase(name, "PROGRAM_BASE")) return appendProgramBase(out);
   if (equalsIgnoringAsciiCase(name, "PROGRAM_DIR")) return appendProgramDirectory(out);
   if (equalsIgnoringAsciiCase(name, "PID")) return appendPid(out);
@@ -241,9 +242,10 @@ bool expandInto(Output& out, const char* templateText) {
 
 }  // namespace
 
-bool expandTemplatePath(char* target, const char* templateText, size_t capacity) {
+bool expandTemplatePath(char* target, const char* templateText, size_t capacity,
+                        const char* programPath) {
   if (capacity == 0) return false;
-  Output out = {target, target, capacity};
+  Output out = {target, target, capacity, programPath};
   return expandInto(out, templateText);
 }
 

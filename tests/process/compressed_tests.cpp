@@ -414,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
     Compressed, CompressedWriteFault,
     ::testing::Values(
         WriteFaultCase{"OpenOfTheMain", "fopen:EACCES:0:1", "Error, failed to open '",
-                       "/probe' for writing.\n"},
+                       "/probe' for writing: Permission denied\n"},
         WriteFaultCase{"WriteOfTheMain", "fwrite:ENOSPC:0:1",
                        "Error, couldn't unpack file to target path.: No space left on device\n",
                        ""},
@@ -423,9 +423,9 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFaultCase{"CloseOfTheMain", "fclose:EDQUOT:0:1",
                        "Error, couldn't unpack file to target path.: Disk quota exceeded\n", ""},
         WriteFaultCase{"Symlink", "symlink:EPERM", "Error, failed to open '",
-                       "/link' for writing.\n"},
+                       "/link' for writing: Operation not permitted\n"},
         WriteFaultCase{"Subdirectory", "mkdir:EACCES:1", "Error, failed to open '",
-                       "/sub/file' for writing.\n"}),
+                       "/sub/file' for writing: Permission denied\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 class CompressedFullDisk : public CompressedFixture {
