@@ -15,6 +15,7 @@
 
 #include "launcher/cleanup.h"
 #include "paths/template.h"
+#include "payload/layout.h"
 #include "payload/unpack.h"
 
 LaunchState launchState;
@@ -46,9 +47,9 @@ void clearRunValues() {
 void publishParentPid() { setEnvNumber("MORVEX_ONEFILE_PARENT", getpid()); }
 
 void nameRunDirectory() {
-  if (!expandTemplatePath(launchState.runDirectory, kRunDirectoryTemplate,
-                          sizeof launchState.runDirectory)) {
-    fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", kRunDirectoryTemplate);
+  const char* runTemplate = morvex::runDirectoryTemplate();
+  if (!expandTemplatePath(launchState.runDirectory, runTemplate, sizeof launchState.runDirectory)) {
+    fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", runTemplate);
     abort();
   }
 }

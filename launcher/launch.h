@@ -6,8 +6,6 @@
 
 #include "launcher/launch_state.h"
 
-inline constexpr const char kRunDirectoryTemplate[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
-
 // Runs the whole launch and gives the exit status; main is a thin wrapper.
 int runLauncher(int argc, char** argv);
 

@@ -14,9 +14,6 @@ namespace morvex::pack {
 
 namespace {
 
-Error systemError(const std::string& subject, const char* action, int err) {
-  return makeError(subject, std::string(action) + ": " + std::strerror(err));
-}
 
 const char* specialKind(mode_t mode) {
   if (S_ISFIFO(mode)) return "is a FIFO";
