@@ -16,7 +16,6 @@ namespace morvex::pack {
 
 namespace {
 
-
 std::string inQuotes(const std::string& name) { return "'" + name + "'"; }
 
 // The '/'-separated parts of a name, or why it is not a plain relative path.

@@ -87,7 +87,10 @@ std::optional<uint64_t> buildIdDescriptor(const Reader& r, const Section& note) 
 
 Expected<LauncherImage> parseLauncherImage(std::span<const uint8_t> bytes) {
   const Reader r(bytes);
-  if (bytes.size() < kEhdrSize || std::memcmp(bytes.data(), "\x7f" "ELF", 4) != 0) {
+  if (bytes.size() < kEhdrSize || std::memcmp(bytes.data(),
+                                              "\x7f"
+                                              "ELF",
+                                              4) != 0) {
     return notAnImage("not an ELF file");
   }
   if (bytes[4] != 2 || bytes[5] != 1) return notAnImage("not a 64-bit little-endian ELF file");
@@ -112,8 +115,14 @@ Expected<LauncherImage> parseLauncherImage(std::span<const uint8_t> bytes) {
   std::vector<Section> sections;
   for (uint64_t i = 0; i < shnum; ++i) {
     const uint64_t h = shoff + i * kShdrSize;
-    Section s{h,           static_cast<uint32_t>(r.le(h, 4)), static_cast<uint32_t>(r.le(h + 4, 4)),
-              r.le(h + 8, 8), r.le(h + 16, 8), r.le(h + 24, 8), r.le(h + 32, 8), r.le(h + 48, 8)};
+    Section s{h,
+              static_cast<uint32_t>(r.le(h, 4)),
+              static_cast<uint32_t>(r.le(h + 4, 4)),
+              r.le(h + 8, 8),
+              r.le(h + 16, 8),
+              r.le(h + 24, 8),
+              r.le(h + 32, 8),
+              r.le(h + 48, 8)};
     if (s.type != kShtNobits && i != 0 && !r.has(s.offset, s.size)) {
       return notAnImage("a section runs past the end of the file");
     }

@@ -88,7 +88,8 @@ Status writeOneFile(const LauncherImage& image, const LauncherTexts& texts,
                     const std::function<Status(OutputStream&)>& writePayload) {
   if (auto s = checkTexts(texts); !s) return s;
   const auto bytes = image.bytes;
-  std::vector<uint8_t> head(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(image.payloadOffset));
+  std::vector<uint8_t> head(bytes.begin(),
+                            bytes.begin() + static_cast<ptrdiff_t>(image.payloadOffset));
   std::vector<uint8_t> tail(bytes.begin() + static_cast<ptrdiff_t>(image.tailOffset), bytes.end());
 
   auto output = PendingOutput::create(outputPath);
@@ -101,8 +102,7 @@ Status writeOneFile(const LauncherImage& image, const LauncherTexts& texts,
   // What is not loaded moves to just past the payload, keeping its
   // alignment; the offsets that point into it move with it.
   const uint64_t payloadEnd = image.payloadOffset + payloadSize;
-  const uint64_t newTail =
-      (payloadEnd + image.tailAlignment - 1) & ~(image.tailAlignment - 1);
+  const uint64_t newTail = (payloadEnd + image.tailAlignment - 1) & ~(image.tailAlignment - 1);
   const auto moved = [&](uint64_t offset) { return offset - image.tailOffset + newTail; };
   for (uint64_t header : image.tailSectionHeaders) {
     const uint64_t at = header - image.tailOffset + 24;

@@ -14,7 +14,6 @@ namespace {
 // small files of a typical tree that saves two system calls per file.
 constexpr uint64_t kSmallCopy = 256 * 1024;
 
-
 Error shrank(const std::string& sourceName, uint64_t missing) {
   return makeError(sourceName, "file became shorter while being packed (" +
                                    std::to_string(missing) + " bytes missing)");

@@ -14,7 +14,6 @@ namespace morvex::pack {
 
 namespace {
 
-
 const char* specialKind(mode_t mode) {
   if (S_ISFIFO(mode)) return "is a FIFO";
   if (S_ISSOCK(mode)) return "is a socket";

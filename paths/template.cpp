@@ -14,8 +14,8 @@
 #include <x86intrin.h>
 
 #include "launcher/launch.h"
-#include "payload/layout.h"
 #include "payload/format.h"
+#include "payload/layout.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include "generated/build_config.h"
 #include "pack/progress.h"
 #include "support.h"
 
@@ -58,9 +57,7 @@ TEST_P(Warnings, GoToStderrAndDoNotStopTheBuild) {
   ScratchDir scratch;
   c.tree(scratch);
   if (!exists(scratch / "app/main")) scratch.file("app/main", "#!/bin/sh\n", 0755);
-  const RunResult r =
-      pack({command, scratch / "app", "-o", scratch / "out", "--main", "main"},
-           {{"MORVEX_LAUNCHER_LIBRARY=" MORVEX_TEST_STANDIN_LIBRARY}, std::nullopt});
+  const RunResult r = pack({command, scratch / "app", "-o", scratch / "out", "--main", "main"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(exists(scratch / "out"));
   EXPECT_EQ(r.out, "");
@@ -127,30 +124,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, Warnings,
 
 // ---- The progress line -----------------------------------------------------
 
-// A compiler that takes its time, so a build lasts past the one second
-// after which progress is shown.
-std::string slowCompiler(const ScratchDir& scratch) {
-  scratch.file("slow-c++",
-               std::string("#!/bin/sh\nsleep 1.5\nexec '") + MORVEX_CXX_COMPILER + "' \"$@\"\n",
-               0755);
-  return scratch / "slow-c++";
-}
+// A build made slow: strace holds the one large copy for 1.5 s, so the
+// build lasts past the second after which progress is shown.
+const std::vector<std::string> kSlowCopy = {"/usr/bin/strace",
+                                            "-f",
+                                            "-o",
+                                            "/dev/null",
+                                            "-e",
+                                            "trace=copy_file_range",
+                                            "-e",
+                                            "inject=copy_file_range:delay_enter=1500000"};
 
 void smallTree(const ScratchDir& scratch) {
   scratch.file("app/run", "#!/bin/sh\n", 0755);
-  scratch.file("app/data/blob", std::string(5000, 'b'));
+  scratch.file("app/data/blob", std::string(300000, 'b'));
+}
+
+std::vector<std::string> slowBuildOf(const ScratchDir& scratch) {
+  std::vector<std::string> argv(kSlowCopy.begin() + 1, kSlowCopy.end());
+  argv.insert(argv.end(), {MORVEX_PACK_PATH, "build", scratch / "app", "-o", scratch / "out"});
+  return argv;
 }
 
 TEST(Progress, NeverReachesStderrThatIsNotATerminal) {
   ScratchDir scratch;
   smallTree(scratch);
-  const RunResult r = pack({"build", scratch / "app", "-o", scratch / "out"},
-                           {{"MORVEX_LAUNCHER_LIBRARY=" MORVEX_TEST_STANDIN_LIBRARY,
-                             "MORVEX_CXX=" + slowCompiler(scratch)},
-                            std::nullopt});
+  const RunResult r = run(kSlowCopy.front(), slowBuildOf(scratch));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(exists(scratch / "out"));
 }
 
 struct TerminalRun {
@@ -158,10 +161,9 @@ struct TerminalRun {
   std::string seen;  // everything the terminal received
 };
 
-// Runs the packer with a pseudo-terminal as its stdin, stdout and stderr.
-TerminalRun runOnTerminal(const std::vector<std::string>& args,
-                          const std::vector<std::string>& env) {
-  std::vector<std::string> argStrings{MORVEX_PACK_PATH};
+// Runs `program` with a pseudo-terminal as its stdin, stdout and stderr.
+TerminalRun runOnTerminal(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStrings) argv.push_back(a.data());
@@ -171,7 +173,6 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args,
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return {};
   if (pid == 0) {
-    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -197,15 +198,13 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args,
 TEST(Progress, OnATerminalASlowBuildShowsALineAndClearsIt) {
   ScratchDir scratch;
   smallTree(scratch);
-  const TerminalRun r = runOnTerminal({"build", scratch / "app", "-o", scratch / "out"},
-                                      {"MORVEX_LAUNCHER_LIBRARY=" MORVEX_TEST_STANDIN_LIBRARY,
-                                       "MORVEX_CXX=" + slowCompiler(scratch)});
+  const TerminalRun r = runOnTerminal(kSlowCopy.front(), slowBuildOf(scratch));
   if (r.exitCode == -1 && r.seen.empty()) GTEST_SKIP() << "no pseudo-terminal here";
   EXPECT_EQ(r.exitCode, 0) << r.seen;
   EXPECT_TRUE(exists(scratch / "out"));
   // Updated in place: carriage returns, never a newline.
-  EXPECT_NE(r.seen.find("\rmorvex-pack: linking the launcher (4.9 KiB payload)"), std::string::npos)
-      << r.seen;
+  const std::string line = "morvex-pack: packing 1 of 2 files, 10 B of 293.0 KiB";
+  EXPECT_NE(r.seen.find("\r" + line), std::string::npos) << r.seen;
   EXPECT_EQ(r.seen.find('\n'), std::string::npos) << r.seen;
   // Cleared at the end: the last line drawn is overwritten with spaces and
   // the cursor is back at the start.
@@ -215,15 +214,14 @@ TEST(Progress, OnATerminalASlowBuildShowsALineAndClearsIt) {
   ASSERT_NE(clearFrom, std::string::npos);
   const std::string blank = r.seen.substr(clearFrom + 1, r.seen.size() - clearFrom - 2);
   EXPECT_EQ(blank, std::string(blank.size(), ' '));
-  EXPECT_GE(blank.size(),
-            std::string("morvex-pack: linking the launcher (4.9 KiB payload)").size());
+  EXPECT_GE(blank.size(), line.size());
 }
 
 TEST(Progress, OnATerminalAQuickBuildShowsNothing) {
   ScratchDir scratch;
   smallTree(scratch);
-  const TerminalRun r = runOnTerminal({"build", scratch / "app", "-o", scratch / "out"},
-                                      {"MORVEX_LAUNCHER_LIBRARY=" MORVEX_TEST_STANDIN_LIBRARY});
+  const TerminalRun r =
+      runOnTerminal(MORVEX_PACK_PATH, {"build", scratch / "app", "-o", scratch / "out"});
   if (r.exitCode == -1 && r.seen.empty()) GTEST_SKIP() << "no pseudo-terminal here";
   EXPECT_EQ(r.exitCode, 0) << r.seen;
   EXPECT_EQ(r.seen, "");
@@ -239,7 +237,8 @@ TEST(Progress, ShowsCountsAndClearsWhenEnabled) {
   const std::string seen = err.str();
   const std::string line = "morvex-pack: packing 1 of 3 files, 1000 B of 2.9 KiB";
   ASSERT_GT(seen.size(), 2 * line.size() + 3) << seen;
-  EXPECT_EQ(seen.substr(0, line.size() + 1), '\r' + line) << seen;
+  // The thread may draw once before the file is counted.
+  EXPECT_NE(seen.find('\r' + line), std::string::npos) << seen;
   const std::string tail = seen.substr(seen.size() - line.size() - 2);
   EXPECT_EQ(tail.front(), '\r');
   EXPECT_EQ(tail.back(), '\r');

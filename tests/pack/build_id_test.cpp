@@ -1,5 +1,6 @@
-// The build id the packer hands the linker: fed in any pieces it gives the
-// same id, any changed byte gives another, and a built launcher carries it.
+// The build id the packer writes into a one file: fed in any pieces it gives
+// the same id, any changed byte gives another, and a one file carries it in
+// its note and in its record.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -46,21 +47,6 @@ TEST(BuildId, EveryChangedByteOrLengthChangesTheId) {
   EXPECT_NE(hashOf(bytes + '\0', bytes.size() + 1), original);
   EXPECT_NE(hashOf(bytes.substr(0, 99), 99), original);
   EXPECT_NE(hashOf("", 1), hashOf(std::string(1, '\0'), 1));
-}
-
-TEST(BuildId, FilesAreHashedWithTheirBoundaries) {
-  ScratchDir scratch;
-  scratch.file("a", "ab", 0644);
-  scratch.file("b", "c", 0644);
-  scratch.file("c", "a", 0644);
-  scratch.file("d", "bc", 0644);
-  auto first = buildIdOf({scratch / "a", scratch / "b"}, "x");
-  auto second = buildIdOf({scratch / "c", scratch / "d"}, "x");
-  ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_NE(*first, *second);
-  EXPECT_EQ(*buildIdOf({scratch / "a", scratch / "b"}, "x"), *first);
-  EXPECT_NE(*buildIdOf({scratch / "a", scratch / "b"}, "y"), *first);
-  EXPECT_FALSE(buildIdOf({scratch / "missing"}, "").ok());
 }
 
 std::string buildIdNoteOf(const std::string& launcher) {

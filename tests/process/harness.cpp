@@ -182,6 +182,7 @@ RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opt
 }
 
 fs::path packerPath() { return MORVEX_PACK_PATH; }
+fs::path launcherImagePath() { return MORVEX_LAUNCHER_IMAGE_PATH; }
 fs::path probePath() { return MORVEX_PROBE_PATH; }
 fs::path faultLibraryPath() { return MORVEX_FAULT_LIBRARY_PATH; }
 
@@ -205,7 +206,7 @@ void makeLauncher(const std::string& payload, const fs::path& output) {
   fs::path payloadFile = output;
   payloadFile += ".payload";
   writeFile(payloadFile, payload);
-  pack({"embed", payloadFile.string(), "-o", output.string()});
+  pack({"embed", payloadFile.string(), "-o", output.string(), "--launcher", launcherImagePath()});
   fs::remove(payloadFile);
 }
 

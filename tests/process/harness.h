@@ -83,6 +83,8 @@ RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opt
 
 // The packer under test.
 fs::path packerPath();
+// The launcher image of this build (the sanitizer build's own, there).
+fs::path launcherImagePath();
 // The probe program: a small application that tests pack as their main
 // executable (see probe.cpp for what it can be told to do).
 fs::path probePath();
@@ -93,7 +95,8 @@ bool sanitizerBuild();
 
 // Runs morvex-pack with the given arguments; fails the test on a non-zero exit.
 RunResult pack(const std::vector<std::string>& arguments);
-// Makes a launcher around `payload` (taken as is) at `output`.
+// Makes a launcher around `payload` (taken as is) at `output`, from this
+// build's launcher image.
 void makeLauncher(const std::string& payload, const fs::path& output);
 
 // Reading and writing whole files.
