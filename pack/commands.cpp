@@ -20,7 +20,7 @@ namespace morvex::pack {
 namespace {
 
 Expected<ScanResult> scanAndWarn(const TreeRequest& request, const WarningSink& warn) {
-  auto scan = scanTree(ScanOptions{request.appDir, request.mainName});
+  auto scan = scanTree(ScanOptions{request.appDir, request.mainName, request.output});
   if (!scan) return scan.error();
   for (const Error& warning : scan->warnings) warn(warning);
   // The scan put the main first. Only its first bytes are read, so the
@@ -84,8 +84,8 @@ Expected<LoadedImage> loadLauncherImage(const std::optional<std::string>& path) 
 Status writeTreePayload(const TreeRequest& request, const WarningSink& warn) {
   auto scan = scanAndWarn(request, warn);
   if (!scan) return scan.error();
-  // Created after the scan, so an output inside the tree is not packed
-  // into itself.
+  // Created after the scan, so the temporary file of an output inside the
+  // tree is not packed into it (the scan leaves out an earlier output).
   auto output = PendingOutput::create(request.output);
   if (!output) return output.error();
   OutputStream out(output->fd(), request.output);

@@ -106,6 +106,18 @@ const WarningCase kWarningCases[] = {
     {"main_empty",
      [](const ScratchDir& s) { s.file("app/main", "", 0755); },
      {{"app/main", "empty"}}},
+    {"hard_link",
+     [](const ScratchDir& s) {
+       s.file("app/data", "12345");
+       fs::create_hard_link(s / "app/data", s / "app/z-copy");
+     },
+     {{"app/z-copy", "hard link to 'data', carried as a second copy (5 bytes more)"}}},
+    {"main_with_crlf",
+     [](const ScratchDir& s) { s.file("app/main", "#!/bin/sh\r\necho hi\r\n", 0755); },
+     {{"app/main", "#! script with CRLF line ends"}}},
+    {"main_with_crlf_after_the_first_line",
+     [](const ScratchDir& s) { s.file("app/main", "#!/bin/sh\necho hi\r\n", 0755); },
+     {}},
     {"main_an_x86_64_executable",
      [](const ScratchDir& s) {
        s.dir("app");
@@ -121,6 +133,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, Warnings,
                            return std::string(std::get<0>(info.param).label) + "_" +
                                   std::get<1>(info.param);
                          });
+
+// An output inside the tree, left there by the previous build, is not
+// packed into the next one.
+TEST(Warnings, AnEarlierOutputInsideTheTreeIsLeftOut) {
+  ScratchDir scratch;
+  scratch.file("app/main", "#!/bin/sh\n", 0755);
+  scratch.file("app/data", "d");
+  for (const char* command : {"build", "payload"}) {
+    SCOPED_TRACE(command);
+    const std::string out = scratch / "app/out.run";
+    const RunResult first = pack({command, scratch / "app", "-o", out});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    const Bytes firstBytes = readBytes(out);
+    const RunResult second = pack({command, scratch / "app", "-o", out});
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.err, std::string(kWarningPrefix) + out +
+                              ": is the output of this build; left out instead of packed into "
+                              "itself\n");
+    EXPECT_TRUE(readBytes(out) == firstBytes);
+    fs::remove(out);
+  }
+}
 
 // ---- The progress line -----------------------------------------------------
 

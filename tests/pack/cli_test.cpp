@@ -466,6 +466,17 @@ TEST(Cli, ListEscapesSeparatorsInNamesAndTargets) {
   scratch.file("app/new\nline", "");
   scratch.file("app/back\\slash", "");
   scratch.link("app/odd", "t\tx\x01y");
+  // C1 controls (U+009B starts a terminal command) and bidirectional
+  // overrides and isolates (U+202E, U+2066), which reorder what follows;
+  // U+00A0 and U+2070 beside them are ordinary characters.
+  scratch.file(
+      "app/zc1\xc2\x9b"
+      "31m\xc2\xa0",
+      "");
+  scratch.file(
+      "app/zrtl\xe2\x80\xae"
+      "txt.exe\xe2\x81\xa6\xe2\x81\xb0",
+      "");
   ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
   const RunResult r = pack({"list", scratch / "p"});
   EXPECT_EQ(r.exitCode, 0);
@@ -475,7 +486,9 @@ TEST(Cli, ListEscapesSeparatorsInNamesAndTargets) {
             "file  0 B   new\\nline\n"
             "link        odd -> t\\tx\\x01y\n"
             "file  0 B   tab\\there\n"
-            "total 10 B (10 bytes) in 4 files, 1 link, 0 directories\n");
+            "file  0 B   zc1\\u009b31m\xc2\xa0\n"
+            "file  0 B   zrtl\\u202etxt.exe\\u2066\xe2\x81\xb0\n"
+            "total 10 B (10 bytes) in 6 files, 1 link, 0 directories\n");
   const RunResult json = pack({"list", "--json", scratch / "p"});
   EXPECT_EQ(json.exitCode, 0);
   for (const char* escaped : {"\"name\": \"back\\\\slash\"", "\"name\": \"new\\nline\"",

@@ -189,6 +189,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExtractRefuses,
                                   (std::get<1>(info.param) ? "_into_empty_dir" : "_into_new_dir");
                          });
 
+// What extract refuses, verify reports as an error and embed warns about,
+// wrapping the payload all the same.
+class UnsafeNames : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(UnsafeNames, VerifyRefusesThemAndEmbedWarnsButWraps) {
+  const Refusal& refusal = GetParam();
+  ScratchDir scratch;
+  const std::string input = scratch / "p";
+  scratch.file("p", payloadOf(refusal.entries));
+
+  const RunResult verified = pack({"verify", input});
+  EXPECT_EQ(verified.exitCode, 1);
+  EXPECT_EQ(verified.out, "");
+  ASSERT_EQ(verified.errLines().size(), 1u) << verified.err;
+  EXPECT_TRUE(verified.errLines()[0].starts_with(std::string(kErrorPrefix) + input + ": "));
+  EXPECT_NE(verified.err.find(refusal.reasonHas), std::string::npos) << verified.err;
+
+  const RunResult embedded = pack({"embed", input, "-o", scratch / "p.run"});
+  EXPECT_EQ(embedded.exitCode, 0) << embedded.err;
+  ASSERT_EQ(embedded.errLines().size(), 1u) << embedded.err;
+  EXPECT_TRUE(embedded.errLines()[0].starts_with("morvex-pack: warning: " + input + ": "));
+  EXPECT_NE(embedded.err.find(refusal.reasonHas), std::string::npos) << embedded.err;
+  EXPECT_EQ(pack({"list", scratch / "p.run"}).exitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnsafeNames, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Each unsafe name is counted, the first one named.
+TEST(UnsafeNames, VerifyCountsTheOthers) {
+  ScratchDir scratch;
+  scratch.file("p", payloadOf({{"run", 1, "r"}, {"/abs", 0, "x"}, {"../up", 0, "y"}}));
+  const RunResult r = pack({"verify", scratch / "p"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, std::string(kErrorPrefix) + scratch / "p" +
+                       ": entry '/abs' is an absolute path (and 1 more unsafe names)\n");
+}
+
 struct Destination {
   const char* label;
   std::function<void(const ScratchDir&)> make;

@@ -59,7 +59,7 @@ Bytes writeToFile(const std::vector<PackItem>& items, const std::string& path, s
 TEST(PayloadBytes, SmallTreeMatchesHandWrittenBytesThroughLibrary) {
   ScratchDir scratch;
   makeSmallTree(scratch);
-  auto scan = scanTree({scratch / "app", std::nullopt});
+  auto scan = scanTree({scratch / "app", std::nullopt, std::nullopt});
   ASSERT_TRUE(scan.ok()) << scan.error().reason;
   EXPECT_EQ(writeToFile(scan->items, scratch / "p.bin", 1 << 20, true), smallTreePayload());
   // A buffer smaller than some headers forces a flush in mid-entry.
@@ -98,7 +98,7 @@ TEST_P(PayloadCopy, ContentsArriveIntactAtTheRightOffsets) {
   const std::string small = patterned(100, 2);
   scratch.file("app/main", big, 0755);
   scratch.file("app/z", small, 0644);
-  auto scan = scanTree({scratch / "app", std::nullopt});
+  auto scan = scanTree({scratch / "app", std::nullopt, std::nullopt});
   ASSERT_TRUE(scan.ok()) << scan.error().reason;
 
   const Bytes expected = concat({
@@ -135,7 +135,7 @@ TEST(PayloadBytes, RoundTripsThroughTheReader) {
   scratch.link("app/lib/libx.so", "libx.so.1");
   scratch.link("app/dangling", "/nowhere/at/all");
   scratch.file("app/share/doc/a b\tc", "", 0600);
-  auto scan = scanTree({scratch / "app", std::string("start")});
+  auto scan = scanTree({scratch / "app", std::string("start"), std::nullopt});
   ASSERT_TRUE(scan.ok()) << scan.error().reason;
   const Bytes written = writeToFile(scan->items, scratch / "p.bin", 1 << 20, true);
 

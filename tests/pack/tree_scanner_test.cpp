@@ -19,7 +19,7 @@ std::vector<std::string> namesOf(const ScanResult& scan) {
 
 Expected<ScanResult> scan(const ScratchDir& scratch,
                           std::optional<std::string> mainName = std::nullopt) {
-  return scanTree({scratch / "app", std::move(mainName)});
+  return scanTree({scratch / "app", std::move(mainName), std::nullopt});
 }
 
 // Names picked so that each wrong ordering gives a different answer: case
@@ -99,8 +99,8 @@ TEST(TreeScanner, TrailingSlashesOnTheDirectoryDoNotChangeTheResult) {
   ScratchDir scratch;
   scratch.file("app/main", "m", 0755);
   scratch.file("app/s/f", "f");
-  auto plain = scanTree({scratch / "app", std::nullopt});
-  auto slashed = scanTree({scratch / "app//", std::nullopt});
+  auto plain = scanTree({scratch / "app", std::nullopt, std::nullopt});
+  auto slashed = scanTree({scratch / "app//", std::nullopt, std::nullopt});
   ASSERT_TRUE(plain.ok() && slashed.ok());
   EXPECT_EQ(namesOf(*plain), namesOf(*slashed));
   EXPECT_EQ(slashed->items[1].sourcePath, scratch / "app/s/f");
