@@ -13,10 +13,12 @@
 #include <sstream>
 #include <thread>
 
+#include "harness.h"
 #include "pack/progress.h"
-#include "support.h"
 
 namespace morvex::pack::test {
+
+using namespace morvex::test;
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,15 +58,17 @@ TEST_P(Warnings, GoToStderrAndDoNotStopTheBuild) {
   const auto& [c, command] = GetParam();
   ScratchDir scratch;
   c.tree(scratch);
-  if (!exists(scratch / "app/main")) scratch.file("app/main", "#!/bin/sh\n", 0755);
-  const RunResult r = pack({command, scratch / "app", "-o", scratch / "out", "--main", "main"});
+  if (!isPresent(scratch / "app/main")) scratch.file("app/main", "#!/bin/sh\n", 0755);
+  const RunResult r =
+      runPacker({command, scratch / "app", "-o", scratch / "out", "--main", "main"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(exists(scratch / "out"));
+  EXPECT_TRUE(isPresent(scratch / "out"));
   EXPECT_EQ(r.out, "");
   const auto lines = r.err.empty() ? std::vector<std::string>{} : r.errLines();
   ASSERT_EQ(lines.size(), c.warnings.size()) << r.err;
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string start = std::string(kWarningPrefix) + scratch / c.warnings[i].path + ": ";
+    const std::string start =
+        std::string(kWarningPrefix) + (scratch / c.warnings[i].path).string() + ": ";
     EXPECT_TRUE(lines[i].starts_with(start)) << lines[i] << "\nshould start: " << start;
     EXPECT_NE(lines[i].find(c.warnings[i].reasonHas), std::string::npos) << lines[i];
   }
@@ -143,11 +147,11 @@ TEST(Warnings, AnEarlierOutputInsideTheTreeIsLeftOut) {
   for (const char* command : {"build", "payload"}) {
     SCOPED_TRACE(command);
     const std::string out = scratch / "app/out.run";
-    const RunResult first = pack({command, scratch / "app", "-o", out});
+    const RunResult first = runPacker({command, scratch / "app", "-o", out});
     ASSERT_EQ(first.exitCode, 0) << first.err;
     EXPECT_EQ(first.err, "");
     const Bytes firstBytes = readBytes(out);
-    const RunResult second = pack({command, scratch / "app", "-o", out});
+    const RunResult second = runPacker({command, scratch / "app", "-o", out});
     ASSERT_EQ(second.exitCode, 0) << second.err;
     EXPECT_EQ(second.err, std::string(kWarningPrefix) + out +
                               ": is the output of this build; left out instead of packed into "
@@ -188,7 +192,7 @@ TEST(Progress, NeverReachesStderrThatIsNotATerminal) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(exists(scratch / "out"));
+  EXPECT_TRUE(isPresent(scratch / "out"));
 }
 
 struct TerminalRun {
@@ -236,7 +240,7 @@ TEST(Progress, OnATerminalASlowBuildShowsALineAndClearsIt) {
   const TerminalRun r = runOnTerminal(kSlowCopy.front(), slowBuildOf(scratch));
   if (r.exitCode == -1 && r.seen.empty()) GTEST_SKIP() << "no pseudo-terminal here";
   EXPECT_EQ(r.exitCode, 0) << r.seen;
-  EXPECT_TRUE(exists(scratch / "out"));
+  EXPECT_TRUE(isPresent(scratch / "out"));
   // Updated in place: carriage returns, never a newline.
   const std::string line = "morvex-pack: packing 1 of 2 files, 10 B of 293.0 KiB";
   EXPECT_NE(r.seen.find("\r" + line), std::string::npos) << r.seen;

@@ -6,10 +6,12 @@
 #include <random>
 #include <string>
 
+#include "harness.h"
 #include "pack/build_id.h"
-#include "support.h"
 
 namespace morvex::pack::test {
+
+using namespace morvex::test;
 namespace {
 
 std::string hashOf(const std::string& bytes, size_t piece) {
@@ -65,7 +67,7 @@ TEST(BuildId, ABuiltLauncherCarriesAnIdOfItsContents) {
   scratch.file("two/data", "2", 0644);
   for (const char* tree : {"one", "two"}) {
     const RunResult built =
-        pack({"build", scratch / tree, "-o", scratch / (std::string(tree) + ".out")});
+        runPacker({"build", scratch / tree, "-o", scratch / (std::string(tree) + ".out")});
     ASSERT_EQ(built.exitCode, 0) << built.err;
   }
   const std::string one = buildIdNoteOf(scratch / "one.out");

@@ -8,9 +8,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "support.h"
+#include "harness.h"
 
 namespace morvex::pack::test {
+
+using namespace morvex::test;
 namespace {
 
 constexpr uint64_t kLargeSize = (uint64_t{4} << 30) + (uint64_t{1} << 20);
@@ -36,16 +38,19 @@ TEST(LargeTree, AFileOver4GiBPacksAndRuns) {
   ASSERT_EQ(::pwrite(fd, "tail", 4, static_cast<off_t>(kLargeSize - 4)), 4);
   ASSERT_EQ(::close(fd), 0);
 
-  const RunResult built = pack({"build", scratch / "app", "-o", scratch / "big.run", "--main",
-                                "run", "--launcher", MORVEX_TEST_LAUNCHER_IMAGE});
+  RunOptions slow;
+  slow.timeout = std::chrono::minutes(30);
+  slow.env["TMPDIR"] = scratch / "tmp";
+  const RunResult built = runPacker({"build", scratch / "app", "-o", scratch / "big.run", "--main",
+                                     "run", "--launcher", MORVEX_TEST_LAUNCHER_IMAGE});
   ASSERT_EQ(built.exitCode, 0) << built.err;
-  const RunResult listed = pack({"list", scratch / "big.run"});
+  const RunResult listed = runPacker({"list", scratch / "big.run"});
   EXPECT_NE(listed.out.find("big"), std::string::npos) << listed.out;
-  const RunResult verified = pack({"verify", scratch / "big.run"});
+  const RunResult verified = runPacker({"verify", scratch / "big.run"});
   EXPECT_EQ(verified.exitCode, 0) << verified.err;
 
   scratch.dir("tmp");
-  const RunResult ran = run(scratch / "big.run", {}, {{"TMPDIR=" + scratch / "tmp"}, std::nullopt});
+  const RunResult ran = run(scratch / "big.run", {}, slow);
   EXPECT_EQ(ran.exitCode, 0) << ran.err;
   EXPECT_EQ(ran.out, std::to_string(kLargeSize) + "\ntail");
   EXPECT_EQ(listDir(scratch / "tmp"), std::vector<std::string>{});

@@ -9,10 +9,12 @@
 #include <fstream>
 #include <functional>
 
+#include "harness.h"
 #include "pack/elf_section.h"
-#include "support.h"
 
 namespace morvex::pack::test {
+
+using namespace morvex::test;
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,7 +57,7 @@ TEST_P(EmbeddedTexts, ReachTheLauncherByteForByte) {
   makeTree(scratch);
   std::vector<std::string> args{"build", scratch / "app", "-o", scratch / "launcher"};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  const RunResult built = pack(withStandin(args));
+  const RunResult built = runPacker(withStandin(args));
   ASSERT_EQ(built.exitCode, 0) << built.err;
   const RunResult texts = run(scratch / "launcher", {"texts"});
   ASSERT_EQ(texts.exitCode, 0) << texts.err;
@@ -89,8 +91,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, EmbeddedTexts, ::testing::ValuesIn(kTexts),
 TEST(LauncherBuild, TheRecordPointsAtExactlyThePayload) {
   ScratchDir scratch;
   makeTree(scratch);
-  ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p.bin"}).exitCode, 0);
-  const RunResult built = pack(withStandin({"build", scratch / "app", "-o", scratch / "launcher"}));
+  ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", scratch / "p.bin"}).exitCode, 0);
+  const RunResult built =
+      runPacker(withStandin({"build", scratch / "app", "-o", scratch / "launcher"}));
   ASSERT_EQ(built.exitCode, 0) << built.err;
   const RunResult dumped = run(scratch / "launcher", {"payload"});
   ASSERT_EQ(dumped.exitCode, 0);
@@ -104,7 +107,7 @@ TEST_P(EmbedAnyBytes, ArriveUnchanged) {
   ScratchDir scratch;
   scratch.file("blob", GetParam());
   const RunResult built =
-      pack(withStandin({"embed", scratch / "blob", "-o", scratch / "launcher"}));
+      runPacker(withStandin({"embed", scratch / "blob", "-o", scratch / "launcher"}));
   ASSERT_EQ(built.exitCode, 0) << built.err;
   EXPECT_EQ(run(scratch / "launcher", {"payload"}).out, GetParam());
 }
@@ -119,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, EmbedAnyBytes,
 TEST(LauncherBuild, ListFindsTheEntriesOfABuiltLauncher) {
   ScratchDir scratch;
   makeTree(scratch);
-  ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p.bin"}).exitCode, 0);
-  const RunResult built = pack({"build", scratch / "app", "-o", scratch / "launcher"});
+  ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", scratch / "p.bin"}).exitCode, 0);
+  const RunResult built = runPacker({"build", scratch / "app", "-o", scratch / "launcher"});
   ASSERT_EQ(built.exitCode, 0) << built.err;
   EXPECT_EQ(built.err, "");
 
@@ -128,7 +131,7 @@ TEST(LauncherBuild, ListFindsTheEntriesOfABuiltLauncher) {
   ASSERT_EQ(::stat((scratch / "launcher").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
-  const RunResult listed = pack({"list", scratch / "launcher"});
+  const RunResult listed = runPacker({"list", scratch / "launcher"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   EXPECT_EQ(listed.out,
             "dir             lib/\n"
@@ -138,7 +141,7 @@ TEST(LauncherBuild, ListFindsTheEntriesOfABuiltLauncher) {
             "file  68.4 KiB  lib/libthing.so.1\n"
             "file  5 B       share/notes.txt\n"
             "total 68.4 KiB (70024 bytes) in 3 files, 1 link, 2 directories\n");
-  EXPECT_EQ(listed.out, pack({"list", scratch / "p.bin"}).out);
+  EXPECT_EQ(listed.out, runPacker({"list", scratch / "p.bin"}).out);
 
   const Bytes launcher = readBytes(scratch / "launcher");
   auto section = findElfSection(launcher, ".morvex_payload");
@@ -149,16 +152,17 @@ TEST(LauncherBuild, ListFindsTheEntriesOfABuiltLauncher) {
 TEST(LauncherBuild, CutShortLauncherIsRefusedByList) {
   ScratchDir scratch;
   makeTree(scratch);
-  ASSERT_EQ(pack({"build", scratch / "app", "-o", scratch / "launcher"}).exitCode, 0);
+  ASSERT_EQ(runPacker({"build", scratch / "app", "-o", scratch / "launcher"}).exitCode, 0);
   const Bytes whole = readBytes(scratch / "launcher");
   for (size_t keep : {size_t{16}, whole.size() / 2, whole.size() - 1}) {
     SCOPED_TRACE(keep);
     std::ofstream(scratch / "cut", std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(keep));
-    const RunResult r = pack({"list", scratch / "cut"});
+    const RunResult r = runPacker({"list", scratch / "cut"});
     EXPECT_EQ(r.exitCode, 1);
     ASSERT_EQ(r.errLines().size(), 1u) << r.err;
-    EXPECT_TRUE(r.errLines()[0].starts_with(std::string(kErrorPrefix) + scratch / "cut: "))
+    EXPECT_TRUE(
+        r.errLines()[0].starts_with(std::string(kErrorPrefix) + (scratch / "cut: ").string()))
         << r.err;
   }
 }
@@ -182,10 +186,11 @@ TEST(LauncherBuild, IsReproducibleAcrossTempDirsAndTreeLocations) {
       {scratch / "elsewhere/deeper/copy-of-app", tmpA, scratch / "three"},
   };
   for (const Build& b : builds) {
-    const RunResult r =
-        pack({"build", b.tree, "-o", b.out, "--product", "Same"}, {{"TMPDIR=" + b.tmp}, {}});
+    RunOptions options;
+    options.env["TMPDIR"] = b.tmp;
+    const RunResult r = runPacker({"build", b.tree, "-o", b.out, "--product", "Same"}, options);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const RunResult p = pack({"payload", b.tree, "-o", b.out + ".payload"});
+    const RunResult p = runPacker({"payload", b.tree, "-o", b.out + ".payload"});
     ASSERT_EQ(p.exitCode, 0) << p.err;
   }
   const Bytes first = readBytes(builds[0].out);
@@ -206,8 +211,8 @@ TEST(LauncherBuild, ReplacesAnExistingOutput) {
   ScratchDir scratch;
   makeTree(scratch);
   scratch.file("launcher", "old", 0600);
-  ASSERT_EQ(pack({"build", scratch / "app", "-o", scratch / "launcher"}).exitCode, 0);
-  EXPECT_EQ(pack({"list", scratch / "launcher"}).exitCode, 0);
+  ASSERT_EQ(runPacker({"build", scratch / "app", "-o", scratch / "launcher"}).exitCode, 0);
+  EXPECT_EQ(runPacker({"list", scratch / "launcher"}).exitCode, 0);
   struct stat st {};
   ASSERT_EQ(::stat((scratch / "launcher").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -219,14 +224,14 @@ TEST(LauncherBuild, TextsLongerThanTheirFieldAreRefused) {
   ScratchDir scratch;
   makeTree(scratch);
   const std::string fits(4095, 'f');
-  ASSERT_EQ(pack({"build", scratch / "app", "-o", scratch / "fits", "--version", fits}).exitCode,
-            0);
+  ASSERT_EQ(
+      runPacker({"build", scratch / "app", "-o", scratch / "fits", "--version", fits}).exitCode, 0);
   const RunResult r =
-      pack({"build", scratch / "app", "-o", scratch / "long", "--version", fits + "g"});
+      runPacker({"build", scratch / "app", "-o", scratch / "long", "--version", fits + "g"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err,
             std::string(kErrorPrefix) + "--version: text must be at most 4095 bytes with no NUL\n");
-  EXPECT_FALSE(exists(scratch / "long"));
+  EXPECT_FALSE(isPresent(scratch / "long"));
 }
 
 // ---- Launcher images that are refused -------------------------------------
@@ -269,7 +274,8 @@ TEST_P(BadImages, AreRefusedWithOneLineAndNothingLeftBehind) {
   bad.make(image, readBytes(MORVEX_TEST_LAUNCHER_IMAGE));
 
   const std::string input = command == "build" ? scratch / "app" : scratch / "payload.bin";
-  const RunResult r = pack({command, input, "-o", scratch / "out/launcher", "--launcher", image});
+  const RunResult r =
+      runPacker({command, input, "-o", scratch / "out/launcher", "--launcher", image});
   EXPECT_EQ(r.exitCode, 1);
   const auto lines = r.errLines();
   ASSERT_EQ(lines.size(), 1u) << r.err;

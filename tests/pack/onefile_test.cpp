@@ -9,24 +9,18 @@
 #include <filesystem>
 #include <functional>
 
+#include "harness.h"
 #include "pack/elf_section.h"
-#include "support.h"
 
 namespace morvex::pack::test {
+
+using namespace morvex::test;
 namespace {
 
 namespace fs = std::filesystem;
 
 bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
-}
-
-bool sanitizerBuild() {
-#ifdef MORVEX_SANITIZED
-  return true;
-#else
-  return false;
-#endif
 }
 
 void makeTree(const ScratchDir& s) {
@@ -41,7 +35,7 @@ void makeTree(const ScratchDir& s) {
 // Builds the one file for the tree "app" with this build's launcher image.
 std::string packOneFile(const ScratchDir& s, const std::string& name) {
   const RunResult r =
-      pack({"build", s / "app", "-o", s / name, "--launcher", MORVEX_TEST_LAUNCHER_IMAGE});
+      runPacker({"build", s / "app", "-o", s / name, "--launcher", MORVEX_TEST_LAUNCHER_IMAGE});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   return s / name;
 }
@@ -215,7 +209,7 @@ TEST_P(FullDisk, FailsWithOneLineAndLeavesNoOutput) {
   ScratchDir scratch;
   makeTree(scratch);
   scratch.file("app/data/large", std::string(2 << 20, 'l'));
-  ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "payload.bin"}).exitCode, 0);
+  ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", scratch / "payload.bin"}).exitCode, 0);
   scratch.dir("out");
   const std::string input = GetParam() == "build" ? scratch / "app" : scratch / "payload.bin";
   // A file size limit of 1 MiB stands for a disk that fills up part-way.

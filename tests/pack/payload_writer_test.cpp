@@ -4,13 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "harness.h"
 #include "pack/output_stream.h"
 #include "pack/payload_reader.h"
 #include "pack/payload_writer.h"
 #include "pack/tree_scanner.h"
-#include "support.h"
 
 namespace morvex::pack::test {
+
+using namespace morvex::test;
 namespace {
 
 // main "run", a top-level file, a top-level link and a file in a subdirectory.
@@ -38,7 +40,7 @@ const Bytes& smallTreePayload() {
 TEST(PayloadBytes, SmallTreeMatchesHandWrittenBytesThroughCli) {
   ScratchDir scratch;
   makeSmallTree(scratch);
-  const RunResult r = pack({"payload", scratch / "app", "-o", scratch / "p.bin"});
+  const RunResult r = runPacker({"payload", scratch / "app", "-o", scratch / "p.bin"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(readBytes(scratch / "p.bin"), smallTreePayload());

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <functional>
 
+#include "harness.h"
 #include "pack/tree_scanner.h"
-#include "support.h"
 
 namespace morvex::pack::test {
+
+using namespace morvex::test;
 namespace {
 
 std::vector<std::string> namesOf(const ScanResult& scan) {
@@ -140,9 +142,10 @@ TEST_P(MainSelection, PicksTheMainOrSaysWhyNot) {
               1);
   } else {
     ASSERT_FALSE(result.ok()) << "accepted, first entry " << result->items.front().name;
-    const std::string subject = c.errorSubject == "."                ? scratch / "app"
-                                : c.errorSubject.starts_with("app/") ? scratch / c.errorSubject
-                                                                     : c.errorSubject;
+    const std::string subject = c.errorSubject == "." ? (scratch / "app").string()
+                                : c.errorSubject.starts_with("app/")
+                                    ? (scratch / c.errorSubject).string()
+                                    : c.errorSubject;
     EXPECT_EQ(result.error().subject, subject);
     EXPECT_NE(result.error().reason.find(c.errorHas), std::string::npos) << result.error().reason;
   }
