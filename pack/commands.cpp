@@ -19,13 +19,8 @@ namespace morvex::pack {
 
 namespace {
 
-// A fixed name inside the private directory, for the same reason as the
-// assembly's: the path must not make builds differ.
-constexpr const char* kPayloadName = "/payload.bin";
-constexpr const char* kCompressedName = "/payload.zst";
-
 Expected<ScanResult> scanAndWarn(const TreeRequest& request, const WarningSink& warn) {
-  auto scan = scanTree(ScanOptions{request.appDir, request.mainName});
+  auto scan = scanTree(ScanOptions{request.appDir, request.mainName, request.output});
   if (!scan) return scan.error();
   for (const Error& warning : scan->warnings) warn(warning);
   // The scan put the main first. Only its first bytes are read, so the
@@ -36,88 +31,62 @@ Expected<ScanResult> scanAndWarn(const TreeRequest& request, const WarningSink& 
   return scan;
 }
 
-Status writePayloadTo(const std::string& path, const std::vector<PackItem>& items,
-                      BuildProgress* progress) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return makeError(path, std::string("cannot create: ") + std::strerror(errno));
-  OutputStream out(fd, path);
-  std::function<void(uint64_t)> fileWritten;
-  if (progress != nullptr) {
-    uint64_t files = 0;
-    uint64_t bytes = 0;
-    for (const PackItem& item : items) {
-      if (item.isLink()) continue;
-      ++files;
-      bytes += item.size;
-    }
-    progress->setTotals(files, bytes);
-    fileWritten = [progress](uint64_t size) { progress->fileWritten(size); };
+std::function<void(uint64_t)> progressCallback(const std::vector<PackItem>& items,
+                                               BuildProgress* progress) {
+  if (progress == nullptr) return {};
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  for (const PackItem& item : items) {
+    if (item.isLink()) continue;
+    ++files;
+    bytes += item.size;
   }
-  Status written = writePayload(items, out, fileWritten);
-  if (::close(fd) != 0 && written) {
-    return makeError(path, std::string("cannot write: ") + std::strerror(errno));
-  }
-  return written;
+  progress->setTotals(files, bytes);
+  return [progress](uint64_t size) { progress->fileWritten(size); };
 }
 
-// Compresses the payload file at `source` into `out`.
-Status compressPayloadFileTo(const std::string& source, OutputStream& out,
-                             const CompressOptions& options, BuildProgress* progress) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return makeError(source, std::string("cannot open: ") + std::strerror(errno));
-  struct stat st {};
-  Status done = success();
-  if (::fstat(in, &st) != 0) {
-    done = makeError(source, std::string("cannot stat: ") + std::strerror(errno));
-  } else {
-    const auto size = static_cast<uint64_t>(st.st_size);
+// Writes the payload of `items` into `out`: as it is, or compressed from a
+// finished payload in a scratch file, so that its size goes into the
+// header and the frame up front and a file that changes during packing
+// cannot make the two disagree.
+Status writePayloadInto(OutputStream& out, const std::vector<PackItem>& items,
+                        const std::optional<CompressOptions>& compress,
+                        const std::function<void(uint64_t)>& fileWritten, BuildProgress* progress) {
+  if (!compress) return writePayload(items, out, fileWritten);
+  auto scratch = createAnonymousFile();
+  if (!scratch) return scratch.error();
+  const std::string name = "the uncompressed payload";
+  Status done = [&]() -> Status {
+    OutputStream plain(*scratch, name);
+    if (auto s = writePayload(items, plain, fileWritten); !s) return s;
+    const uint64_t size = plain.bytesWritten();
     std::function<void(uint64_t)> consumed;
     if (progress != nullptr) {
-      progress->compressing(compressionWorkers(options), size);
+      progress->compressing(compressionWorkers(*compress), size);
       consumed = [progress](uint64_t n) { progress->compressed(n); };
     }
-    done = compressPayload(in, source, size, out, options, consumed);
-    if (!done && done.error().subject.empty()) done = makeError(source, done.error().reason);
-  }
-  ::close(in);
+    return compressPayload(*scratch, name, size, out, *compress, consumed);
+  }();
+  ::close(*scratch);
+  if (!done && done.error().subject.empty())
+    return makeError(out.displayName(), done.error().reason);
   return done;
 }
 
-Status compressPayloadFile(const std::string& source, const std::string& destination,
-                           const CompressOptions& options, BuildProgress* progress) {
-  const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return makeError(destination, std::string("cannot create: ") + std::strerror(errno));
-  OutputStream out(fd, destination);
-  Status written = compressPayloadFileTo(source, out, options, progress);
-  if (::close(fd) != 0 && written) {
-    return makeError(destination, std::string("cannot write: ") + std::strerror(errno));
-  }
-  return written;
-}
-
-Status copyPayloadFile(const std::string& source, const std::string& destination) {
+Status copyPayloadFile(const std::string& source, OutputStream& out) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer forever;
   // it changes nothing for the regular files that get past the check.
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return makeError(source, std::string("cannot open: ") + std::strerror(errno));
+  if (in < 0) return systemError(source, "cannot open", errno);
   struct stat st {};
   Status copied = success();
   if (::fstat(in, &st) != 0) {
-    copied = makeError(source, std::string("cannot stat: ") + std::strerror(errno));
+    copied = systemError(source, "cannot stat", errno);
   } else if (!S_ISREG(st.st_mode)) {
     copied = makeError(source, "is not a regular file");
   } else {
-    const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-      copied = makeError(destination, std::string("cannot create: ") + std::strerror(errno));
-    } else {
-      OutputStream stream(out, destination);
-      copied = stream.copyFrom(in, source, static_cast<uint64_t>(st.st_size));
-      if (copied) copied = stream.flush();
-      if (::close(out) != 0 && copied) {
-        copied = makeError(destination, std::string("cannot write: ") + std::strerror(errno));
-      }
-    }
+    copied = out.copyFrom(in, source, static_cast<uint64_t>(st.st_size));
+    if (copied) copied = out.flush();
   }
   ::close(in);
   return copied;
@@ -125,60 +94,61 @@ Status copyPayloadFile(const std::string& source, const std::string& destination
 
 }  // namespace
 
+Expected<LoadedImage> loadLauncherImage(const std::optional<std::string>& path) {
+  LoadedImage loaded;
+  std::span<const uint8_t> bytes = embeddedLauncherImage();
+  if (path) {
+    auto mapped = MappedFile::open(*path);
+    if (!mapped) return mapped.error();
+    loaded.file.emplace(std::move(*mapped));
+    bytes = loaded.file->bytes();
+  }
+  auto image = parseLauncherImage(bytes);
+  if (!image) return makeError(path ? *path : "built-in launcher image", image.error().reason);
+  loaded.image = std::move(*image);
+  return loaded;
+}
+
 Status writeTreePayload(const TreeRequest& request, const WarningSink& warn) {
   auto scan = scanAndWarn(request, warn);
   if (!scan) return scan.error();
-  // Created after the scan, so an output inside the tree is not packed
-  // into itself.
+  // Created after the scan, so the temporary file of an output inside the
+  // tree is not packed into it (the scan leaves out an earlier output).
   auto output = PendingOutput::create(request.output);
   if (!output) return output.error();
   OutputStream out(output->fd(), request.output);
-  if (request.compress) {
-    // Compressed from a finished payload: its size goes into the header
-    // and the frame up front, and a file that changes during packing
-    // cannot make the two disagree.
-    auto work = TempDir::create();
-    if (!work) return work.error();
-    const std::string payloadPath = work->path() + kPayloadName;
-    if (auto s = writePayloadTo(payloadPath, scan->items, nullptr); !s) return s;
-    if (auto s = compressPayloadFileTo(payloadPath, out, *request.compress, nullptr); !s) return s;
-  } else if (auto s = writePayload(scan->items, out); !s) {
-    return s;
-  }
+  if (auto s = writePayloadInto(out, scan->items, request.compress, {}, nullptr); !s) return s;
   return output->commit(defaultFileMode());
 }
 
 Status buildTreeLauncher(const TreeRequest& request, const LauncherTexts& texts,
-                         const LinkConfig& link, const WarningSink& warn, BuildProgress* progress) {
-  if (auto s = checkLinkConfig(link); !s) return s;
+                         const LauncherImage& image, const WarningSink& warn,
+                         BuildProgress* progress) {
+  if (auto s = checkTexts(texts); !s) return s;
   auto scan = scanAndWarn(request, warn);
   if (!scan) return scan.error();
-  auto work = TempDir::create();
-  if (!work) return work.error();
-  std::string payloadPath = work->path() + kPayloadName;
-  Status built = writePayloadTo(payloadPath, scan->items, progress);
-  if (built && request.compress) {
-    const std::string compressedPath = work->path() + kCompressedName;
-    built = compressPayloadFile(payloadPath, compressedPath, *request.compress, progress);
-    ::unlink(payloadPath.c_str());
-    payloadPath = compressedPath;
-  }
-  if (built) {
-    if (progress != nullptr) progress->linking();
-    built = linkLauncher(payloadPath, texts, link, work->path(), request.output);
-  }
+  const auto fileWritten = progressCallback(scan->items, progress);
+  Status built = writeOneFile(image, texts, request.output, [&](OutputStream& out) {
+    return writePayloadInto(out, scan->items, request.compress, fileWritten, progress);
+  });
   if (progress != nullptr) progress->finish();
   return built;
 }
 
 Status embedPayloadFile(const std::string& payloadFile, const std::string& output,
-                        const LauncherTexts& texts, const LinkConfig& link) {
-  if (auto s = checkLinkConfig(link); !s) return s;
-  auto work = TempDir::create();
-  if (!work) return work.error();
-  const std::string payloadPath = work->path() + kPayloadName;
-  if (auto s = copyPayloadFile(payloadFile, payloadPath); !s) return s;
-  return linkLauncher(payloadPath, texts, link, work->path(), output);
+                        const LauncherTexts& texts, const LauncherImage& image,
+                        const WarningSink& warn) {
+  // Crafted payloads are wrapped as they are; only what the launcher would
+  // do with them is said. A payload too large to map is not looked into.
+  if (auto mapped = MappedFile::open(payloadFile)) {
+    if (auto index = inspectBytes(mapped->bytes())) {
+      for (const Error& problem : extractionProblems(index->entries)) {
+        warn(makeError(payloadFile, problem.reason));
+      }
+    }
+  }
+  return writeOneFile(image, texts, output,
+                      [&](OutputStream& out) { return copyPayloadFile(payloadFile, out); });
 }
 
 namespace {
@@ -212,6 +182,14 @@ Status extractFile(const std::string& file, const std::string& directory) {
 
 Expected<std::string> verifyFile(const std::string& file) {
   return withFile(file, [&file](const InspectedPayload& payload) -> Expected<std::string> {
+    const std::vector<Error> problems = extractionProblems(payload.index.entries);
+    if (!problems.empty()) {
+      std::string reason = problems.front().reason;
+      if (problems.size() > 1) {
+        reason += " (and " + std::to_string(problems.size() - 1) + " more unsafe names)";
+      }
+      return makeError(file, reason);
+    }
     const size_t entries = payload.index.entries.size();
     const uint64_t payloadBytes = payload.index.length + kLengthFieldBytes;
     std::string line =

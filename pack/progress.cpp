@@ -39,28 +39,21 @@ void BuildProgress::compressing(unsigned threads, uint64_t total) {
 
 void BuildProgress::compressed(uint64_t done) { compressDone_ = done; }
 
-void BuildProgress::linking() {
-  compressing_ = false;
-  linking_ = true;
-}
-
 std::string BuildProgress::renderCompressing(unsigned threads, uint64_t done, uint64_t total) {
   return std::string(kProgramName) + ": compressing on " + std::to_string(threads) +
          (threads == 1 ? " thread, " : " threads, ") + humanSize(done) + " of " + humanSize(total);
 }
 
-std::string BuildProgress::render(bool linking, uint64_t files, uint64_t totalFiles, uint64_t bytes,
+std::string BuildProgress::render(uint64_t files, uint64_t totalFiles, uint64_t bytes,
                                   uint64_t totalBytes) {
   std::string line(kProgramName);
-  if (linking) return line + ": linking the launcher (" + humanSize(bytes) + " payload)";
   return line + ": packing " + std::to_string(files) + " of " + std::to_string(totalFiles) +
          " files, " + humanSize(bytes) + " of " + humanSize(totalBytes);
 }
 
 void BuildProgress::draw() {
-  const std::string line = compressing_
-                               ? renderCompressing(threads_, compressDone_, compressTotal_)
-                               : render(linking_, files_, totalFiles_, bytes_, totalBytes_);
+  const std::string line = compressing_ ? renderCompressing(threads_, compressDone_, compressTotal_)
+                                        : render(files_, totalFiles_, bytes_, totalBytes_);
   // Padding wipes what a longer earlier line left.
   err_ << '\r' << line
        << std::string(shownWidth_ > line.size() ? shownWidth_ - line.size() : 0, ' ');

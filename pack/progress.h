@@ -18,8 +18,8 @@ class BuildProgress {
  public:
   // Nothing at all happens unless `enabled` (stderr is a terminal). The
   // line appears once `delay` has passed since construction, but not
-  // before setTotals; it is drawn from a thread of its own, so a long
-  // link step shows it too.
+  // before setTotals; it is drawn from a thread of its own, so a file that
+  // takes long to copy shows it too.
   BuildProgress(std::ostream& err, bool enabled,
                 std::chrono::milliseconds delay = std::chrono::seconds(1));
   ~BuildProgress();  // finish()
@@ -33,13 +33,12 @@ class BuildProgress {
   // `total` uncompressed bytes have gone in so far.
   void compressing(unsigned threads, uint64_t total);
   void compressed(uint64_t done);
-  void linking();
   // Stops the updates and clears the line if one was shown. Whatever goes
   // to `err` afterwards starts on a clean line.
   void finish();
 
   // The line for a state, without the carriage return.
-  static std::string render(bool linking, uint64_t files, uint64_t totalFiles, uint64_t bytes,
+  static std::string render(uint64_t files, uint64_t totalFiles, uint64_t bytes,
                             uint64_t totalBytes);
   static std::string renderCompressing(unsigned threads, uint64_t done, uint64_t total);
 
@@ -51,7 +50,6 @@ class BuildProgress {
   const bool enabled_;
   const std::chrono::steady_clock::time_point showFrom_;
   std::atomic<uint64_t> totalFiles_{0}, totalBytes_{0}, files_{0}, bytes_{0};
-  std::atomic<bool> linking_{false};
   std::atomic<bool> compressing_{false};
   std::atomic<unsigned> threads_{0};
   std::atomic<uint64_t> compressTotal_{0}, compressDone_{0};

@@ -14,6 +14,7 @@
 #include <x86intrin.h>
 
 #include "payload/format.h"
+#include "payload/layout.h"
 
 namespace {
 
@@ -198,11 +199,11 @@ bool appendToken(Output& out, const char* name) {
   if (equalsIgnoringAsciiCase(name, "PID")) return appendPid(out);
   if (equalsIgnoringAsciiCase(name, "HOME")) return appendHome(out);
   if (equalsIgnoringAsciiCase(name, "CACHE_DIR")) return appendCacheDirectory(out);
-  if (equalsIgnoringAsciiCase(name, "COMPANY")) return appendValue(out, morvexCompanyText);
-  if (equalsIgnoringAsciiCase(name, "PRODUCT")) return appendValue(out, morvexProductText);
+  if (equalsIgnoringAsciiCase(name, "COMPANY")) return appendValue(out, morvex::companyText());
+  if (equalsIgnoringAsciiCase(name, "PRODUCT")) return appendValue(out, morvex::productText());
   if (equalsIgnoringAsciiCase(name, "VERSION") || equalsIgnoringAsciiCase(name, "FILE_VERSION") ||
       equalsIgnoringAsciiCase(name, "PRODUCT_VERSION")) {
-    return appendValue(out, morvexVersionText);
+    return appendValue(out, morvex::versionText());
   }
   if (equalsIgnoringAsciiCase(name, "RANDOM")) return appendRandom(out);
   if (equalsIgnoringAsciiCase(name, "TIME_US")) return appendTimeMicroseconds(out);

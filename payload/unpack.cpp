@@ -18,6 +18,7 @@
 #include "launcher/signals.h"
 #include "payload/decompress.h"
 #include "payload/format.h"
+#include "payload/layout.h"
 
 namespace {
 
@@ -311,8 +312,8 @@ void createParentsInPlace(char* path) {
 void unpackPayload() {
   releasePayloadPages = true;
   pageMask = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
-  releasedUpTo = reinterpret_cast<uintptr_t>(morvexPayloadStart) & ~pageMask;
-  unpackPayloadFrom(morvexPayloadStart, morvexPayloadEnd);
+  releasedUpTo = reinterpret_cast<uintptr_t>(morvex::payloadBegin()) & ~pageMask;
+  unpackPayloadFrom(morvex::payloadBegin(), morvex::payloadEnd());
   releaseConsumedPayload(1);
   madvise(streamBuffer, sizeof streamBuffer, MADV_DONTNEED);
   releaseDecoder();

@@ -8,13 +8,15 @@
 #include <unistd.h>
 #include <random>
 
+#include "harness.h"
 #include "pack/compress.h"
 #include "pack/file_util.h"
 #include "pack/output_stream.h"
 #include "payload/format.h"
-#include "support.h"
 
 namespace morvex::pack::test {
+
+using namespace morvex::test;
 namespace {
 
 constexpr std::string_view kErrorPrefix = "morvex-pack: error: ";
@@ -116,11 +118,11 @@ TEST_P(CompressUsage, IsAUsageErrorAndWritesNothing) {
   for (const char* command : {"build", "payload"}) {
     std::vector<std::string> args = {command, scratch / "app", "-o", scratch / "out"};
     args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
-    const RunResult r = pack(args);
+    const RunResult r = runPacker(args);
     EXPECT_EQ(r.exitCode, 2) << command;
     ASSERT_EQ(r.errLines().size(), 1u) << r.err;
     EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
-    EXPECT_FALSE(exists(scratch / "out"));
+    EXPECT_FALSE(isPresent(scratch / "out"));
   }
 }
 
@@ -147,18 +149,19 @@ class CompressedTree : public ::testing::Test {
 
 TEST_F(CompressedTree, ListShowsTheCompressionLevelAndRatio) {
   const std::string payload = scratch / "payload";
-  ASSERT_EQ(pack({"payload", scratch / "app", "-o", payload, "--compress", "--compress-level", "4"})
-                .exitCode,
-            0);
+  ASSERT_EQ(
+      runPacker({"payload", scratch / "app", "-o", payload, "--compress", "--compress-level", "4"})
+          .exitCode,
+      0);
   const uint64_t stored = readBytes(payload).size();
 
-  const RunResult text = pack({"list", payload});
+  const RunResult text = runPacker({"list", payload});
   EXPECT_EQ(text.exitCode, 0) << text.err;
   EXPECT_NE(text.out.find("\ncompressed: zstd level 4, "), std::string::npos) << text.out;
   const std::string storedBytes = std::to_string(stored) + " bytes) for ";
   EXPECT_NE(text.out.find(storedBytes), std::string::npos) << text.out;
 
-  const RunResult json = pack({"list", "--json", payload});
+  const RunResult json = runPacker({"list", "--json", payload});
   EXPECT_EQ(json.exitCode, 0) << json.err;
   EXPECT_NE(json.out.find("\"compression\": {\"method\": \"zstd\", \"level\": 4, \"window_log\": "),
             std::string::npos)
@@ -167,7 +170,7 @@ TEST_F(CompressedTree, ListShowsTheCompressionLevelAndRatio) {
             std::string::npos)
       << json.out;
 
-  const RunResult plain = pack({"list", "--json", scratch / "app/run"});
+  const RunResult plain = runPacker({"list", "--json", scratch / "app/run"});
   EXPECT_EQ(plain.exitCode, 1);  // not a payload: the listing needs one
 }
 
@@ -177,14 +180,15 @@ TEST_F(CompressedTree, BuildsAreByteIdenticalAndSmaller) {
   const std::string plain = scratch / "plain";
   for (const std::string& out : {first, second}) {
     ASSERT_EQ(
-        pack({"build", scratch / "app", "-o", out, "--compress", "--compress-level", "2"}).exitCode,
+        runPacker({"build", scratch / "app", "-o", out, "--compress", "--compress-level", "2"})
+            .exitCode,
         0);
   }
-  ASSERT_EQ(pack({"build", scratch / "app", "-o", plain}).exitCode, 0);
+  ASSERT_EQ(runPacker({"build", scratch / "app", "-o", plain}).exitCode, 0);
   EXPECT_TRUE(readBytes(first) == readBytes(second));
   EXPECT_LT(readBytes(first).size() + 100000, readBytes(plain).size());
 
-  const RunResult verify = pack({"verify", first});
+  const RunResult verify = runPacker({"verify", first});
   EXPECT_EQ(verify.exitCode, 0) << verify.err;
   EXPECT_NE(verify.out.find(": ok: launcher with a well-formed compressed payload of 3 entries, "),
             std::string::npos)
@@ -196,9 +200,9 @@ TEST_F(CompressedTree, BuildsAreByteIdenticalAndSmaller) {
 TEST_F(CompressedTree, EmbedCarriesACompressedPayloadAsItIs) {
   const std::string payload = scratch / "payload";
   const std::string launcher = scratch / "launcher";
-  ASSERT_EQ(pack({"payload", scratch / "app", "-o", payload, "--compress"}).exitCode, 0);
-  ASSERT_EQ(pack({"embed", payload, "-o", launcher}).exitCode, 0);
-  const RunResult verify = pack({"verify", launcher});
+  ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", payload, "--compress"}).exitCode, 0);
+  ASSERT_EQ(runPacker({"embed", payload, "-o", launcher}).exitCode, 0);
+  const RunResult verify = runPacker({"verify", launcher});
   EXPECT_EQ(verify.exitCode, 0) << verify.err;
   const RunResult ran = run(launcher, {});
   EXPECT_EQ(ran.exitCode, 0) << ran.err;
