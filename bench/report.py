@@ -16,6 +16,9 @@ import statistics
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import compressed_report  # noqa: E402
+
 BEGIN = ("<!-- where-the-time-goes: begin. bench/report.py keeps everything between "
          "this marker and the end marker when it regenerates this file. -->")
 END = "<!-- where-the-time-goes: end -->"
@@ -574,6 +577,10 @@ def render(meta, trees, fs, mach, kept, plot_name):
         w(f"The largest relative standard deviation was {worst[0] * 100:.0f} % "
           f"({CONTENDER_TEXT.get(worst[2], worst[2])}, {worst[1]}).\n")
 
+    compressed = compressed_report.section(meta["results_dir"])
+    if compressed:
+        out.extend(compressed)
+
     w("## Where the time goes\n")
     w(BEGIN)
     w(kept.rstrip("\n"))
@@ -590,6 +597,12 @@ def main():
     args = parser.parse_args()
 
     meta, trees, fs = load(args.results)
+    meta["results_dir"] = args.results
+    if not trees and os.path.exists(os.path.join(args.results, "python.sizes.json")):
+        # Only the compressed tree was asked for.
+        with open(args.doc, "w") as f:
+            f.write("\n".join(compressed_report.section(args.results)) + "\n")
+        return 0
     if not trees:
         print("report: no results", file=sys.stderr)
         return 1

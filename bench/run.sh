@@ -9,8 +9,9 @@
 #   BENCH_QUICK=1 small trees and few runs, to try the machinery out; the
 #                 report then goes to $BUILD_DIR/bench-quick/, not docs/
 #   BENCH_TMPDIR  where every contender unpacks (default: /tmp)
-#   BENCH_TREES   only these trees, e.g. "tiny realistic": for trying things
-#                 out, so the report goes to $BUILD_DIR/bench*/, not docs/
+#   BENCH_TREES   only these trees, e.g. "tiny realistic python": for trying
+#                 things out, so the report goes to $BUILD_DIR/bench*/, not
+#                 docs/ ("python" is the compressible tree of compressed.sh)
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -163,6 +164,9 @@ PY
     rm -rf "$a/pack-out"
   done
 done
+if selected python; then
+  bash "$here/compressed.sh" "$pack" "$bin" "$work" "$results" "$quick" "$rounds"
+fi
 end_time=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 
 {

@@ -1,12 +1,16 @@
 # morvex_add_onefile(<target> APP_DIR <dir> MAIN <name>
 #                    [COMPANY <text>] [PRODUCT <text>] [VERSION <text>]
-#                    [OUTPUT <file>] [DEPENDS <target-or-file>...])
+#                    [OUTPUT <file>] [COMPRESS [COMPRESS_LEVEL <n>]]
+#                    [DEPENDS <target-or-file>...])
 #
 # Adds <target>, part of the default build, which packs the application
 # directory <dir> into the one file <file> (default:
 # ${CMAKE_CURRENT_BINARY_DIR}/<target>.run) with `morvex-pack build`, <name>
 # being its main executable relative to <dir>. The property MORVEX_ONEFILE_FILE
 # of <target> holds the file's path, for add_test() or install(PROGRAMS).
+# COMPRESS compresses the payload (`--compress`), at zstd level <n> from 1
+# to 19 with COMPRESS_LEVEL (`--compress-level`; the packer's default
+# otherwise).
 #
 # The one file is rebuilt when a file of the tree changes, when a file or
 # directory is added or removed (the tree is globbed again at every build),
@@ -14,7 +18,8 @@
 # tree: an executable or library target is a file dependency as well, a
 # custom target orders the build only.
 function(morvex_add_onefile target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;OUTPUT" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "COMPRESS"
+                        "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;OUTPUT;COMPRESS_LEVEL" "DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "morvex_add_onefile(${target}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -59,9 +64,25 @@ function(morvex_add_onefile target)
     endif()
   endforeach()
 
+  set(compression "")
+  if(DEFINED arg_COMPRESS_LEVEL)
+    if(NOT arg_COMPRESS)
+      message(FATAL_ERROR "morvex_add_onefile(${target}): COMPRESS_LEVEL needs COMPRESS")
+    endif()
+    if(NOT arg_COMPRESS_LEVEL MATCHES "^[0-9]+$" OR arg_COMPRESS_LEVEL LESS 1
+       OR arg_COMPRESS_LEVEL GREATER 19)
+      message(FATAL_ERROR
+              "morvex_add_onefile(${target}): COMPRESS_LEVEL must be 1 to 19, not '${arg_COMPRESS_LEVEL}'")
+    endif()
+    set(compression --compress --compress-level ${arg_COMPRESS_LEVEL})
+  elseif(arg_COMPRESS)
+    set(compression --compress)
+  endif()
+
   add_custom_command(
     OUTPUT "${output}"
     COMMAND MorvexOnefile::morvex-pack build "${app_dir}" -o "${output}" --main "${arg_MAIN}" ${texts}
+            ${compression}
     # The packer carries the launcher image, so a new packer means new files.
     DEPENDS ${tree_inputs} ${arg_DEPENDS} MorvexOnefile::morvex-pack
     COMMENT "Packing ${app_dir} into ${output}"

@@ -9,6 +9,7 @@
 #include "generated/build_config.h"
 #include "pack/commands.h"
 #include "pack/diagnostics.h"
+#include "payload/format.h"
 
 namespace morvex::pack {
 
@@ -48,6 +49,13 @@ constexpr std::string_view kLauncherOptionHelp =
 
 constexpr std::string_view kHelpOptionHelp = "  -h, --help          this help\n";
 
+constexpr std::string_view kCompressOptionsHelp =
+    "  --compress          compress the payload with zstd, on every core; the one\n"
+    "                      file unpacks it as it starts\n"
+    "  --compress-level N  the zstd level, 1 to 19 (default 19: the smallest file;\n"
+    "                      lower levels pack faster); implies nothing without\n"
+    "                      --compress\n";
+
 struct CommandSpec {
   std::set<std::string> valueOptions;  // each takes a value
   std::set<std::string> flagOptions;   // each stands alone
@@ -59,12 +67,14 @@ struct CommandSpec {
 const std::map<std::string, CommandSpec>& commands() {
   static const std::map<std::string, CommandSpec> table{
       {"build",
-       {{"--output", "--main", "--company", "--product", "--version", "--launcher"},
-        {},
+       {{"--output", "--main", "--company", "--product", "--version", "--launcher",
+         "--compress-level"},
+        {"--compress"},
         "an application directory",
         true,
         std::string("Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--company T] "
                     "[--product T] [--version T] [--launcher IMAGE]\n"
+                    "       [--compress [--compress-level N]]\n"
                     "\n"
                     "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
                     "when run, unpacks it into a private directory and runs its main executable.\n"
@@ -78,20 +88,23 @@ const std::map<std::string, CommandSpec>& commands() {
                     "Options:\n"
                     "  -o, --output OUT    the file to write (replaced only once complete)\n") +
             std::string(kMainOptionHelp) + std::string(kTextOptionsHelp) +
-            std::string(kLauncherOptionHelp) + std::string(kHelpOptionHelp)}},
+            std::string(kLauncherOptionHelp) + std::string(kCompressOptionsHelp) +
+            std::string(kHelpOptionHelp)}},
       {"payload",
-       {{"--output", "--main"},
-        {},
+       {{"--output", "--main", "--compress-level"},
+        {"--compress"},
         "an application directory",
         true,
-        std::string("Usage: morvex-pack payload APP_DIR -o FILE [--main NAME]\n"
+        std::string("Usage: morvex-pack payload APP_DIR -o FILE [--main NAME] "
+                    "[--compress [--compress-level N]]\n"
                     "\n"
                     "Writes the payload for the tree APP_DIR alone: the bytes `build` places in\n"
                     "the launcher, for `embed`, `list`, `extract` or `verify`.\n"
                     "\n"
                     "Options:\n"
                     "  -o, --output FILE   the file to write (replaced only once complete)\n") +
-            std::string(kMainOptionHelp) + std::string(kHelpOptionHelp)}},
+            std::string(kMainOptionHelp) + std::string(kCompressOptionsHelp) +
+            std::string(kHelpOptionHelp)}},
       {"embed",
        {{"--output", "--company", "--product", "--version", "--launcher"},
         {},
@@ -117,7 +130,8 @@ const std::map<std::string, CommandSpec>& commands() {
         "\n"
         "Shows the entries of FILE, a launcher built by morvex-pack or a payload\n"
         "file: the directories they imply, then one line per entry in payload order\n"
-        "(kind, size, name; a link as NAME -> TARGET), then the total.\n"
+        "(kind, size, name; a link as NAME -> TARGET), then the total and, for a\n"
+        "compressed payload, its level, size and ratio.\n"
         "\n"
         "Options:\n"
         "  --json              the same as one JSON object, for scripts\n"
@@ -150,7 +164,8 @@ const std::map<std::string, CommandSpec>& commands() {
         "payload file, is well formed: the magic, every entry within bounds, the\n"
         "end marker and the length field, and that every name stays inside the\n"
         "directory it is unpacked into (not absolute, no '..', not through a link\n"
-        "entry), as extract requires. Prints one line saying so and exits 0, or\n"
+        "entry), as extract requires; a compressed payload is decoded whole first\n"
+        "and its checksum checked. Prints one line saying so and exits 0, or\n"
         "prints one line saying what is wrong and exits 1.\n"
         "\n"
         "Options:\n"
@@ -230,6 +245,19 @@ std::optional<UsageError> checkShape(const Invocation& inv) {
   if (inv.positional.size() > 1) {
     return UsageError{"unexpected argument '" + inv.positional[1] + "'"};
   }
+  if (inv.options.contains("--compress-level")) {
+    if (!inv.options.contains("--compress")) {
+      return UsageError{"option '--compress-level' needs '--compress'"};
+    }
+    const std::string& level = inv.options.at("--compress-level");
+    const bool digits = !level.empty() && level.size() <= 2 &&
+                        level.find_first_not_of("0123456789") == std::string::npos;
+    const int value = digits ? std::stoi(level) : 0;
+    if (value < kMinCompressLevel || value > kMaxCompressLevel) {
+      return UsageError{"compression level must be " + std::to_string(kMinCompressLevel) + " to " +
+                        std::to_string(kMaxCompressLevel) + ", not '" + level + "'"};
+    }
+  }
   if (spec.needsOutput && !inv.options.contains("--output")) {
     return UsageError{"'" + inv.command + "' needs -o " +
                       (inv.command == "extract" ? "DIR" : "OUT")};
@@ -273,7 +301,11 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
   }
   const std::string output = *option(inv, "--output");
   if (inv.command == "extract") return extractFile(target, output);
-  const TreeRequest request{target, option(inv, "--main"), output};
+  TreeRequest request{target, option(inv, "--main"), output, std::nullopt};
+  if (inv.options.contains("--compress")) {
+    request.compress = CompressOptions{};
+    if (auto level = option(inv, "--compress-level")) request.compress->level = std::stoi(*level);
+  }
   if (inv.command == "payload") return writeTreePayload(request, warn);
   auto launcher = loadLauncherImage(option(inv, "--launcher"));
   if (!launcher) return launcher.error();

@@ -45,6 +45,34 @@ std::function<void(uint64_t)> progressCallback(const std::vector<PackItem>& item
   return [progress](uint64_t size) { progress->fileWritten(size); };
 }
 
+// Writes the payload of `items` into `out`: as it is, or compressed from a
+// finished payload in a scratch file, so that its size goes into the
+// header and the frame up front and a file that changes during packing
+// cannot make the two disagree.
+Status writePayloadInto(OutputStream& out, const std::vector<PackItem>& items,
+                        const std::optional<CompressOptions>& compress,
+                        const std::function<void(uint64_t)>& fileWritten, BuildProgress* progress) {
+  if (!compress) return writePayload(items, out, fileWritten);
+  auto scratch = createAnonymousFile();
+  if (!scratch) return scratch.error();
+  const std::string name = "the uncompressed payload";
+  Status done = [&]() -> Status {
+    OutputStream plain(*scratch, name);
+    if (auto s = writePayload(items, plain, fileWritten); !s) return s;
+    const uint64_t size = plain.bytesWritten();
+    std::function<void(uint64_t)> consumed;
+    if (progress != nullptr) {
+      progress->compressing(compressionWorkers(*compress), size);
+      consumed = [progress](uint64_t n) { progress->compressed(n); };
+    }
+    return compressPayload(*scratch, name, size, out, *compress, consumed);
+  }();
+  ::close(*scratch);
+  if (!done && done.error().subject.empty())
+    return makeError(out.displayName(), done.error().reason);
+  return done;
+}
+
 Status copyPayloadFile(const std::string& source, OutputStream& out) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer forever;
   // it changes nothing for the regular files that get past the check.
@@ -89,7 +117,7 @@ Status writeTreePayload(const TreeRequest& request, const WarningSink& warn) {
   auto output = PendingOutput::create(request.output);
   if (!output) return output.error();
   OutputStream out(output->fd(), request.output);
-  if (auto s = writePayload(scan->items, out); !s) return s;
+  if (auto s = writePayloadInto(out, scan->items, request.compress, {}, nullptr); !s) return s;
   return output->commit(defaultFileMode());
 }
 
@@ -101,7 +129,7 @@ Status buildTreeLauncher(const TreeRequest& request, const LauncherTexts& texts,
   if (!scan) return scan.error();
   const auto fileWritten = progressCallback(scan->items, progress);
   Status built = writeOneFile(image, texts, request.output, [&](OutputStream& out) {
-    return writePayload(scan->items, out, fileWritten);
+    return writePayloadInto(out, scan->items, request.compress, fileWritten, progress);
   });
   if (progress != nullptr) progress->finish();
   return built;
@@ -138,8 +166,8 @@ Expected<std::string> withFile(const std::string& file, const auto& use) {
 
 Expected<std::string> listFile(const std::string& file, ListFormat format) {
   return withFile(file, [format](const InspectedPayload& payload) -> Expected<std::string> {
-    return format == ListFormat::Json ? formatListingJson(payload.index)
-                                      : formatListing(payload.index);
+    return format == ListFormat::Json ? formatListingJson(payload.index, payload.compression)
+                                      : formatListing(payload.index, payload.compression);
   });
 }
 
@@ -163,11 +191,19 @@ Expected<std::string> verifyFile(const std::string& file) {
       return makeError(file, reason);
     }
     const size_t entries = payload.index.entries.size();
-    return file + ": ok: " +
-           (payload.inLauncher ? "launcher with a well-formed payload of "
-                               : "well-formed payload of ") +
-           std::to_string(entries) + (entries == 1 ? " entry, " : " entries, ") +
-           std::to_string(payload.index.length + kLengthFieldBytes) + " bytes";
+    const uint64_t payloadBytes = payload.index.length + kLengthFieldBytes;
+    std::string line =
+        file + ": ok: " + (payload.inLauncher ? "launcher with a well-formed " : "well-formed ") +
+        (payload.compression ? "compressed payload of " : "payload of ") + std::to_string(entries) +
+        (entries == 1 ? " entry, " : " entries, ") + std::to_string(payloadBytes) + " bytes";
+    if (const auto& c = payload.compression) {
+      // Decoding checked the frame's checksum, the sizes and the length
+      // field before the payload was indexed.
+      line += " in " + std::to_string(c->compressedSize) + " (zstd" +
+              (c->level != 0 ? " level " + std::to_string(c->level) : std::string()) + ", ratio " +
+              compressionRatio(payloadBytes, c->compressedSize) + ", checksum ok)";
+    }
+    return line;
   });
 }
 

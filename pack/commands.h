@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pack/compress.h"
 #include "pack/file_util.h"
 #include "pack/launcher_image.h"
 #include "pack/onefile_writer.h"
@@ -19,6 +20,8 @@ struct TreeRequest {
   std::string appDir;
   std::optional<std::string> mainName;
   std::string output;
+  // Set: the payload is compressed (see pack/compress.h).
+  std::optional<CompressOptions> compress;
 };
 
 using WarningSink = std::function<void(const Error&)>;

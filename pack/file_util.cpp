@@ -63,26 +63,33 @@ Expected<MappedFile> MappedFile::open(const std::string& path) {
   // O_NONBLOCK so that a FIFO is refused below instead of hanging here.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return systemError(path, "cannot open", errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return systemError(path, "cannot stat", err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return makeError(path, "is not a regular file");
-  }
-  const auto size = static_cast<size_t>(st.st_size);
-  if (size == 0) {
-    ::close(fd);
-    return MappedFile(nullptr, 0);
-  }
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  const int err = errno;
+  auto mapped = map(fd, path);
   ::close(fd);
-  if (data == MAP_FAILED) return systemError(path, "cannot map", err);
+  return mapped;
+}
+
+Expected<MappedFile> MappedFile::map(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return systemError(path, "cannot stat", errno);
+  if (!S_ISREG(st.st_mode)) return makeError(path, "is not a regular file");
+  const auto size = static_cast<size_t>(st.st_size);
+  if (size == 0) return MappedFile(nullptr, 0);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (data == MAP_FAILED) return systemError(path, "cannot map", errno);
   return MappedFile(static_cast<const uint8_t*>(data), size);
+}
+
+Expected<int> createAnonymousFile() {
+  const char* base = std::getenv("TMPDIR");
+  const std::string dir = (base != nullptr && *base != '\0') ? base : "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // Filesystems without O_TMPFILE: a named file, unlinked at once.
+  std::string pattern = dir + "/morvex-pack.XXXXXX";
+  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return systemError(dir, "cannot create a scratch file", errno);
+  ::unlink(pattern.c_str());
+  return fd;
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {

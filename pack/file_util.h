@@ -44,6 +44,9 @@ class PendingOutput {
 class MappedFile {
  public:
   static Expected<MappedFile> open(const std::string& path);
+  // The regular file open at `fd` (which stays the caller's), named
+  // `path` in errors.
+  static Expected<MappedFile> map(int fd, const std::string& path);
   ~MappedFile();
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&&) = delete;
@@ -56,6 +59,10 @@ class MappedFile {
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };
+
+// A scratch file below the temp directory that no name reaches, so it goes
+// with its last descriptor whatever happens; open for reading and writing.
+Expected<int> createAnonymousFile();
 
 // Writes all `size` bytes to `fd`, at its offset or at `offset`, however
 // many calls that takes; `name` names the file in the error.

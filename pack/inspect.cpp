@@ -1,5 +1,6 @@
 #include "pack/inspect.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <set>
 
@@ -10,19 +11,48 @@
 
 namespace morvex::pack {
 
-Expected<InspectedPayload> inspectPayload(std::span<const uint8_t> bytes) {
-  if (!looksLikeElf(bytes)) {
-    auto index = parsePayload(bytes);
-    if (!index) return index.error();
-    return InspectedPayload{bytes, std::move(*index), false};
+namespace {
+
+Expected<InspectedPayload> indexPayload(std::span<const uint8_t> bytes, bool inLauncher) {
+  InspectedPayload inspected;
+  inspected.inLauncher = inLauncher;
+  inspected.bytes = bytes;
+  if (looksCompressed(bytes)) {
+    auto info = readCompressionHeader(bytes);
+    if (!info) return info.error();
+    // Decoded into a scratch file rather than memory: a tree of any size
+    // then costs page cache, not the packer's heap.
+    auto fd = createAnonymousFile();
+    if (!fd) return fd.error();
+    Status decoded = decompressPayload(bytes, *fd);
+    Expected<MappedFile> mapped = decoded ? MappedFile::map(*fd, "the decoded payload")
+                                          : Expected<MappedFile>(decoded.error());
+    ::close(*fd);
+    if (!mapped) return makeError("", mapped.error().reason);
+    inspected.compression = *info;
+    inspected.decoded = std::make_shared<const MappedFile>(std::move(*mapped));
+    inspected.bytes = inspected.decoded->bytes();
   }
+  auto index = parsePayload(inspected.bytes);
+  if (!index) {
+    return makeError(
+        "", std::string(inspected.compression ? "decoded payload: " : "") + index.error().reason);
+  }
+  inspected.index = std::move(*index);
+  return inspected;
+}
+
+}  // namespace
+
+Expected<InspectedPayload> inspectPayload(std::span<const uint8_t> bytes) {
+  if (!looksLikeElf(bytes)) return indexPayload(bytes, false);
   auto section = findElfSection(bytes, MORVEX_PAYLOAD_SECTION);
   if (!section) return section.error();
-  auto index = parsePayload(*section);
-  if (!index) {
-    return makeError("", "payload section of ELF file: " + index.error().reason);
+  auto inspected = indexPayload(*section, true);
+  if (!inspected) {
+    return makeError("", "payload section of ELF file: " + inspected.error().reason);
   }
-  return InspectedPayload{*section, std::move(*index), true};
+  return inspected;
 }
 
 Expected<PayloadIndex> inspectBytes(std::span<const uint8_t> bytes) {
@@ -178,7 +208,16 @@ std::string jsonString(std::string_view bytes) {
   return out;
 }
 
-std::string formatListing(const PayloadIndex& index) {
+std::string compressionRatio(uint64_t uncompressed, uint64_t compressed) {
+  if (compressed == 0) return "0.00";
+  const auto hundredths = static_cast<uint64_t>(
+      (static_cast<unsigned __int128>(uncompressed) * 100 + compressed / 2) / compressed);
+  const std::string cents = std::to_string(hundredths % 100);
+  return std::to_string(hundredths / 100) + "." + (cents.size() < 2 ? "0" : "") + cents;
+}
+
+std::string formatListing(const PayloadIndex& index,
+                          const std::optional<CompressionInfo>& compression) {
   const std::vector<std::string> dirs = impliedDirectories(index.entries);
   const Totals totals = totalsOf(index.entries);
   std::vector<std::string> sizes;
@@ -209,10 +248,21 @@ std::string formatListing(const PayloadIndex& index) {
          ") in " + plural(totals.files, "file", "files") + ", " +
          plural(totals.links, "link", "links") + ", " +
          plural(dirs.size(), "directory", "directories") + "\n";
+  if (compression) {
+    const uint64_t payloadBytes = index.length + kLengthFieldBytes;
+    out += "compressed: zstd " +
+           (compression->level != 0 ? "level " + std::to_string(compression->level)
+                                    : std::string("level unknown")) +
+           ", " + humanSize(compression->compressedSize) + " (" +
+           plural(compression->compressedSize, "byte", "bytes") + ") for " +
+           humanSize(payloadBytes) + " (" + plural(payloadBytes, "byte", "bytes") + "), ratio " +
+           compressionRatio(payloadBytes, compression->compressedSize) + "\n";
+  }
   return out;
 }
 
-std::string formatListingJson(const PayloadIndex& index) {
+std::string formatListingJson(const PayloadIndex& index,
+                              const std::optional<CompressionInfo>& compression) {
   const std::vector<std::string> dirs = impliedDirectories(index.entries);
   const Totals totals = totalsOf(index.entries);
   std::string out = "{\n  \"entries\": [";
@@ -235,7 +285,19 @@ std::string formatListingJson(const PayloadIndex& index) {
          ", \"links\": " + std::to_string(totals.links) +
          ", \"directories\": " + std::to_string(dirs.size()) +
          ", \"bytes\": " + std::to_string(totals.bytes) + "},\n";
-  out += "  \"payload_bytes\": " + std::to_string(index.length + kLengthFieldBytes) + "\n}\n";
+  const uint64_t payloadBytes = index.length + kLengthFieldBytes;
+  out += "  \"payload_bytes\": " + std::to_string(payloadBytes) + ",\n";
+  out += "  \"compression\": ";
+  if (!compression) {
+    out += "null";
+  } else {
+    out += "{\"method\": \"zstd\", \"level\": " +
+           (compression->level != 0 ? std::to_string(compression->level) : std::string("null")) +
+           ", \"window_log\": " + std::to_string(compression->windowLog) +
+           ", \"compressed_bytes\": " + std::to_string(compression->compressedSize) +
+           ", \"ratio\": " + compressionRatio(payloadBytes, compression->compressedSize) + "}";
+  }
+  out += "\n}\n";
   return out;
 }
 

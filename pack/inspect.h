@@ -4,24 +4,34 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pack/compress.h"
+#include "pack/file_util.h"
 #include "pack/payload_reader.h"
 #include "pack/result.h"
 
 namespace morvex::pack {
 
 struct InspectedPayload {
-  std::span<const uint8_t> bytes;  // the payload alone; entries' offsets count from here
+  // The uncompressed payload alone; entries' offsets count from here.
+  std::span<const uint8_t> bytes;
   PayloadIndex index;
   bool inLauncher = false;  // found in the payload section of an ELF file
+  // For a compressed payload: its header, and the decoded payload that
+  // `bytes` points into (a scratch file, mapped, that goes with this).
+  std::optional<CompressionInfo> compression;
+  std::shared_ptr<const MappedFile> decoded;
 };
 
-// Either a bare payload or an ELF file holding one in its payload section.
-// Errors carry no subject.
+// Either a bare payload or an ELF file holding one in its payload section,
+// compressed or not. A compressed one is decoded in full, its checksum
+// checked, before anything is indexed. Errors carry no subject.
 Expected<InspectedPayload> inspectPayload(std::span<const uint8_t> bytes);
 Expected<PayloadIndex> inspectBytes(std::span<const uint8_t> bytes);
 
@@ -55,7 +65,12 @@ std::string jsonString(std::string_view bytes);
 // The kind is "exec" for a file entry with the executable flag, "file"
 // for one without, "link" for a link. Names and targets go through
 // escapeText, so every entry stays on one line.
-std::string formatListing(const PayloadIndex& index);
+//
+// A compressed payload adds one line, for instance
+//
+//   compressed: zstd level 19, 15.3 MiB (16042231 bytes) for 63.0 MiB (66085712 bytes), ratio 4.12
+std::string formatListing(const PayloadIndex& index,
+                          const std::optional<CompressionInfo>& compression = std::nullopt);
 
 // The same for scripts, as one JSON object:
 //
@@ -67,12 +82,24 @@ std::string formatListing(const PayloadIndex& index);
 //     ],
 //     "directories": ["lib"],
 //     "totals": {"entries": 2, "files": 1, "links": 1, "directories": 1, "bytes": 19},
-//     "payload_bytes": 70050
+//     "payload_bytes": 70050,
+//     "compression": null
 //   }
 //
 // "kind" is "file" or "link"; "flags" the flag byte as stored (bits the
 // format ignores included); "bytes" the sum of the file sizes;
-// "payload_bytes" the size of the whole payload, length field included.
-std::string formatListingJson(const PayloadIndex& index);
+// "payload_bytes" the size of the whole payload, length field included
+// (uncompressed); "compression" null, or for a compressed payload
+//
+//     {"method": "zstd", "level": 19, "window_log": 23,
+//      "compressed_bytes": 16042231, "ratio": 4.12}
+//
+// with "level" null when unknown, "compressed_bytes" the stored size
+// (header and frame) and "ratio" payload_bytes / compressed_bytes.
+std::string formatListingJson(const PayloadIndex& index,
+                              const std::optional<CompressionInfo>& compression = std::nullopt);
+
+// "4.12": the ratio of the two sizes, two decimals.
+std::string compressionRatio(uint64_t uncompressed, uint64_t compressed);
 
 }  // namespace morvex::pack

@@ -36,6 +36,27 @@ Status OutputStream::flush() {
   return writeAll(buffer_.data(), pending);
 }
 
+Status OutputStream::rewriteAt(uint64_t offset, std::span<const uint8_t> bytes) {
+  if (auto s = flush(); !s) return s;
+  if (offset > written_ || bytes.size() > written_ - offset) {
+    return makeError(displayName_, "cannot rewrite what was not written");
+  }
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  if (end < 0) return systemError(displayName_, "cannot seek", errno);
+  off_t at = end - static_cast<off_t>(written_) + static_cast<off_t>(offset);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError(displayName_, "cannot write", errno);
+    }
+    done += static_cast<size_t>(n);
+    at += n;
+  }
+  return success();
+}
+
 Status OutputStream::write(std::span<const uint8_t> bytes) {
   if (bytes.size() > buffer_.size() - used_) {
     if (auto s = flush(); !s) return s;

@@ -33,6 +33,10 @@ class OutputStream {
 
   Status flush();
 
+  // Flushes, then overwrites bytes already written, `offset` counting from
+  // where this stream began. The destination must be seekable.
+  Status rewriteAt(uint64_t offset, std::span<const uint8_t> bytes);
+
   // Forces every copy through the buffer, as on filesystems without
   // in-kernel copying; lets both paths be exercised on any machine.
   void disableKernelCopy() { kernelCopyWorks_ = false; }

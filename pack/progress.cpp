@@ -30,6 +30,20 @@ void BuildProgress::fileWritten(uint64_t bytes) {
   bytes_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
+void BuildProgress::compressing(unsigned threads, uint64_t total) {
+  threads_ = threads;
+  compressTotal_ = total;
+  compressDone_ = 0;
+  compressing_ = true;
+}
+
+void BuildProgress::compressed(uint64_t done) { compressDone_ = done; }
+
+std::string BuildProgress::renderCompressing(unsigned threads, uint64_t done, uint64_t total) {
+  return std::string(kProgramName) + ": compressing on " + std::to_string(threads) +
+         (threads == 1 ? " thread, " : " threads, ") + humanSize(done) + " of " + humanSize(total);
+}
+
 std::string BuildProgress::render(uint64_t files, uint64_t totalFiles, uint64_t bytes,
                                   uint64_t totalBytes) {
   std::string line(kProgramName);
@@ -38,7 +52,8 @@ std::string BuildProgress::render(uint64_t files, uint64_t totalFiles, uint64_t 
 }
 
 void BuildProgress::draw() {
-  const std::string line = render(files_, totalFiles_, bytes_, totalBytes_);
+  const std::string line = compressing_ ? renderCompressing(threads_, compressDone_, compressTotal_)
+                                        : render(files_, totalFiles_, bytes_, totalBytes_);
   // Padding wipes what a longer earlier line left.
   err_ << '\r' << line
        << std::string(shownWidth_ > line.size() ? shownWidth_ - line.size() : 0, ' ');

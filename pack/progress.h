@@ -29,6 +29,10 @@ class BuildProgress {
   // Nothing may be written to `err` from here until finish().
   void setTotals(uint64_t files, uint64_t bytes);
   void fileWritten(uint64_t bytes);
+  // The payload is being compressed on `threads` threads; `done` of
+  // `total` uncompressed bytes have gone in so far.
+  void compressing(unsigned threads, uint64_t total);
+  void compressed(uint64_t done);
   // Stops the updates and clears the line if one was shown. Whatever goes
   // to `err` afterwards starts on a clean line.
   void finish();
@@ -36,6 +40,7 @@ class BuildProgress {
   // The line for a state, without the carriage return.
   static std::string render(uint64_t files, uint64_t totalFiles, uint64_t bytes,
                             uint64_t totalBytes);
+  static std::string renderCompressing(unsigned threads, uint64_t done, uint64_t total);
 
  private:
   void loop();
@@ -45,6 +50,9 @@ class BuildProgress {
   const bool enabled_;
   const std::chrono::steady_clock::time_point showFrom_;
   std::atomic<uint64_t> totalFiles_{0}, totalBytes_{0}, files_{0}, bytes_{0};
+  std::atomic<bool> compressing_{false};
+  std::atomic<unsigned> threads_{0};
+  std::atomic<uint64_t> compressTotal_{0}, compressDone_{0};
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;

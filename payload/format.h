@@ -32,4 +32,60 @@ inline constexpr size_t kCopyBufferSize = 32768;
 // Paths are held in fixed buffers of this size, the NUL included.
 inline constexpr size_t kPathBufferSize = 4096;
 
+// A compressed payload: a fixed header, then one zstd frame whose content
+// is exactly an uncompressed payload as above, length field included. One
+// frame for the whole tree, because many small files compress far better
+// together than one by one; one parser then serves both kinds. Offsets
+// count from the first byte of the header; numbers are unsigned,
+// little-endian, unaligned.
+//
+//   offset  size  field
+//   0       4     magic "MVXZ" (0x4D 0x56 0x58 0x5A): never "KAX", so no
+//                 uncompressed payload reads as a compressed one
+//   4       1     format version, 1
+//   5       1     the zstd level the frame was made with, 1 to 19; 0 when
+//                 unknown. Informational only
+//   6       1     window log W, 10 to 23: the frame never refers further
+//                 back than 2^W bytes, which bounds the decoder's memory.
+//                 The decoder refuses a frame that needs more
+//   7       1     reserved, 0
+//   8       8     U: the size of the uncompressed payload the frame holds
+//   16      8     C: the size of the frame in bytes
+//   24      4     header check: FNV-1a (32-bit) of bytes 0 to 23
+//   28      C     the zstd frame, with its content checksum (XXH64) and
+//                 its content size (U) in its own header
+//
+// The compressed payload ends with the frame: its size is exactly 28 + C.
+// Everything is checked before a byte is trusted: the header check, that C
+// is what remains, that the frame decodes to exactly U bytes that form one
+// complete payload (length field included, nothing after it), and that the
+// frame's checksum holds.
+inline constexpr unsigned char kCompressedMagic[4] = {0x4D, 0x56, 0x58, 0x5A};
+inline constexpr size_t kCompressedMagicSize = 4;
+inline constexpr uint8_t kCompressedVersion = 1;
+inline constexpr size_t kCompressedLevelOffset = 5;
+inline constexpr size_t kCompressedWindowLogOffset = 6;
+inline constexpr size_t kCompressedReservedOffset = 7;
+inline constexpr size_t kCompressedSizeOffset = 8;
+inline constexpr size_t kCompressedFrameSizeOffset = 16;
+inline constexpr size_t kCompressedCheckOffset = 24;
+inline constexpr size_t kCompressedHeaderSize = 28;
+
+inline constexpr int kMinCompressLevel = 1;
+inline constexpr int kMaxCompressLevel = 19;
+inline constexpr int kMinWindowLog = 10;
+// 8 MiB: the launcher's decoder then needs about 8.3 MiB in all, which
+// keeps a launch well within 16 MiB resident however large the tree.
+inline constexpr int kMaxWindowLog = 23;
+
+// FNV-1a, 32-bit, over `size` bytes: the header check.
+inline constexpr uint32_t headerCheck(const unsigned char* bytes, size_t size) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) {
+    hash ^= bytes[i];
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
 }  // namespace morvex

@@ -1,6 +1,7 @@
-// The payload is read in place from the launcher's read-only data. Every
-// length in it is checked against the bytes that remain, so a malformed
-// payload ends the run with a message instead of a read past its end.
+// The payload is read in place from the launcher's read-only data, or, when
+// it is compressed, decoded a window at a time from there. Every length in
+// it is checked against the bytes that remain, so a malformed payload ends
+// the run with a message instead of a read past its end.
 
 #include "payload/unpack.h"
 
@@ -15,6 +16,7 @@
 
 #include "launcher/base.h"
 #include "launcher/signals.h"
+#include "payload/decompress.h"
 #include "payload/format.h"
 #include "payload/layout.h"
 
@@ -56,7 +58,32 @@ void releaseConsumedPayload(uintptr_t minimumStep) {
   releasedUpTo = consumed;
 }
 
-size_t bytesRemaining() { return static_cast<size_t>(state.payloadEnd - state.payloadCursor); }
+// Set when the payload is compressed: its bytes then come from the decoder
+// and the cursor is the decoder's.
+bool decoding = false;
+
+[[noreturn]] void failMalformed(const char* what);
+
+uint64_t bytesRemaining() {
+  if (decoding) return decodedRemaining();
+  return static_cast<uint64_t>(state.payloadEnd - state.payloadCursor);
+}
+
+// The bytes at the cursor, at least `count` of them (at most the decoder's
+// window) or all that remain when fewer do.
+const unsigned char* readable(size_t count) {
+  if (!decoding) return state.payloadCursor;
+  if (const char* failure = decodeAtLeast(count)) failMalformed(failure);
+  return decodedCursor();
+}
+
+void advance(size_t count) {
+  if (decoding) {
+    consumeDecoded(count);
+  } else {
+    state.payloadCursor += count;
+  }
+}
 
 // Each file's stream writes through this buffer: the chunks from the copy
 // buffer reach the kernel in writes of 256 KiB, which costs far fewer calls
@@ -77,12 +104,24 @@ void stopIfTold() {
 }
 
 void checkMagic() {
-  const unsigned char* magic = state.payloadCursor;
+  const unsigned char* magic = readable(morvex::kPayloadMagicSize);
   if (bytesRemaining() < morvex::kPayloadMagicSize ||
       memcmp(magic, morvex::kPayloadMagic, morvex::kPayloadMagicSize) != 0) {
     failRun(STDOUT_FILENO, Reason::kNone, "Error, couldn't find attached data header.");
   }
-  state.payloadCursor += morvex::kPayloadMagicSize;
+  advance(morvex::kPayloadMagicSize);
+}
+
+// A compressed payload is the uncompressed one inside a frame: from here on
+// the rest of the unpacking reads it through the decoder. The decoder's
+// memory is static and only its touched pages count, so nothing here
+// allocates.
+void startDecodingIfCompressed(const unsigned char* begin, const unsigned char* end,
+                               bool releaseInput) {
+  decoding = false;
+  if (!isCompressedPayload(begin, end)) return;
+  if (const char* failure = startDecoding(begin, end, releaseInput)) failMalformed(failure);
+  decoding = true;
 }
 
 // What a text that doesn't end properly is called in the message.
@@ -99,31 +138,35 @@ constexpr TextKind kLinkTarget = {"link target runs past the end", "link target 
 // Copies a NUL-terminated text of at most 1023 bytes from the cursor into
 // entryName and moves the cursor past its NUL.
 void readText(const TextKind& kind) {
-  size_t limit = bytesRemaining();
-  if (limit == 0) failMalformed(kind.missing);
-  if (limit > morvex::kNameBufferSize) limit = morvex::kNameBufferSize;
-  const void* terminator = memchr(state.payloadCursor, 0, limit);
+  uint64_t remaining = bytesRemaining();
+  if (remaining == 0) failMalformed(kind.missing);
+  size_t limit = remaining > morvex::kNameBufferSize ? morvex::kNameBufferSize
+                                                     : static_cast<size_t>(remaining);
+  const unsigned char* text = readable(limit);
+  const void* terminator = memchr(text, 0, limit);
   if (terminator == nullptr) {
     failMalformed(limit == morvex::kNameBufferSize ? kind.tooLong : kind.runsPastEnd);
   }
-  size_t length =
-      static_cast<size_t>(static_cast<const unsigned char*>(terminator) - state.payloadCursor);
-  memcpy(state.entryName, state.payloadCursor, length + 1);
-  state.payloadCursor += length + 1;
+  size_t length = static_cast<size_t>(static_cast<const unsigned char*>(terminator) - text);
+  memcpy(state.entryName, text, length + 1);
+  advance(length + 1);
 }
 
 uint8_t readFlags() {
   if (bytesRemaining() < 1) failMalformed("entry flags run past the end");
-  return *state.payloadCursor++;
+  uint8_t flags = *readable(1);
+  advance(1);
+  return flags;
 }
 
 uint64_t readSize() {
   if (bytesRemaining() < morvex::kSizeFieldBytes) failMalformed("entry size runs past the end");
+  const unsigned char* field = readable(morvex::kSizeFieldBytes);
   uint64_t size = 0;
   for (size_t i = 0; i < morvex::kSizeFieldBytes; ++i) {
-    size |= static_cast<uint64_t>(state.payloadCursor[i]) << (8 * i);
+    size |= static_cast<uint64_t>(field[i]) << (8 * i);
   }
-  state.payloadCursor += morvex::kSizeFieldBytes;
+  advance(morvex::kSizeFieldBytes);
   if (size > bytesRemaining()) failMalformed("entry contents run past the end");
   return size;
 }
@@ -179,8 +222,10 @@ void writeFileEntry(uint8_t flags, uint64_t size) {
   while (size > 0) {
     size_t chunk =
         size < sizeof state.copyBuffer ? static_cast<size_t>(size) : sizeof state.copyBuffer;
-    memcpy(state.copyBuffer, state.payloadCursor, chunk);
-    state.payloadCursor += chunk;
+    // Decoding happens here, a chunk at a time, between the checks for a
+    // termination signal.
+    memcpy(state.copyBuffer, readable(chunk), chunk);
+    advance(chunk);
     size -= chunk;
     releaseConsumedPayload(kReleaseStep);
     if (fwrite(state.copyBuffer, 1, chunk, stream) < chunk) failUnpack();
@@ -271,17 +316,19 @@ void unpackPayload() {
   unpackPayloadFrom(morvex::payloadBegin(), morvex::payloadEnd());
   releaseConsumedPayload(1);
   madvise(streamBuffer, sizeof streamBuffer, MADV_DONTNEED);
+  releaseDecoder();
 }
 
 void unpackPayloadFrom(const unsigned char* begin, const unsigned char* end) {
   state.payloadCursor = begin;
   state.payloadEnd = end;
+  startDecodingIfCompressed(begin, end, releasePayloadPages);
   checkMagic();
   launchState.eraseRunDirectory = 1;
   for (;;) {
     stopIfTold();
     readText(kEntryName);
-    if (state.entryName[0] == '\0') return;
+    if (state.entryName[0] == '\0') break;
     composeTargetPath();
     if (launchState.mainExecutablePath[0] == '\0') {
       copyBounded(launchState.mainExecutablePath, state.targetPath,
@@ -293,6 +340,12 @@ void unpackPayloadFrom(const unsigned char* begin, const unsigned char* end) {
     } else {
       writeFileEntry(flags, readSize());
     }
+  }
+  // A compressed payload is trusted only once its frame's checksum held,
+  // which the decoder can tell at the frame's end alone: the length field
+  // and the checksum are read before anything is started.
+  if (decoding) {
+    if (const char* failure = finishDecoding()) failMalformed(failure);
   }
 }
 

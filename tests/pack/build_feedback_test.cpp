@@ -284,6 +284,15 @@ TEST(Progress, ShowsCountsAndClearsWhenEnabled) {
   EXPECT_EQ(tail.substr(1, line.size()), std::string(line.size(), ' ')) << seen;
 }
 
+// The compression's line says how many threads work on it, since that is
+// what decides how long the wait is.
+TEST(Progress, CompressionLineNamesItsThreads) {
+  EXPECT_EQ(BuildProgress::renderCompressing(2, 1024, 4 * 1024 * 1024),
+            "morvex-pack: compressing on 2 threads, 1.0 KiB of 4.0 MiB");
+  EXPECT_EQ(BuildProgress::renderCompressing(1, 0, 10),
+            "morvex-pack: compressing on 1 thread, 0 B of 10 B");
+}
+
 TEST(Progress, SilentWhenDisabledOrDoneBeforeTheDelay) {
   for (const bool enabled : {false, true}) {
     std::ostringstream err;

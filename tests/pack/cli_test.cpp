@@ -455,7 +455,8 @@ TEST(Cli, ListJsonGivesEveryFieldForScripts) {
       "6},\n"
       "  \"payload_bytes\": " +
           std::to_string(payloadSize) +
-          "\n"
+          ",\n"
+          "  \"compression\": null\n"
           "}\n");
 }
 

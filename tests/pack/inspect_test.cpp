@@ -103,7 +103,8 @@ TEST(Listing, AnEmptyPayloadStillHasATotal) {
             "  \"directories\": [],\n"
             "  \"totals\": {\"entries\": 0, \"files\": 0, \"links\": 0, \"directories\": 0, "
             "\"bytes\": 0},\n"
-            "  \"payload_bytes\": 12\n"
+            "  \"payload_bytes\": 12,\n"
+            "  \"compression\": null\n"
             "}\n");
 }
 

@@ -91,6 +91,15 @@ if(NOT last_out STREQUAL "Hello from inside the one file, Ada Lovelace\n")
 endif()
 
 set(pack "${prefix}/bin/morvex-pack")
+
+# The compressed one file of the same tree.
+set(small "${consumer}/greet-small.run")
+run_checked("running the compressed one file" "${small}" Ada)
+if(NOT last_out STREQUAL "Hello from inside the one file, Ada\n")
+  message(FATAL_ERROR "the compressed one file printed '${last_out}'")
+endif()
+run_checked("listing the compressed one file" "${pack}" list --json "${small}")
+expect_contains("compressed listing" "${last_out}" "\"compression\": {\"method\": \"zstd\", \"level\": 3,")
 function(list_onefile)
   run_checked("listing the one file" "${pack}" list --json "${onefile}")
   set(listing "${last_out}" PARENT_SCOPE)

@@ -1,5 +1,8 @@
 #include "harness.h"
 
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
@@ -245,6 +248,60 @@ RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opt
   result.out = readFile(outPath);
   result.err = readFile(errPath);
   return result;
+}
+
+namespace {
+
+void putLittleEndian(std::string& bytes, size_t at, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+uint32_t fnv1a(const std::string& bytes, size_t size) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) {
+    hash ^= static_cast<unsigned char>(bytes[i]);
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::string compressPayloadBytes(const std::string& payload, const CompressedOptions& options) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, options.level);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, options.checksum ? 1 : 0);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
+  if (options.windowLog != 0) {
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, options.windowLog);
+  }
+  std::string frame(ZSTD_compressBound(payload.size()), '\0');
+  size_t frameSize =
+      ZSTD_compress2(context, frame.data(), frame.size(), payload.data(), payload.size());
+  EXPECT_FALSE(ZSTD_isError(frameSize)) << ZSTD_getErrorName(frameSize);
+  ZSTD_freeCCtx(context);
+  frame.resize(ZSTD_isError(frameSize) ? 0 : frameSize);
+  int windowLog = options.windowLog;
+  if (windowLog == 0) {
+    ZSTD_compressionParameters params = ZSTD_getCParams(options.level, payload.size(), 0);
+    windowLog = static_cast<int>(params.windowLog);
+  }
+
+  std::string header(28, '\0');
+  header.replace(0, 4, "MVXZ");
+  header[4] = 1;
+  header[5] = static_cast<char>(options.level);
+  header[6] = static_cast<char>(windowLog);
+  putLittleEndian(header, 8, payload.size(), 8);
+  putLittleEndian(header, 16, frame.size(), 8);
+  std::string compressed = header + frame;
+  resealCompressedHeader(compressed);
+  return compressed;
+}
+
+void resealCompressedHeader(std::string& compressed) {
+  if (compressed.size() < 28) return;
+  putLittleEndian(compressed, 24, fnv1a(compressed, 24), 4);
 }
 
 fs::path packerPath() { return MORVEX_PACK_PATH; }

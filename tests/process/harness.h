@@ -66,6 +66,20 @@ class PayloadBuilder {
 
 std::string littleEndian64(uint64_t value);
 
+// The compressed form of `payload`, made here from the documented layout
+// (header, then one zstd frame) rather than by the packer, so tests check
+// that the two agree. `windowLog` 0 lets the level choose; `checksum` false
+// leaves the frame's checksum out, which a reader must refuse.
+struct CompressedOptions {
+  int level = 3;
+  int windowLog = 0;
+  bool checksum = true;
+};
+std::string compressPayloadBytes(const std::string& payload, const CompressedOptions& options = {});
+// Rewrites the header check after a test changed other header bytes, so
+// what is tested is the change and not the check.
+void resealCompressedHeader(std::string& compressed);
+
 struct RunResult {
   int exitCode = -1;   // when the process exited
   int termSignal = 0;  // when a signal ended it

@@ -1,0 +1,143 @@
+"""The compressed part of the benchmark report: the Python tree's sizes,
+launch times, memory and packing times, with the targets they are held to.
+bench/report.py includes this section when bench/compressed.sh has run."""
+
+import json
+import os
+import statistics
+
+MIB_KIB = 1024
+
+
+def _json(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def _jsonl(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def _times(paths):
+    times = {}
+    for path in paths:
+        for r in _json(path)["results"]:
+            times.setdefault(r["command"], []).extend(r["times"])
+    return times
+
+
+def _rounds(results, kind):
+    paths, index = [], 1
+    while os.path.exists(os.path.join(results, f"python.{kind}.{index}.json")):
+        paths.append(os.path.join(results, f"python.{kind}.{index}.json"))
+        index += 1
+    return paths
+
+
+def _ms(seconds):
+    return f"{seconds * 1000:.1f} ms" if seconds < 10 else f"{seconds:.2f} s"
+
+
+def _mb(n):
+    return f"{n / 1e6:.1f} MB"
+
+
+def _met(ok):
+    return "met" if ok else "**not met**"
+
+
+def section(results):
+    """Markdown lines, or None when the compressed bench did not run."""
+    sizes_path = os.path.join(results, "python.sizes.json")
+    if not os.path.exists(sizes_path):
+        return None
+    sizes = _json(sizes_path)
+    tree = _json(os.path.join(results, "python.tree.json"))
+    launch = _times(_rounds(results, "launch"))
+    build = _times(_rounds(results, "build"))
+    level = sizes["level"]
+    out = []
+    w = out.append
+    part = tree["request"].get("part_mb")
+    w("## Compressed one files: a tree made from this machine's Python\n")
+    what = ("the python3.11 interpreter, libpython3.11.so and the standard library from "
+            "/usr/lib/python3.11 without its test suites" if part is None else
+            f"the first {part} MB of the standard library from /usr/lib/python3.11 (BENCH_QUICK)")
+    w(f"`bench/python_tree.py` makes the tree from {what}: {tree['files']:,} files, "
+      f"{tree['links']} links, {_mb(tree['bytes'])}. The main is the benchmark child, which "
+      "exits at once, so a launch is unpacking, starting and cleaning up. Ours compressed is "
+      f"`morvex-pack build --compress` at its default level, {level}; the pipeline floor is "
+      f"`zstd -dc tree.tar.zst | tar -x` into a fresh directory and `rm -rf` of it, with the "
+      f"tar compressed at the same level.\n")
+
+    w("| File | Size | Against the tree's tar |")
+    w("|---|---:|---:|")
+    tar = sizes["tree_tar"]
+    for label, key in (("tar of the tree", "tree_tar"),
+                       (f"`tar -c TREE \\| zstd -{level}`", "tree_tar_zst"),
+                       ("ours, uncompressed", "launcher"),
+                       (f"ours, `--compress` (level {level})", "launcher_zstd"),
+                       ("its payload alone", "launcher_zstd_payload"),
+                       ("`makeself --zstd`", "makeself_zstd"),
+                       ("`makeself --gzip`", "makeself_gzip")):
+        w(f"| {label} | {_mb(sizes[key])} ({sizes[key]:,} bytes) | {sizes[key] / tar:.3f} |")
+    w("")
+
+    names = ["morvex", "morvex --compress", "zstd -dc | tar -x", "makeself --zstd",
+             "makeself --gzip"]
+    med = {n: statistics.median(launch[n]) for n in names if n in launch}
+    runs = {n: len(launch[n]) for n in names if n in launch}
+    w("One launch, median over the runs of every round (the rounds interleave the "
+      "contenders):\n")
+    w("| Contender | Median | Fastest | Runs | Against ours uncompressed |")
+    w("|---|---:|---:|---:|---:|")
+    for n in names:
+        if n in med:
+            w(f"| {n} | {_ms(med[n])} | {_ms(min(launch[n]))} | {runs[n]} | "
+              f"{med[n] / med['morvex']:.2f} |")
+    w("")
+
+    rss = {x: _jsonl(os.path.join(results, f"python.rss-{x}.jsonl"))
+           for x in ("launcher", "launcher-zstd")}
+    w("Memory of our launcher (`bench/rss_probe`), largest over its runs:\n")
+    w("| Launcher | Peak resident (VmHWM) | Resident while the child runs (VmRSS) |")
+    w("|---|---:|---:|")
+    for x, label in (("launcher", "uncompressed"), ("launcher-zstd", "compressed")):
+        if rss[x]:
+            peak = max(s["vm_hwm_kib"] for s in rss[x])
+            now = max(s["vm_rss_kib"] for s in rss[x])
+            w(f"| {label} | {peak / MIB_KIB:.2f} MiB | {now / MIB_KIB:.2f} MiB |")
+    w("")
+
+    w("Packing time (one run each, after the tree is in the page cache):\n")
+    w("| Packer | Time |")
+    w("|---|---:|")
+    for n, t in build.items():
+        w(f"| `{n}` | {_ms(statistics.median(t))} |")
+    w("")
+
+    w("Targets:\n")
+    w("| Target | Measured | |")
+    w("|---|---:|---|")
+    file_ratio = sizes["launcher_zstd"] / sizes["tree_tar_zst"]
+    w(f"| compressed file at most 1.05 × `tar -c TREE \\| zstd -{level}` | {file_ratio:.3f} × | "
+      f"{_met(file_ratio <= 1.05)} |")
+    if "morvex --compress" in med:
+        slow = med["morvex --compress"] / med["morvex"]
+        w(f"| compressed launch at most 1.6 × ours uncompressed | {slow:.2f} × | "
+          f"{_met(slow <= 1.6)} |")
+        if "makeself --zstd" in med:
+            fast = med["makeself --zstd"] / med["morvex --compress"]
+            w(f"| compressed launch at least 2 × faster than `makeself --zstd` | {fast:.2f} × | "
+              f"{_met(fast >= 2)} |")
+    if rss["launcher-zstd"]:
+        peak = max(s["vm_hwm_kib"] for s in rss["launcher-zstd"]) / MIB_KIB
+        now = max(s["vm_rss_kib"] for s in rss["launcher-zstd"]) / MIB_KIB
+        w(f"| compressed: peak resident at most 16 MiB | {peak:.2f} MiB | {_met(peak <= 16)} |")
+        w(f"| compressed: resident while the child runs at most 2 MiB | {now:.2f} MiB | "
+          f"{_met(now <= 2)} |")
+    w("")
+    return out

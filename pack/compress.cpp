@@ -1,0 +1,261 @@
+#include "pack/compress.h"
+
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include "payload/format.h"
+
+namespace morvex::pack {
+
+namespace {
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+uint64_t readLe64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+uint32_t readLe32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t{p[i]} << (8 * i);
+  return v;
+}
+
+void putLe(uint8_t* p, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+Error zstdError(const char* what, size_t code) {
+  return makeError("", std::string(what) + ": " + ZSTD_getErrorName(code));
+}
+
+Status check(size_t code, const char* what) {
+  if (ZSTD_isError(code)) return zstdError(what, code);
+  return success();
+}
+
+// The header's bytes for a frame; the frame size and the check are filled
+// in once the frame is complete.
+std::vector<uint8_t> headerFor(int level, int windowLog, uint64_t payloadSize, uint64_t frameSize) {
+  std::vector<uint8_t> header(kCompressedHeaderSize, 0);
+  std::memcpy(header.data(), kCompressedMagic, kCompressedMagicSize);
+  header[kCompressedMagicSize] = kCompressedVersion;
+  header[kCompressedLevelOffset] = static_cast<uint8_t>(level);
+  header[kCompressedWindowLogOffset] = static_cast<uint8_t>(windowLog);
+  putLe(header.data() + kCompressedSizeOffset, payloadSize, 8);
+  putLe(header.data() + kCompressedFrameSizeOffset, frameSize, 8);
+  putLe(header.data() + kCompressedCheckOffset, headerCheck(header.data(), kCompressedCheckOffset),
+        4);
+  return header;
+}
+
+}  // namespace
+
+unsigned compressionWorkers(const CompressOptions& options) {
+  if (options.workers != 0) return options.workers;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int compressionWindowLog(int level, uint64_t size) {
+  const ZSTD_compressionParameters params = ZSTD_getCParams(level, size, 0);
+  return std::clamp(static_cast<int>(params.windowLog), kMinWindowLog, kMaxWindowLog);
+}
+
+Status compressPayload(int payloadFd, const std::string& payloadName, uint64_t payloadSize,
+                       OutputStream& out, const CompressOptions& options,
+                       const std::function<void(uint64_t)>& consumed) {
+  if (options.level < kMinCompressLevel || options.level > kMaxCompressLevel) {
+    return makeError("", "compression level must be " + std::to_string(kMinCompressLevel) + " to " +
+                             std::to_string(kMaxCompressLevel));
+  }
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
+  if (!cctx) return makeError("", "cannot create a compression context");
+  const int windowLog = compressionWindowLog(options.level, payloadSize);
+  ZSTD_CCtx* c = cctx.get();
+  // Workers first: a build without threads refuses them, and then one
+  // thread does the work. The frame is the same either way but for the
+  // single-threaded mode's own job splitting, which is why at least one
+  // worker is asked for on every machine.
+  ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, static_cast<int>(compressionWorkers(options)));
+  if (auto s = check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, options.level),
+                     "cannot set the compression level");
+      !s)
+    return s;
+  if (auto s =
+          check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog), "cannot set the window");
+      !s)
+    return s;
+  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1);
+  if (auto s = check(ZSTD_CCtx_setPledgedSrcSize(c, payloadSize), "cannot set the size"); !s)
+    return s;
+
+  // The frame's size is known only at its end, and the header comes first:
+  // it is written with a size of 0 and rewritten in place once known.
+  const uint64_t headerAt = out.bytesWritten();
+  if (auto s = out.write(headerFor(options.level, windowLog, payloadSize, 0)); !s) return s;
+
+  std::vector<uint8_t> inBuf(ZSTD_CStreamInSize() * 4);
+  std::vector<uint8_t> outBuf(ZSTD_CStreamOutSize() * 4);
+  if (::lseek(payloadFd, 0, SEEK_SET) < 0) {
+    return makeError(payloadName, std::string("cannot seek: ") + std::strerror(errno));
+  }
+  uint64_t taken = 0;
+  bool finished = false;
+  while (!finished) {
+    size_t got = 0;
+    if (taken < payloadSize) {
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(inBuf.size(), payloadSize - taken));
+      while (got < want) {
+        const ssize_t n = ::read(payloadFd, inBuf.data() + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+          return makeError(payloadName, std::string("cannot read: ") + std::strerror(errno));
+        if (n == 0) return makeError(payloadName, "ended before its size");
+        got += static_cast<size_t>(n);
+      }
+      taken += got;
+    }
+    const ZSTD_EndDirective mode = taken == payloadSize ? ZSTD_e_end : ZSTD_e_continue;
+    ZSTD_inBuffer input{inBuf.data(), got, 0};
+    do {
+      ZSTD_outBuffer output{outBuf.data(), outBuf.size(), 0};
+      const size_t left = ZSTD_compressStream2(c, &output, &input, mode);
+      if (ZSTD_isError(left)) return zstdError("compression failed", left);
+      if (auto s = out.write(std::span<const uint8_t>(outBuf.data(), output.pos)); !s) return s;
+      finished = mode == ZSTD_e_end && left == 0;
+    } while (input.pos < input.size || (mode == ZSTD_e_end && !finished));
+    if (consumed) consumed(taken);
+  }
+  if (auto s = out.flush(); !s) return s;
+  const uint64_t frameSize = out.bytesWritten() - headerAt - kCompressedHeaderSize;
+  return out.rewriteAt(headerAt, headerFor(options.level, windowLog, payloadSize, frameSize));
+}
+
+bool looksCompressed(std::span<const uint8_t> bytes) {
+  return bytes.size() >= kCompressedMagicSize &&
+         std::memcmp(bytes.data(), kCompressedMagic, kCompressedMagicSize) == 0;
+}
+
+Expected<CompressionInfo> readCompressionHeader(std::span<const uint8_t> bytes) {
+  if (!looksCompressed(bytes)) return makeError("", "not a compressed payload (bad magic)");
+  if (bytes.size() < kCompressedHeaderSize) {
+    return makeError("", "compressed header runs past the end of the data (truncated)");
+  }
+  const uint8_t* h = bytes.data();
+  if (readLe32(h + kCompressedCheckOffset) != headerCheck(h, kCompressedCheckOffset)) {
+    return makeError("", "compressed header fails its check (damaged)");
+  }
+  if (h[kCompressedMagicSize] != kCompressedVersion) {
+    return makeError(
+        "", "compressed payload of unknown version " + std::to_string(h[kCompressedMagicSize]));
+  }
+  if (h[kCompressedReservedOffset] != 0) return makeError("", "compressed header is damaged");
+  CompressionInfo info;
+  info.level = h[kCompressedLevelOffset];
+  info.windowLog = h[kCompressedWindowLogOffset];
+  info.uncompressedSize = readLe64(h + kCompressedSizeOffset);
+  const uint64_t frameSize = readLe64(h + kCompressedFrameSizeOffset);
+  info.compressedSize = bytes.size();
+  if (info.windowLog > kMaxWindowLog) {
+    return makeError("", "compressed payload needs a window of 2^" +
+                             std::to_string(info.windowLog) +
+                             " bytes, more than the launcher's 2^" + std::to_string(kMaxWindowLog));
+  }
+  if (info.windowLog < kMinWindowLog) return makeError("", "compressed header is damaged");
+  if (frameSize != bytes.size() - kCompressedHeaderSize) {
+    return makeError("", "compressed data is " +
+                             std::to_string(bytes.size() - kCompressedHeaderSize) +
+                             " bytes but its header says " + std::to_string(frameSize));
+  }
+  const uint8_t* frame = h + kCompressedHeaderSize;
+  if (frameSize < 4 || readLe32(frame) != ZSTD_MAGICNUMBER) {
+    return makeError("", "compressed data is not a zstd frame");
+  }
+  ZSTD_frameHeader fh{};
+  const size_t r = ZSTD_getFrameHeader(&fh, frame, static_cast<size_t>(frameSize));
+  if (ZSTD_isError(r) || r != 0) return makeError("", "compressed data's frame header is damaged");
+  if (fh.frameType != ZSTD_frame || fh.dictID != 0) {
+    return makeError("", "compressed data's frame header is damaged");
+  }
+  if (fh.frameContentSize != info.uncompressedSize) {
+    return makeError("", "compressed data's frame holds " +
+                             (fh.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN
+                                  ? std::string("an unknown size")
+                                  : std::to_string(fh.frameContentSize) + " bytes") +
+                             " but its header says " + std::to_string(info.uncompressedSize));
+  }
+  if (!fh.checksumFlag) return makeError("", "compressed data carries no checksum");
+  if (fh.windowSize > (uint64_t{1} << info.windowLog)) {
+    return makeError("", "compressed data needs a larger window than its header says");
+  }
+  if (info.uncompressedSize < kPayloadMagicSize + 1 + kLengthFieldBytes) {
+    return makeError("", "compressed header is damaged");
+  }
+  return info;
+}
+
+Status decompressPayload(std::span<const uint8_t> bytes, int fd) {
+  auto info = readCompressionHeader(bytes);
+  if (!info) return info.error();
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) return makeError("", "cannot create a decompression context");
+  ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, info->windowLog);
+  ZSTD_inBuffer input{bytes.data() + kCompressedHeaderSize, bytes.size() - kCompressedHeaderSize,
+                      0};
+  std::vector<uint8_t> outBuf(ZSTD_DStreamOutSize() * 8);
+  uint64_t produced = 0;
+  while (true) {
+    ZSTD_outBuffer output{outBuf.data(), outBuf.size(), 0};
+    const size_t before = input.pos;
+    const size_t r = ZSTD_decompressStream(dctx.get(), &output, &input);
+    if (ZSTD_isError(r)) {
+      if (ZSTD_getErrorCode(r) == ZSTD_error_checksum_wrong) {
+        return makeError("", "compressed data fails its checksum (damaged)");
+      }
+      return makeError("", std::string("compressed data is damaged: ") + ZSTD_getErrorName(r));
+    }
+    if (output.pos > info->uncompressedSize - produced) {
+      return makeError("", "compressed data holds more than its header says");
+    }
+    produced += output.pos;
+    for (size_t done = 0; done < output.pos;) {
+      const ssize_t n = ::write(fd, outBuf.data() + done, output.pos - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        return makeError("",
+                         std::string("cannot write the decoded payload: ") + std::strerror(errno));
+      done += static_cast<size_t>(n);
+    }
+    if (r == 0) break;
+    if (output.pos == 0 && input.pos == before && input.pos == input.size) {
+      return makeError("", "compressed data ends early (truncated)");
+    }
+  }
+  if (input.pos != input.size) return makeError("", "bytes follow the compressed data");
+  if (produced != info->uncompressedSize) {
+    return makeError("", "compressed data holds " + std::to_string(produced) +
+                             " bytes but its header says " +
+                             std::to_string(info->uncompressedSize));
+  }
+  return success();
+}
+
+}  // namespace morvex::pack

@@ -1,0 +1,115 @@
+// What the unpacking fuzz targets share: a scratch run directory, a clean
+// launch state, the skip test for inputs that could write outside the
+// scratch directory, and a run of the real unpacking that catches the
+// launcher's exit(2) and checks that a failed run leaves nothing.
+#pragma once
+
+#include <setjmp.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher/launch_state.h"
+#include "launcher/removal.h"
+#include "payload/format.h"
+#include "payload/unpack.h"
+
+namespace fuzzsupport {
+
+inline jmp_buf failedRun;
+inline bool insideUnpack = false;
+inline int failedExitCode = 0;
+
+// Walks the entries as the unpacking will and rejects any ".." and any link
+// to an absolute target; where the walk runs off the end, the unpacking
+// stops there too.
+inline bool couldEscape(const uint8_t* data, size_t size) {
+  for (size_t i = 0; i + 1 < size; ++i) {
+    if (data[i] == '.' && data[i + 1] == '.') return true;
+  }
+  size_t position = morvex::kPayloadMagicSize;
+  while (position < size) {
+    const void* nameEnd = memchr(data + position, 0, size - position);
+    if (nameEnd == nullptr) return false;
+    size_t nameLength =
+        static_cast<size_t>(static_cast<const uint8_t*>(nameEnd) - (data + position));
+    if (nameLength == 0) return false;
+    position += nameLength + 1;
+    if (position >= size) return false;
+    uint8_t flags = data[position++];
+    if (flags & morvex::kFlagLink) {
+      if (position < size && data[position] == '/') return true;
+      const void* targetEnd = memchr(data + position, 0, size - position);
+      if (targetEnd == nullptr) return false;
+      position = static_cast<size_t>(static_cast<const uint8_t*>(targetEnd) - data) + 1;
+    } else {
+      if (size - position < morvex::kSizeFieldBytes) return false;
+      uint64_t contentSize = 0;
+      for (size_t i = 0; i < morvex::kSizeFieldBytes; ++i) {
+        contentSize |= static_cast<uint64_t>(data[position + i]) << (8 * i);
+      }
+      position += morvex::kSizeFieldBytes;
+      if (contentSize > size - position) return false;
+      position += contentSize;
+    }
+  }
+  return false;
+}
+
+inline const std::string& scratchDirectory() {
+  static std::string path = [] {
+    const char* temp = getenv("TMPDIR");
+    std::string pattern = std::string(temp && *temp ? temp : "/tmp") + "/morvex-fuzz-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) abort();
+    return pattern;
+  }();
+  return path;
+}
+
+inline void resetLaunchState() {
+  resetUnpackState();
+  memset(&launchState, 0, sizeof launchState);
+  std::string run = scratchDirectory() + "/run";
+  memcpy(launchState.runDirectory, run.c_str(), run.size() + 1);
+}
+
+// Unpacks a private copy of the bytes, exactly their size, so the sanitizer
+// sees any read past the end. Aborts on anything but success or a clean
+// failure with exit code 2.
+inline void unpackOnce(const uint8_t* data, size_t size) {
+  resetLaunchState();
+  std::vector<unsigned char> payload(data, data + size);
+
+  failedExitCode = 0;
+  insideUnpack = true;
+  if (setjmp(failedRun) == 0) {
+    unpackPayloadFrom(payload.data(), payload.data() + payload.size());
+    insideUnpack = false;
+    if (launchState.runDirectoryCreated) removeDirectoryTree(launchState.runDirectory);
+  } else {
+    insideUnpack = false;
+    if (failedExitCode != 2) abort();
+  }
+  // Whatever the outcome, nothing of the run may remain.
+  if (access(launchState.runDirectory, F_OK) == 0) abort();
+}
+
+}  // namespace fuzzsupport
+
+extern "C" [[noreturn]] void __real_exit(int code);
+
+// The launcher ends a failed run with exit(2); here that returns to the
+// input loop instead. Any other exit is the process's own.
+extern "C" [[noreturn]] void __wrap_exit(int code) {
+  if (fuzzsupport::insideUnpack) {
+    fuzzsupport::failedExitCode = code;
+    longjmp(fuzzsupport::failedRun, 1);
+  }
+  __real_exit(code);
+}

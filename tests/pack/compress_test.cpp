@@ -1,0 +1,213 @@
+// Compressed payloads from the packer's side: the frame does not depend on
+// the machine's core count, the window stays within what the launcher can
+// decode, and the CLI's --compress options, listing and verify line.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <random>
+
+#include "harness.h"
+#include "pack/compress.h"
+#include "pack/file_util.h"
+#include "pack/output_stream.h"
+#include "payload/format.h"
+
+namespace morvex::pack::test {
+
+using namespace morvex::test;
+namespace {
+
+constexpr std::string_view kErrorPrefix = "morvex-pack: error: ";
+
+// Several megabytes of text with some noise: enough for zstd to split the
+// work into jobs at level 1.
+std::string sampleText(size_t size) {
+  std::mt19937 generator(7);
+  std::string text;
+  while (text.size() < size) {
+    text += "record " + std::to_string(generator() % 100000) + " value " +
+            std::to_string(generator() % 1000) + "\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+int memoryFile(const std::string& contents) {
+  const int fd = ::memfd_create("payload", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  return fd;
+}
+
+std::string fileContents(int fd) {
+  std::string all;
+  char chunk[65536];
+  ::lseek(fd, 0, SEEK_SET);
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) all.append(chunk, static_cast<size_t>(n));
+  return all;
+}
+
+std::string compressWith(const std::string& payload, CompressOptions options) {
+  const int in = memoryFile(payload);
+  const int out = memoryFile("");
+  Status done = [&] {
+    OutputStream stream(out, "out");
+    return compressPayload(in, "in", payload.size(), stream, options);
+  }();
+  EXPECT_TRUE(done) << done.error().reason;
+  std::string bytes = fileContents(out);
+  ::close(in);
+  ::close(out);
+  return bytes;
+}
+
+TEST(CompressPayload, TheFrameIsTheSameWhateverTheNumberOfThreads) {
+  const std::string payload = sampleText(7 * 1024 * 1024);
+  CompressOptions options;
+  options.level = 1;
+  options.workers = 1;
+  const std::string one = compressWith(payload, options);
+  for (unsigned workers : {2u, 4u}) {
+    options.workers = workers;
+    EXPECT_TRUE(compressWith(payload, options) == one) << workers << " threads";
+  }
+
+  // And it holds what went in, as the header says.
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(one.data()), one.size());
+  auto info = readCompressionHeader(bytes);
+  ASSERT_TRUE(info) << info.error().reason;
+  EXPECT_EQ(info->level, 1);
+  EXPECT_EQ(info->uncompressedSize, payload.size());
+  EXPECT_EQ(info->compressedSize, one.size());
+  EXPECT_LE(info->windowLog, kMaxWindowLog);
+  const int decoded = memoryFile("");
+  Status status = decompressPayload(bytes, decoded);
+  EXPECT_TRUE(status) << status.error().reason;
+  EXPECT_TRUE(fileContents(decoded) == payload);
+  ::close(decoded);
+}
+
+// The launcher's decoder has room for a 2^23 window and no more; the levels
+// that would choose larger ones for large inputs must be held to it.
+TEST(CompressPayload, NoLevelGetsAWindowTheLauncherCannotDecode) {
+  for (int level = kMinCompressLevel; level <= kMaxCompressLevel; ++level) {
+    for (uint64_t size : {uint64_t{100}, uint64_t{1} << 20, uint64_t{1} << 34}) {
+      const int windowLog = compressionWindowLog(level, size);
+      EXPECT_GE(windowLog, kMinWindowLog) << "level " << level << ", " << size << " bytes";
+      EXPECT_LE(windowLog, kMaxWindowLog) << "level " << level << ", " << size << " bytes";
+    }
+  }
+}
+
+// ---- the CLI ----
+
+struct LevelUsage {
+  const char* label;
+  std::vector<std::string> options;
+  const char* says;
+};
+
+class CompressUsage : public ::testing::TestWithParam<LevelUsage> {};
+
+TEST_P(CompressUsage, IsAUsageErrorAndWritesNothing) {
+  ScratchDir scratch;
+  scratch.file("app/run", "#!/bin/sh\n", 0755);
+  for (const char* command : {"build", "payload"}) {
+    std::vector<std::string> args = {command, scratch / "app", "-o", scratch / "out"};
+    args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+    const RunResult r = runPacker(args);
+    EXPECT_EQ(r.exitCode, 2) << command;
+    ASSERT_EQ(r.errLines().size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+    EXPECT_FALSE(isPresent(scratch / "out"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompressUsage,
+    ::testing::Values(
+        LevelUsage{"Zero", {"--compress", "--compress-level", "0"}, "1 to 19, not '0'"},
+        LevelUsage{"Twenty", {"--compress", "--compress-level", "20"}, "1 to 19, not '20'"},
+        LevelUsage{"NotANumber", {"--compress", "--compress-level", "high"}, "not 'high'"},
+        LevelUsage{"Negative", {"--compress", "--compress-level=-3"}, "not '-3'"},
+        LevelUsage{"LevelAlone", {"--compress-level", "3"}, "needs '--compress'"},
+        LevelUsage{"CompressWithValue", {"--compress=3"}, "takes no value"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+class CompressedTree : public ::testing::Test {
+ protected:
+  CompressedTree() {
+    scratch.file("app/run", "#!/bin/sh\nexit 0\n", 0755);
+    scratch.file("app/lib/text.txt", sampleText(200000));
+    scratch.link("app/lib/current", "text.txt");
+  }
+  ScratchDir scratch;
+};
+
+TEST_F(CompressedTree, ListShowsTheCompressionLevelAndRatio) {
+  const std::string payload = scratch / "payload";
+  ASSERT_EQ(
+      runPacker({"payload", scratch / "app", "-o", payload, "--compress", "--compress-level", "4"})
+          .exitCode,
+      0);
+  const uint64_t stored = readBytes(payload).size();
+
+  const RunResult text = runPacker({"list", payload});
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_NE(text.out.find("\ncompressed: zstd level 4, "), std::string::npos) << text.out;
+  const std::string storedBytes = std::to_string(stored) + " bytes) for ";
+  EXPECT_NE(text.out.find(storedBytes), std::string::npos) << text.out;
+
+  const RunResult json = runPacker({"list", "--json", payload});
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_NE(json.out.find("\"compression\": {\"method\": \"zstd\", \"level\": 4, \"window_log\": "),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"compressed_bytes\": " + std::to_string(stored) + ", \"ratio\": "),
+            std::string::npos)
+      << json.out;
+
+  const RunResult plain = runPacker({"list", "--json", scratch / "app/run"});
+  EXPECT_EQ(plain.exitCode, 1);  // not a payload: the listing needs one
+}
+
+TEST_F(CompressedTree, BuildsAreByteIdenticalAndSmaller) {
+  const std::string first = scratch / "first";
+  const std::string second = scratch / "second";
+  const std::string plain = scratch / "plain";
+  for (const std::string& out : {first, second}) {
+    ASSERT_EQ(
+        runPacker({"build", scratch / "app", "-o", out, "--compress", "--compress-level", "2"})
+            .exitCode,
+        0);
+  }
+  ASSERT_EQ(runPacker({"build", scratch / "app", "-o", plain}).exitCode, 0);
+  EXPECT_TRUE(readBytes(first) == readBytes(second));
+  EXPECT_LT(readBytes(first).size() + 100000, readBytes(plain).size());
+
+  const RunResult verify = runPacker({"verify", first});
+  EXPECT_EQ(verify.exitCode, 0) << verify.err;
+  EXPECT_NE(verify.out.find(": ok: launcher with a well-formed compressed payload of 3 entries, "),
+            std::string::npos)
+      << verify.out;
+  EXPECT_NE(verify.out.find("(zstd level 2, ratio "), std::string::npos) << verify.out;
+  EXPECT_NE(verify.out.find(", checksum ok)\n"), std::string::npos) << verify.out;
+}
+
+TEST_F(CompressedTree, EmbedCarriesACompressedPayloadAsItIs) {
+  const std::string payload = scratch / "payload";
+  const std::string launcher = scratch / "launcher";
+  ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", payload, "--compress"}).exitCode, 0);
+  ASSERT_EQ(runPacker({"embed", payload, "-o", launcher}).exitCode, 0);
+  const RunResult verify = runPacker({"verify", launcher});
+  EXPECT_EQ(verify.exitCode, 0) << verify.err;
+  const RunResult ran = run(launcher, {});
+  EXPECT_EQ(ran.exitCode, 0) << ran.err;
+  EXPECT_EQ(ran.err, "");
+}
+
+}  // namespace
+}  // namespace morvex::pack::test

@@ -1,0 +1,488 @@
+// Compressed one files through the real launcher and the real packer: a tree
+// comes out of a launch and out of `extract` exactly as it went in, in both
+// modes; damaged compressed payloads end a launch with one line, exit code 2
+// and nothing left, and `verify` with one line and exit code 1; and the
+// unpacking's write failures end a compressed run as they end a plain one.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace morvex::test {
+namespace {
+
+constexpr uint8_t kExecutable = 1;
+
+const std::string& probeBytes() {
+  static const std::string bytes = readFile(probePath());
+  return bytes;
+}
+
+int countLines(const std::string& text) {
+  int lines = 0;
+  for (char c : text) lines += c == '\n';
+  return lines;
+}
+
+std::string randomBytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
+  return bytes;
+}
+
+// Text that compresses well but not trivially.
+std::string compressibleText(size_t size) {
+  std::string text;
+  for (size_t line = 0; text.size() < size; ++line) {
+    text += "line " + std::to_string(line) + ": def function_" + std::to_string(line % 97) +
+            "(argument):\n    return argument * " + std::to_string(line % 13) + "\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+// Every entry below `root` as "kind owner-exec contents-or-target", by
+// relative name: what a payload carries of each.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const std::string& name : listTree(root)) {
+    fs::path path = root / name;
+    fs::file_status status = fs::symlink_status(path);
+    if (fs::is_symlink(status)) {
+      entries[name] = "link " + fs::read_symlink(path).string();
+    } else if (fs::is_regular_file(status)) {
+      bool exec = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+      entries[name] = std::string("file ") + (exec ? "x " : "- ") + readFile(path);
+    }
+  }
+  return entries;
+}
+
+class CompressedFixture : public ::testing::Test {
+ protected:
+  ScratchDir temp;  // the launcher's TMPDIR, nothing else goes there
+  ScratchDir work;
+
+  RunOptions options() const {
+    RunOptions result;
+    result.env["TMPDIR"] = temp.path().string();
+    for (const char* name :
+         {"MORVEX_ONEFILE_START", "MORVEX_ONEFILE_TIME_US", "MORVEX_ONEFILE_RANDOM",
+          "MORVEX_ONEFILE_PARENT", "MORVEX_FAULT", "MORVEX_FAULT_LOG", "LD_PRELOAD"}) {
+      result.env[name] = std::nullopt;
+    }
+    result.env["MORVEX_PROBE"] = "exit=0";
+    result.workingDirectory = work.path();
+    return result;
+  }
+
+  void injectFaults(RunOptions& run, const std::string& rules) const {
+    ASSERT_TRUE(fs::exists(faultLibraryPath())) << faultLibraryPath();
+    run.env["LD_PRELOAD"] = faultLibraryPath().string();
+    run.env["MORVEX_FAULT"] = rules;
+    run.env["MORVEX_FAULT_LOG"] = (work / "fault.log").string();
+    if (sanitizerBuild()) {
+      const char* inherited = getenv("ASAN_OPTIONS");
+      std::string value = inherited != nullptr ? std::string(inherited) + ":" : "";
+      run.env["ASAN_OPTIONS"] = value + "verify_asan_link_order=0";
+    }
+  }
+
+  void expectNothingLeftIn(const fs::path& directory) const {
+    EXPECT_EQ(listTree(directory), std::vector<std::string>{}) << "in " << directory;
+  }
+};
+
+// ---- round trips ----
+
+struct ModeCase {
+  const char* label;
+  std::vector<std::string> options;  // for `build` and `payload`
+};
+
+class RoundTrip : public CompressedFixture, public ::testing::WithParamInterface<ModeCase> {
+ protected:
+  // Sizes about the copy chunk and the decoder's window, incompressible and
+  // compressible contents, links, executables, nesting.
+  fs::path makeTree() {
+    fs::path app = work / "tree";
+    fs::create_directories(app / "lib/python/encodings");
+    fs::create_directories(app / "bin");
+    writeFile(app / "probe", probeBytes(), fs::perms(0755));
+    writeFile(app / "empty", "");
+    writeFile(app / "chunk", randomBytes(32768, 1));
+    writeFile(app / "chunk-and-one", randomBytes(32769, 2));
+    writeFile(app / "bin/tool", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    writeFile(app / "lib/random.bin", randomBytes(700001, 3));
+    writeFile(app / "lib/python/big.py", compressibleText(3 * 1024 * 1024 + 17));
+    for (int i = 0; i < 40; ++i) {
+      writeFile(app / "lib/python/encodings" / ("codec_" + std::to_string(i) + ".py"),
+                compressibleText(static_cast<size_t>(1000 + i * 977)));
+    }
+    writeFile(app / "lib/libthing.so.1", randomBytes(131072, 4), fs::perms(0755));
+    fs::create_symlink("libthing.so.1", app / "lib/libthing.so");
+    fs::create_symlink("python", app / "lib/python3");
+    fs::create_symlink("../lib/python/big.py", app / "bin/big");
+    return app;
+  }
+};
+
+TEST_P(RoundTrip, EveryEntryComesBackAfterALaunchAndAfterExtract) {
+  fs::path app = makeTree();
+  const std::map<std::string, std::string> expected = snapshot(app);
+  fs::path program = work / "packed";
+  std::vector<std::string> build = {"build",          app.string(), "-o",
+                                    program.string(), "--main",     "probe"};
+  build.insert(build.end(), GetParam().options.begin(), GetParam().options.end());
+  pack(build);
+
+  // The probe holds still until SIGUSR1, so the run directory can be
+  // compared while it is there.
+  fs::path pidPath = work / "probe.pid";
+  RunOptions run = options();
+  run.umask = 022;
+  run.env["MORVEX_PROBE"] = "usr1-exit=0;pidfile=" + pidPath.string() + ";stay";
+  std::map<std::string, std::string> unpacked;
+  run.whileRunning = [&](pid_t) {
+    if (!waitForFile(pidPath)) {
+      ADD_FAILURE() << "the probe never wrote its pid file";
+      return;
+    }
+    std::vector<std::string> runs = runDirectoriesIn(temp.path());
+    if (runs.size() == 1) unpacked = snapshot(temp.path() / runs.front());
+    kill(std::stoi(readFile(pidPath)), SIGUSR1);
+  };
+  RunResult result = runProcess({program.string()}, run);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  unpacked.erase("probe.pid");
+  EXPECT_EQ(unpacked.size(), expected.size());
+  for (const auto& [name, entry] : expected) {
+    auto found = unpacked.find(name);
+    EXPECT_TRUE(found != unpacked.end() && found->second == entry)
+        << name << " differs after a launch";
+  }
+  expectNothingLeftIn(temp.path());
+
+  fs::path out = work / "extracted";
+  pack({"extract", program.string(), "-o", out.string()});
+  EXPECT_TRUE(snapshot(out) == snapshot(app)) << "the extracted tree differs";
+
+  // The payload command writes what build carries.
+  fs::path payload = work / "payload";
+  std::vector<std::string> payloadCommand = {"payload",        app.string(), "-o",
+                                             payload.string(), "--main",     "probe"};
+  payloadCommand.insert(payloadCommand.end(), GetParam().options.begin(), GetParam().options.end());
+  pack(payloadCommand);
+  fs::path fromPayload = work / "from-payload";
+  pack({"extract", payload.string(), "-o", fromPayload.string()});
+  EXPECT_TRUE(snapshot(fromPayload) == snapshot(app));
+  EXPECT_EQ(readFile(payload).rfind("MVXZ", 0) == 0, !GetParam().options.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RoundTrip,
+                         ::testing::Values(ModeCase{"Uncompressed", {}},
+                                           ModeCase{"Level1",
+                                                    {"--compress", "--compress-level", "1"}},
+                                           ModeCase{"DefaultLevel", {"--compress"}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- damaged compressed payloads ----
+
+// A small tree's compressed payload, made by the packer. The main is a
+// script so the payload stays small; the big file spans several blocks of
+// the frame.
+const std::string& samplePayload() {
+  static const std::string bytes = [] {
+    ScratchDir scratch;
+    fs::path app = scratch / "tree";
+    fs::create_directories(app / "dir");
+    writeFile(app / "run.sh", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    writeFile(app / "dir/data", compressibleText(400000));
+    writeFile(app / "dir/noise", randomBytes(5000, 9));
+    fs::create_symlink("data", app / "dir/link");
+    fs::path out = scratch / "payload";
+    pack({"payload", app.string(), "-o", out.string(), "--main", "run.sh", "--compress",
+          "--compress-level", "3"});
+    return readFile(out);
+  }();
+  return bytes;
+}
+
+struct Damage {
+  const char* label;
+  std::function<std::string(const std::string&)> apply;
+};
+
+std::string flipped(const std::string& bytes, size_t at) {
+  std::string damaged = bytes;
+  damaged[at] = static_cast<char>(damaged[at] ^ 0x20);
+  return damaged;
+}
+
+std::string withField(const std::string& bytes, size_t at, uint64_t value) {
+  std::string damaged = bytes;
+  damaged.replace(at, 8, littleEndian64(value));
+  resealCompressedHeader(damaged);
+  return damaged;
+}
+
+uint64_t fieldOf(const std::string& bytes, size_t at) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < 8; ++i)
+    value |= uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+  return value;
+}
+
+// The uncompressed sample, for frames made here with other settings.
+std::string plainSample() {
+  return PayloadBuilder()
+      .file("run.sh", "#!/bin/sh\nexit 0\n", kExecutable)
+      .file("dir/data", compressibleText(400000))
+      .finish();
+}
+
+const std::vector<Damage>& damages() {
+  static const std::vector<Damage> table = {
+      {"MagicFlipped", [](const std::string& b) { return flipped(b, 0); }},
+      {"VersionFlipped", [](const std::string& b) { return flipped(b, 4); }},
+      {"LevelFlipped", [](const std::string& b) { return flipped(b, 5); }},
+      {"WindowLogFlipped", [](const std::string& b) { return flipped(b, 6); }},
+      {"ReservedFlipped", [](const std::string& b) { return flipped(b, 7); }},
+      {"SizeFlipped", [](const std::string& b) { return flipped(b, 9); }},
+      {"FrameSizeFlipped", [](const std::string& b) { return flipped(b, 17); }},
+      {"CheckFlipped", [](const std::string& b) { return flipped(b, 25); }},
+      {"FrameMagicFlipped", [](const std::string& b) { return flipped(b, 29); }},
+      {"FrameHeaderFlipped", [](const std::string& b) { return flipped(b, 33); }},
+      {"EarlyInTheFrame", [](const std::string& b) { return flipped(b, 60); }},
+      {"MiddleOfTheFrame", [](const std::string& b) { return flipped(b, b.size() / 2); }},
+      {"LateInTheFrame", [](const std::string& b) { return flipped(b, b.size() - 40); }},
+      {"ChecksumFlipped", [](const std::string& b) { return flipped(b, b.size() - 1); }},
+      {"CutInTheHeader", [](const std::string& b) { return b.substr(0, 20); }},
+      {"CutAfterTheHeader", [](const std::string& b) { return b.substr(0, 28); }},
+      {"CutInTheFrameHeader", [](const std::string& b) { return b.substr(0, 31); }},
+      {"CutInHalf", [](const std::string& b) { return b.substr(0, b.size() / 2); }},
+      {"CutByOneByte", [](const std::string& b) { return b.substr(0, b.size() - 1); }},
+      {"CutButSizesResealed",
+       [](const std::string& b) {
+         std::string cut = b.substr(0, b.size() - 1);
+         return withField(cut, 16, cut.size() - 28);
+       }},
+      {"OneByteAppended", [](const std::string& b) { return b + '\0'; }},
+      {"SizeOneMore", [](const std::string& b) { return withField(b, 8, fieldOf(b, 8) + 1); }},
+      {"SizeOneLess", [](const std::string& b) { return withField(b, 8, fieldOf(b, 8) - 1); }},
+      {"FrameSizeOneLess",
+       [](const std::string& b) { return withField(b, 16, fieldOf(b, 16) - 1); }},
+      {"NoChecksum",
+       [](const std::string&) {
+         CompressedOptions options;
+         options.checksum = false;
+         return compressPayloadBytes(plainSample(), options);
+       }},
+      {"WrongChecksum",
+       [](const std::string&) {
+         std::string bytes = compressPayloadBytes(plainSample());
+         for (size_t i = bytes.size() - 4; i < bytes.size(); ++i) bytes[i] = ~bytes[i];
+         return bytes;
+       }},
+      {"WindowOver8MiB",
+       [](const std::string&) {
+         // Larger than 8 MiB, so the frame really needs its 16 MiB window;
+         // the header is made to claim 8 MiB.
+         std::string payload = PayloadBuilder()
+                                   .file("run.sh", "#!/bin/sh\nexit 0\n", kExecutable)
+                                   .file("big", randomBytes(9 * 1024 * 1024, 5))
+                                   .finish();
+         CompressedOptions options;
+         options.level = 1;
+         options.windowLog = 24;
+         std::string bytes = compressPayloadBytes(payload, options);
+         bytes[6] = 23;
+         resealCompressedHeader(bytes);
+         return bytes;
+       }},
+      {"NotAPayloadInside",
+       [](const std::string&) { return compressPayloadBytes("NOT A PAYLOAD AT ALL"); }},
+      {"TrailingBytesInside",
+       [](const std::string&) { return compressPayloadBytes(plainSample() + "extra"); }},
+  };
+  return table;
+}
+
+class DamagedCompressed : public CompressedFixture, public ::testing::WithParamInterface<size_t> {};
+
+TEST_F(CompressedFixture, TheUndamagedSampleRunsAndVerifies) {
+  fs::path program = work / "launcher";
+  makeLauncher(samplePayload(), program);
+  RunResult launch = runProcess({program.string()}, options());
+  EXPECT_EQ(launch.exitCode, 0) << launch.err;
+  EXPECT_EQ(launch.err, "");
+  expectNothingLeftIn(temp.path());
+  // The samples made here from the documented layout work as well.
+  fs::path own = work / "own";
+  makeLauncher(compressPayloadBytes(plainSample()), own);
+  RunResult ownLaunch = runProcess({own.string()}, options());
+  EXPECT_EQ(ownLaunch.exitCode, 0) << ownLaunch.err;
+  fs::path payload = work / "payload";
+  writeFile(payload, samplePayload());
+  RunResult verify = runProcess({packerPath().string(), "verify", payload.string()});
+  EXPECT_EQ(verify.exitCode, 0) << verify.err;
+  EXPECT_NE(verify.out.find(": ok: well-formed compressed payload of 4 entries"), std::string::npos)
+      << verify.out;
+}
+
+TEST_P(DamagedCompressed, LaunchAndVerifyEachEndWithOneLine) {
+  const Damage& damage = damages()[GetParam()];
+  const std::string bytes = damage.apply(samplePayload());
+  ASSERT_NE(bytes, samplePayload());
+  fs::path program = work / "launcher";
+  makeLauncher(bytes, program);
+  fs::path payload = work / "payload";
+  writeFile(payload, bytes);
+
+  RunResult launch = runProcess({program.string()}, options());
+  EXPECT_EQ(launch.termSignal, 0);
+  EXPECT_EQ(launch.exitCode, 2) << launch.out << launch.err;
+  std::string message = launch.err.empty() ? launch.out : launch.err;
+  EXPECT_EQ(message.rfind("Error, ", 0), 0u) << message;
+  EXPECT_EQ(countLines(launch.out + launch.err), 1) << message;
+  expectNothingLeftIn(temp.path());
+
+  RunResult verify = runProcess({packerPath().string(), "verify", payload.string()});
+  EXPECT_EQ(verify.exitCode, 1) << verify.out;
+  EXPECT_EQ(verify.out, "");
+  EXPECT_EQ(countLines(verify.err), 1) << verify.err;
+  EXPECT_EQ(verify.err.rfind("morvex-pack: error: " + payload.string() + ": ", 0), 0u)
+      << verify.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DamagedCompressed, ::testing::Range(size_t{0}, damages().size()),
+                         [](const auto& info) { return std::string(damages()[info.param].label); });
+
+// ---- write failures and a full disk, compressed ----
+
+struct WriteFaultCase {
+  const char* label;
+  const char* rules;
+  const char* errPrefix;
+  const char* errSuffix;
+};
+
+class CompressedWriteFault : public CompressedFixture,
+                             public ::testing::WithParamInterface<WriteFaultCase> {};
+
+TEST_P(CompressedWriteFault, RunEndsAndTheRunDirectoryGoes) {
+  const WriteFaultCase& param = GetParam();
+  fs::path program = work / "launcher";
+  makeLauncher(compressPayloadBytes(PayloadBuilder()
+                                        .file("probe", probeBytes(), kExecutable)
+                                        .file("data", "data")
+                                        .link("link", "data")
+                                        .file("sub/file", "below")
+                                        .finish()),
+               program);
+  RunOptions run = options();
+  injectFaults(run, param.rules);
+
+  RunResult result = runProcess({program.string()}, run);
+
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err.rfind(param.errPrefix, 0), 0u) << result.err;
+  const std::string suffix = param.errSuffix;
+  EXPECT_TRUE(result.err.size() >= suffix.size() &&
+              result.err.compare(result.err.size() - suffix.size(), suffix.size(), suffix) == 0)
+      << result.err;
+  EXPECT_EQ(countLines(result.err), 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(readFile(work / "fault.log").empty());
+  expectNothingLeftIn(temp.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compressed, CompressedWriteFault,
+    ::testing::Values(
+        WriteFaultCase{"OpenOfTheMain", "fopen:EACCES:0:1", "Error, failed to open '",
+                       "/probe' for writing: Permission denied\n"},
+        WriteFaultCase{"WriteOfTheMain", "fwrite:ENOSPC:0:1",
+                       "Error, couldn't unpack file to target path.: No space left on device\n",
+                       ""},
+        WriteFaultCase{"WriteOfALaterFile", "fwrite:EIO:1:1",
+                       "Error, couldn't unpack file to target path.: Input/output error\n", ""},
+        WriteFaultCase{"CloseOfTheMain", "fclose:EDQUOT:0:1",
+                       "Error, couldn't unpack file to target path.: Disk quota exceeded\n", ""},
+        WriteFaultCase{"Symlink", "symlink:EPERM", "Error, failed to open '",
+                       "/link' for writing: Operation not permitted\n"},
+        WriteFaultCase{"Subdirectory", "mkdir:EACCES:1", "Error, failed to open '",
+                       "/sub/file' for writing: Permission denied\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+class CompressedFullDisk : public CompressedFixture {
+ protected:
+  fs::path mountPoint = work / "small";
+  bool mounted = false;
+
+  void SetUp() override {
+    fs::create_directories(mountPoint);
+    if (mount("morvex-compressed", mountPoint.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+      GTEST_SKIP() << "can't mount a small tmpfs: " << strerror(errno);
+    }
+    mounted = true;
+  }
+
+  void TearDown() override {
+    if (mounted) umount2(mountPoint.c_str(), MNT_DETACH);
+  }
+};
+
+// A megabyte that compresses to almost nothing still fills the disk when
+// it is written out.
+TEST_F(CompressedFullDisk, NoSpaceEndsTheRunAndLeavesNothing) {
+  fs::path program = work / "launcher";
+  makeLauncher(compressPayloadBytes(PayloadBuilder()
+                                        .file("probe", probeBytes(), kExecutable)
+                                        .file("big", std::string(1024 * 1024, 'b'))
+                                        .finish()),
+               program);
+  RunOptions run = options();
+  run.env["TMPDIR"] = mountPoint.string();
+
+  RunResult result = runProcess({program.string()}, run);
+
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err, "Error, couldn't unpack file to target path.: No space left on device\n");
+  EXPECT_EQ(result.out, "");
+  expectNothingLeftIn(mountPoint);
+}
+
+TEST_F(CompressedFixture, FileSizeLimitEndsTheRunAndLeavesNothing) {
+  fs::path program = work / "launcher";
+  makeLauncher(compressPayloadBytes(PayloadBuilder()
+                                        .file("probe", probeBytes(), kExecutable)
+                                        .file("big", std::string(1024 * 1024, 'b'))
+                                        .finish()),
+               program);
+  size_t blocks = (probeBytes().size() + 65536) / 512;
+  std::string script = "trap '' XFSZ; ulimit -f " + std::to_string(blocks) + "; exec \"$0\"";
+
+  RunResult result = runProcess({"/bin/sh", "-c", script, program.string()}, options());
+
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err, "Error, couldn't unpack file to target path.: File too large\n");
+  EXPECT_EQ(result.out, "");
+  expectNothingLeftIn(temp.path());
+}
+
+}  // namespace
+}  // namespace morvex::test

@@ -1,0 +1,137 @@
+// The unpacking of compressed payloads: the same payload, compressed, gives
+// the same tree as plain, whatever the sizes of its entries do to the
+// decoder's window and the copy chunks; and the decoder's static workspace
+// holds the largest window a payload may ask for.
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "launcher/launch_state.h"
+#include "payload/decompress.h"
+#include "payload/unpack.h"
+#include "unit_support.h"
+
+namespace morvex::unit {
+namespace {
+
+unsigned char* volatile childPayloadCopy;
+
+TEST(Decoder, WorkspaceHoldsTheLargestWindow) {
+  EXPECT_GE(decoderWorkspaceSize(), decoderWorkspaceNeeded());
+}
+
+// Each entry of a tree with its mode and contents or target.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const std::string& name : listTree(root)) {
+    fs::path path = root / name;
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) continue;
+    char mode[16];
+    snprintf(mode, sizeof mode, "%o ", static_cast<unsigned>(status.st_mode));
+    if (S_ISLNK(status.st_mode)) {
+      entries[name] = mode + fs::read_symlink(path).string();
+    } else if (S_ISREG(status.st_mode)) {
+      entries[name] = mode + readFile(path);
+    } else {
+      entries[name] = mode;
+    }
+  }
+  return entries;
+}
+
+struct TreeCase {
+  const char* label;
+  std::string (*payload)();
+};
+
+// Names and sizes that land entry headers on every side of the decoder's
+// 128 KiB window and of the 32 KiB copy chunks.
+std::string windowEdges() {
+  PayloadBuilder builder;
+  builder.file("main", "#!/bin/sh\n", 1);
+  int index = 0;
+  for (size_t size : {size_t{131072 - 20}, size_t{5}, size_t{131072}, size_t{32768}, size_t{32769},
+                      size_t{0}, size_t{70000}, size_t{131072 * 3 + 1}}) {
+    // Long names, in components short enough for any filesystem.
+    std::string name;
+    for (size_t length = 300 + static_cast<size_t>(index) * 97; name.size() < length;) {
+      name.append(99, 'n');
+      name += '/';
+    }
+    name += numberedName("f", index++);
+    builder.file(name, patternedContents(size), static_cast<uint8_t>(index % 2));
+  }
+  for (int i = 0; i < 300; ++i) {
+    builder.file(numberedName("many/file", i), patternedContents(static_cast<size_t>(i * 37)));
+    if (i % 50 == 0) builder.link(numberedName("many/link", i), "file0");
+  }
+  return builder.finish();
+}
+
+std::string linksAndEmpties() {
+  return PayloadBuilder()
+      .link("first-is-a-link", "target")
+      .file("empty", "", 1)
+      .file("a/b/c/d", "deep")
+      .link("a/b/up", "../..")
+      .finish();
+}
+
+std::string nothing() { return PayloadBuilder().finish(); }
+
+class CompressedUnpack : public ::testing::TestWithParam<TreeCase> {
+ protected:
+  std::map<std::string, std::string> unpack(const std::string& bytes, ChildOutcome& outcome) {
+    ScratchDir scratch;
+    const std::string run = (scratch.path() / "run").string();
+    resetLaunchState();
+    setRunDirectory(run);
+    outcome = runInChild(
+        [&] {
+          unsigned char* copy = new unsigned char[bytes.size()];
+          childPayloadCopy = copy;
+          memcpy(copy, bytes.data(), bytes.size());
+          unpackPayloadFrom(copy, copy + bytes.size());
+          printf("main=%s\n", launchState.mainExecutablePath);
+        },
+        022);
+    resetLaunchState();
+    std::map<std::string, std::string> tree = snapshot(run);
+    tree["<main>"] = outcome.out.substr(outcome.out.rfind('/') + 1);
+    return tree;
+  }
+};
+
+TEST_P(CompressedUnpack, GivesTheTreeThePlainPayloadGives) {
+  const std::string plain = GetParam().payload();
+  ChildOutcome plainOutcome;
+  ChildOutcome compressedOutcome;
+  const auto expected = unpack(plain, plainOutcome);
+  ASSERT_EQ(plainOutcome.exitCode, 0) << describe(plainOutcome);
+  for (int level : {1, 19}) {
+    morvex::test::CompressedOptions options;
+    options.level = level;
+    const auto got = unpack(morvex::test::compressPayloadBytes(plain, options), compressedOutcome);
+    EXPECT_TRUE(compressedOutcome.exited && compressedOutcome.exitCode == 0)
+        << describe(compressedOutcome);
+    EXPECT_EQ(compressedOutcome.err, "");
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "level " << level;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, CompressedUnpack,
+                         ::testing::Values(TreeCase{"WindowEdges", windowEdges},
+                                           TreeCase{"LinksAndEmpties", linksAndEmpties},
+                                           TreeCase{"Nothing", nothing}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace morvex::unit
