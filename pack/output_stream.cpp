@@ -58,6 +58,8 @@ Status OutputStream::rewriteAt(uint64_t offset, std::span<const uint8_t> bytes) 
 }
 
 Status OutputStream::write(std::span<const uint8_t> bytes) {
+  // An empty span may carry no pointer at all, which memcpy must not see.
+  if (bytes.empty()) return success();
   if (bytes.size() > buffer_.size() - used_) {
     if (auto s = flush(); !s) return s;
     if (bytes.size() >= buffer_.size()) return writeAll(bytes.data(), bytes.size());

@@ -164,8 +164,11 @@ TEST(Warnings, AnEarlierOutputInsideTheTreeIsLeftOut) {
 // ---- The progress line -----------------------------------------------------
 
 // A build made slow: strace holds the one large copy for 1.5 s, so the
-// build lasts past the second after which progress is shown.
+// build lasts past the second after which progress is shown. The leak
+// checker of a sanitizer build cannot work under ptrace and is turned off.
 const std::vector<std::string> kSlowCopy = {"/usr/bin/strace",
+                                            "-E",
+                                            "ASAN_OPTIONS=detect_leaks=0",
                                             "-f",
                                             "-o",
                                             "/dev/null",

@@ -167,9 +167,10 @@ TEST(NoToolchain, ThePackerExecutesNothing) {
   if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
   ScratchDir scratch;
   makeTree(scratch);
-  const RunResult r = run("/usr/bin/strace",
-                          {"-f", "-qq", "-e", "trace=execve,execveat", "-o", scratch / "trace",
-                           MORVEX_PACK_PATH, "build", scratch / "app", "-o", scratch / "app.run"});
+  const RunResult r =
+      run("/usr/bin/strace", {"-E", "ASAN_OPTIONS=detect_leaks=0", "-f", "-qq", "-e",
+                              "trace=execve,execveat", "-o", scratch / "trace", MORVEX_PACK_PATH,
+                              "build", scratch / "app", "-o", scratch / "app.run"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const Bytes trace = readBytes(scratch / "trace");
   const std::string text(trace.begin(), trace.end());
