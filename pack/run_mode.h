@@ -1,0 +1,31 @@
+// How the runs of a one file behave, fixed at pack time: the template their
+// run directory is named from, and whether signals are passed on to the
+// application.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morvex::pack {
+
+inline constexpr std::string_view kDefaultRunDirTemplate =
+    "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
+
+struct RunMode {
+  std::string runDirTemplate = std::string(kDefaultRunDirTemplate);
+  bool forwardSignals = false;
+};
+
+// Why `text` can't be a run-directory template, judged by the launcher's own
+// expansion rules; nothing when it can.
+std::optional<std::string> runDirTemplateProblem(std::string_view text);
+
+// True when every run names the same directory: a cached one file, whose
+// tree is unpacked once and reused.
+bool runDirTemplateIsCached(std::string_view text);
+
+// The one line `build` and `embed` print about a cached one file.
+std::string cachedModeNote(std::string_view text);
+
+}  // namespace morvex::pack
