@@ -16,6 +16,7 @@
  *                   by the terminal or the kernel), "launcher" (sent by the
  *                   parent) or "other"
  *   exit-on=SIG:N   exit with code N when SIG arrives (after its trap line)
+ *   wait-signal     wait until a trapped signal has arrived
  *   orphans=N       leave N grandchildren whose parent has already ended
  *   wait-file=PATH  wait until PATH exists
  *   print=TEXT      a line on stdout;  eprint=TEXT: a line on stderr
@@ -85,6 +86,7 @@ static const char* signalName(int signalNumber) {
 
 static int trapLog = -1;
 static volatile sig_atomic_t exitOn[NSIG];
+static volatile sig_atomic_t trappedCount;
 
 /* One write per line, with O_APPEND, so lines never interleave. */
 static void onTrapped(int signalNumber, siginfo_t* info, void* context) {
@@ -104,6 +106,7 @@ static void onTrapped(int signalNumber, siginfo_t* info, void* context) {
   line[length++] = '\n';
   if (trapLog >= 0 && write(trapLog, line, length) < 0) {
   }
+  ++trappedCount;
   if (exitOn[signalNumber] > 0) _exit(exitOn[signalNumber] - 1);
   errno = savedErrno;
 }
@@ -266,6 +269,11 @@ int main(int argc, char** argv) {
       int signalNumber = signalByName(value);
       exitOn[signalNumber] = atoi(code) + 1;
       trapSignal(signalNumber);
+    } else if (strcmp(action, "wait-signal") == 0) {
+      while (trappedCount == 0) {
+        struct timespec interval = {0, 5 * 1000 * 1000};
+        nanosleep(&interval, NULL);
+      }
     } else if (strcmp(action, "orphans") == 0) {
       leaveOrphans(atoi(value));
     } else if (strcmp(action, "wait-file") == 0) {
