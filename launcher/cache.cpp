@@ -11,8 +11,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "launcher/cleanup.h"
-#include "launcher/launch.h"
+#include "launcher/base.h"
+#include "launcher/removal.h"
 #include "paths/template.h"
 #include "payload/unpack.h"
 
@@ -377,7 +377,7 @@ constexpr int kPublishRounds = 4;
 [[noreturn]] void failCache(const CacheProblem& problem, const char* cachePath) {
   char text[2 * morvex::kPathBufferSize + 256];
   describeCacheProblem(problem, cachePath, text, sizeof text);
-  failRun(stderr, 0, "%s", text);
+  failRun(STDERR_FILENO, Reason::kNone, "%s", text);
 }
 
 // Random text for the private siblings' names. It is not published: in a
@@ -456,17 +456,17 @@ void unpackIntoSibling(const char* sibling, const CacheIdentity& identity,
   copyBounded(launchState.runDirectory, sibling, sizeof launchState.runDirectory);
   launchState.runDirectoryCreated = 0;
   launchState.mainExecutablePath[0] = '\0';
-  // Created before the first entry, so an empty payload still gets a tree
-  // for its record.
-  ensureDirectory(launchState.runDirectory);
   if (begin == morvexPayloadStart) {
     unpackPayload();
   } else {
     unpackPayloadFrom(begin, end);
   }
+  // A payload without entries still gets a tree to hold its record.
+  if (!launchState.runDirectoryCreated) ensureDirectory(launchState.runDirectory);
   int error = writeCacheRecord(launchState.runDirectory, identity);
   if (error != 0) {
-    failRun(stderr, error, "Error, couldn't write the completion record of '%s'",
+    errno = error;
+    failRun(STDERR_FILENO, Reason::kErrno, "Error, couldn't write the completion record of '%s'",
             launchState.runDirectory);
   }
 }
@@ -523,5 +523,6 @@ void enterCachedRunDirectoryFrom(const CacheIdentity& identity, const unsigned c
     removeDirectoryTree(sibling);
     launchState.runDirectoryCreated = 0;
   }
-  failRun(stderr, 0, "Error, couldn't publish cached run directory '%s'.", cachePath);
+  failRun(STDERR_FILENO, Reason::kNone, "Error, couldn't publish cached run directory '%s'.",
+          cachePath);
 }

@@ -13,7 +13,6 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
-#include "launcher/launch.h"
 #include "paths/tokens.h"
 #include "payload/format.h"
 
@@ -31,6 +30,8 @@ struct Output {
   char* start;
   char* end;
   size_t remaining;
+  // What PROGRAM and the tokens made from it stand for.
+  const char* programPath;
 };
 
 bool expandInto(Output& out, const char* templateText);
@@ -195,7 +196,7 @@ bool appendToken(Output& out, const char* name) {
     case TemplateToken::kTemp:
       return appendTemp(out);
     case TemplateToken::kProgram:
-      return appendValue(out, getOwnExecutablePath());
+      return appendValue(out, out.programPath);
     case TemplateToken::kProgramBase:
       return appendProgramBase(out);
     case TemplateToken::kProgramDir:
@@ -256,9 +257,10 @@ bool expandInto(Output& out, const char* templateText) {
 
 }  // namespace
 
-bool expandTemplatePath(char* target, const char* templateText, size_t capacity) {
+bool expandTemplatePath(char* target, const char* templateText, size_t capacity,
+                        const char* programPath) {
   if (capacity == 0) return false;
-  Output out = {target, target, capacity};
+  Output out = {target, target, capacity, programPath};
   return expandInto(out, templateText);
 }
 

@@ -9,7 +9,10 @@
 // failure, with the text produced so far left NUL-terminated in `target`.
 // The run values TIME, TIME_US and RANDOM are published in the environment
 // the first time they are computed, and taken from there afterwards.
-bool expandTemplatePath(char* target, const char* templateText, size_t capacity);
+// `programPath` is what PROGRAM, PROGRAM_BASE and PROGRAM_DIR are made from:
+// the launcher's own file.
+bool expandTemplatePath(char* target, const char* templateText, size_t capacity,
+                        const char* programPath);
 
 inline constexpr size_t kRandomByteCount = 8;
 inline constexpr size_t kRandomTextSize = 12;  // 11 characters and the NUL

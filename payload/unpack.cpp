@@ -13,13 +13,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "launcher/cleanup.h"
-#include "launcher/launch.h"
+#include "launcher/base.h"
+#include "launcher/signals.h"
 #include "payload/format.h"
 
 namespace {
 
-const unsigned char* payloadEnd;
+// The unpacking's working state, its own alone.
+struct UnpackState {
+  const unsigned char* payloadCursor;
+  const unsigned char* payloadEnd;
+  // The entry's name, or a link's target once targetPath is composed.
+  char entryName[morvex::kNameBufferSize];
+  // runDirectory, "/" and the name: where the entry is written.
+  PathBuffer targetPath;
+  unsigned char copyBuffer[morvex::kCopyBufferSize];
+  // The directories known to exist, in the order in which they became known.
+  char* createdDirectories[kMaxCreatedDirectories];
+  int createdDirectoryCount;
+  // Why the last directory an entry needed could not be made, or 0.
+  int directoryError;
+};
+
+UnpackState state;
 
 // The payload is part of the launcher's file-backed image. Pages whose bytes
 // have been copied out are handed back to the kernel as unpacking goes on,
@@ -33,13 +49,13 @@ constexpr uintptr_t kReleaseStep = 1 << 20;
 
 void releaseConsumedPayload(uintptr_t minimumStep) {
   if (!releasePayloadPages) return;
-  uintptr_t consumed = reinterpret_cast<uintptr_t>(launchState.payloadCursor) & ~pageMask;
+  uintptr_t consumed = reinterpret_cast<uintptr_t>(state.payloadCursor) & ~pageMask;
   if (consumed <= releasedUpTo || consumed - releasedUpTo < minimumStep) return;
   madvise(reinterpret_cast<void*>(releasedUpTo), consumed - releasedUpTo, MADV_DONTNEED);
   releasedUpTo = consumed;
 }
 
-size_t bytesRemaining() { return static_cast<size_t>(payloadEnd - launchState.payloadCursor); }
+size_t bytesRemaining() { return static_cast<size_t>(state.payloadEnd - state.payloadCursor); }
 
 // Each file's stream writes through this buffer: the chunks from the copy
 // buffer reach the kernel in writes of 256 KiB, which costs far fewer calls
@@ -49,16 +65,23 @@ constexpr size_t kStreamBufferSize = 256 * 1024;
 alignas(4096) char streamBuffer[kStreamBufferSize];
 
 [[noreturn]] void failMalformed(const char* what) {
-  failRun(stderr, 0, "Error, malformed payload: %s.", what);
+  failRun(STDERR_FILENO, Reason::kNone, "Error, malformed payload: %s.", what);
+}
+
+// Told to stop while unpacking: the run ends quietly as that signal would
+// end it, after the removal of what was written so far.
+void stopIfTold() {
+  int signalNumber = takePendingTerminationSignal();
+  if (signalNumber != 0) stopRunBySignal(signalNumber);
 }
 
 void checkMagic() {
-  const unsigned char* magic = launchState.payloadCursor;
+  const unsigned char* magic = state.payloadCursor;
   if (bytesRemaining() < morvex::kPayloadMagicSize ||
       memcmp(magic, morvex::kPayloadMagic, morvex::kPayloadMagicSize) != 0) {
-    failRun(stdout, 0, "Error, couldn't find attached data header.");
+    failRun(STDOUT_FILENO, Reason::kNone, "Error, couldn't find attached data header.");
   }
-  launchState.payloadCursor += morvex::kPayloadMagicSize;
+  state.payloadCursor += morvex::kPayloadMagicSize;
 }
 
 // What a text that doesn't end properly is called in the message.
@@ -78,51 +101,57 @@ void readText(const TextKind& kind) {
   size_t limit = bytesRemaining();
   if (limit == 0) failMalformed(kind.missing);
   if (limit > morvex::kNameBufferSize) limit = morvex::kNameBufferSize;
-  const void* terminator = memchr(launchState.payloadCursor, 0, limit);
+  const void* terminator = memchr(state.payloadCursor, 0, limit);
   if (terminator == nullptr) {
     failMalformed(limit == morvex::kNameBufferSize ? kind.tooLong : kind.runsPastEnd);
   }
-  size_t length = static_cast<size_t>(static_cast<const unsigned char*>(terminator) -
-                                      launchState.payloadCursor);
-  memcpy(launchState.entryName, launchState.payloadCursor, length + 1);
-  launchState.payloadCursor += length + 1;
+  size_t length =
+      static_cast<size_t>(static_cast<const unsigned char*>(terminator) - state.payloadCursor);
+  memcpy(state.entryName, state.payloadCursor, length + 1);
+  state.payloadCursor += length + 1;
 }
 
 uint8_t readFlags() {
   if (bytesRemaining() < 1) failMalformed("entry flags run past the end");
-  return *launchState.payloadCursor++;
+  return *state.payloadCursor++;
 }
 
 uint64_t readSize() {
   if (bytesRemaining() < morvex::kSizeFieldBytes) failMalformed("entry size runs past the end");
   uint64_t size = 0;
   for (size_t i = 0; i < morvex::kSizeFieldBytes; ++i) {
-    size |= static_cast<uint64_t>(launchState.payloadCursor[i]) << (8 * i);
+    size |= static_cast<uint64_t>(state.payloadCursor[i]) << (8 * i);
   }
-  launchState.payloadCursor += morvex::kSizeFieldBytes;
+  state.payloadCursor += morvex::kSizeFieldBytes;
   if (size > bytesRemaining()) failMalformed("entry contents run past the end");
   return size;
 }
 
 void composeTargetPath() {
   size_t directoryLength = strlen(launchState.runDirectory);
-  size_t nameLength = strlen(launchState.entryName);
-  if (directoryLength + 1 + nameLength >= sizeof launchState.targetPath) {
-    failRun(stderr, 0, "Error, path for entry '%s' is longer than 4095 bytes.",
-            launchState.entryName);
+  size_t nameLength = strlen(state.entryName);
+  if (directoryLength + 1 + nameLength >= sizeof state.targetPath) {
+    failRun(STDERR_FILENO, Reason::kNone, "Error, path for entry '%s' is longer than 4095 bytes.",
+            state.entryName);
   }
-  char* target = launchState.targetPath;
+  char* target = state.targetPath;
   memcpy(target, launchState.runDirectory, directoryLength);
   target[directoryLength] = '/';
-  memcpy(target + directoryLength + 1, launchState.entryName, nameLength + 1);
+  memcpy(target + directoryLength + 1, state.entryName, nameLength + 1);
 }
 
-[[noreturn]] void failUnpack(int error) {
-  failRun(stderr, error, "Error, couldn't unpack file to target path.");
+// errno holds the failure of the write or close.
+[[noreturn]] void failUnpack() {
+  failRun(STDERR_FILENO, Reason::kErrno, "Error, couldn't unpack file to target path.");
 }
 
+// errno holds the failure of the open or of the link's creation. A missing
+// parent is told by the reason it is missing (a read-only file system, a
+// temp directory that is a file), not as "No such file or directory".
 [[noreturn]] void failOpen() {
-  failRun(stderr, 0, "Error, failed to open '%s' for writing.", launchState.targetPath);
+  if (errno == ENOENT && state.directoryError != 0) errno = state.directoryError;
+  failRun(STDERR_FILENO, Reason::kErrno, "Error, failed to open '%s' for writing",
+          state.targetPath);
 }
 
 // Owner execute always; others execute exactly when the group may read.
@@ -141,42 +170,32 @@ void makeExecutable(FILE* stream) {
 }
 
 void writeFileEntry(uint8_t flags, uint64_t size) {
-  createParentDirectories(launchState.targetPath);
-  sigset_t saved;
-  holdTerminationSignals(&saved);
-  FILE* stream = fopen(launchState.targetPath, "wb");
-  if (stream != nullptr) setvbuf(stream, streamBuffer, _IOFBF, sizeof streamBuffer);
-  releaseTerminationSignals(&saved);
+  createParentDirectories(state.targetPath);
+  FILE* stream = fopen(state.targetPath, "wb");
   if (stream == nullptr) failOpen();
+  setvbuf(stream, streamBuffer, _IOFBF, sizeof streamBuffer);
 
   while (size > 0) {
-    size_t chunk = size < sizeof launchState.copyBuffer ? static_cast<size_t>(size)
-                                                        : sizeof launchState.copyBuffer;
-    memcpy(launchState.copyBuffer, launchState.payloadCursor, chunk);
-    launchState.payloadCursor += chunk;
+    size_t chunk =
+        size < sizeof state.copyBuffer ? static_cast<size_t>(size) : sizeof state.copyBuffer;
+    memcpy(state.copyBuffer, state.payloadCursor, chunk);
+    state.payloadCursor += chunk;
     size -= chunk;
     releaseConsumedPayload(kReleaseStep);
-    holdTerminationSignals(&saved);
-    size_t written = fwrite(launchState.copyBuffer, 1, chunk, stream);
-    int error = errno;
-    releaseTerminationSignals(&saved);
-    if (written < chunk) failUnpack(error);
+    if (fwrite(state.copyBuffer, 1, chunk, stream) < chunk) failUnpack();
+    stopIfTold();
   }
 
   if (flags & morvex::kFlagExecutable) makeExecutable(stream);
 
-  holdTerminationSignals(&saved);
-  int closed = fclose(stream);
-  int error = errno;
-  releaseTerminationSignals(&saved);
-  if (closed != 0) failUnpack(error);
+  if (fclose(stream) != 0) failUnpack();
 }
 
 void writeLinkEntry() {
   readText(kLinkTarget);
-  createParentDirectories(launchState.targetPath);
-  unlink(launchState.targetPath);
-  if (symlink(launchState.entryName, launchState.targetPath) != 0) failOpen();
+  createParentDirectories(state.targetPath);
+  unlink(state.targetPath);
+  if (symlink(state.entryName, state.targetPath) != 0) failOpen();
 }
 
 // The run directory is created by this run alone: whatever already stands at
@@ -184,8 +203,10 @@ void writeLinkEntry() {
 bool createRunDirectory() {
   if (launchState.runDirectoryCreated) return true;
   if (mkdir(launchState.runDirectory, 0700) != 0) {
+    state.directoryError = errno;
     if (errno == EEXIST) {
-      failRun(stderr, 0, "Error, run directory '%s' already exists.", launchState.runDirectory);
+      failRun(STDERR_FILENO, Reason::kNone, "Error, run directory '%s' already exists.",
+              launchState.runDirectory);
     }
     return false;
   }
@@ -194,15 +215,12 @@ bool createRunDirectory() {
 }
 
 void recordDirectory(const char* path) {
-  if (launchState.createdDirectoryCount >= kMaxCreatedDirectories) return;
-  sigset_t saved;
-  holdTerminationSignals(&saved);
+  if (state.createdDirectoryCount >= kMaxCreatedDirectories) return;
   char* copy = strdup(path);
-  releaseTerminationSignals(&saved);
   // Out of memory: the directory exists all the same; it just stays unknown
   // and is tested again when the next entry needs it.
   if (copy == nullptr) return;
-  launchState.createdDirectories[launchState.createdDirectoryCount++] = copy;
+  state.createdDirectories[state.createdDirectoryCount++] = copy;
 }
 
 // Names are not normalised, so an entry such as "/x" reaches the run
@@ -217,8 +235,8 @@ bool isRunDirectory(const char* path) {
 }
 
 bool isRecorded(const char* path) {
-  for (int i = 0; i < launchState.createdDirectoryCount; ++i) {
-    if (strcmp(launchState.createdDirectories[i], path) == 0) return true;
+  for (int i = 0; i < state.createdDirectoryCount; ++i) {
+    if (strcmp(state.createdDirectories[i], path) == 0) return true;
   }
   return false;
 }
@@ -255,16 +273,17 @@ void unpackPayload() {
 }
 
 void unpackPayloadFrom(const unsigned char* begin, const unsigned char* end) {
-  launchState.payloadCursor = begin;
-  payloadEnd = end;
+  state.payloadCursor = begin;
+  state.payloadEnd = end;
   checkMagic();
   launchState.eraseRunDirectory = 1;
   for (;;) {
+    stopIfTold();
     readText(kEntryName);
-    if (launchState.entryName[0] == '\0') return;
+    if (state.entryName[0] == '\0') return;
     composeTargetPath();
     if (launchState.mainExecutablePath[0] == '\0') {
-      copyBounded(launchState.mainExecutablePath, launchState.targetPath,
+      copyBounded(launchState.mainExecutablePath, state.targetPath,
                   sizeof launchState.mainExecutablePath);
     }
     uint8_t flags = readFlags();
@@ -277,6 +296,7 @@ void unpackPayloadFrom(const unsigned char* begin, const unsigned char* end) {
 }
 
 void createParentDirectories(const char* path) {
+  state.directoryError = 0;
   PathBuffer copy;
   copyBounded(copy, path, sizeof copy);
   createParentsInPlace(copy);
@@ -287,8 +307,18 @@ bool ensureDirectory(const char* path) {
   if (isRunDirectory(path)) {
     if (!createRunDirectory()) return false;
   } else if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0) {
+    state.directoryError = errno;
     return false;
   }
   recordDirectory(path);
   return true;
+}
+
+int recordedDirectoryCount() { return state.createdDirectoryCount; }
+
+const char* recordedDirectory(int index) { return state.createdDirectories[index]; }
+
+void resetUnpackState() {
+  for (int i = 0; i < state.createdDirectoryCount; ++i) free(state.createdDirectories[i]);
+  memset(&state, 0, sizeof state);
 }

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/cleanup.h"
-#include "launcher/launch.h"
+#include "launcher/launch_state.h"
+#include "launcher/removal.h"
 #include "payload/format.h"
 #include "payload/unpack.h"
 
@@ -75,8 +75,7 @@ const std::string& scratchDirectory() {
 }
 
 void resetLaunchState() {
-  for (int i = 0; i < launchState.createdDirectoryCount; ++i)
-    free(launchState.createdDirectories[i]);
+  resetUnpackState();
   memset(&launchState, 0, sizeof launchState);
   std::string run = scratchDirectory() + "/run";
   memcpy(launchState.runDirectory, run.c_str(), run.size() + 1);
@@ -109,10 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (launchState.runDirectoryCreated) removeDirectoryTree(launchState.runDirectory);
   } else {
     insideUnpack = false;
-    // The failure path left the termination signals held.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (failedExitCode != 2) abort();
   }
   // Whatever the outcome, nothing of the run may remain.

@@ -73,7 +73,7 @@ TEST_F(Reliability, UnreadableOwnPathAbortsAndLeavesNothing) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(readFile(faultLog_), "readlink ENOENT\n");
-  // The payload was unpacked before the path was needed; it is removed.
+  // The path is read before the run directory is named: nothing exists yet.
   EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
 }
 
@@ -150,6 +150,7 @@ struct UnmakeableLinkCase {
   const char* label;
   std::string payload;
   const char* name;
+  const char* reason;
 };
 
 void PrintTo(const UnmakeableLinkCase& c, std::ostream* os) { *os << c.label; }
@@ -163,7 +164,8 @@ TEST_P(UnmakeableLink, EndsTheRunWithTheOpenMessage) {
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_EQ(result.out, "");
   const std::string prefix = "Error, failed to open '" + tmp_.string() + "/onefile_";
-  const std::string suffix = std::string("/") + GetParam().name + "' for writing.\n";
+  const std::string suffix =
+      std::string("/") + GetParam().name + "' for writing: " + GetParam().reason + "\n";
   EXPECT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
   ASSERT_GE(result.err.size(), suffix.size());
   EXPECT_EQ(result.err.substr(result.err.size() - suffix.size()), suffix) << result.err;
@@ -175,14 +177,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         UnmakeableLinkCase{"EmptyTarget",
                            PayloadBuilder().file("probe", "#!/bin/sh\n", 1).link("l", "").finish(),
-                           "l"},
+                           "l", "No such file or directory"},
         UnmakeableLinkCase{"OverADirectory",
                            PayloadBuilder()
                                .file("probe", "#!/bin/sh\n", 1)
                                .file("d/f", "f")
                                .link("d", "f")
                                .finish(),
-                           "d"}),
+                           "d", "File exists"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Reliability, UnreadableRandomSourceFallsBackToTheGenerator) {

@@ -448,34 +448,42 @@ INSTANTIATE_TEST_SUITE_P(
 struct ExitCase {
   const char* label;
   const char* probeAction;
-  int exitCode;
+  int exitCode;    // when the child exits
+  int termSignal;  // when a signal ends it: the launcher ends by the same
 };
 
 class ExitCodes : public SpineTest, public ::testing::WithParamInterface<ExitCase> {};
 
 TEST_P(ExitCodes, LauncherEndsAsTheChildDid) {
   const ExitCase& param = GetParam();
-  fs::path program = launcher(PayloadBuilder().file("probe", probeBytes(), kExecutable).finish());
+  fs::path program = launcher(PayloadBuilder()
+                                  .file("probe", probeBytes(), kExecutable)
+                                  .file("data/table.txt", "rows\n")
+                                  .file("data/deep/more.bin", std::string(70000, 'x'))
+                                  .finish());
   RunOptions run = options();
   run.env["MORVEX_PROBE"] = param.probeAction;
 
   RunResult result = runProcess({program.string()}, run);
 
-  EXPECT_EQ(result.termSignal, 0);
-  EXPECT_EQ(result.exitCode, param.exitCode);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.termSignal, param.termSignal);
+  EXPECT_EQ(result.exitCode, param.termSignal != 0 ? -1 : param.exitCode);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
   expectNothingLeftIn(temp.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(Spine, ExitCodes,
-                         ::testing::Values(ExitCase{"Zero", "exit=0", 0},
-                                           ExitCase{"Three", "exit=3", 3},
-                                           ExitCase{"Highest", "exit=255", 255},
-                                           ExitCase{"Killed", "raise=KILL", 128 + SIGKILL},
-                                           ExitCase{"Segfault", "raise=SEGV", 128 + SIGSEGV},
-                                           ExitCase{"Aborted", "raise=ABRT", 128 + SIGABRT},
-                                           ExitCase{"Terminated", "raise=TERM", 128 + SIGTERM}),
+                         ::testing::Values(ExitCase{"Zero", "exit=0", 0, 0},
+                                           ExitCase{"Three", "exit=3", 3, 0},
+                                           ExitCase{"Seven", "exit=7", 7, 0},
+                                           ExitCase{"Highest", "exit=255", 255, 0},
+                                           ExitCase{"AfterASleep", "sleep=300;exit=9", 9, 0},
+                                           ExitCase{"Killed", "raise=KILL", 0, SIGKILL},
+                                           ExitCase{"Segfault", "raise=SEGV", 0, SIGSEGV},
+                                           ExitCase{"Aborted", "raise=ABRT", 0, SIGABRT},
+                                           ExitCase{"Terminated", "raise=TERM", 0, SIGTERM}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // ---- exec: retries and failures ----
@@ -813,8 +821,8 @@ TEST_P(EntryBelowAFile, FailsAndRemovesTheRunDirectory) {
   RunResult result = runProcess({program.string()}, options());
 
   EXPECT_EQ(result.exitCode, 2);
-  EXPECT_TRUE(
-      runDirectoryIn(result.err, "Error, failed to open '<rd>/x/y' for writing.\n", temp.path()))
+  EXPECT_TRUE(runDirectoryIn(
+      result.err, "Error, failed to open '<rd>/x/y' for writing: Not a directory\n", temp.path()))
       << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_FALSE(report().present);
@@ -972,7 +980,7 @@ INSTANTIATE_TEST_SUITE_P(
     Spine, UnpackWriteFault,
     ::testing::Values(
         WriteFaultCase{"OpenOfTheMain", "fopen:EACCES:0:1",
-                       "Error, failed to open '<rd>/probe' for writing.\n"},
+                       "Error, failed to open '<rd>/probe' for writing: Permission denied\n"},
         WriteFaultCase{"WriteOfTheMain", "fwrite:ENOSPC:0:1",
                        "Error, couldn't unpack file to target path.: No space left on device\n"},
         WriteFaultCase{"WriteOfALaterFile", "fwrite:EIO:1:1",
@@ -980,9 +988,9 @@ INSTANTIATE_TEST_SUITE_P(
         WriteFaultCase{"CloseOfTheMain", "fclose:EDQUOT:0:1",
                        "Error, couldn't unpack file to target path.: Disk quota exceeded\n"},
         WriteFaultCase{"Symlink", "symlink:EPERM",
-                       "Error, failed to open '<rd>/link' for writing.\n"},
+                       "Error, failed to open '<rd>/link' for writing: Operation not permitted\n"},
         WriteFaultCase{"Subdirectory", "mkdir:EACCES:1",
-                       "Error, failed to open '<rd>/sub/file' for writing.\n"}),
+                       "Error, failed to open '<rd>/sub/file' for writing: Permission denied\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Directories made for entries are remembered in copies on the heap; a copy
@@ -1048,25 +1056,6 @@ TEST_F(FullDisk, NoSpaceEndsTheRunAndLeavesNothing) {
   EXPECT_EQ(result.out, "");
   EXPECT_FALSE(report().present);
   expectNothingLeftIn(mountPoint);
-}
-
-TEST_F(SpineTest, FileSizeLimitEndsTheRunAndLeavesNothing) {
-  fs::path program = launcher(PayloadBuilder()
-                                  .file("probe", probeBytes(), kExecutable)
-                                  .file("big", std::string(1024 * 1024, 'b'))
-                                  .finish());
-  // The shell ignores SIGXFSZ, so the write fails with EFBIG instead of
-  // killing the launcher, and limits files to what the probe needs.
-  size_t blocks = (probeBytes().size() + 65536) / 512;
-  std::string script = "trap '' XFSZ; ulimit -f " + std::to_string(blocks) + "; exec \"$0\"";
-
-  RunResult result = runProcess({"/bin/sh", "-c", script, program.string()}, options());
-
-  EXPECT_EQ(result.exitCode, 2);
-  EXPECT_EQ(result.err, "Error, couldn't unpack file to target path.: File too large\n");
-  EXPECT_EQ(result.out, "");
-  EXPECT_FALSE(report().present);
-  expectNothingLeftIn(temp.path());
 }
 
 // ---- a tree packed by morvex-pack ----

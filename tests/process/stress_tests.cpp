@@ -1,7 +1,8 @@
 // Termination signals at random moments of many short runs. Unlike the other
 // process tests this one doesn't synchronise on facts: landing a signal at an
-// arbitrary point (before the handler exists, during unpacking, around the
-// fork, during the wait, inside a clean-up) is the point. The delays come from
+// arbitrary point (before the launcher takes its signals over, during
+// unpacking, around the fork, during the wait, during a grace period) is the
+// point. The delays come from
 // a seeded generator, so a failing run can be repeated.
 
 #include <signal.h>
@@ -29,52 +30,25 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 300;
 constexpr uint32_t kSeed = 20240611;
-const int kSignals[] = {SIGINT, SIGQUIT, SIGTERM};
+const int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
-// A signal that lands after the run directory exists removes it on the spot
-// (the handler's clean-up) and returns. If unpacking or the start of the
-// child was still to come, that then fails for want of the directory: these
-// are the only lines a run may print, and it then exits 2.
-bool expectedFailureLine(const std::string& err, const fs::path& tmp) {
-  if (err == "Error, couldn't launch child (exec): No such file or directory\n") return true;
-  std::string open = "Error, failed to open '" + (tmp / "onefile_").string();
-  std::string end = "' for writing.\n";
-  return err.rfind(open, 0) == 0 && err.size() > open.size() + end.size() &&
-         err.compare(err.size() - end.size(), end.size(), end) == 0 &&
-         std::count(err.begin(), err.end(), '\n') == 1;
-}
+enum class Outcome { kChildsCode, kEndedBySignal, kWrong };
 
-enum class Outcome {
-  kChildsCode,
-  kChildKilledBySignal,
-  kLauncherBeforeHandler,
-  kRunCutShort,
-  kWrong
-};
-
-// What a run may end with: the child's own code; for a signal that reached
-// the child, its death by that signal; for a signal that arrives before the
-// launcher has its handler, the launcher's own death by it; or a run cut
-// short as above.
-Outcome classify(const RunResult& result, int childCode, const std::vector<int>& sent, bool toGroup,
-                 const fs::path& tmp) {
+// What a run may end with, and never with a line of its own: the child's own
+// code (the signal reached the launcher alone while the child ran, or came
+// too late), or the launcher's end by a signal that was sent. That is the
+// signal's default action before the launcher takes over its signals, the
+// stop of a run told to stop while it unpacks, or, for a signal to the
+// group, the child's death by it passed on.
+Outcome classify(const RunResult& result, int childCode, const std::vector<int>& sent) {
   auto wasSent = [&](int signalNumber) {
     return std::find(sent.begin(), sent.end(), signalNumber) != sent.end();
   };
-  if (result.timedOut) return Outcome::kWrong;
+  if (result.timedOut || !result.err.empty()) return Outcome::kWrong;
   if (result.termSignal != 0) {
-    return wasSent(result.termSignal) && result.err.empty() ? Outcome::kLauncherBeforeHandler
-                                                            : Outcome::kWrong;
+    return wasSent(result.termSignal) ? Outcome::kEndedBySignal : Outcome::kWrong;
   }
-  if (!result.err.empty()) {
-    return result.exitCode == 2 && expectedFailureLine(result.err, tmp) ? Outcome::kRunCutShort
-                                                                        : Outcome::kWrong;
-  }
-  if (result.exitCode == childCode) return Outcome::kChildsCode;
-  if (toGroup && result.exitCode > 128 && wasSent(result.exitCode - 128)) {
-    return Outcome::kChildKilledBySignal;
-  }
-  return Outcome::kWrong;
+  return result.exitCode == childCode ? Outcome::kChildsCode : Outcome::kWrong;
 }
 
 TEST(Stress, SignalsAtRandomMomentsNeverHangCrashOrLeaveAnything) {
@@ -128,8 +102,8 @@ TEST(Stress, SignalsAtRandomMomentsNeverHangCrashOrLeaveAnything) {
                         "exit=" + std::to_string(childCode);
     bool toGroup = random() % 2 == 0;
     bool twice = random() % 3 == 0;
-    std::vector<int> signals = {kSignals[random() % 3]};
-    if (twice) signals.push_back(kSignals[random() % 3]);
+    std::vector<int> signals = {kSignals[random() % 4]};
+    if (twice) signals.push_back(kSignals[random() % 4]);
     std::vector<long> delays = {static_cast<long>(random() % longestDelay)};
     if (twice) delays.push_back(static_cast<long>(random() % 3000));
 
@@ -149,7 +123,7 @@ TEST(Stress, SignalsAtRandomMomentsNeverHangCrashOrLeaveAnything) {
     what << "; exit " << result.exitCode << ", signal " << result.termSignal << ", stderr '"
          << result.err << "'";
 
-    Outcome outcome = classify(result, childCode, signals, toGroup, tmp);
+    Outcome outcome = classify(result, childCode, signals);
     ++outcomes[outcome];
     ASSERT_FALSE(result.timedOut) << what.str();
     EXPECT_NE(outcome, Outcome::kWrong) << what.str();
@@ -162,10 +136,8 @@ TEST(Stress, SignalsAtRandomMomentsNeverHangCrashOrLeaveAnything) {
   }
   // Not a requirement, a hint of what the random moments hit.
   std::cout << "runs: " << kRuns << ", delays up to " << longestDelay << " us; child's code "
-            << outcomes[Outcome::kChildsCode] << ", child ended by the signal "
-            << outcomes[Outcome::kChildKilledBySignal] << ", launcher gone before its handler "
-            << outcomes[Outcome::kLauncherBeforeHandler] << ", run cut short "
-            << outcomes[Outcome::kRunCutShort] << ", wrong " << outcomes[Outcome::kWrong] << "\n";
+            << outcomes[Outcome::kChildsCode] << ", ended by a signal sent "
+            << outcomes[Outcome::kEndedBySignal] << ", wrong " << outcomes[Outcome::kWrong] << "\n";
 }
 
 }  // namespace

@@ -67,27 +67,6 @@ bool alive(pid_t pid) {
   return state != 0 && state != 'Z' && state != 'X';
 }
 
-// The number of the system call `pid` is blocked in, -1 when it is running
-// or gone.
-long blockedSystemCall(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-  std::string first;
-  if (!(in >> first) || first == "running") return -1;
-  try {
-    return std::stol(first);
-  } catch (...) {
-    return -1;
-  }
-}
-
-// The launcher's main wait blocks in wait4; the only sleep it takes while a
-// child lives is between two polls of a clean-up. So a launcher found
-// sleeping has started a grace period.
-bool inGracePeriod(pid_t launcher) {
-  long call = blockedSystemCall(launcher);
-  return call == SYS_clock_nanosleep || call == SYS_nanosleep;
-}
-
 pid_t readPid(const fs::path& path) {
   std::istringstream in(readFile(path));
   pid_t pid = 0;
@@ -128,50 +107,6 @@ int makeImmutable(const fs::path& path) {
   close(descriptor);
   return error;
 }
-
-// A disposition of the test process for the length of a scope, so that the
-// launcher inherits it.
-class ScopedDisposition {
- public:
-  ScopedDisposition(int signalNumber, void (*handler)(int)) : signal_(signalNumber) {
-    if (signal_ != 0) previous_ = signal(signal_, handler);
-  }
-  ~ScopedDisposition() {
-    if (signal_ != 0) signal(signal_, previous_);
-  }
-  ScopedDisposition(const ScopedDisposition&) = delete;
-  ScopedDisposition& operator=(const ScopedDisposition&) = delete;
-
- private:
-  int signal_;
-  void (*previous_)(int) = SIG_DFL;
-};
-
-// A file system mounted for one test, detached before its scratch directory
-// goes.
-class ScopedMount {
- public:
-  ScopedMount(const fs::path& target, const char* type, const char* options) : target_(target) {
-    fs::create_directories(target_);
-    if (mount(type, target_.c_str(), type, 0, options) == 0) {
-      mounted_ = true;
-    } else {
-      error_ = errno;
-    }
-  }
-  ~ScopedMount() {
-    if (mounted_) umount2(target_.c_str(), MNT_DETACH);
-  }
-  ScopedMount(const ScopedMount&) = delete;
-  ScopedMount& operator=(const ScopedMount&) = delete;
-  bool mounted() const { return mounted_; }
-  int error() const { return error_; }
-
- private:
-  fs::path target_;
-  bool mounted_ = false;
-  int error_ = 0;
-};
 
 bool faultLibraryBuilt() { return fs::exists(faultLibraryPath()); }
 
@@ -245,44 +180,6 @@ class SupervisionTest : public ::testing::Test {
   const fs::path faultLog_ = scratch_ / "fault.log";
 };
 
-// --- Regular end ----------------------------------------------------------
-
-struct RegularEndCase {
-  const char* name;
-  const char* probe;
-  int exitCode;
-};
-
-void PrintTo(const RegularEndCase& scenario, std::ostream* out) { *out << scenario.name; }
-
-class RegularEnd : public SupervisionTest, public ::testing::WithParamInterface<RegularEndCase> {};
-
-TEST_P(RegularEnd, PassesTheChildsFateOnAndRemovesTheRunDirectory) {
-  buildLauncher([](PayloadBuilder& payload) {
-    payload.file("data/table.txt", "rows\n").file("data/deep/more.bin", std::string(70000, 'x'));
-  });
-  RunResult result = runProcess({launcher_.string()}, optionsFor(GetParam().probe));
-
-  EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.termSignal, 0);
-  EXPECT_EQ(result.exitCode, GetParam().exitCode);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    ChildFates, RegularEnd,
-    ::testing::Values(RegularEndCase{"ExitsZero", "exit=0", 0},
-                      RegularEndCase{"ExitsSeven", "exit=7", 7},
-                      RegularEndCase{"Exits255", "exit=255", 255},
-                      RegularEndCase{"AfterASleep", "sleep=300;exit=9", 9},
-                      RegularEndCase{"DiesOfTerm", "raise=TERM", 128 + SIGTERM},
-                      RegularEndCase{"DiesOfKill", "raise=KILL", 128 + SIGKILL},
-                      RegularEndCase{"DiesOfSegv", "raise=SEGV", 128 + SIGSEGV},
-                      RegularEndCase{"DiesOfAbrt", "raise=ABRT", 128 + SIGABRT}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 // --- Termination signals --------------------------------------------------
 
 enum class Target { kLauncher, kGroup, kChild };
@@ -298,6 +195,8 @@ struct SignalCase {
   const char* probe;   // actions before "pidfile=...;stay"
   int inheritIgnored;  // a signal the launcher starts with ignored, or 0
   std::vector<Step> steps;
+  // What a shell sees: the exit code, or 128 + the signal by which the
+  // launcher ended, which it does exactly when the child died of one.
   int exitCode;
   // When the launcher has to kill the child: the bounds on the child's death,
   // counted from the first step. Zero when the child ends by other means.
@@ -305,10 +204,11 @@ struct SignalCase {
   int killedBefore;
 };
 
-// Generous: the child is collected by the first poll after its end, and
-// polls are 200 ms apart; the sanitizer build on a loaded machine is slow.
-// The upper bounds on a kill only have to tell five seconds from ten.
-constexpr long kCollectedWithin = 1500;
+// Generous: the launcher wakes on the child's end at once, but the sanitizer
+// build on a loaded machine is slow. It only has to tell a launcher that
+// ends with its child from one that sits out a grace period of 5 s; the
+// upper bounds on a kill only have to tell five seconds from ten.
+constexpr long kCollectedWithin = 4000;
 
 void PrintTo(const SignalCase& scenario, std::ostream* out) { *out << scenario.name; }
 
@@ -346,7 +246,9 @@ TEST_P(Signals, EndWithTheChildsFateAndNothingLeft) {
                             : step.target == Target::kGroup  ? -launcher
                                                              : child;
         ASSERT_EQ(kill(destination, step.signal), 0) << std::strerror(errno);
-        launcherSignalled = launcherSignalled || step.target != Target::kChild;
+        // A signal the launcher inherited ignored starts nothing.
+        launcherSignalled = launcherSignalled || (step.target != Target::kChild &&
+                                                  step.signal != scenario.inheritIgnored);
       }
       sawChildGo = waitFor([&] { return !alive(child); }, 15s);
       childGone = Clock::now();
@@ -355,8 +257,9 @@ TEST_P(Signals, EndWithTheChildsFateAndNothingLeft) {
   Clock::time_point end = Clock::now();
 
   EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.termSignal, 0) << "a handled signal ended the launcher";
-  EXPECT_EQ(result.exitCode, scenario.exitCode);
+  EXPECT_EQ(shellStatus(result), scenario.exitCode);
+  EXPECT_EQ(result.termSignal != 0, scenario.exitCode > 128)
+      << "the launcher ends by a signal exactly when its child did";
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
@@ -375,10 +278,11 @@ std::string signalCaseName(const ::testing::TestParamInfo<SignalCase>& info) {
 }
 
 // A terminal sends its signal to the whole group: the child dies of it and
-// the launcher reports that death.
+// the launcher ends the same way.
 INSTANTIATE_TEST_SUITE_P(
     ToTheGroup, Signals,
     ::testing::Values(
+        SignalCase{"Hangup", "", 0, {{0, Target::kGroup, SIGHUP}}, 128 + SIGHUP, 0, 0},
         SignalCase{"Interrupt", "", 0, {{0, Target::kGroup, SIGINT}}, 128 + SIGINT, 0, 0},
         SignalCase{"Quit", "", 0, {{0, Target::kGroup, SIGQUIT}}, 128 + SIGQUIT, 0, 0},
         SignalCase{"Terminate", "", 0, {{0, Target::kGroup, SIGTERM}}, 128 + SIGTERM, 0, 0}),
@@ -406,6 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
                    9000},
         SignalCase{
             "QuitToLauncher", "", 0, {{0, Target::kLauncher, SIGQUIT}}, 128 + SIGKILL, 5000, 9000},
+        SignalCase{
+            "HangupToLauncher", "", 0, {{0, Target::kLauncher, SIGHUP}}, 128 + SIGKILL, 5000, 9000},
         SignalCase{"TerminateToGroupIgnoredByChild",
                    "ignore=TERM,INT,QUIT",
                    0,
@@ -413,17 +319,19 @@ INSTANTIATE_TEST_SUITE_P(
                    128 + SIGKILL,
                    5000,
                    9000},
-        SignalCase{"TerminateInheritedIgnored",
+        // An inherited ignore stays: that signal changes nothing, another
+        // one still starts the grace period.
+        SignalCase{"TerminateAfterAnIgnoredInterrupt",
                    "",
-                   SIGTERM,
-                   {{0, Target::kLauncher, SIGTERM}},
+                   SIGINT,
+                   {{0, Target::kGroup, SIGINT}, {0, Target::kLauncher, SIGTERM}},
                    128 + SIGKILL,
                    5000,
                    9000},
-        SignalCase{"InterruptInheritedIgnored",
+        SignalCase{"InterruptAfterAnIgnoredHangup",
                    "ignore=TERM,INT,QUIT",
-                   SIGINT,
-                   {{0, Target::kGroup, SIGINT}},
+                   SIGHUP,
+                   {{0, Target::kGroup, SIGHUP}, {0, Target::kGroup, SIGINT}},
                    128 + SIGKILL,
                    5000,
                    9000}),
@@ -560,7 +468,7 @@ TEST_P(LinksAndDotFiles, AreRemovedWithoutTouchingWhatLinksPointTo) {
       });
 
   EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.exitCode, expected);
+  EXPECT_EQ(shellStatus(result), expected);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
@@ -661,8 +569,7 @@ TEST_P(LockedEntry, StopsTheRemovalSilently) {
   ASSERT_FALSE(run.empty());
 
   EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.termSignal, 0);
-  EXPECT_EQ(result.exitCode, expected);
+  EXPECT_EQ(shellStatus(result), expected);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(runDirectoriesIn(tmp_), std::vector<std::string>{run.filename().string()});
@@ -748,8 +655,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Between fork and exec the child is still the launcher's code. A terminal's
 // signal reaching it there must end it like any child, not make it run the
 // launcher's own clean-up (which would take the run directory away from the
-// parent and make the exec fail). The fault library keeps the child in its
-// exec retries long enough to hit that moment for sure.
+// parent and make the exec fail); the launcher then ends the same way. The
+// fault library keeps the child in its exec retries long enough to hit that
+// moment for sure.
 TEST_F(SupervisionTest, InterruptToGroupWhileTheChildRetriesExec) {
   if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
   buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f"); });
@@ -765,73 +673,13 @@ TEST_F(SupervisionTest, InterruptToGroupWhileTheChildRetriesExec) {
   RunResult result = runProcess({launcher_.string()}, options);
 
   EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.exitCode, 128 + SIGINT);
+  EXPECT_EQ(result.termSignal, SIGINT);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
 }
 
-// A run directory that someone else put at our path first is theirs: the
-// run fails, and its clean-up leaves what stands there alone.
-struct OccupiedCase {
-  const char* name;
-  const char* rule;
-  size_t entries;  // what the occupant put into the temp directory
-};
-
-void PrintTo(const OccupiedCase& scenario, std::ostream* out) { *out << scenario.name; }
-
-class OccupiedRunDirectory : public SupervisionTest,
-                             public ::testing::WithParamInterface<OccupiedCase> {};
-
-TEST_P(OccupiedRunDirectory, IsLeftAlone) {
-  if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
-  buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f"); });
-  RunResult result =
-      runProcess({launcher_.string()}, withFault(optionsFor("exit=0"), GetParam().rule));
-
-  EXPECT_EQ(result.exitCode, 2);
-  EXPECT_EQ(result.out, "");
-  std::string start = "Error, run directory '" + (tmp_ / "onefile_").string();
-  std::string end = "' already exists.\n";
-  EXPECT_EQ(result.err.rfind(start, 0), 0u) << result.err;
-  EXPECT_TRUE(result.err.size() > end.size() &&
-              result.err.compare(result.err.size() - end.size(), end.size(), end) == 0)
-      << result.err;
-  std::vector<std::string> left = listTree(tmp_);
-  EXPECT_EQ(left.size(), GetParam().entries) << ::testing::PrintToString(left);
-  EXPECT_EQ(runDirectoriesIn(tmp_).size(), 1u);
-  size_t kept = 0;
-  for (const std::string& path : left) {
-    if (fs::is_regular_file(fs::symlink_status(tmp_ / path))) {
-      EXPECT_EQ(readFile(tmp_ / path), "kept\n") << path;
-      ++kept;
-    }
-  }
-  EXPECT_EQ(kept, 1u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Occupants, OccupiedRunDirectory,
-                         ::testing::Values(OccupiedCase{"Directory", "mkdir:occupy-dir:0:1", 2},
-                                           OccupiedCase{"File", "mkdir:occupy-file:0:1", 1},
-                                           OccupiedCase{"LinkToADirectory", "mkdir:occupy-link:0:1",
-                                                        3}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // --- Failures before or instead of a child ---------------------------------
-
-TEST_F(SupervisionTest, FailedForkRemovesTheRunDirectoryAndExitsTwo) {
-  if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
-  buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f"); });
-  RunResult result =
-      runProcess({launcher_.string()}, withFault(optionsFor("exit=0"), "fork:EAGAIN"));
-
-  EXPECT_EQ(result.exitCode, 2);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Error, couldn't launch child (fork): Resource temporarily unavailable\n");
-  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
-  EXPECT_EQ(readFile(faultLog_).substr(0, 4), "fork");
-}
 
 // The order of what the launcher does after a failed fork, seen by strace:
 // the run directory's rmdir comes before the message is written.
@@ -873,87 +721,32 @@ TEST_F(SupervisionTest, FailedForkRemovesTheRunDirectoryBeforeTheMessage) {
   EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
 }
 
-TEST_F(SupervisionTest, AllocationFailureDuringRemovalIsReportedOnStdout) {
+// The removal builds its paths in a fixed buffer; only a directory's
+// listing needs memory. When that fails, the removal stops silently like at
+// any other failure, and the run still ends with the child's code.
+TEST_F(SupervisionTest, AllocationFailureDuringRemovalStopsItSilently) {
   if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
   if (sanitizerBuild()) GTEST_SKIP() << "the sanitizer's allocator can't be made to fail";
   buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f").file("e", "e"); });
   RunResult result = runProcess({launcher_.string()},
-                                withFault(optionsFor("exit=0"), "malloc:ENOMEM:after=fdopendir"));
+                                withFault(optionsFor("exit=3"), "malloc:ENOMEM:after=fdopendir"));
 
-  EXPECT_EQ(result.exitCode, 2);
-  EXPECT_EQ(result.out, "Error, couldn't allocate memory.\n");
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-}
-
-struct UnpackFailureCase {
-  const char* name;
-  std::function<void(PayloadBuilder&)> entries;
-  const char* messageStart;
-  const char* messageEnd;
-};
-
-void PrintTo(const UnpackFailureCase& scenario, std::ostream* out) { *out << scenario.name; }
-
-class UnpackFailure : public SupervisionTest,
-                      public ::testing::WithParamInterface<UnpackFailureCase> {};
-
-// Whatever was unpacked before the failure goes with the run directory.
-TEST_P(UnpackFailure, LeavesNothingInTheTempDirectory) {
-  buildLauncher(GetParam().entries);
-  RunResult result = runProcess({launcher_.string()}, optionsFor("exit=0"));
-
-  EXPECT_EQ(result.exitCode, 2);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err.rfind(GetParam().messageStart, 0), 0u) << result.err;
-  EXPECT_TRUE(result.err.size() >= std::strlen(GetParam().messageEnd) &&
-              result.err.compare(result.err.size() - std::strlen(GetParam().messageEnd),
-                                 std::string::npos, GetParam().messageEnd) == 0)
-      << result.err;
-  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Payloads, UnpackFailure,
-    ::testing::Values(
-        UnpackFailureCase{
-            "FileBelowAFile",
-            [](PayloadBuilder& p) { p.file("lib/one", "1").file("x", "x").file("x/y", "y"); },
-            "Error, failed to open '", "/x/y' for writing.\n"},
-        UnpackFailureCase{
-            "LinkBelowAFile",
-            [](PayloadBuilder& p) { p.file("lib/one", "1").file("x", "x").link("x/l", "lib"); },
-            "Error, failed to open '", "/x/l' for writing.\n"},
-        UnpackFailureCase{
-            "ContentsPastTheEnd",
-            [](PayloadBuilder& p) {
-              p.file("lib/one", "1").raw(std::string("big\0\0", 5) + littleEndian64(1u << 30));
-            },
-            "Error, malformed payload: ", "entry contents run past the end.\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(SupervisionTest, FullDiskLeavesNothingInTheTempDirectory) {
-  fs::path small = scratch_ / "small";
-  ScopedMount disk(small, "tmpfs", "size=256k,mode=0700");
-  if (!disk.mounted()) GTEST_SKIP() << "can't mount a tmpfs here: " << std::strerror(disk.error());
-  buildLauncher([](PayloadBuilder& payload) {
-    payload.file("lib/first", std::string(4096, 'a')).file("lib/big", std::string(1 << 20, 'b'));
-  });
-  RunOptions options = optionsFor("exit=0");
-  options.env["TMPDIR"] = small.string();
-  RunResult result = runProcess({launcher_.string()}, options);
-
-  EXPECT_EQ(result.exitCode, 2);
-  EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("No space left on device"), std::string::npos) << result.err;
-  EXPECT_EQ(listTree(small), std::vector<std::string>{});
+  std::vector<std::string> runs = runDirectoriesIn(tmp_);
+  ASSERT_EQ(runs.size(), 1u);
+  std::vector<std::string> left = listTree(tmp_ / runs.front());
+  EXPECT_NE(std::find(left.begin(), left.end(), "d/f"), left.end())
+      << ::testing::PrintToString(left);
 }
 
 // --- A signal before the magic check ----------------------------------------
 
-// A signal that the launcher inherits blocked and pending arrives the moment
-// the handler's installation unblocks it: after the run directory is named,
-// before the payload's magic is looked at. There is nothing to clean then,
-// and the run goes on as if no signal had come.
+// A signal that the launcher inherits blocked and pending is taken as the
+// launcher takes its signals over, before the run directory is named or the
+// payload's magic is looked at. There is nothing to clean then, and the run
+// goes on as if no signal had come.
 struct EarlySignalCase {
   const char* label;
   int signalNumber;
@@ -1000,9 +793,8 @@ TEST_P(EarlySignal, ChangesNothing) {
   std::string text = readFile(status);
   uint64_t bit = uint64_t{1} << (c.signalNumber - 1);
   // The launcher took the signal: nothing of it is pending any more. (Its
-  // mask isn't looked at: the probe may read it in the instant after the
-  // fork, while the parent still holds the three back.) The application
-  // starts with the mask the launcher was given.
+  // mask isn't looked at: it blocks its signals for its whole life.) The
+  // application starts with the mask the launcher was given.
   EXPECT_EQ(signalSetIn(text, "parent ShdPnd") & bit, 0u);
   EXPECT_EQ(signalSetIn(text, "parent SigPnd") & bit, 0u);
   EXPECT_NE(signalSetIn(text, "self SigBlk") & bit, 0u);

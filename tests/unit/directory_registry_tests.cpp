@@ -138,7 +138,7 @@ TEST_F(DirectoryRegistryTest, FullRegistryStillCreates) {
     paths.push_back(under(numberedName("d", i)));
     ASSERT_TRUE(ensureDirectory(paths.back().c_str())) << paths.back();
   }
-  ASSERT_EQ(launchState.createdDirectoryCount, kMaxCreatedDirectories);
+  ASSERT_EQ(recordedDirectoryCount(), kMaxCreatedDirectories);
   std::vector<std::string> recorded = recordedDirectories();
   EXPECT_EQ(recorded.front(), run_);
   EXPECT_EQ(recorded.back(), paths[kMaxCreatedDirectories - 2]);
@@ -148,7 +148,7 @@ TEST_F(DirectoryRegistryTest, FullRegistryStillCreates) {
   EXPECT_TRUE(ensureDirectory(paths.back().c_str()));
   createParentDirectories(under("late/a/f").c_str());
   EXPECT_TRUE(isDirectory(under("late/a")));
-  EXPECT_EQ(launchState.createdDirectoryCount, kMaxCreatedDirectories);
+  EXPECT_EQ(recordedDirectoryCount(), kMaxCreatedDirectories);
 }
 
 // Whatever stands at the run directory's path belongs to someone else: the

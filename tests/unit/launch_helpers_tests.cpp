@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/base.h"
 #include "launcher/launch.h"
 #include "paths/template.h"
 #include "unit_support.h"
@@ -86,7 +87,7 @@ TEST(HomeWithoutUserEntry, ExpansionFails) {
     // A user id that no entry of the database has (root may take any).
     if (setuid(54321) != 0) _exit(3);
     char buffer[64];
-    bool expanded = expandTemplatePath(buffer, "a/{HOME}/b", sizeof buffer);
+    bool expanded = expandTemplatePath(buffer, "a/{HOME}/b", sizeof buffer, "/x/app");
     printf("%d:%s", expanded ? 1 : 0, buffer);
   });
   ASSERT_TRUE(outcome.exited) << describe(outcome);

@@ -2,14 +2,17 @@
 // tree in a scratch directory next to an "outside" directory that links may
 // point at; whatever the case, the outside directory must come through whole.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "launcher/cleanup.h"
+#include "launcher/removal.h"
 #include "unit_support.h"
 
 namespace morvex::unit {
@@ -115,6 +118,30 @@ TEST_P(RemoveDirectoryTreeTest, RemovesWithoutFollowingLinks) {
   EXPECT_EQ(listTree(outside_), (std::vector<std::string>{"inner", "inner/file", "sentinel"}));
   EXPECT_EQ(readFile(outside_ / "sentinel"), "keep");
   EXPECT_EQ(readFile(outside_ / "inner/file"), "keep");
+}
+
+// However deep the tree, the removal holds one directory open at a time: a
+// descriptor limit just above what the process already uses is enough.
+TEST_F(RemoveDirectoryTreeTest, DeepTreeGoesUnderATightDescriptorLimit) {
+  fs::path level = target_;
+  for (int i = 0; i < 200; ++i) {
+    level /= "d";
+    fs::create_directories(level);
+    writeFile(level / "f", "x");
+  }
+  std::string target = target_.string();
+  ChildOutcome outcome = runInChild([&] {
+    int highest = 0;
+    for (int descriptor = 0; descriptor < 4096; ++descriptor) {
+      if (fcntl(descriptor, F_GETFD) >= 0) highest = descriptor;
+    }
+    struct rlimit tight = {static_cast<rlim_t>(highest + 4), static_cast<rlim_t>(highest + 4)};
+    if (setrlimit(RLIMIT_NOFILE, &tight) != 0) _exit(3);
+    printf("%d", removeDirectoryTree(target.c_str()));
+  });
+  ASSERT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+  EXPECT_EQ(outcome.out, "0");
+  EXPECT_FALSE(somethingAt(target_));
 }
 
 INSTANTIATE_TEST_SUITE_P(RemoveTree, RemoveDirectoryTreeTest, ::testing::ValuesIn(kRemoveCases),

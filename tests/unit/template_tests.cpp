@@ -23,6 +23,12 @@
 namespace morvex::unit {
 namespace {
 
+// What the launcher passes for PROGRAM: its own file, here the test binary.
+const char* programPath() {
+  static const std::string path = fs::read_symlink("/proc/self/exe").string();
+  return path.c_str();
+}
+
 // Started under another name (see ProgramNameTest) the test binary expands
 // one template, prints the outcome and ends before any test runs: a copy with
 // a chosen file name is the only way to give the launcher's own path a
@@ -34,7 +40,7 @@ namespace {
   size_t capacity = capacityText != nullptr ? strtoul(capacityText, nullptr, 10) : 4096;
   static char buffer[8192];
   if (capacity > sizeof buffer) capacity = sizeof buffer;
-  bool result = expandTemplatePath(buffer, templateText, capacity);
+  bool result = expandTemplatePath(buffer, templateText, capacity, programPath());
   printf("%c%s", result ? '1' : '0', buffer);
   fflush(stdout);
   _exit(0);
@@ -96,7 +102,7 @@ Expansion expandGuarded(const std::string& templateText, size_t capacity) {
   memset(buffer.data() + kGuardSize, kFiller, capacity);
   memset(buffer.data() + kGuardSize + capacity, static_cast<char>(kCanary), kGuardSize);
   char* target = buffer.data() + kGuardSize;
-  bool result = expandTemplatePath(target, templateText.c_str(), capacity);
+  bool result = expandTemplatePath(target, templateText.c_str(), capacity, programPath());
 
   for (size_t i = 0; i < kGuardSize; ++i) {
     if (buffer[i] != kLeadingGuard) {
@@ -613,7 +619,7 @@ class BadParentPidTest : public TemplateTest, public ::testing::WithParamInterfa
 TEST_P(BadParentPidTest, Aborts) {
   setenv("MORVEX_ONEFILE_PARENT", GetParam(), 1);
   char buffer[kRoomy];
-  EXPECT_EXIT(expandTemplatePath(buffer, "{PID}", sizeof buffer),
+  EXPECT_EXIT(expandTemplatePath(buffer, "{PID}", sizeof buffer, programPath()),
               ::testing::KilledBySignal(SIGABRT), "");
 }
 

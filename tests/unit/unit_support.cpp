@@ -15,13 +15,12 @@
 #include <sstream>
 
 #include "launcher/launch_state.h"
+#include "payload/unpack.h"
 
 namespace morvex::unit {
 
 void resetLaunchState() {
-  int count = launchState.createdDirectoryCount;
-  if (count > kMaxCreatedDirectories) count = kMaxCreatedDirectories;
-  for (int i = 0; i < count; ++i) free(launchState.createdDirectories[i]);
+  resetUnpackState();
   memset(&launchState, 0, sizeof launchState);
 }
 
@@ -32,9 +31,7 @@ void setRunDirectory(const std::string& path) {
 
 std::vector<std::string> recordedDirectories() {
   std::vector<std::string> result;
-  for (int i = 0; i < launchState.createdDirectoryCount; ++i) {
-    result.emplace_back(launchState.createdDirectories[i]);
-  }
+  for (int i = 0; i < recordedDirectoryCount(); ++i) result.emplace_back(recordedDirectory(i));
   return result;
 }
 

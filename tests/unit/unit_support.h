@@ -24,8 +24,8 @@ using morvex::test::littleEndian64;
 using morvex::test::PayloadBuilder;
 using morvex::test::ScratchDir;
 
-// Frees the registry's copies and zero-fills launchState, as a new process
-// would find it.
+// Frees the registry's copies and zero-fills launchState and the
+// unpacking's state, as a new process would find them.
 void resetLaunchState();
 
 // Sets launchState.runDirectory; aborts the test binary if it doesn't fit,

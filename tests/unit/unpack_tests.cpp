@@ -243,7 +243,8 @@ TEST_F(UnpackTest, EntryBelowFileFails) {
   std::string payload = PayloadBuilder().file("x", "file").file("x/y", "below").finish();
   ChildOutcome outcome = unpack(payload);
   EXPECT_TRUE(outcome.exited && outcome.exitCode == 2) << describe(outcome);
-  EXPECT_EQ(outcome.err, "Error, failed to open '" + under("x/y") + "' for writing.\n");
+  EXPECT_EQ(outcome.err,
+            "Error, failed to open '" + under("x/y") + "' for writing: Not a directory\n");
   EXPECT_EQ(outcome.out, "");
   EXPECT_FALSE(somethingAt(run_));
 }

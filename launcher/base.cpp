@@ -1,0 +1,148 @@
+#include "launcher/base.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "launcher/removal.h"
+
+LaunchState launchState;
+
+namespace {
+
+// Room for the longest line: a 4095-byte path, the text around it and the
+// system's reason.
+constexpr size_t kLineCapacity = 2 * morvex::kPathBufferSize;
+
+struct Line {
+  char text[kLineCapacity];
+  size_t length;
+};
+
+void appendFormatted(Line& line, const char* format, va_list arguments) {
+  size_t room = sizeof line.text - line.length;
+  int added = vsnprintf(line.text + line.length, room, format, arguments);
+  if (added < 0) return;
+  line.length += static_cast<size_t>(added) < room ? static_cast<size_t>(added) : room - 1;
+}
+
+void append(Line& line, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void append(Line& line, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  appendFormatted(line, format, arguments);
+  va_end(arguments);
+}
+
+// A cut line still ends with its newline.
+void finish(Line& line) {
+  if (line.length >= sizeof line.text - 1) line.length = sizeof line.text - 2;
+  line.text[line.length++] = '\n';
+}
+
+// One write; only what the kernel didn't take in one go is written again.
+// A failing write (a closed pipe: SIGPIPE is ignored) is given up silently.
+void writeWhole(int descriptor, const Line& line) {
+  size_t done = 0;
+  while (done < line.length) {
+    ssize_t written = write(descriptor, line.text + done, line.length - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    done += static_cast<size_t>(written);
+  }
+}
+
+}  // namespace
+
+void reportErrno(const char* label, int errorNumber) {
+  Line line = {};
+  append(line, "%s: %s", label, strerror(errorNumber));
+  finish(line);
+  writeWhole(STDERR_FILENO, line);
+}
+
+void writeLine(int descriptor, const char* format, ...) {
+  Line line = {};
+  va_list arguments;
+  va_start(arguments, format);
+  appendFormatted(line, format, arguments);
+  va_end(arguments);
+  finish(line);
+  writeWhole(descriptor, line);
+}
+
+void failRun(int descriptor, Reason reason, const char* format, ...) {
+  int errorNumber = errno;
+  static Line line;
+  line.length = 0;
+  va_list arguments;
+  va_start(arguments, format);
+  appendFormatted(line, format, arguments);
+  va_end(arguments);
+  if (reason == Reason::kErrno) append(line, ": %s", strerror(errorNumber));
+  finish(line);
+  if (launchState.isChild) {
+    writeWhole(descriptor, line);
+    _exit(2);
+  }
+  // The removal comes first: by the time anyone reads the line, nothing of
+  // the run is left.
+  removeRunDirectory();
+  writeWhole(descriptor, line);
+  exit(2);
+}
+
+void stopRunBySignal(int signalNumber) {
+  removeRunDirectory();
+  endBySignal(signalNumber);
+}
+
+void endBySignal(int signalNumber) {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signalNumber, &action, nullptr);
+  // A core file would be the launcher's, not the application's: the
+  // application's own was written when it died.
+  struct rlimit noCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signalNumber);
+  raise(signalNumber);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  // Still here: the signal's default action doesn't end a process.
+  _exit(128 + signalNumber);
+}
+
+const char* getOwnExecutablePath() {
+  static char result[morvex::kPathBufferSize + 1];
+  if (result[0]) return result;
+  if (!launchState.ownExecutablePath[0]) {
+    memset(launchState.ownExecutablePath, 0, sizeof launchState.ownExecutablePath);
+    if (readlink("/proc/self/exe", launchState.ownExecutablePath,
+                 sizeof launchState.ownExecutablePath - 1) < 0) {
+      abort();
+    }
+  }
+  memcpy(result, launchState.ownExecutablePath, sizeof launchState.ownExecutablePath);
+  return result;
+}
+
+void setEnvNumber(const char* name, int64_t value) {
+  char text[128];
+  snprintf(text, sizeof text, "%ld", static_cast<long>(value));
+  setenv(name, text, 1);
+}
+
+void copyBounded(char* destination, const char* source, size_t capacity) {
+  if (destination == source) return;
+  size_t length = strlen(source);
+  if (length >= capacity) abort();
+  memcpy(destination, source, length + 1);
+}
