@@ -1,6 +1,7 @@
-# A thin layer over CMake. `make` builds Release into build/; `make test`
-# builds and runs every test, in the Release build and under AddressSanitizer
-# and UndefinedBehaviorSanitizer; `make demo` packs and runs examples/hello;
+# A thin layer over CMake. `make` builds Release into build/; `make check`
+# builds and runs the whole suite in the Release build alone, the quick loop;
+# `make test` builds and runs every test, in the Release build and under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the full gate that CI runs; `make demo` packs and runs examples/hello;
 # `make install` installs the Release build under PREFIX (staged below
 # DESTDIR when that is set, as packagers do).
 
@@ -14,7 +15,11 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps configure build demo install test test-release test-sanitize fuzz bench clean
+# Builds made here are developers' and CI's: warnings stop them. A plain
+# cmake build from a release tarball leaves MORVEX_WERROR off.
+WERROR_FLAGS = -DMORVEX_WERROR=ON
+
+.PHONY: all deps configure build demo install check test test-release test-sanitize fuzz bench clean
 
 all: build
 
@@ -22,10 +27,10 @@ deps:
 	@bash scripts/install-deps.sh
 
 $(BUILD_DIR)/build.ninja: | deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(WERROR_FLAGS) $(CMAKE_FLAGS)
 
 $(SANITIZE_DIR)/build.ninja: | deps
-	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEX_SANITIZE=ON $(WERROR_FLAGS) $(CMAKE_FLAGS)
 
 configure: $(BUILD_DIR)/build.ninja
 
@@ -35,9 +40,12 @@ build: $(BUILD_DIR)/build.ninja
 demo: build
 	cmake --build $(BUILD_DIR) --target demo
 
-# morvex-pack, the launcher library and the CMake package (see README.md).
+# morvex-pack (which carries the launcher image) and the CMake package (see
+# README.md).
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+check: test-release
 
 test: test-release test-sanitize
 

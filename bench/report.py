@@ -195,6 +195,8 @@ def load(results_dir):
             "launch": hyperfine_results(round_files(base, "launch")),
             "build": hyperfine_results(round_files(base, "build")),
             "rss": {x: read_jsonl(f"{base}.rss-{x}.jsonl") for x in ("launcher", "floor")},
+            "pack_rss": read_jsonl(f"{base}.pack-rss.jsonl")
+            if os.path.exists(f"{base}.pack-rss.jsonl") else [],
             "background": background,
             "sizes": sizes,
         })
@@ -331,12 +333,21 @@ def targets(trees):
         add("Peak RSS while unpacking ≤ 8 MiB",
             f"VmHWM {fmt_kib(hwm_max)} (largest of {len(samples)} runs)", hwm_max <= 8 * MIB_KIB)
     if real is None:
-        add("morvex-pack build ≤ 2 × cp -r, realistic tree", "", None)
+        add("morvex-pack build ≤ 1.5 × cp -r, realistic tree", "", None)
     else:
         b, c = real["build"]["morvex-pack build"], real["build"]["cp -r"]
-        add("morvex-pack build ≤ 2 × cp -r, realistic tree",
+        add("morvex-pack build ≤ 1.5 × cp -r, realistic tree",
             f"{fmt_time(b['median'])} against {fmt_time(c['median'])}: "
-            f"{ratio(b['median'], c['median']):.2f} ×", ratio(b["median"], c["median"]) <= 2)
+            f"{ratio(b['median'], c['median']):.2f} ×", ratio(b["median"], c["median"]) <= 1.5)
+    for name, text in (("realistic", "realistic tree"), ("realistic-400MB", "400 MB tree")):
+        t = next((t for t in trees if t["name"] == name), None)
+        label = f"Peak RSS of morvex-pack build ≤ 32 MiB, {text}"
+        if t is None or not t["pack_rss"]:
+            add(label, "", None)
+        else:
+            peak = max(s["ru_maxrss_kib"] for s in t["pack_rss"])
+            add(label, f"ru_maxrss {fmt_kib(peak)} (largest of {len(t['pack_rss'])} runs)",
+                peak <= 32 * MIB_KIB)
     return rows
 
 
@@ -527,13 +538,16 @@ def render(meta, trees, fs, mach, kept, plot_name):
     w("## Build time\n")
     w("`morvex-pack build TREE -o pack-out --main app` against `cp -r TREE cp-out` of the "
       "same tree into the same directory; hyperfine's `--prepare` removes both outputs before "
-      "every run. The build includes the compiler driver's link of the launcher.\n")
-    w("| Tree | morvex-pack build | cp -r | Ratio | Runs |")
-    w("|---|---:|---:|---:|---:|")
+      "every run. No compiler runs: the packer copies its launcher image and writes the "
+      "payload into it. Peak memory is `ru_maxrss` of one more build per round.\n")
+    w("| Tree | morvex-pack build | cp -r | Ratio | Runs | Peak RSS of the build |")
+    w("|---|---:|---:|---:|---:|---:|")
     for t in trees:
         b, c = t["build"]["morvex-pack build"], t["build"]["cp -r"]
+        peak = max((s["ru_maxrss_kib"] for s in t["pack_rss"]), default=None)
         w(f"| {TREE_TEXT.get(t['name'], t['name'])} | {fmt_time(b['median'])} | "
-          f"{fmt_time(c['median'])} | {ratio(b['median'], c['median']):.2f} × | {b['runs']} |")
+          f"{fmt_time(c['median'])} | {ratio(b['median'], c['median']):.2f} × | {b['runs']} | "
+          f"{fmt_kib(peak) if peak is not None else '-'} |")
     w("")
 
     w("## Targets\n")

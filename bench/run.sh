@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `make bench`: one launch of a one-file application whose child exits at
 # once, timed for morvex's launcher and its peers side by side on the same
-# trees, plus the launcher's memory and morvex-pack's build time. Writes
+# trees, plus the launcher's memory and morvex-pack's build time and memory. Writes
 # docs/benchmarks.md and docs/benchmarks.png from what it measured.
 #
 # Environment:
@@ -158,6 +158,14 @@ for round in $(seq "$rounds"); do
       -n "morvex-pack build" "$pack build $trees/$name -o $a/pack-out --main app" \
       -n "cp -r" "cp -r $trees/$name $a/cp-out" >&2
     rm -rf "$a/pack-out" "$a/cp-out"
+
+    log "$name, round $round: peak memory of morvex-pack build"
+    python3 - "$pack" build "$trees/$name" -o "$a/pack-out" --main app >>"$r.pack-rss.jsonl" <<'PY'
+import json, resource, subprocess, sys
+subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
+print(json.dumps({"ru_maxrss_kib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}))
+PY
+    rm -rf "$a/pack-out"
   done
 done
 end_time=$(date -u +%Y-%m-%dT%H:%M:%SZ)

@@ -59,11 +59,11 @@ function(morvex_add_onefile target)
     endif()
   endforeach()
 
-  get_target_property(launcher_library MorvexOnefile::morvex-pack MORVEX_LAUNCHER_LIBRARY)
   add_custom_command(
     OUTPUT "${output}"
     COMMAND MorvexOnefile::morvex-pack build "${app_dir}" -o "${output}" --main "${arg_MAIN}" ${texts}
-    DEPENDS ${tree_inputs} ${arg_DEPENDS} MorvexOnefile::morvex-pack "${launcher_library}"
+    # The packer carries the launcher image, so a new packer means new files.
+    DEPENDS ${tree_inputs} ${arg_DEPENDS} MorvexOnefile::morvex-pack
     COMMENT "Packing ${app_dir} into ${output}"
     VERBATIM
   )

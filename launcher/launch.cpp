@@ -18,6 +18,7 @@
 #include "launcher/signals.h"
 #include "launcher/supervision.h"
 #include "paths/template.h"
+#include "payload/layout.h"
 #include "payload/unpack.h"
 
 namespace {
@@ -35,9 +36,10 @@ void clearRunValues() {
 void publishParentPid() { setEnvNumber("MORVEX_ONEFILE_PARENT", getpid()); }
 
 void nameRunDirectory() {
-  if (!expandTemplatePath(launchState.runDirectory, kRunDirectoryTemplate,
-                          sizeof launchState.runDirectory, getOwnExecutablePath())) {
-    writeLine(STDERR_FILENO, "Error, couldn't runtime expand spec '%s'.", kRunDirectoryTemplate);
+  const char* runTemplate = morvex::runDirectoryTemplate();
+  if (!expandTemplatePath(launchState.runDirectory, runTemplate, sizeof launchState.runDirectory,
+                          getOwnExecutablePath())) {
+    writeLine(STDERR_FILENO, "Error, couldn't runtime expand spec '%s'.", runTemplate);
     abort();
   }
 }

@@ -1,8 +1,6 @@
 // The launch sequence. Nothing below it includes this header.
 #pragma once
 
-inline constexpr const char kRunDirectoryTemplate[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
-
 // Runs the whole launch and gives the exit status, unless the run ends by a
 // signal (the application's, or one the launcher was told to stop by).
 int runLauncher(int argc, char** argv);

@@ -1,8 +1,5 @@
 #include "pack/build_id.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
 #include <cstring>
 
 namespace morvex::pack {
@@ -65,34 +62,6 @@ std::string BuildIdHasher::hex() const {
     for (int shift = 60; shift >= 0; shift -= 4) out += digits[(word >> shift) & 0xf];
   }
   return out;
-}
-
-Expected<std::string> buildIdOf(const std::vector<std::string>& files, std::string_view extra) {
-  BuildIdHasher hasher;
-  std::string chunk(1 << 20, '\0');
-  for (const std::string& path : files) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return makeError(path, std::string("cannot open: ") + std::strerror(errno));
-    uint64_t size = 0;
-    for (;;) {
-      const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        const int error = errno;
-        ::close(fd);
-        return makeError(path, std::string("cannot read: ") + std::strerror(error));
-      }
-      if (got == 0) break;
-      hasher.add(std::string_view(chunk.data(), static_cast<size_t>(got)));
-      size += static_cast<uint64_t>(got);
-    }
-    ::close(fd);
-    char sizeBytes[8];
-    for (int i = 0; i < 8; ++i) sizeBytes[i] = static_cast<char>(size >> (8 * i));
-    hasher.add(std::string_view(sizeBytes, 8));
-  }
-  hasher.add(extra);
-  return hasher.hex();
 }
 
 }  // namespace morvex::pack

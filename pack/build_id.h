@@ -1,15 +1,12 @@
-// The build id a launcher carries. The linker's own (a SHA-1 over the whole
-// output) costs more than everything else a build of a 100 MB tree does, so
-// the packer computes a cheaper one over what decides the output and hands it
-// to the linker: the same inputs give the same id, any change a new one.
+// The build id a one file carries, in its build id note and its record. A
+// SHA-1 over the whole output would cost more than everything else a build
+// of a 100 MB tree does, so the packer computes a cheaper one over the file
+// it wrote: the same inputs give the same id, any change a new one.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "pack/result.h"
 
 namespace morvex::pack {
 
@@ -27,9 +24,5 @@ class BuildIdHasher {
   unsigned pendingBytes_ = 0;
   uint64_t length_ = 0;
 };
-
-// Hashes the contents of each file (with its length, so that no two lists of
-// contents run together the same way) and then `extra`.
-Expected<std::string> buildIdOf(const std::vector<std::string>& files, std::string_view extra);
 
 }  // namespace morvex::pack

@@ -31,9 +31,6 @@ constexpr std::string_view kToolHelp =
     "  morvex-pack COMMAND --help   the options of a command\n"
     "  morvex-pack --version        the version of this packer\n"
     "\n"
-    "Environment: MORVEX_CXX, MORVEX_LAUNCHER_LIBRARY and MORVEX_LINK_FLAGS replace\n"
-    "the compiler, launcher library and link flags this packer was built with.\n"
-    "\n"
     "Exit status: 0 done, 1 failed (one line on stderr says why), 2 usage error.\n";
 
 constexpr std::string_view kTextOptionsHelp =
@@ -44,6 +41,10 @@ constexpr std::string_view kTextOptionsHelp =
 constexpr std::string_view kMainOptionHelp =
     "  --main NAME         the main executable, relative to APP_DIR (default: the\n"
     "                      one executable regular file at the top of APP_DIR)\n";
+
+constexpr std::string_view kLauncherOptionHelp =
+    "  --launcher IMAGE    the launcher image to write the one file from (default:\n"
+    "                      the one this packer carries, made by the same build)\n";
 
 constexpr std::string_view kHelpOptionHelp = "  -h, --help          this help\n";
 
@@ -58,24 +59,26 @@ struct CommandSpec {
 const std::map<std::string, CommandSpec>& commands() {
   static const std::map<std::string, CommandSpec> table{
       {"build",
-       {{"--output", "--main", "--company", "--product", "--version"},
+       {{"--output", "--main", "--company", "--product", "--version", "--launcher"},
         {},
         "an application directory",
         true,
         std::string("Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--company T] "
-                    "[--product T] [--version T]\n"
+                    "[--product T] [--version T] [--launcher IMAGE]\n"
                     "\n"
                     "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
                     "when run, unpacks it into a private directory and runs its main executable.\n"
                     "Warns about what will not work as expected at run time: empty directories\n"
-                    "(not carried), links pointing outside the tree, a main executable that is\n"
-                    "neither an x86-64 ELF executable nor a #! script. On a terminal, a build\n"
-                    "that takes more than a second shows its progress.\n"
+                    "(not carried), links pointing outside the tree, hard links (carried once per\n"
+                    "name), a main executable that is neither an x86-64 ELF executable nor a #!\n"
+                    "script, or a #! script with CRLF line ends, and an output inside APP_DIR\n"
+                    "(left out). On a terminal, a build that takes more than a second shows its\n"
+                    "progress. No compiler or other program is run.\n"
                     "\n"
                     "Options:\n"
                     "  -o, --output OUT    the file to write (replaced only once complete)\n") +
             std::string(kMainOptionHelp) + std::string(kTextOptionsHelp) +
-            std::string(kHelpOptionHelp)}},
+            std::string(kLauncherOptionHelp) + std::string(kHelpOptionHelp)}},
       {"payload",
        {{"--output", "--main"},
         {},
@@ -90,18 +93,21 @@ const std::map<std::string, CommandSpec>& commands() {
                     "  -o, --output FILE   the file to write (replaced only once complete)\n") +
             std::string(kMainOptionHelp) + std::string(kHelpOptionHelp)}},
       {"embed",
-       {{"--output", "--company", "--product", "--version"},
+       {{"--output", "--company", "--product", "--version", "--launcher"},
         {},
         "a payload file",
         true,
         std::string("Usage: morvex-pack embed PAYLOAD_FILE -o OUT [--company T] [--product T] "
-                    "[--version T]\n"
+                    "[--version T] [--launcher IMAGE]\n"
                     "\n"
                     "Builds a launcher around the bytes of PAYLOAD_FILE, taken as they are.\n"
+                    "Warns about each entry name the launcher would write outside its run\n"
+                    "directory.\n"
                     "\n"
                     "Options:\n"
                     "  -o, --output OUT    the file to write (replaced only once complete)\n") +
-            std::string(kTextOptionsHelp) + std::string(kHelpOptionHelp)}},
+            std::string(kTextOptionsHelp) + std::string(kLauncherOptionHelp) +
+            std::string(kHelpOptionHelp)}},
       {"list",
        {{},
         {"--json"},
@@ -142,8 +148,10 @@ const std::map<std::string, CommandSpec>& commands() {
         "\n"
         "Checks that the payload of FILE, a launcher built by morvex-pack or a\n"
         "payload file, is well formed: the magic, every entry within bounds, the\n"
-        "end marker and the length field. Prints one line saying so and exits 0,\n"
-        "or prints one line saying what is wrong and exits 1.\n"
+        "end marker and the length field, and that every name stays inside the\n"
+        "directory it is unpacked into (not absolute, no '..', not through a link\n"
+        "entry), as extract requires. Prints one line saying so and exits 0, or\n"
+        "prints one line saying what is wrong and exits 1.\n"
         "\n"
         "Options:\n"
         "  -h, --help          this help\n"}},
@@ -265,13 +273,15 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
   }
   const std::string output = *option(inv, "--output");
   if (inv.command == "extract") return extractFile(target, output);
-  if (inv.command == "embed") {
-    return embedPayloadFile(target, output, textsOf(inv), linkConfigFromEnvironment());
-  }
   const TreeRequest request{target, option(inv, "--main"), output};
   if (inv.command == "payload") return writeTreePayload(request, warn);
+  auto launcher = loadLauncherImage(option(inv, "--launcher"));
+  if (!launcher) return launcher.error();
+  if (inv.command == "embed") {
+    return embedPayloadFile(target, output, textsOf(inv), launcher->image, warn);
+  }
   BuildProgress progress(err, errIsTerminal);
-  return buildTreeLauncher(request, textsOf(inv), linkConfigFromEnvironment(), warn, &progress);
+  return buildTreeLauncher(request, textsOf(inv), launcher->image, warn, &progress);
 }
 
 int usageError(std::ostream& err, const std::string& message, const std::string& command = "") {

@@ -19,12 +19,8 @@ namespace morvex::pack {
 
 namespace {
 
-// A fixed name inside the private directory, for the same reason as the
-// assembly's: the path must not make builds differ.
-constexpr const char* kPayloadName = "/payload.bin";
-
 Expected<ScanResult> scanAndWarn(const TreeRequest& request, const WarningSink& warn) {
-  auto scan = scanTree(ScanOptions{request.appDir, request.mainName});
+  auto scan = scanTree(ScanOptions{request.appDir, request.mainName, request.output});
   if (!scan) return scan.error();
   for (const Error& warning : scan->warnings) warn(warning);
   // The scan put the main first. Only its first bytes are read, so the
@@ -35,53 +31,34 @@ Expected<ScanResult> scanAndWarn(const TreeRequest& request, const WarningSink& 
   return scan;
 }
 
-Status writePayloadTo(const std::string& path, const std::vector<PackItem>& items,
-                      BuildProgress* progress) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return makeError(path, std::string("cannot create: ") + std::strerror(errno));
-  OutputStream out(fd, path);
-  std::function<void(uint64_t)> fileWritten;
-  if (progress != nullptr) {
-    uint64_t files = 0;
-    uint64_t bytes = 0;
-    for (const PackItem& item : items) {
-      if (item.isLink()) continue;
-      ++files;
-      bytes += item.size;
-    }
-    progress->setTotals(files, bytes);
-    fileWritten = [progress](uint64_t size) { progress->fileWritten(size); };
+std::function<void(uint64_t)> progressCallback(const std::vector<PackItem>& items,
+                                               BuildProgress* progress) {
+  if (progress == nullptr) return {};
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  for (const PackItem& item : items) {
+    if (item.isLink()) continue;
+    ++files;
+    bytes += item.size;
   }
-  Status written = writePayload(items, out, fileWritten);
-  if (::close(fd) != 0 && written) {
-    return makeError(path, std::string("cannot write: ") + std::strerror(errno));
-  }
-  return written;
+  progress->setTotals(files, bytes);
+  return [progress](uint64_t size) { progress->fileWritten(size); };
 }
 
-Status copyPayloadFile(const std::string& source, const std::string& destination) {
+Status copyPayloadFile(const std::string& source, OutputStream& out) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer forever;
   // it changes nothing for the regular files that get past the check.
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return makeError(source, std::string("cannot open: ") + std::strerror(errno));
+  if (in < 0) return systemError(source, "cannot open", errno);
   struct stat st {};
   Status copied = success();
   if (::fstat(in, &st) != 0) {
-    copied = makeError(source, std::string("cannot stat: ") + std::strerror(errno));
+    copied = systemError(source, "cannot stat", errno);
   } else if (!S_ISREG(st.st_mode)) {
     copied = makeError(source, "is not a regular file");
   } else {
-    const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-      copied = makeError(destination, std::string("cannot create: ") + std::strerror(errno));
-    } else {
-      OutputStream stream(out, destination);
-      copied = stream.copyFrom(in, source, static_cast<uint64_t>(st.st_size));
-      if (copied) copied = stream.flush();
-      if (::close(out) != 0 && copied) {
-        copied = makeError(destination, std::string("cannot write: ") + std::strerror(errno));
-      }
-    }
+    copied = out.copyFrom(in, source, static_cast<uint64_t>(st.st_size));
+    if (copied) copied = out.flush();
   }
   ::close(in);
   return copied;
@@ -89,11 +66,26 @@ Status copyPayloadFile(const std::string& source, const std::string& destination
 
 }  // namespace
 
+Expected<LoadedImage> loadLauncherImage(const std::optional<std::string>& path) {
+  LoadedImage loaded;
+  std::span<const uint8_t> bytes = embeddedLauncherImage();
+  if (path) {
+    auto mapped = MappedFile::open(*path);
+    if (!mapped) return mapped.error();
+    loaded.file.emplace(std::move(*mapped));
+    bytes = loaded.file->bytes();
+  }
+  auto image = parseLauncherImage(bytes);
+  if (!image) return makeError(path ? *path : "built-in launcher image", image.error().reason);
+  loaded.image = std::move(*image);
+  return loaded;
+}
+
 Status writeTreePayload(const TreeRequest& request, const WarningSink& warn) {
   auto scan = scanAndWarn(request, warn);
   if (!scan) return scan.error();
-  // Created after the scan, so an output inside the tree is not packed
-  // into itself.
+  // Created after the scan, so the temporary file of an output inside the
+  // tree is not packed into it (the scan leaves out an earlier output).
   auto output = PendingOutput::create(request.output);
   if (!output) return output.error();
   OutputStream out(output->fd(), request.output);
@@ -102,30 +94,33 @@ Status writeTreePayload(const TreeRequest& request, const WarningSink& warn) {
 }
 
 Status buildTreeLauncher(const TreeRequest& request, const LauncherTexts& texts,
-                         const LinkConfig& link, const WarningSink& warn, BuildProgress* progress) {
-  if (auto s = checkLinkConfig(link); !s) return s;
+                         const LauncherImage& image, const WarningSink& warn,
+                         BuildProgress* progress) {
+  if (auto s = checkTexts(texts); !s) return s;
   auto scan = scanAndWarn(request, warn);
   if (!scan) return scan.error();
-  auto work = TempDir::create();
-  if (!work) return work.error();
-  const std::string payloadPath = work->path() + kPayloadName;
-  Status built = writePayloadTo(payloadPath, scan->items, progress);
-  if (built) {
-    if (progress != nullptr) progress->linking();
-    built = linkLauncher(payloadPath, texts, link, work->path(), request.output);
-  }
+  const auto fileWritten = progressCallback(scan->items, progress);
+  Status built = writeOneFile(image, texts, request.output, [&](OutputStream& out) {
+    return writePayload(scan->items, out, fileWritten);
+  });
   if (progress != nullptr) progress->finish();
   return built;
 }
 
 Status embedPayloadFile(const std::string& payloadFile, const std::string& output,
-                        const LauncherTexts& texts, const LinkConfig& link) {
-  if (auto s = checkLinkConfig(link); !s) return s;
-  auto work = TempDir::create();
-  if (!work) return work.error();
-  const std::string payloadPath = work->path() + kPayloadName;
-  if (auto s = copyPayloadFile(payloadFile, payloadPath); !s) return s;
-  return linkLauncher(payloadPath, texts, link, work->path(), output);
+                        const LauncherTexts& texts, const LauncherImage& image,
+                        const WarningSink& warn) {
+  // Crafted payloads are wrapped as they are; only what the launcher would
+  // do with them is said. A payload too large to map is not looked into.
+  if (auto mapped = MappedFile::open(payloadFile)) {
+    if (auto index = inspectBytes(mapped->bytes())) {
+      for (const Error& problem : extractionProblems(index->entries)) {
+        warn(makeError(payloadFile, problem.reason));
+      }
+    }
+  }
+  return writeOneFile(image, texts, output,
+                      [&](OutputStream& out) { return copyPayloadFile(payloadFile, out); });
 }
 
 namespace {
@@ -159,6 +154,14 @@ Status extractFile(const std::string& file, const std::string& directory) {
 
 Expected<std::string> verifyFile(const std::string& file) {
   return withFile(file, [&file](const InspectedPayload& payload) -> Expected<std::string> {
+    const std::vector<Error> problems = extractionProblems(payload.index.entries);
+    if (!problems.empty()) {
+      std::string reason = problems.front().reason;
+      if (problems.size() > 1) {
+        reason += " (and " + std::to_string(problems.size() - 1) + " more unsafe names)";
+      }
+      return makeError(file, reason);
+    }
     const size_t entries = payload.index.entries.size();
     return file + ": ok: " +
            (payload.inLauncher ? "launcher with a well-formed payload of "

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "pack/launcher_builder.h"
+#include "pack/file_util.h"
+#include "pack/launcher_image.h"
+#include "pack/onefile_writer.h"
 #include "pack/progress.h"
 #include "pack/result.h"
 
@@ -21,18 +23,31 @@ struct TreeRequest {
 
 using WarningSink = std::function<void(const Error&)>;
 
+// A launcher image and, when it came from a file, the mapping that holds it.
+struct LoadedImage {
+  std::optional<MappedFile> file;
+  LauncherImage image;
+};
+
+// The image given with --launcher, or without one the image this packer
+// carries; refused unless it is a launcher image of this packer's layout.
+Expected<LoadedImage> loadLauncherImage(const std::optional<std::string>& path);
+
 // `payload`: the payload bytes for a tree.
 Status writeTreePayload(const TreeRequest& request, const WarningSink& warn);
 
 // `build`: the launcher for a tree. `progress`, if given, hears how the
 // packing goes; it is finished before this returns.
 Status buildTreeLauncher(const TreeRequest& request, const LauncherTexts& texts,
-                         const LinkConfig& link, const WarningSink& warn,
+                         const LauncherImage& image, const WarningSink& warn,
                          BuildProgress* progress = nullptr);
 
 // `embed`: a launcher around a payload file's bytes, whatever they are.
+// Names in a well-formed payload that would leave the run directory are
+// warned about, one warning each.
 Status embedPayloadFile(const std::string& payloadFile, const std::string& output,
-                        const LauncherTexts& texts, const LinkConfig& link);
+                        const LauncherTexts& texts, const LauncherImage& image,
+                        const WarningSink& warn);
 
 enum class ListFormat { Text, Json };
 

@@ -1,13 +1,46 @@
 #include "pack/diagnostics.h"
 
+#include <optional>
+#include <utility>
+
 namespace morvex::pack {
+
+namespace {
+
+// The code point of a C1 control (U+0080..U+009F) or of a bidirectional
+// override or isolate (U+202A..U+202E, U+2066..U+2069) encoded at the start
+// of `text`, with the length of its encoding: a terminal acts on these
+// instead of showing them, and the bidirectional ones reorder what follows.
+std::optional<std::pair<unsigned, size_t>> invisibleControlAt(std::string_view text) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (text.size() >= 2 && at(0) == 0xc2 && at(1) >= 0x80 && at(1) <= 0x9f) {
+    return std::pair{unsigned{at(1)}, size_t{2}};
+  }
+  if (text.size() >= 3 && at(0) == 0xe2) {
+    const unsigned point = 0x2000 | ((at(1) & 0x3fu) << 6) | (at(2) & 0x3fu);
+    if ((at(1) & 0xc0) == 0x80 && (at(2) & 0xc0) == 0x80 &&
+        ((point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069))) {
+      return std::pair{point, size_t{3}};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string escapeText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
+    if (const auto control = invisibleControlAt(text.substr(i))) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(control->first >> shift) & 0xf];
+      i += control->second - 1;
+      continue;
+    }
     switch (byte) {
       case '\\':
         out += "\\\\";

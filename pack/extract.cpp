@@ -8,14 +8,13 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
+
+#include "pack/file_util.h"
 
 namespace morvex::pack {
 
 namespace {
-
-Error systemError(const std::string& subject, const char* action, int err) {
-  return makeError(subject, std::string(action) + ": " + std::strerror(err));
-}
 
 std::string inQuotes(const std::string& name) { return "'" + name + "'"; }
 
@@ -54,20 +53,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-Status writeAll(int fd, const uint8_t* data, uint64_t size, const std::string& path) {
-  while (size > 0) {
-    const size_t chunk = size > (size_t{1} << 30) ? (size_t{1} << 30) : static_cast<size_t>(size);
-    const ssize_t n = ::write(fd, data, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError(path, "cannot write", errno);
-    }
-    data += n;
-    size -= static_cast<uint64_t>(n);
-  }
-  return success();
-}
 
 // Creates the entry below `root`, one directory level at a time, never
 // following a link on the way: the check above already refused names
@@ -148,37 +133,54 @@ void removeWritten(const std::string& directory, bool created) {
 
 }  // namespace
 
-Status checkExtractable(const std::vector<PayloadEntry>& entries) {
+std::vector<Error> extractionProblems(const std::vector<PayloadEntry>& entries) {
   // What each name seen so far is: an entry (file or link) or a directory
   // some entry implied.
   enum class Taken { File, Link, Directory };
   std::map<std::string, Taken> taken;
+  std::vector<Error> problems;
   for (const PayloadEntry& entry : entries) {
     auto parts = partsOf(entry.name);
-    if (!parts) return parts.error();
+    if (!parts) {
+      problems.push_back(parts.error());
+      continue;
+    }
     std::string prefix;
-    for (size_t i = 0; i + 1 < parts->size(); ++i) {
+    std::optional<Error> problem;
+    for (size_t i = 0; i + 1 < parts->size() && !problem; ++i) {
       prefix += (i == 0 ? "" : "/") + (*parts)[i];
       const auto it = taken.find(prefix);
       if (it == taken.end()) {
         taken.emplace(prefix, Taken::Directory);
       } else if (it->second == Taken::Link) {
-        return makeError(
+        problem = makeError(
             "", "entry " + inQuotes(entry.name) + " goes through the link " + inQuotes(prefix));
       } else if (it->second == Taken::File) {
-        return makeError(
+        problem = makeError(
             "", "entry " + inQuotes(entry.name) + " goes through the file " + inQuotes(prefix));
       }
     }
-    if (const auto it = taken.find(entry.name); it != taken.end()) {
-      return makeError(
-          "", "entry " + inQuotes(entry.name) +
-                  (it->second == Taken::Directory ? " is also the directory of an earlier entry"
-                                                  : " appears more than once"));
+    if (!problem) {
+      if (const auto it = taken.find(entry.name); it != taken.end()) {
+        problem = makeError(
+            "", "entry " + inQuotes(entry.name) +
+                    (it->second == Taken::Directory ? " is also the directory of an earlier entry"
+                                                    : " appears more than once"));
+      }
+    }
+    if (problem) {
+      problems.push_back(*problem);
+      continue;
     }
     taken.emplace(entry.name, entry.isLink() ? Taken::Link : Taken::File);
   }
-  return success();
+  return problems;
+}
+
+Status checkExtractable(const std::vector<PayloadEntry>& entries) {
+  const std::vector<Error> problems = extractionProblems(entries);
+  if (problems.empty()) return success();
+  return problems.front();
 }
 
 Status extractPayload(const InspectedPayload& payload, const std::string& source,

@@ -18,6 +18,8 @@ namespace morvex::pack {
 // these, or outside its run directory; extract writes none of them.
 // Errors carry no subject.
 Status checkExtractable(const std::vector<PayloadEntry>& entries);
+// Every such reason, one per entry that has one, in payload order.
+std::vector<Error> extractionProblems(const std::vector<PayloadEntry>& entries);
 
 // Writes every entry of `payload` below `directory`, which must not exist
 // (it is then created, like mkdir, mode 0755 less the umask) or be an empty

@@ -11,32 +11,6 @@
 
 namespace morvex::pack {
 
-namespace {
-
-Error systemError(const std::string& subject, const char* action, int err) {
-  return makeError(subject, std::string(action) + ": " + std::strerror(err));
-}
-
-}  // namespace
-
-Expected<TempDir> TempDir::create() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = (base != nullptr && *base != '\0') ? base : "/tmp";
-  pattern += "/morvex-pack.XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return systemError(pattern, "cannot create temporary directory", errno);
-  }
-  return TempDir(std::move(pattern));
-}
-
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 Expected<PendingOutput> PendingOutput::create(const std::string& finalPath) {
   if (finalPath.empty() || finalPath.back() == '/') {
     return makeError(finalPath, "output must name a file");
@@ -120,23 +94,33 @@ MappedFile::~MappedFile() {
   if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
 }
 
-Status writeWholeFile(const std::string& path, std::string_view contents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return systemError(path, "cannot create", errno);
-  const char* data = contents.data();
-  size_t left = contents.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
+Status writeAll(int fd, const uint8_t* data, uint64_t size, const std::string& name) {
+  while (size > 0) {
+    const size_t chunk = size > (size_t{1} << 30) ? (size_t{1} << 30) : static_cast<size_t>(size);
+    const ssize_t n = ::write(fd, data, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return systemError(path, "cannot write", err);
+      return systemError(name, "cannot write", errno);
     }
     data += n;
-    left -= static_cast<size_t>(n);
+    size -= static_cast<uint64_t>(n);
   }
-  if (::close(fd) != 0) return systemError(path, "cannot write", errno);
+  return success();
+}
+
+Status pwriteAll(int fd, const uint8_t* data, uint64_t size, uint64_t offset,
+                 const std::string& name) {
+  while (size > 0) {
+    const size_t chunk = size > (size_t{1} << 30) ? (size_t{1} << 30) : static_cast<size_t>(size);
+    const ssize_t n = ::pwrite(fd, data, chunk, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError(name, "cannot write", errno);
+    }
+    data += n;
+    size -= static_cast<uint64_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
   return success();
 }
 

@@ -10,23 +10,6 @@
 
 namespace morvex::pack {
 
-// A private directory (mode 0700, from mkdtemp) removed with everything in
-// it when this goes out of scope.
-class TempDir {
- public:
-  static Expected<TempDir> create();
-  ~TempDir();
-  TempDir(TempDir&& other) noexcept;
-  TempDir& operator=(TempDir&&) = delete;
-  TempDir(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  explicit TempDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
-
 // An output that appears under its final name only when complete: it is
 // written under a temporary name in the same directory (so the final rename
 // cannot cross filesystems) and removed unless committed.
@@ -74,8 +57,11 @@ class MappedFile {
   size_t size_ = 0;
 };
 
-// Creates or replaces `path` with `contents` (no temporary name).
-Status writeWholeFile(const std::string& path, std::string_view contents);
+// Writes all `size` bytes to `fd`, at its offset or at `offset`, however
+// many calls that takes; `name` names the file in the error.
+Status writeAll(int fd, const uint8_t* data, uint64_t size, const std::string& name);
+Status pwriteAll(int fd, const uint8_t* data, uint64_t size, uint64_t offset,
+                 const std::string& name);
 
 // The permission bits new files get under the current umask.
 mode_t defaultFileMode();

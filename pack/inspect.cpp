@@ -6,6 +6,7 @@
 #include "pack/diagnostics.h"
 #include "pack/elf_section.h"
 #include "payload/format.h"
+#include "payload/layout.h"
 
 namespace morvex::pack {
 

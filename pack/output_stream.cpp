@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pack/file_util.h"
+
 namespace morvex::pack {
 
 namespace {
@@ -11,10 +13,6 @@ namespace {
 // Contents up to this size are read straight into the buffer: for the many
 // small files of a typical tree that saves two system calls per file.
 constexpr uint64_t kSmallCopy = 256 * 1024;
-
-Error ioError(const std::string& subject, const char* action, int err) {
-  return makeError(subject, std::string(action) + ": " + std::strerror(err));
-}
 
 Error shrank(const std::string& sourceName, uint64_t missing) {
   return makeError(sourceName, "file became shorter while being packed (" +
@@ -27,16 +25,8 @@ OutputStream::OutputStream(int fd, std::string displayName, size_t bufferSize)
     : fd_(fd), displayName_(std::move(displayName)), buffer_(bufferSize) {}
 
 Status OutputStream::writeAll(const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ioError(displayName_, "cannot write", errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-    written_ += static_cast<uint64_t>(n);
-  }
+  if (auto s = pack::writeAll(fd_, data, size, displayName_); !s) return s;
+  written_ += size;
   return success();
 }
 
@@ -82,7 +72,7 @@ Status OutputStream::copyThroughBuffer(int sourceFd, const std::string& sourceNa
     const ssize_t n = ::read(sourceFd, buffer_.data() + used_, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ioError(sourceName, "cannot read", errno);
+      return systemError(sourceName, "cannot read", errno);
     }
     if (n == 0) return shrank(sourceName, count);
     used_ += static_cast<size_t>(n);

@@ -30,18 +30,15 @@ void BuildProgress::fileWritten(uint64_t bytes) {
   bytes_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-void BuildProgress::linking() { linking_ = true; }
-
-std::string BuildProgress::render(bool linking, uint64_t files, uint64_t totalFiles, uint64_t bytes,
+std::string BuildProgress::render(uint64_t files, uint64_t totalFiles, uint64_t bytes,
                                   uint64_t totalBytes) {
   std::string line(kProgramName);
-  if (linking) return line + ": linking the launcher (" + humanSize(bytes) + " payload)";
   return line + ": packing " + std::to_string(files) + " of " + std::to_string(totalFiles) +
          " files, " + humanSize(bytes) + " of " + humanSize(totalBytes);
 }
 
 void BuildProgress::draw() {
-  const std::string line = render(linking_, files_, totalFiles_, bytes_, totalBytes_);
+  const std::string line = render(files_, totalFiles_, bytes_, totalBytes_);
   // Padding wipes what a longer earlier line left.
   err_ << '\r' << line
        << std::string(shownWidth_ > line.size() ? shownWidth_ - line.size() : 0, ' ');

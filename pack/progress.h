@@ -18,8 +18,8 @@ class BuildProgress {
  public:
   // Nothing at all happens unless `enabled` (stderr is a terminal). The
   // line appears once `delay` has passed since construction, but not
-  // before setTotals; it is drawn from a thread of its own, so a long
-  // link step shows it too.
+  // before setTotals; it is drawn from a thread of its own, so a file that
+  // takes long to copy shows it too.
   BuildProgress(std::ostream& err, bool enabled,
                 std::chrono::milliseconds delay = std::chrono::seconds(1));
   ~BuildProgress();  // finish()
@@ -29,13 +29,12 @@ class BuildProgress {
   // Nothing may be written to `err` from here until finish().
   void setTotals(uint64_t files, uint64_t bytes);
   void fileWritten(uint64_t bytes);
-  void linking();
   // Stops the updates and clears the line if one was shown. Whatever goes
   // to `err` afterwards starts on a clean line.
   void finish();
 
   // The line for a state, without the carriage return.
-  static std::string render(bool linking, uint64_t files, uint64_t totalFiles, uint64_t bytes,
+  static std::string render(uint64_t files, uint64_t totalFiles, uint64_t bytes,
                             uint64_t totalBytes);
 
  private:
@@ -46,7 +45,6 @@ class BuildProgress {
   const bool enabled_;
   const std::chrono::steady_clock::time_point showFrom_;
   std::atomic<uint64_t> totalFiles_{0}, totalBytes_{0}, files_{0}, bytes_{0};
-  std::atomic<bool> linking_{false};
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;

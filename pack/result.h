@@ -3,6 +3,7 @@
 // them, instead of being printed (or thrown) wherever they happen.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <variant>
@@ -47,6 +48,11 @@ inline Status success() { return Done{}; }
 
 inline Error makeError(std::string subject, std::string reason) {
   return Error{std::move(subject), std::move(reason)};
+}
+
+// "<action>: <the system's word for err>", about `subject`.
+inline Error systemError(std::string subject, const char* action, int err) {
+  return makeError(std::move(subject), std::string(action) + ": " + std::strerror(err));
 }
 
 }  // namespace morvex::pack

@@ -39,7 +39,15 @@ std::string problem(std::string_view what) { return std::string(what) + std::str
 
 std::optional<std::string> mainExecutableProblem(std::span<const uint8_t> head) {
   if (head.empty()) return problem("main executable is empty");
-  if (head.size() >= 2 && head[0] == '#' && head[1] == '!') return std::nullopt;
+  if (head.size() >= 2 && head[0] == '#' && head[1] == '!') {
+    // The kernel takes everything up to the newline as the interpreter and
+    // its argument, a carriage return included, and finds no such file.
+    const auto* newline = static_cast<const uint8_t*>(std::memchr(head.data(), '\n', head.size()));
+    if (newline != nullptr && newline > head.data() && newline[-1] == '\r') {
+      return problem("main executable is a #! script with CRLF line ends");
+    }
+    return std::nullopt;
+  }
   if (head.size() < 4 || std::memcmp(head.data(),
                                      "\x7f"
                                      "ELF",

@@ -12,7 +12,7 @@
 namespace morvex::pack {
 
 // How many leading bytes of the main mainExecutableProblem looks at.
-inline constexpr size_t kMainHeadBytes = 64;
+inline constexpr size_t kMainHeadBytes = 256;  // as much as the kernel reads of a #! line
 
 // Why the launcher cannot start a main executable whose file begins with
 // `head`, or nothing. The launcher execs the main directly: an ELF

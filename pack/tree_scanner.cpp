@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "pack/tree_checks.h"
 #include "payload/format.h"
@@ -13,10 +15,6 @@
 namespace morvex::pack {
 
 namespace {
-
-Error systemError(const std::string& subject, const char* action, int err) {
-  return makeError(subject, std::string(action) + ": " + std::strerror(err));
-}
 
 const char* specialKind(mode_t mode) {
   if (S_ISFIFO(mode)) return "is a FIFO";
@@ -68,7 +66,8 @@ Expected<std::vector<std::string>> sortedDirectoryNames(const std::string& path)
 
 class Scanner {
  public:
-  explicit Scanner(std::string root) : root_(std::move(root)) {}
+  Scanner(std::string root, std::optional<std::pair<dev_t, ino_t>> output)
+      : root_(std::move(root)), output_(output) {}
 
   // Appends what lies below `dirPath` (whose name relative to the root is
   // `relDir`, empty for the root) and returns how many entries it added.
@@ -122,6 +121,19 @@ class Scanner {
       item.flags = kFlagLink;
       item.linkTarget = std::move(*target);
     } else {
+      if (output_ && st.st_dev == output_->first && st.st_ino == output_->second) {
+        warnings_.push_back(
+            makeError(path, "is the output of this build; left out instead of packed into itself"));
+        return success();
+      }
+      if (st.st_nlink > 1) {
+        const auto [first, isNew] = hardLinks_.try_emplace({st.st_dev, st.st_ino}, rel);
+        if (!isNew) {
+          warnings_.push_back(makeError(path, "hard link to '" + first->second +
+                                                  "', carried as a second copy (" +
+                                                  std::to_string(st.st_size) + " bytes more)"));
+        }
+      }
       item.flags = (st.st_mode & S_IXUSR) ? kFlagExecutable : 0;
       item.sourcePath = path;
       item.size = static_cast<uint64_t>(st.st_size);
@@ -131,6 +143,9 @@ class Scanner {
   }
 
   std::string root_;
+  std::optional<std::pair<dev_t, ino_t>> output_;
+  // The first name seen of each file with more than one link.
+  std::map<std::pair<dev_t, ino_t>, std::string> hardLinks_;
   std::vector<PackItem> items_;
   std::vector<Error> warnings_;
 };
@@ -245,7 +260,13 @@ Expected<ScanResult> scanTree(const ScanOptions& options) {
   }
   if (!S_ISDIR(st.st_mode)) return makeError(root, "is not a directory");
 
-  Scanner scanner(root);
+  std::optional<std::pair<dev_t, ino_t>> output;
+  struct stat outputStat {};
+  if (options.outputPath && ::stat(options.outputPath->c_str(), &outputStat) == 0 &&
+      S_ISREG(outputStat.st_mode)) {
+    output.emplace(outputStat.st_dev, outputStat.st_ino);
+  }
+  Scanner scanner(root, output);
   // The root as "/" would otherwise give "//name" paths.
   auto added = scanner.scanDirectory(root == "/" ? "" : root, "");
   if (!added) return added.error();

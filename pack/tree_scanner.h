@@ -15,6 +15,9 @@ struct ScanOptions {
   // A path relative to appDir; without it the single executable regular
   // file at the top of appDir is the main.
   std::optional<std::string> mainName;
+  // The file being written: if it lies in the tree (from an earlier build)
+  // it is left out, with a warning, instead of being packed into itself.
+  std::optional<std::string> outputPath;
 };
 
 struct ScanResult {
@@ -23,7 +26,8 @@ struct ScanResult {
   // what makes two builds of the same tree identical.
   std::vector<PackItem> items;
   // Things skipped that the user may not expect to lose (empty
-  // directories), and links that will point outside the run directory.
+  // directories, the output), links that will point outside the run
+  // directory, and hard links, which are carried once per name.
   std::vector<Error> warnings;
 };
 

@@ -15,6 +15,7 @@
 
 #include "paths/tokens.h"
 #include "payload/format.h"
+#include "payload/layout.h"
 
 namespace {
 
@@ -208,11 +209,11 @@ bool appendToken(Output& out, const char* name) {
     case TemplateToken::kCacheDir:
       return appendCacheDirectory(out);
     case TemplateToken::kCompany:
-      return appendValue(out, morvexCompanyText);
+      return appendValue(out, morvex::companyText());
     case TemplateToken::kProduct:
-      return appendValue(out, morvexProductText);
+      return appendValue(out, morvex::productText());
     case TemplateToken::kVersion:
-      return appendValue(out, morvexVersionText);
+      return appendValue(out, morvex::versionText());
     case TemplateToken::kRandom:
       return appendRandom(out);
     case TemplateToken::kTimeMicroseconds:

@@ -1,5 +1,5 @@
-// Byte layout of the payload and the names under which a built launcher
-// carries it. The launcher reads this format; morvex-pack writes it. Both
+// Byte layout of the payload (payload/layout.h says where a one file
+// carries it). The launcher reads this format; morvex-pack writes it. Both
 // include this header so the two can never disagree.
 #pragma once
 
@@ -32,23 +32,4 @@ inline constexpr size_t kCopyBufferSize = 32768;
 // Paths are held in fixed buffers of this size, the NUL included.
 inline constexpr size_t kPathBufferSize = 4096;
 
-// What the build step emits: the payload in a section of its own, so tools
-// can find it in a built launcher, bracketed by two symbols, and the three
-// build texts as NUL-terminated strings.
-#define MORVEX_PAYLOAD_SECTION ".morvex_payload"
-#define MORVEX_PAYLOAD_START_SYMBOL "morvexPayloadStart"
-#define MORVEX_PAYLOAD_END_SYMBOL "morvexPayloadEnd"
-#define MORVEX_COMPANY_SYMBOL "morvexCompanyText"
-#define MORVEX_PRODUCT_SYMBOL "morvexProductText"
-#define MORVEX_VERSION_SYMBOL "morvexVersionText"
-
 }  // namespace morvex
-
-// The symbols themselves, as the launcher's code sees them.
-extern "C" {
-extern const unsigned char morvexPayloadStart[];
-extern const unsigned char morvexPayloadEnd[];
-extern const char morvexCompanyText[];
-extern const char morvexProductText[];
-extern const char morvexVersionText[];
-}

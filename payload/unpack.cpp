@@ -16,6 +16,7 @@
 #include "launcher/base.h"
 #include "launcher/signals.h"
 #include "payload/format.h"
+#include "payload/layout.h"
 
 namespace {
 
@@ -266,8 +267,8 @@ void createParentsInPlace(char* path) {
 void unpackPayload() {
   releasePayloadPages = true;
   pageMask = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
-  releasedUpTo = reinterpret_cast<uintptr_t>(morvexPayloadStart) & ~pageMask;
-  unpackPayloadFrom(morvexPayloadStart, morvexPayloadEnd);
+  releasedUpTo = reinterpret_cast<uintptr_t>(morvex::payloadBegin()) & ~pageMask;
+  unpackPayloadFrom(morvex::payloadBegin(), morvex::payloadEnd());
   releaseConsumedPayload(1);
   madvise(streamBuffer, sizeof streamBuffer, MADV_DONTNEED);
 }

@@ -13,11 +13,12 @@
 #include <sstream>
 #include <thread>
 
-#include "generated/build_config.h"
+#include "harness.h"
 #include "pack/progress.h"
-#include "support.h"
 
 namespace morvex::pack::test {
+
+using namespace morvex::test;
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,17 +58,17 @@ TEST_P(Warnings, GoToStderrAndDoNotStopTheBuild) {
   const auto& [c, command] = GetParam();
   ScratchDir scratch;
   c.tree(scratch);
-  if (!exists(scratch / "app/main")) scratch.file("app/main", "#!/bin/sh\n", 0755);
+  if (!isPresent(scratch / "app/main")) scratch.file("app/main", "#!/bin/sh\n", 0755);
   const RunResult r =
-      pack({command, scratch / "app", "-o", scratch / "out", "--main", "main"},
-           {{"MORVEX_LAUNCHER_LIBRARY=" MORVEX_TEST_STANDIN_LIBRARY}, std::nullopt});
+      runPacker({command, scratch / "app", "-o", scratch / "out", "--main", "main"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(exists(scratch / "out"));
+  EXPECT_TRUE(isPresent(scratch / "out"));
   EXPECT_EQ(r.out, "");
   const auto lines = r.err.empty() ? std::vector<std::string>{} : r.errLines();
   ASSERT_EQ(lines.size(), c.warnings.size()) << r.err;
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string start = std::string(kWarningPrefix) + scratch / c.warnings[i].path + ": ";
+    const std::string start =
+        std::string(kWarningPrefix) + (scratch / c.warnings[i].path).string() + ": ";
     EXPECT_TRUE(lines[i].starts_with(start)) << lines[i] << "\nshould start: " << start;
     EXPECT_NE(lines[i].find(c.warnings[i].reasonHas), std::string::npos) << lines[i];
   }
@@ -109,6 +110,18 @@ const WarningCase kWarningCases[] = {
     {"main_empty",
      [](const ScratchDir& s) { s.file("app/main", "", 0755); },
      {{"app/main", "empty"}}},
+    {"hard_link",
+     [](const ScratchDir& s) {
+       s.file("app/data", "12345");
+       fs::create_hard_link(s / "app/data", s / "app/z-copy");
+     },
+     {{"app/z-copy", "hard link to 'data', carried as a second copy (5 bytes more)"}}},
+    {"main_with_crlf",
+     [](const ScratchDir& s) { s.file("app/main", "#!/bin/sh\r\necho hi\r\n", 0755); },
+     {{"app/main", "#! script with CRLF line ends"}}},
+    {"main_with_crlf_after_the_first_line",
+     [](const ScratchDir& s) { s.file("app/main", "#!/bin/sh\necho hi\r\n", 0755); },
+     {}},
     {"main_an_x86_64_executable",
      [](const ScratchDir& s) {
        s.dir("app");
@@ -125,32 +138,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, Warnings,
                                   std::get<1>(info.param);
                          });
 
+// An output inside the tree, left there by the previous build, is not
+// packed into the next one.
+TEST(Warnings, AnEarlierOutputInsideTheTreeIsLeftOut) {
+  ScratchDir scratch;
+  scratch.file("app/main", "#!/bin/sh\n", 0755);
+  scratch.file("app/data", "d");
+  for (const char* command : {"build", "payload"}) {
+    SCOPED_TRACE(command);
+    const std::string out = scratch / "app/out.run";
+    const RunResult first = runPacker({command, scratch / "app", "-o", out});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    const Bytes firstBytes = readBytes(out);
+    const RunResult second = runPacker({command, scratch / "app", "-o", out});
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.err, std::string(kWarningPrefix) + out +
+                              ": is the output of this build; left out instead of packed into "
+                              "itself\n");
+    EXPECT_TRUE(readBytes(out) == firstBytes);
+    fs::remove(out);
+  }
+}
+
 // ---- The progress line -----------------------------------------------------
 
-// A compiler that takes its time, so a build lasts past the one second
-// after which progress is shown.
-std::string slowCompiler(const ScratchDir& scratch) {
-  scratch.file("slow-c++",
-               std::string("#!/bin/sh\nsleep 1.5\nexec '") + MORVEX_CXX_COMPILER + "' \"$@\"\n",
-               0755);
-  return scratch / "slow-c++";
-}
+// A build made slow: strace holds the one large copy for 1.5 s, so the
+// build lasts past the second after which progress is shown.
+const std::vector<std::string> kSlowCopy = {"/usr/bin/strace",
+                                            "-f",
+                                            "-o",
+                                            "/dev/null",
+                                            "-e",
+                                            "trace=copy_file_range",
+                                            "-e",
+                                            "inject=copy_file_range:delay_enter=1500000"};
 
 void smallTree(const ScratchDir& scratch) {
   scratch.file("app/run", "#!/bin/sh\n", 0755);
-  scratch.file("app/data/blob", std::string(5000, 'b'));
+  scratch.file("app/data/blob", std::string(300000, 'b'));
+}
+
+std::vector<std::string> slowBuildOf(const ScratchDir& scratch) {
+  std::vector<std::string> argv(kSlowCopy.begin() + 1, kSlowCopy.end());
+  argv.insert(argv.end(), {MORVEX_PACK_PATH, "build", scratch / "app", "-o", scratch / "out"});
+  return argv;
 }
 
 TEST(Progress, NeverReachesStderrThatIsNotATerminal) {
   ScratchDir scratch;
   smallTree(scratch);
-  const RunResult r = pack({"build", scratch / "app", "-o", scratch / "out"},
-                           {{"MORVEX_LAUNCHER_LIBRARY=" MORVEX_TEST_STANDIN_LIBRARY,
-                             "MORVEX_CXX=" + slowCompiler(scratch)},
-                            std::nullopt});
+  const RunResult r = run(kSlowCopy.front(), slowBuildOf(scratch));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(isPresent(scratch / "out"));
 }
 
 struct TerminalRun {
@@ -158,10 +200,9 @@ struct TerminalRun {
   std::string seen;  // everything the terminal received
 };
 
-// Runs the packer with a pseudo-terminal as its stdin, stdout and stderr.
-TerminalRun runOnTerminal(const std::vector<std::string>& args,
-                          const std::vector<std::string>& env) {
-  std::vector<std::string> argStrings{MORVEX_PACK_PATH};
+// Runs `program` with a pseudo-terminal as its stdin, stdout and stderr.
+TerminalRun runOnTerminal(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argStrings) argv.push_back(a.data());
@@ -171,7 +212,6 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args,
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return {};
   if (pid == 0) {
-    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -197,15 +237,13 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args,
 TEST(Progress, OnATerminalASlowBuildShowsALineAndClearsIt) {
   ScratchDir scratch;
   smallTree(scratch);
-  const TerminalRun r = runOnTerminal({"build", scratch / "app", "-o", scratch / "out"},
-                                      {"MORVEX_LAUNCHER_LIBRARY=" MORVEX_TEST_STANDIN_LIBRARY,
-                                       "MORVEX_CXX=" + slowCompiler(scratch)});
+  const TerminalRun r = runOnTerminal(kSlowCopy.front(), slowBuildOf(scratch));
   if (r.exitCode == -1 && r.seen.empty()) GTEST_SKIP() << "no pseudo-terminal here";
   EXPECT_EQ(r.exitCode, 0) << r.seen;
-  EXPECT_TRUE(exists(scratch / "out"));
+  EXPECT_TRUE(isPresent(scratch / "out"));
   // Updated in place: carriage returns, never a newline.
-  EXPECT_NE(r.seen.find("\rmorvex-pack: linking the launcher (4.9 KiB payload)"), std::string::npos)
-      << r.seen;
+  const std::string line = "morvex-pack: packing 1 of 2 files, 10 B of 293.0 KiB";
+  EXPECT_NE(r.seen.find("\r" + line), std::string::npos) << r.seen;
   EXPECT_EQ(r.seen.find('\n'), std::string::npos) << r.seen;
   // Cleared at the end: the last line drawn is overwritten with spaces and
   // the cursor is back at the start.
@@ -215,15 +253,14 @@ TEST(Progress, OnATerminalASlowBuildShowsALineAndClearsIt) {
   ASSERT_NE(clearFrom, std::string::npos);
   const std::string blank = r.seen.substr(clearFrom + 1, r.seen.size() - clearFrom - 2);
   EXPECT_EQ(blank, std::string(blank.size(), ' '));
-  EXPECT_GE(blank.size(),
-            std::string("morvex-pack: linking the launcher (4.9 KiB payload)").size());
+  EXPECT_GE(blank.size(), line.size());
 }
 
 TEST(Progress, OnATerminalAQuickBuildShowsNothing) {
   ScratchDir scratch;
   smallTree(scratch);
-  const TerminalRun r = runOnTerminal({"build", scratch / "app", "-o", scratch / "out"},
-                                      {"MORVEX_LAUNCHER_LIBRARY=" MORVEX_TEST_STANDIN_LIBRARY});
+  const TerminalRun r =
+      runOnTerminal(MORVEX_PACK_PATH, {"build", scratch / "app", "-o", scratch / "out"});
   if (r.exitCode == -1 && r.seen.empty()) GTEST_SKIP() << "no pseudo-terminal here";
   EXPECT_EQ(r.exitCode, 0) << r.seen;
   EXPECT_EQ(r.seen, "");
@@ -239,7 +276,8 @@ TEST(Progress, ShowsCountsAndClearsWhenEnabled) {
   const std::string seen = err.str();
   const std::string line = "morvex-pack: packing 1 of 3 files, 1000 B of 2.9 KiB";
   ASSERT_GT(seen.size(), 2 * line.size() + 3) << seen;
-  EXPECT_EQ(seen.substr(0, line.size() + 1), '\r' + line) << seen;
+  // The thread may draw once before the file is counted.
+  EXPECT_NE(seen.find('\r' + line), std::string::npos) << seen;
   const std::string tail = seen.substr(seen.size() - line.size() - 2);
   EXPECT_EQ(tail.front(), '\r');
   EXPECT_EQ(tail.back(), '\r');

@@ -1,14 +1,17 @@
-// The build id the packer hands the linker: fed in any pieces it gives the
-// same id, any changed byte gives another, and a built launcher carries it.
+// The build id the packer writes into a one file: fed in any pieces it gives
+// the same id, any changed byte gives another, and a one file carries it in
+// its note and in its record.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
+#include "harness.h"
 #include "pack/build_id.h"
-#include "support.h"
 
 namespace morvex::pack::test {
+
+using namespace morvex::test;
 namespace {
 
 std::string hashOf(const std::string& bytes, size_t piece) {
@@ -48,21 +51,6 @@ TEST(BuildId, EveryChangedByteOrLengthChangesTheId) {
   EXPECT_NE(hashOf("", 1), hashOf(std::string(1, '\0'), 1));
 }
 
-TEST(BuildId, FilesAreHashedWithTheirBoundaries) {
-  ScratchDir scratch;
-  scratch.file("a", "ab", 0644);
-  scratch.file("b", "c", 0644);
-  scratch.file("c", "a", 0644);
-  scratch.file("d", "bc", 0644);
-  auto first = buildIdOf({scratch / "a", scratch / "b"}, "x");
-  auto second = buildIdOf({scratch / "c", scratch / "d"}, "x");
-  ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_NE(*first, *second);
-  EXPECT_EQ(*buildIdOf({scratch / "a", scratch / "b"}, "x"), *first);
-  EXPECT_NE(*buildIdOf({scratch / "a", scratch / "b"}, "y"), *first);
-  EXPECT_FALSE(buildIdOf({scratch / "missing"}, "").ok());
-}
-
 std::string buildIdNoteOf(const std::string& launcher) {
   const RunResult notes = run("/usr/bin/readelf", {"-n", launcher});
   const std::string key = "Build ID: ";
@@ -79,7 +67,7 @@ TEST(BuildId, ABuiltLauncherCarriesAnIdOfItsContents) {
   scratch.file("two/data", "2", 0644);
   for (const char* tree : {"one", "two"}) {
     const RunResult built =
-        pack({"build", scratch / tree, "-o", scratch / (std::string(tree) + ".out")});
+        runPacker({"build", scratch / tree, "-o", scratch / (std::string(tree) + ".out")});
     ASSERT_EQ(built.exitCode, 0) << built.err;
   }
   const std::string one = buildIdNoteOf(scratch / "one.out");

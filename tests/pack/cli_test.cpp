@@ -10,9 +10,11 @@
 #include <random>
 
 #include "generated/build_config.h"
-#include "support.h"
+#include "harness.h"
 
 namespace morvex::pack::test {
+
+using namespace morvex::test;
 namespace {
 
 constexpr std::string_view kErrorPrefix = "morvex-pack: error: ";
@@ -26,7 +28,7 @@ bool contains(const std::string& haystack, const std::string& needle) {
 // tests need no JSON escaping, so each is the text between '"name": "' and
 // the quote that ends its line's object.
 std::vector<std::string> listedNames(const std::string& file) {
-  const RunResult r = pack({"list", "--json", file});
+  const RunResult r = runPacker({"list", "--json", file});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::vector<std::string> names;
   constexpr std::string_view kKey = "\"name\": \"";
@@ -152,9 +154,9 @@ TEST_P(Refused, OneErrorLineNamingTheFileAndNoOutput) {
   if (!refusal.tree(scratch)) GTEST_SKIP() << "cannot create this kind of file here";
   std::vector<std::string> args{command, scratch / refusal.appDir, "-o", scratch / "out/result"};
   args.insert(args.end(), refusal.extraArgs.begin(), refusal.extraArgs.end());
-  const RunResult r = pack(args);
+  const RunResult r = runPacker(args);
   const std::string named =
-      refusal.names.starts_with("..") ? refusal.names : scratch / refusal.names;
+      refusal.names.starts_with("..") ? refusal.names : (scratch / refusal.names).string();
   expectOneErrorLine(r, 1, named, refusal.reasonHas);
   EXPECT_EQ(listDir(scratch / "out"), std::vector<std::string>{});
 }
@@ -175,9 +177,9 @@ TEST(Cli, NameAndTargetOfExactly1023BytesArePacked) {
   ASSERT_EQ(name.size(), 1023u);
   scratch.file("app/" + name, "x");
   scratch.link("app/far", std::string(1023, 't'));
-  const RunResult r = pack({"payload", scratch / "app", "-o", scratch / "p"});
+  const RunResult r = runPacker({"payload", scratch / "app", "-o", scratch / "p"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  const RunResult listed = pack({"list", "--json", scratch / "p"});
+  const RunResult listed = runPacker({"list", "--json", scratch / "p"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   EXPECT_TRUE(
       contains(listed.out, "{\"kind\": \"link\", \"flags\": 2, \"size\": null, \"target\": \"" +
@@ -210,7 +212,7 @@ TEST_P(UnreadableInput, IsRefusedNamingTheFile) {
 
   RunOptions options;
   if (::geteuid() == 0) options.uid = 65534;
-  const RunResult r = pack({command, scratch / "app", "-o", scratch / "out/result"}, options);
+  const RunResult r = runPacker({command, scratch / "app", "-o", scratch / "out/result"}, options);
   if (r.exitCode == 125 || r.exitCode == 127)
     GTEST_SKIP() << "cannot run the packer as another user";
   expectOneErrorLine(r, 1, scratch / unreadable.names, "Permission denied");
@@ -255,12 +257,12 @@ TEST_P(UsageErrors, ExitTwoWithOneLineAndNoOutput) {
   scratch.file("payload.bin", "KAX");
   std::vector<std::string> args;
   for (const std::string& a : GetParam().args) {
-    args.push_back(a == "{app}"       ? scratch / "app"
-                   : a == "{out}"     ? scratch / "out/result"
-                   : a == "{payload}" ? scratch / "payload.bin"
+    args.push_back(a == "{app}"       ? (scratch / "app").string()
+                   : a == "{out}"     ? (scratch / "out/result").string()
+                   : a == "{payload}" ? (scratch / "payload.bin").string()
                                       : a);
   }
-  const RunResult r = pack(args);
+  const RunResult r = runPacker(args);
   expectOneErrorLine(r, 2, GetParam().reasonHas, "--help");
   EXPECT_EQ(listDir(scratch / "out"), std::vector<std::string>{});
 }
@@ -314,7 +316,7 @@ class Help : public ::testing::TestWithParam<HelpCase> {};
 
 TEST_P(Help, GoesToStdoutAndSucceeds) {
   const HelpCase& c = GetParam();
-  const RunResult r = pack(c.args);
+  const RunResult r = runPacker(c.args);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with(c.startsWith)) << r.out;
@@ -327,12 +329,12 @@ const HelpCase kHelpCases[] = {
      {"--help"},
      "Usage: morvex-pack COMMAND",
      {"build APP_DIR", "payload APP_DIR", "embed PAYLOAD_FILE", "list FILE", "extract FILE -o DIR",
-      "verify FILE", "--version", "MORVEX_LAUNCHER_LIBRARY"}},
+      "verify FILE", "--version"}},
     {"tool_short", {"-h"}, "Usage: morvex-pack COMMAND", {"extract FILE"}},
     {"build",
      {"build", "--help"},
      "Usage: morvex-pack build APP_DIR -o OUT",
-     {"--output", "--main", "--company", "--product", "--version", "--help"}},
+     {"--output", "--main", "--company", "--product", "--version", "--launcher", "--help"}},
     {"build_after_arguments", {"build", "app", "-o", "x", "-h"}, "Usage: morvex-pack build", {}},
     {"payload",
      {"payload", "--help"},
@@ -341,7 +343,7 @@ const HelpCase kHelpCases[] = {
     {"embed",
      {"embed", "x", "--help"},
      "Usage: morvex-pack embed PAYLOAD_FILE -o OUT",
-     {"--output", "--company", "--product", "--version"}},
+     {"--output", "--company", "--product", "--version", "--launcher"}},
     {"list", {"list", "-h"}, "Usage: morvex-pack list FILE", {"--json"}},
     {"extract",
      {"extract", "--help"},
@@ -369,14 +371,14 @@ TEST(Cli, EveryOptionInACommandsHelpIsAccepted) {
       if (needsOutput && option != "--output") args.insert(args.end(), {"-o", "/nonexistent/out"});
       args.push_back(option);
       if (option != "--json") args.push_back("/nonexistent/value");
-      const RunResult r = pack(args);
+      const RunResult r = runPacker(args);
       EXPECT_EQ(r.exitCode, 1) << c.label << " " << option << ": " << r.err;
     }
   }
 }
 
 TEST(Cli, VersionPrintsTheBuildVersion) {
-  const RunResult r = pack({"--version"});
+  const RunResult r = runPacker({"--version"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, std::string("morvex-pack ") + MORVEX_VERSION_STRING + "\n");
   EXPECT_EQ(r.err, "");
@@ -389,7 +391,7 @@ TEST(Cli, EmptyDirectoriesAreWarnedAboutAndLeftOut) {
   withMain(scratch);
   scratch.dir("app/empty");
   scratch.dir("app/e1/e2");
-  const RunResult r = pack({"payload", scratch / "app", "-o", scratch / "p"});
+  const RunResult r = runPacker({"payload", scratch / "app", "-o", scratch / "p"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto lines = r.errLines();
   ASSERT_EQ(lines.size(), 2u) << r.err;
@@ -410,8 +412,8 @@ TEST(Cli, ListShowsDirectoriesEntriesAndTheTotal) {
   scratch.link("app/cur", "data.txt");
   scratch.file("app/sub/inner.bin", std::string("\0\1\2", 3), 0744);
   scratch.file("app/sub/deep/er/x", "", 0644);
-  ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
-  const RunResult r = pack({"list", scratch / "p"});
+  ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
+  const RunResult r = runPacker({"list", scratch / "p"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
@@ -433,8 +435,8 @@ TEST(Cli, ListJsonGivesEveryFieldForScripts) {
   scratch.file("app/run", "#!x\n", 0755);
   scratch.link("app/cur", "sub/data");
   scratch.file("app/sub/data", "hi", 0644);
-  ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
-  const RunResult r = pack({"list", scratch / "p", "--json"});
+  ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
+  const RunResult r = runPacker({"list", scratch / "p", "--json"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
   const uint64_t payloadSize = readBytes(scratch / "p").size();
@@ -466,8 +468,19 @@ TEST(Cli, ListEscapesSeparatorsInNamesAndTargets) {
   scratch.file("app/new\nline", "");
   scratch.file("app/back\\slash", "");
   scratch.link("app/odd", "t\tx\x01y");
-  ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
-  const RunResult r = pack({"list", scratch / "p"});
+  // C1 controls (U+009B starts a terminal command) and bidirectional
+  // overrides and isolates (U+202E, U+2066), which reorder what follows;
+  // U+00A0 and U+2070 beside them are ordinary characters.
+  scratch.file(
+      "app/zc1\xc2\x9b"
+      "31m\xc2\xa0",
+      "");
+  scratch.file(
+      "app/zrtl\xe2\x80\xae"
+      "txt.exe\xe2\x81\xa6\xe2\x81\xb0",
+      "");
+  ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
+  const RunResult r = runPacker({"list", scratch / "p"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out,
             "exec  10 B  main\n"
@@ -475,8 +488,10 @@ TEST(Cli, ListEscapesSeparatorsInNamesAndTargets) {
             "file  0 B   new\\nline\n"
             "link        odd -> t\\tx\\x01y\n"
             "file  0 B   tab\\there\n"
-            "total 10 B (10 bytes) in 4 files, 1 link, 0 directories\n");
-  const RunResult json = pack({"list", "--json", scratch / "p"});
+            "file  0 B   zc1\\u009b31m\xc2\xa0\n"
+            "file  0 B   zrtl\\u202etxt.exe\\u2066\xe2\x81\xb0\n"
+            "total 10 B (10 bytes) in 6 files, 1 link, 0 directories\n");
+  const RunResult json = runPacker({"list", "--json", scratch / "p"});
   EXPECT_EQ(json.exitCode, 0);
   for (const char* escaped : {"\"name\": \"back\\\\slash\"", "\"name\": \"new\\nline\"",
                               "\"name\": \"tab\\there\"", "\"target\": \"t\\tx\\u0001y\""}) {
@@ -498,7 +513,7 @@ TEST_P(ListRefuses, WithOneLineNamingTheFile) {
   ScratchDir scratch;
   const std::string path = scratch / "input";
   GetParam().make(scratch, path);
-  expectOneErrorLine(pack({"list", path}), 1, path, GetParam().reasonHas);
+  expectOneErrorLine(runPacker({"list", path}), 1, path, GetParam().reasonHas);
 }
 
 std::string randomBytes(size_t size, unsigned seed) {
@@ -552,10 +567,10 @@ TEST(Cli, EmbedRefusesAMissingOrNonRegularInput) {
   scratch.dir("out");
   scratch.dir("a-directory");
   scratch.fifo("a-fifo");
-  for (const std::string& input :
+  for (const std::string input :
        {scratch / "missing", scratch / "a-directory", scratch / "a-fifo"}) {
     SCOPED_TRACE(input);
-    const RunResult r = pack({"embed", input, "-o", scratch / "out/launcher"});
+    const RunResult r = runPacker({"embed", input, "-o", scratch / "out/launcher"});
     expectOneErrorLine(r, 1, input + ": ");
     EXPECT_EQ(listDir(scratch / "out"), std::vector<std::string>{});
   }
@@ -565,7 +580,7 @@ TEST(Cli, PayloadReplacesAnExistingOutput) {
   ScratchDir scratch;
   withMain(scratch);
   scratch.file("p", "old contents that are longer than the new payload file will be ........");
-  ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
+  ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
   EXPECT_EQ(listedNames(scratch / "p"), std::vector<std::string>{"main"});
   EXPECT_EQ(listDir(scratch.path()), (std::vector<std::string>{"app", "p"}));
 }
@@ -574,14 +589,15 @@ TEST(Cli, RefusedRunLeavesAnExistingOutputAlone) {
   ScratchDir scratch;
   scratch.file("app/readme", "");  // no main: refused
   scratch.file("p", "previous");
-  expectOneErrorLine(pack({"payload", scratch / "app", "-o", scratch / "p"}), 1, scratch / "app");
+  expectOneErrorLine(runPacker({"payload", scratch / "app", "-o", scratch / "p"}), 1,
+                     scratch / "app");
   EXPECT_EQ(readBytes(scratch / "p"), bytesOf("previous"));
 }
 
 TEST(Cli, OutputIntoAMissingDirectoryIsAnError) {
   ScratchDir scratch;
   withMain(scratch);
-  expectOneErrorLine(pack({"payload", scratch / "app", "-o", scratch / "no/such/dir/p"}), 1,
+  expectOneErrorLine(runPacker({"payload", scratch / "app", "-o", scratch / "no/such/dir/p"}), 1,
                      scratch / "no/such/dir/p", "No such file");
 }
 

@@ -5,11 +5,13 @@
 #include <functional>
 #include <limits>
 
+#include "harness.h"
 #include "pack/elf_section.h"
 #include "pack/inspect.h"
-#include "support.h"
 
 namespace morvex::pack::test {
+
+using namespace morvex::test;
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();

@@ -11,10 +11,12 @@
 #include <functional>
 #include <map>
 
+#include "harness.h"
 #include "payload/format.h"
-#include "support.h"
 
 namespace morvex::pack::test {
+
+using namespace morvex::test;
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,10 +100,10 @@ TEST_P(ExtractRoundTrip, GivesBackThePackedTree) {
   scratch.file("app/a/b/c/deep", std::string("\0\1\2", 3), 0644);
   const std::string input = scratch / "input";
   const std::string command = GetParam() == "launcher" ? "build" : "payload";
-  const RunResult packed = pack({command, scratch / "app", "-o", input});
+  const RunResult packed = runPacker({command, scratch / "app", "-o", input});
   ASSERT_EQ(packed.exitCode, 0) << packed.err;
 
-  const RunResult r = pack({"extract", input, "-o", scratch / "out"});
+  const RunResult r = runPacker({"extract", input, "-o", scratch / "out"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -128,7 +130,7 @@ TEST_F(WithUmask022, ExtractWritesIntoAnExistingEmptyDirectoryAndKeepsItsMode) {
   scratch.file("p", payloadOf({{"main", kFlagExecutable, "m"}}));
   scratch.dir("out");
   ASSERT_EQ(::chmod((scratch / "out").c_str(), 0700), 0);
-  const RunResult r = pack({"extract", scratch / "p", "-o", scratch / "out/"});
+  const RunResult r = runPacker({"extract", scratch / "p", "-o", scratch / "out/"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(treeOf(scratch / "out"), (std::map<std::string, std::string>{{"main", "file 755 m"}}));
   EXPECT_EQ(modeOf(scratch / "out") & 07777, 0700u);
@@ -153,7 +155,7 @@ TEST_P(ExtractRefuses, NamesThatWouldLeaveTheDirectory) {
   const std::string input = scratch / "inner/p";
   scratch.file("inner/p", payloadOf(refusal.entries));
   if (outExists) scratch.dir("inner/out");
-  const RunResult r = pack({"extract", input, "-o", scratch / "inner/out"});
+  const RunResult r = runPacker({"extract", input, "-o", scratch / "inner/out"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   ASSERT_EQ(r.errLines().size(), 1u) << r.err;
@@ -189,6 +191,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExtractRefuses,
                                   (std::get<1>(info.param) ? "_into_empty_dir" : "_into_new_dir");
                          });
 
+// What extract refuses, verify reports as an error and embed warns about,
+// wrapping the payload all the same.
+class UnsafeNames : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(UnsafeNames, VerifyRefusesThemAndEmbedWarnsButWraps) {
+  const Refusal& refusal = GetParam();
+  ScratchDir scratch;
+  const std::string input = scratch / "p";
+  scratch.file("p", payloadOf(refusal.entries));
+
+  const RunResult verified = runPacker({"verify", input});
+  EXPECT_EQ(verified.exitCode, 1);
+  EXPECT_EQ(verified.out, "");
+  ASSERT_EQ(verified.errLines().size(), 1u) << verified.err;
+  EXPECT_TRUE(verified.errLines()[0].starts_with(std::string(kErrorPrefix) + input + ": "));
+  EXPECT_NE(verified.err.find(refusal.reasonHas), std::string::npos) << verified.err;
+
+  const RunResult embedded = runPacker({"embed", input, "-o", scratch / "p.run"});
+  EXPECT_EQ(embedded.exitCode, 0) << embedded.err;
+  ASSERT_EQ(embedded.errLines().size(), 1u) << embedded.err;
+  EXPECT_TRUE(embedded.errLines()[0].starts_with("morvex-pack: warning: " + input + ": "));
+  EXPECT_NE(embedded.err.find(refusal.reasonHas), std::string::npos) << embedded.err;
+  EXPECT_EQ(runPacker({"list", scratch / "p.run"}).exitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnsafeNames, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Each unsafe name is counted, the first one named.
+TEST(UnsafeNames, VerifyCountsTheOthers) {
+  ScratchDir scratch;
+  scratch.file("p", payloadOf({{"run", 1, "r"}, {"/abs", 0, "x"}, {"../up", 0, "y"}}));
+  const RunResult r = runPacker({"verify", scratch / "p"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, std::string(kErrorPrefix) + (scratch / "p").string() +
+                       ": entry '/abs' is an absolute path (and 1 more unsafe names)\n");
+}
+
 struct Destination {
   const char* label;
   std::function<void(const ScratchDir&)> make;
@@ -205,11 +245,11 @@ TEST_P(ExtractDestination, IsRefusedUnlessNewOrEmpty) {
   scratch.file("p", payloadOf({{"main", kFlagExecutable, "m"}}));
   GetParam().make(scratch);
   const auto before = listDir(scratch.path());
-  const RunResult r = pack({"extract", scratch / "p", "-o", scratch / GetParam().out});
+  const RunResult r = runPacker({"extract", scratch / "p", "-o", scratch / GetParam().out});
   EXPECT_EQ(r.exitCode, 1);
   ASSERT_EQ(r.errLines().size(), 1u) << r.err;
-  EXPECT_TRUE(
-      r.errLines()[0].starts_with(std::string(kErrorPrefix) + scratch / GetParam().out + ": "))
+  EXPECT_TRUE(r.errLines()[0].starts_with(std::string(kErrorPrefix) +
+                                          (scratch / GetParam().out).string() + ": "))
       << r.err;
   EXPECT_NE(r.err.find(GetParam().reasonHas), std::string::npos) << r.err;
   EXPECT_EQ(listDir(scratch.path()), before);
@@ -248,7 +288,7 @@ TEST_P(Verify, SaysSoInOneLine) {
   ScratchDir scratch;
   const std::string path = scratch / "input";
   GetParam().make(scratch, path);
-  const RunResult r = pack({"verify", path});
+  const RunResult r = runPacker({"verify", path});
   EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.out << r.err;
   const std::string& shown = r.exitCode == 0 ? r.out : r.err;
   EXPECT_EQ(r.exitCode == 0 ? r.err : r.out, "");
@@ -269,7 +309,7 @@ const VerifyCase kVerifyCases[] = {
     {"launcher",
      [](const ScratchDir& s, const std::string& p) {
        s.file("app/run", "#!/bin/sh\n", 0755);
-       ASSERT_EQ(pack({"build", s / "app", "-o", p}).exitCode, 0);
+       ASSERT_EQ(runPacker({"build", s / "app", "-o", p}).exitCode, 0);
      },
      0, "launcher with a well-formed payload of 1 entry"},
     {"no_entries", [](const ScratchDir& s, const std::string&) { s.file("input", payloadOf({})); },

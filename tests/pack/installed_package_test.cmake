@@ -5,20 +5,20 @@
 # its tree: rebuilt when a file is added, changed or is a dangling link, and
 # left alone when nothing changed.
 #
-# Run by ctest as: cmake -DBUILD_DIR=.. -DSOURCE_DIR=.. -DWORK_DIR=.. -DCXX=.. -P this-file
+# The consumer is built with nothing on PATH: its own compiler is named by
+# absolute path (and told where its assembler and linker are), so the
+# packing step finds no toolchain at all, as on a packaging machine
+# without one.
+#
+# Run by ctest as:
+#   cmake -DBUILD_DIR=.. -DSOURCE_DIR=.. -DWORK_DIR=.. -DCXX=.. -DNINJA=.. -P this-file
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CXX)
+foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CXX NINJA)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} not given")
   endif()
 endforeach()
-
-# Whatever the test run's environment says, the installed packer must find
-# its own library.
-unset(ENV{MORVEX_LAUNCHER_LIBRARY})
-unset(ENV{MORVEX_CXX})
-unset(ENV{MORVEX_LINK_FLAGS})
 
 function(run_checked what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -51,7 +51,17 @@ set(ENV{DESTDIR} "${WORK_DIR}/destdir")
 run_checked("cmake --install" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix /opt/morvex)
 unset(ENV{DESTDIR})
 set(staged "${WORK_DIR}/destdir/opt/morvex")
-foreach(installed bin/morvex-pack lib/morvex-onefile/libmorvex-launcher.a
+# The packer alone, carrying its launcher image, and the CMake package.
+file(GLOB_RECURSE everything_installed RELATIVE "${staged}" "${staged}/*")
+list(SORT everything_installed)
+set(expected_installed bin/morvex-pack
+    lib/cmake/MorvexOnefile/MorvexOnefileConfig.cmake
+    lib/cmake/MorvexOnefile/MorvexOnefileConfigVersion.cmake
+    lib/cmake/MorvexOnefile/MorvexOnefileFunctions.cmake)
+if(NOT everything_installed STREQUAL expected_installed)
+  message(FATAL_ERROR "cmake --install installed ${everything_installed}")
+endif()
+foreach(installed bin/morvex-pack
         lib/cmake/MorvexOnefile/MorvexOnefileConfig.cmake
         lib/cmake/MorvexOnefile/MorvexOnefileConfigVersion.cmake
         lib/cmake/MorvexOnefile/MorvexOnefileFunctions.cmake)
@@ -64,9 +74,13 @@ file(RENAME "${staged}" "${prefix}")
 
 # ---- the consumer project ----------------------------------------------
 set(consumer "${WORK_DIR}/consumer")
+file(MAKE_DIRECTORY "${WORK_DIR}/empty-path")
+set(ENV{PATH} "${WORK_DIR}/empty-path")
+get_filename_component(cxx_tools "${CXX}" DIRECTORY)
 run_checked("configuring the consumer"
   ${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples/cmake-consumer" -B "${consumer}" -G Ninja
-  -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_PREFIX_PATH=${prefix}")
+  -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_CXX_FLAGS=-B${cxx_tools}/"
+  "-DCMAKE_MAKE_PROGRAM=${NINJA}" "-DCMAKE_PREFIX_PATH=${prefix}")
 run_checked("building the consumer" ${CMAKE_COMMAND} --build "${consumer}")
 expect_contains("first build" "${last_out}" "Packing")
 

@@ -1,23 +1,31 @@
-// Building launchers: what lands in the executable (checked through a
-// stand-in launcher that reports it), reproducibility, and failures of the
-// link step.
+// Building one files: what lands in the executable (checked through a
+// stand-in launcher image that reports it), reproducibility, and launcher
+// images that are refused.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
-#include "generated/build_config.h"
+#include "harness.h"
 #include "pack/elf_section.h"
-#include "support.h"
 
 namespace morvex::pack::test {
+
+using namespace morvex::test;
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kErrorPrefix = "morvex-pack: error: ";
 
-const RunOptions kStandin{{"MORVEX_LAUNCHER_LIBRARY=" MORVEX_TEST_STANDIN_LIBRARY}, std::nullopt};
+// The arguments, packed with the stand-in image.
+std::vector<std::string> withStandin(std::vector<std::string> args) {
+  args.insert(args.end(), {"--launcher", MORVEX_TEST_STANDIN_IMAGE});
+  return args;
+}
 
 void makeTree(const ScratchDir& s, const std::string& root = "app") {
   s.file(root + "/run", "#!/bin/sh\necho run\n", 0755);
@@ -49,11 +57,12 @@ TEST_P(EmbeddedTexts, ReachTheLauncherByteForByte) {
   makeTree(scratch);
   std::vector<std::string> args{"build", scratch / "app", "-o", scratch / "launcher"};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  const RunResult built = pack(args, kStandin);
+  const RunResult built = runPacker(withStandin(args));
   ASSERT_EQ(built.exitCode, 0) << built.err;
   const RunResult texts = run(scratch / "launcher", {"texts"});
   ASSERT_EQ(texts.exitCode, 0) << texts.err;
-  EXPECT_EQ(texts.out, c.company + "\n" + c.product + "\n" + c.version + "\naligned\n");
+  EXPECT_EQ(texts.out, c.company + "\n" + c.product + "\n" + c.version +
+                           "\n{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}\naligned\n");
 }
 
 const std::string kLongText(3000, 'w');
@@ -78,12 +87,13 @@ const TextsCase kTexts[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, EmbeddedTexts, ::testing::ValuesIn(kTexts),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// The symbols bracket exactly the payload `payload` writes for the tree.
-TEST(LauncherBuild, PayloadSymbolsBracketExactlyThePayload) {
+// The record points at exactly the payload `payload` writes for the tree.
+TEST(LauncherBuild, TheRecordPointsAtExactlyThePayload) {
   ScratchDir scratch;
   makeTree(scratch);
-  ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p.bin"}).exitCode, 0);
-  const RunResult built = pack({"build", scratch / "app", "-o", scratch / "launcher"}, kStandin);
+  ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", scratch / "p.bin"}).exitCode, 0);
+  const RunResult built =
+      runPacker(withStandin({"build", scratch / "app", "-o", scratch / "launcher"}));
   ASSERT_EQ(built.exitCode, 0) << built.err;
   const RunResult dumped = run(scratch / "launcher", {"payload"});
   ASSERT_EQ(dumped.exitCode, 0);
@@ -96,7 +106,8 @@ class EmbedAnyBytes : public ::testing::TestWithParam<std::string> {};
 TEST_P(EmbedAnyBytes, ArriveUnchanged) {
   ScratchDir scratch;
   scratch.file("blob", GetParam());
-  const RunResult built = pack({"embed", scratch / "blob", "-o", scratch / "launcher"}, kStandin);
+  const RunResult built =
+      runPacker(withStandin({"embed", scratch / "blob", "-o", scratch / "launcher"}));
   ASSERT_EQ(built.exitCode, 0) << built.err;
   EXPECT_EQ(run(scratch / "launcher", {"payload"}).out, GetParam());
 }
@@ -106,13 +117,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, EmbedAnyBytes,
                                            std::string("KAX\0\x05\0\0\0\0\0\0\0", 12),
                                            std::string(300000, '\xff')));
 
-// ---- With the real launcher library --------------------------------------
+// ---- With the real launcher image --------------------------------------
 
 TEST(LauncherBuild, ListFindsTheEntriesOfABuiltLauncher) {
   ScratchDir scratch;
   makeTree(scratch);
-  ASSERT_EQ(pack({"payload", scratch / "app", "-o", scratch / "p.bin"}).exitCode, 0);
-  const RunResult built = pack({"build", scratch / "app", "-o", scratch / "launcher"});
+  ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", scratch / "p.bin"}).exitCode, 0);
+  const RunResult built = runPacker({"build", scratch / "app", "-o", scratch / "launcher"});
   ASSERT_EQ(built.exitCode, 0) << built.err;
   EXPECT_EQ(built.err, "");
 
@@ -120,7 +131,7 @@ TEST(LauncherBuild, ListFindsTheEntriesOfABuiltLauncher) {
   ASSERT_EQ(::stat((scratch / "launcher").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
-  const RunResult listed = pack({"list", scratch / "launcher"});
+  const RunResult listed = runPacker({"list", scratch / "launcher"});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   EXPECT_EQ(listed.out,
             "dir             lib/\n"
@@ -130,7 +141,7 @@ TEST(LauncherBuild, ListFindsTheEntriesOfABuiltLauncher) {
             "file  68.4 KiB  lib/libthing.so.1\n"
             "file  5 B       share/notes.txt\n"
             "total 68.4 KiB (70024 bytes) in 3 files, 1 link, 2 directories\n");
-  EXPECT_EQ(listed.out, pack({"list", scratch / "p.bin"}).out);
+  EXPECT_EQ(listed.out, runPacker({"list", scratch / "p.bin"}).out);
 
   const Bytes launcher = readBytes(scratch / "launcher");
   auto section = findElfSection(launcher, ".morvex_payload");
@@ -141,16 +152,17 @@ TEST(LauncherBuild, ListFindsTheEntriesOfABuiltLauncher) {
 TEST(LauncherBuild, CutShortLauncherIsRefusedByList) {
   ScratchDir scratch;
   makeTree(scratch);
-  ASSERT_EQ(pack({"build", scratch / "app", "-o", scratch / "launcher"}).exitCode, 0);
+  ASSERT_EQ(runPacker({"build", scratch / "app", "-o", scratch / "launcher"}).exitCode, 0);
   const Bytes whole = readBytes(scratch / "launcher");
   for (size_t keep : {size_t{16}, whole.size() / 2, whole.size() - 1}) {
     SCOPED_TRACE(keep);
     std::ofstream(scratch / "cut", std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(keep));
-    const RunResult r = pack({"list", scratch / "cut"});
+    const RunResult r = runPacker({"list", scratch / "cut"});
     EXPECT_EQ(r.exitCode, 1);
     ASSERT_EQ(r.errLines().size(), 1u) << r.err;
-    EXPECT_TRUE(r.errLines()[0].starts_with(std::string(kErrorPrefix) + scratch / "cut: "))
+    EXPECT_TRUE(
+        r.errLines()[0].starts_with(std::string(kErrorPrefix) + (scratch / "cut: ").string()))
         << r.err;
   }
 }
@@ -174,10 +186,11 @@ TEST(LauncherBuild, IsReproducibleAcrossTempDirsAndTreeLocations) {
       {scratch / "elsewhere/deeper/copy-of-app", tmpA, scratch / "three"},
   };
   for (const Build& b : builds) {
-    const RunResult r =
-        pack({"build", b.tree, "-o", b.out, "--product", "Same"}, {{"TMPDIR=" + b.tmp}, {}});
+    RunOptions options;
+    options.env["TMPDIR"] = b.tmp;
+    const RunResult r = runPacker({"build", b.tree, "-o", b.out, "--product", "Same"}, options);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const RunResult p = pack({"payload", b.tree, "-o", b.out + ".payload"});
+    const RunResult p = runPacker({"payload", b.tree, "-o", b.out + ".payload"});
     ASSERT_EQ(p.exitCode, 0) << p.err;
   }
   const Bytes first = readBytes(builds[0].out);
@@ -198,98 +211,127 @@ TEST(LauncherBuild, ReplacesAnExistingOutput) {
   ScratchDir scratch;
   makeTree(scratch);
   scratch.file("launcher", "old", 0600);
-  ASSERT_EQ(pack({"build", scratch / "app", "-o", scratch / "launcher"}).exitCode, 0);
-  EXPECT_EQ(pack({"list", scratch / "launcher"}).exitCode, 0);
+  ASSERT_EQ(runPacker({"build", scratch / "app", "-o", scratch / "launcher"}).exitCode, 0);
+  EXPECT_EQ(runPacker({"list", scratch / "launcher"}).exitCode, 0);
   struct stat st {};
   ASSERT_EQ(::stat((scratch / "launcher").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
-// ---- Failures of the link step ----------------------------------------
+// A text longer than its field in the record is refused before anything
+// is written.
+TEST(LauncherBuild, TextsLongerThanTheirFieldAreRefused) {
+  ScratchDir scratch;
+  makeTree(scratch);
+  const std::string fits(4095, 'f');
+  ASSERT_EQ(
+      runPacker({"build", scratch / "app", "-o", scratch / "fits", "--version", fits}).exitCode, 0);
+  const RunResult r =
+      runPacker({"build", scratch / "app", "-o", scratch / "long", "--version", fits + "g"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            std::string(kErrorPrefix) + "--version: text must be at most 4095 bytes with no NUL\n");
+  EXPECT_FALSE(isPresent(scratch / "long"));
+}
 
-struct LinkFailure {
+// ---- Launcher images that are refused -------------------------------------
+
+struct BadImage {
   const char* label;
-  std::vector<std::string> env;  // "{scratch}" is replaced
-  std::string names;             // "{out}" for the output, or a path
+  // Makes the image at the path given, from the real image's bytes.
+  std::function<void(const std::string& path, const Bytes& real)> make;
   std::string reasonHas;
 };
 
-void PrintTo(const LinkFailure& f, std::ostream* os) { *os << f.label; }
+void PrintTo(const BadImage& b, std::ostream* os) { *os << b.label; }
 
-class LinkFails : public ::testing::TestWithParam<std::tuple<LinkFailure, std::string>> {};
+void writeBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
 
-TEST_P(LinkFails, WithOneLineAndNothingLeftBehind) {
-  const auto& [failure, command] = GetParam();
+// The real image with the record's 32-bit field at `offset` set to `value`.
+Bytes withRecordField(const Bytes& real, size_t offset, uint32_t value) {
+  auto record = findElfSection(real, ".morvex_record");
+  EXPECT_TRUE(record.ok());
+  Bytes changed = real;
+  const size_t at = static_cast<size_t>(record->data() - real.data()) + offset;
+  for (size_t i = 0; i < 4; ++i) changed[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  return changed;
+}
+
+class BadImages : public ::testing::TestWithParam<std::tuple<BadImage, std::string>> {};
+
+TEST_P(BadImages, AreRefusedWithOneLineAndNothingLeftBehind) {
+  const auto& [bad, command] = GetParam();
   ScratchDir scratch;
   makeTree(scratch);
   scratch.file("payload.bin", "KAX");
-  scratch.file("not-an-archive.a", "this is not an archive\n");
   scratch.dir("out");
-  scratch.dir("tmp");
   scratch.file("out/launcher", "previous");
+  const std::string image = scratch / "image";
+  bad.make(image, readBytes(MORVEX_TEST_LAUNCHER_IMAGE));
 
-  RunOptions options;
-  options.env.push_back("TMPDIR=" + scratch / "tmp");
-  for (std::string e : failure.env) {
-    if (const size_t at = e.find("{scratch}"); at != std::string::npos)
-      e.replace(at, 9, scratch.path());
-    options.env.push_back(e);
-  }
   const std::string input = command == "build" ? scratch / "app" : scratch / "payload.bin";
-  const RunResult r = pack({command, input, "-o", scratch / "out/launcher"}, options);
-
+  const RunResult r =
+      runPacker({command, input, "-o", scratch / "out/launcher", "--launcher", image});
   EXPECT_EQ(r.exitCode, 1);
   const auto lines = r.errLines();
   ASSERT_EQ(lines.size(), 1u) << r.err;
-  const std::string named = failure.names == "{out}" ? scratch / "out/launcher" : failure.names;
-  EXPECT_TRUE(lines[0].starts_with(std::string(kErrorPrefix) + named + ": ")) << lines[0];
-  EXPECT_NE(lines[0].find(failure.reasonHas), std::string::npos) << lines[0];
-  // The old output is untouched and no temporary file or directory remains.
+  EXPECT_TRUE(lines[0].starts_with(std::string(kErrorPrefix) + image + ": ")) << lines[0];
+  EXPECT_NE(lines[0].find(bad.reasonHas), std::string::npos) << lines[0];
+  // The old output is untouched and no temporary file remains.
   EXPECT_EQ(listDir(scratch / "out"), std::vector<std::string>{"launcher"});
   EXPECT_EQ(readBytes(scratch / "out/launcher"), bytesOf("previous"));
-  EXPECT_EQ(listDir(scratch / "tmp"), std::vector<std::string>{});
 }
 
-const LinkFailure kLinkFailures[] = {
-    {"compiler_missing",
-     {"MORVEX_CXX=/nonexistent/c++"},
-     "/nonexistent/c++",
-     "cannot run the compiler"},
-    {"compiler_fails_silently", {"MORVEX_CXX=/bin/false"}, "{out}", "exited with status 1"},
-    {"bad_link_flag",
-     {"MORVEX_LINK_FLAGS=-Wl,--no-such-linker-option"},
-     "{out}",
-     "no-such-linker-option"},
-    {"library_missing",
-     {"MORVEX_LAUNCHER_LIBRARY=/nonexistent/libmorvex-launcher.a"},
-     "/nonexistent/libmorvex-launcher.a",
-     "launcher library"},
-    {"library_not_an_archive",
-     {"MORVEX_LAUNCHER_LIBRARY={scratch}/not-an-archive.a"},
-     "{out}",
-     "linking the launcher failed"},
-    {"library_is_directory", {"MORVEX_LAUNCHER_LIBRARY=/"}, "/", "not a regular file"},
+const BadImage kBadImages[] = {
+    {"missing", [](const std::string&, const Bytes&) {}, "cannot open"},
+    {"directory", [](const std::string& p, const Bytes&) { fs::create_directory(p); },
+     "not a regular file"},
+    {"empty", [](const std::string& p, const Bytes&) { writeBytes(p, {}); }, "not an ELF file"},
+    {"text_file",
+     [](const std::string& p, const Bytes&) { writeBytes(p, bytesOf("#!/bin/sh\necho hi\n")); },
+     "not an ELF file"},
+    {"truncated_header",
+     [](const std::string& p, const Bytes& real) {
+       writeBytes(p, Bytes(real.begin(), real.begin() + 40));
+     },
+     "not an ELF file"},
+    {"truncated_half",
+     [](const std::string& p, const Bytes& real) {
+       writeBytes(p, Bytes(real.begin(), real.begin() + static_cast<ptrdiff_t>(real.size() / 2)));
+     },
+     "past the end of the file"},
+    {"thirty_two_bit",
+     [](const std::string& p, const Bytes& real) {
+       Bytes changed = real;
+       changed[4] = 1;
+       writeBytes(p, changed);
+     },
+     "not a 64-bit little-endian ELF file"},
+    {"another_elf",
+     [](const std::string& p, const Bytes&) { writeBytes(p, readBytes(MORVEX_PACK_PATH)); },
+     "no .morvex_record section"},
+    {"wrong_layout_version",
+     [](const std::string& p, const Bytes& real) { writeBytes(p, withRecordField(real, 8, 99)); },
+     "layout version 99; this packer writes version 1"},
+    {"wrong_record_size",
+     [](const std::string& p, const Bytes& real) { writeBytes(p, withRecordField(real, 12, 64)); },
+     "record of the wrong size"},
+    {"already_packed",
+     [](const std::string& p, const Bytes& real) { writeBytes(p, withRecordField(real, 16, 1)); },
+     "already packed"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, LinkFails,
-                         ::testing::Combine(::testing::ValuesIn(kLinkFailures),
+INSTANTIATE_TEST_SUITE_P(Cases, BadImages,
+                         ::testing::Combine(::testing::ValuesIn(kBadImages),
                                             ::testing::Values("build", "embed")),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).label) + "_" +
                                   std::get<1>(info.param);
                          });
-
-// Flags from the environment are split on spaces into separate arguments.
-TEST(LauncherBuild, LinkFlagsFromTheEnvironmentAreSplitOnSpaces) {
-  ScratchDir scratch;
-  makeTree(scratch);
-  const RunResult r = pack({"build", scratch / "app", "-o", scratch / "launcher"},
-                           {{std::string("MORVEX_LINK_FLAGS=  ") + MORVEX_LAUNCHER_LINK_FLAGS +
-                             "   -Wl,-z,noexecstack  "},
-                            {}});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(pack({"list", scratch / "launcher"}).exitCode, 0);
-}
 
 }  // namespace
 }  // namespace morvex::pack::test

@@ -5,10 +5,12 @@
 #include <limits>
 #include <random>
 
+#include "harness.h"
 #include "pack/payload_reader.h"
-#include "support.h"
 
 namespace morvex::pack::test {
+
+using namespace morvex::test;
 namespace {
 
 // file "a" (flags 1, "x\0"), link "l" -> "a", file "d/b" (flags 0, "z").

@@ -4,13 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "harness.h"
 #include "pack/output_stream.h"
 #include "pack/payload_reader.h"
 #include "pack/payload_writer.h"
 #include "pack/tree_scanner.h"
-#include "support.h"
 
 namespace morvex::pack::test {
+
+using namespace morvex::test;
 namespace {
 
 // main "run", a top-level file, a top-level link and a file in a subdirectory.
@@ -38,7 +40,7 @@ const Bytes& smallTreePayload() {
 TEST(PayloadBytes, SmallTreeMatchesHandWrittenBytesThroughCli) {
   ScratchDir scratch;
   makeSmallTree(scratch);
-  const RunResult r = pack({"payload", scratch / "app", "-o", scratch / "p.bin"});
+  const RunResult r = runPacker({"payload", scratch / "app", "-o", scratch / "p.bin"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(readBytes(scratch / "p.bin"), smallTreePayload());
@@ -59,7 +61,7 @@ Bytes writeToFile(const std::vector<PackItem>& items, const std::string& path, s
 TEST(PayloadBytes, SmallTreeMatchesHandWrittenBytesThroughLibrary) {
   ScratchDir scratch;
   makeSmallTree(scratch);
-  auto scan = scanTree({scratch / "app", std::nullopt});
+  auto scan = scanTree({scratch / "app", std::nullopt, std::nullopt});
   ASSERT_TRUE(scan.ok()) << scan.error().reason;
   EXPECT_EQ(writeToFile(scan->items, scratch / "p.bin", 1 << 20, true), smallTreePayload());
   // A buffer smaller than some headers forces a flush in mid-entry.
@@ -98,7 +100,7 @@ TEST_P(PayloadCopy, ContentsArriveIntactAtTheRightOffsets) {
   const std::string small = patterned(100, 2);
   scratch.file("app/main", big, 0755);
   scratch.file("app/z", small, 0644);
-  auto scan = scanTree({scratch / "app", std::nullopt});
+  auto scan = scanTree({scratch / "app", std::nullopt, std::nullopt});
   ASSERT_TRUE(scan.ok()) << scan.error().reason;
 
   const Bytes expected = concat({
@@ -135,7 +137,7 @@ TEST(PayloadBytes, RoundTripsThroughTheReader) {
   scratch.link("app/lib/libx.so", "libx.so.1");
   scratch.link("app/dangling", "/nowhere/at/all");
   scratch.file("app/share/doc/a b\tc", "", 0600);
-  auto scan = scanTree({scratch / "app", std::string("start")});
+  auto scan = scanTree({scratch / "app", std::string("start"), std::nullopt});
   ASSERT_TRUE(scan.ok()) << scan.error().reason;
   const Bytes written = writeToFile(scan->items, scratch / "p.bin", 1 << 20, true);
 

@@ -1,11 +1,12 @@
-// A launcher that only reports what it was built with: `texts` prints the
-// three texts, one per line, then whether the payload is page-aligned;
-// `payload` writes the payload bytes to stdout unchanged.
+// A launcher image that only reports what it was packed with: `texts`
+// prints the three texts and the run template, one per line, then whether
+// the payload is page-aligned; `payload` writes the payload bytes to stdout
+// unchanged.
 #include <unistd.h>
 #include <cstdint>
 #include <cstring>
 
-#include "payload/format.h"
+#include "payload/layout.h"
 
 namespace {
 
@@ -26,14 +27,14 @@ bool writeLine(const char* text) { return writeAll(text, std::strlen(text)) && w
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "payload") == 0) {
-    return writeAll(morvexPayloadStart, static_cast<size_t>(morvexPayloadEnd - morvexPayloadStart))
-               ? 0
-               : 1;
+    const unsigned char* begin = morvex::payloadBegin();
+    return writeAll(begin, static_cast<size_t>(morvex::payloadEnd() - begin)) ? 0 : 1;
   }
   if (argc == 2 && std::strcmp(argv[1], "texts") == 0) {
-    const bool aligned = reinterpret_cast<uintptr_t>(morvexPayloadStart) % 4096 == 0;
-    return writeLine(morvexCompanyText) && writeLine(morvexProductText) &&
-                   writeLine(morvexVersionText) && writeLine(aligned ? "aligned" : "unaligned")
+    const bool aligned = reinterpret_cast<uintptr_t>(morvex::payloadBegin()) % 4096 == 0;
+    return writeLine(morvex::companyText()) && writeLine(morvex::productText()) &&
+                   writeLine(morvex::versionText()) && writeLine(morvex::runDirectoryTemplate()) &&
+                   writeLine(aligned ? "aligned" : "unaligned")
                ? 0
                : 1;
   }

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <iterator>
 
+#include "harness.h"
 #include "pack/extract.h"
 #include "pack/tree_checks.h"
 #include "payload/format.h"
-#include "support.h"
 
 namespace morvex::pack::test {
+
+using namespace morvex::test;
 namespace {
 
 // An ELF header's first 20 bytes: e_ident, e_type, e_machine.

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <functional>
 
+#include "harness.h"
 #include "pack/tree_scanner.h"
-#include "support.h"
 
 namespace morvex::pack::test {
+
+using namespace morvex::test;
 namespace {
 
 std::vector<std::string> namesOf(const ScanResult& scan) {
@@ -19,7 +21,7 @@ std::vector<std::string> namesOf(const ScanResult& scan) {
 
 Expected<ScanResult> scan(const ScratchDir& scratch,
                           std::optional<std::string> mainName = std::nullopt) {
-  return scanTree({scratch / "app", std::move(mainName)});
+  return scanTree({scratch / "app", std::move(mainName), std::nullopt});
 }
 
 // Names picked so that each wrong ordering gives a different answer: case
@@ -99,8 +101,8 @@ TEST(TreeScanner, TrailingSlashesOnTheDirectoryDoNotChangeTheResult) {
   ScratchDir scratch;
   scratch.file("app/main", "m", 0755);
   scratch.file("app/s/f", "f");
-  auto plain = scanTree({scratch / "app", std::nullopt});
-  auto slashed = scanTree({scratch / "app//", std::nullopt});
+  auto plain = scanTree({scratch / "app", std::nullopt, std::nullopt});
+  auto slashed = scanTree({scratch / "app//", std::nullopt, std::nullopt});
   ASSERT_TRUE(plain.ok() && slashed.ok());
   EXPECT_EQ(namesOf(*plain), namesOf(*slashed));
   EXPECT_EQ(slashed->items[1].sourcePath, scratch / "app/s/f");
@@ -140,9 +142,10 @@ TEST_P(MainSelection, PicksTheMainOrSaysWhyNot) {
               1);
   } else {
     ASSERT_FALSE(result.ok()) << "accepted, first entry " << result->items.front().name;
-    const std::string subject = c.errorSubject == "."                ? scratch / "app"
-                                : c.errorSubject.starts_with("app/") ? scratch / c.errorSubject
-                                                                     : c.errorSubject;
+    const std::string subject = c.errorSubject == "." ? (scratch / "app").string()
+                                : c.errorSubject.starts_with("app/")
+                                    ? (scratch / c.errorSubject).string()
+                                    : c.errorSubject;
     EXPECT_EQ(result.error().subject, subject);
     EXPECT_NE(result.error().reason.find(c.errorHas), std::string::npos) << result.error().reason;
   }

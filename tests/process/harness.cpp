@@ -1,16 +1,21 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -43,6 +48,63 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() { forceRemoveTree(path_); }
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void makeParents(const fs::path& path) { fs::create_directories(path.parent_path()); }
+
+}  // namespace
+
+void ScratchDir::file(const std::string& rel, std::string_view contents, mode_t mode) const {
+  const fs::path path = *this / rel;
+  makeParents(path);
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  if (::chmod(path.c_str(), mode) != 0) fail("chmod " + path.string());
+}
+
+void ScratchDir::dir(const std::string& rel) const { fs::create_directories(*this / rel); }
+
+void ScratchDir::link(const std::string& rel, const std::string& target) const {
+  const fs::path path = *this / rel;
+  makeParents(path);
+  if (::symlink(target.c_str(), path.c_str()) != 0) fail("symlink " + path.string());
+}
+
+void ScratchDir::fifo(const std::string& rel) const {
+  const fs::path path = *this / rel;
+  makeParents(path);
+  if (::mkfifo(path.c_str(), 0644) != 0) fail("mkfifo " + path.string());
+}
+
+void ScratchDir::socket(const std::string& rel) const {
+  const std::string path = *this / rel;
+  makeParents(path);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path)
+    throw std::runtime_error("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) fail("socket");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind " + path);
+  ::close(fd);
+}
+
+std::vector<std::string> RunResult::errLines() const {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    const size_t end = std::min(err.find('\n', pos), err.size());
+    lines.push_back(err.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
 
 void forceRemoveTree(const fs::path& path) {
   std::error_code error;
@@ -151,6 +213,10 @@ RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opt
     dup2(err, 2);
     if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(126);
     if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
+    if (options.uid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.uid) != 0 ||
+                        ::setuid(*options.uid) != 0)) {
+      _exit(125);
+    }
     execve(file.c_str(), args.data(), envp.data());
     _exit(127);
   }
@@ -182,6 +248,7 @@ RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opt
 }
 
 fs::path packerPath() { return MORVEX_PACK_PATH; }
+fs::path launcherImagePath() { return MORVEX_LAUNCHER_IMAGE_PATH; }
 fs::path probePath() { return MORVEX_PROBE_PATH; }
 fs::path faultLibraryPath() { return MORVEX_FAULT_LIBRARY_PATH; }
 
@@ -191,6 +258,17 @@ bool sanitizerBuild() {
 #else
   return false;
 #endif
+}
+
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& options) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProcess(argv, options);
+}
+
+RunResult runPacker(const std::vector<std::string>& arguments, const RunOptions& options) {
+  return run(packerPath().string(), arguments, options);
 }
 
 RunResult pack(const std::vector<std::string>& arguments) {
@@ -205,7 +283,7 @@ void makeLauncher(const std::string& payload, const fs::path& output) {
   fs::path payloadFile = output;
   payloadFile += ".payload";
   writeFile(payloadFile, payload);
-  pack({"embed", payloadFile.string(), "-o", output.string()});
+  pack({"embed", payloadFile.string(), "-o", output.string(), "--launcher", launcherImagePath()});
   fs::remove(payloadFile);
 }
 
@@ -241,6 +319,56 @@ bool waitForFile(const fs::path& path, std::chrono::milliseconds timeout) {
       },
       timeout);
 }
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes u64le(uint64_t value) {
+  Bytes bytes(8);
+  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  return bytes;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+bool isPresent(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> listDir(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+GuardedBytes::GuardedBytes(const Bytes& bytes) : size_(bytes.size()) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t dataPages = (bytes.size() + page - 1) / page;
+  mappingSize_ = (dataPages + 1) * page;
+  void* mapping =
+      ::mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) fail("mmap");
+  mapping_ = static_cast<uint8_t*>(mapping);
+  uint8_t* guard = mapping_ + dataPages * page;
+  if (::mprotect(guard, page, PROT_NONE) != 0) fail("mprotect");
+  uint8_t* start = guard - bytes.size();
+  std::copy(bytes.begin(), bytes.end(), start);
+  data_ = start;
+}
+
+GuardedBytes::~GuardedBytes() { ::munmap(mapping_, mappingSize_); }
 
 std::vector<std::string> runDirectoriesIn(const fs::path& directory) {
   std::vector<std::string> names;

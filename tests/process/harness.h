@@ -1,10 +1,15 @@
-// Helpers for tests that run the real launcher and the real packer as
-// processes: scratch directories, payload bytes, process runs with captured
-// output, and waiting for facts instead of sleeping.
+// The one harness of the tests: scratch directories and trees, payload
+// bytes, process runs of the real launcher and the real packer with captured
+// output, waiting for facts instead of sleeping, and byte helpers for the
+// packer's parsers.
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
+
+#include <initializer_list>
+#include <span>
+#include <string_view>
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +34,13 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
   const fs::path& path() const { return path_; }
   fs::path operator/(const std::string& name) const { return path_ / name; }
+
+  // Each creates parent directories as needed; `rel` is relative to path().
+  void file(const std::string& rel, std::string_view contents, mode_t mode = 0644) const;
+  void dir(const std::string& rel) const;
+  void link(const std::string& rel, const std::string& target) const;
+  void fifo(const std::string& rel) const;
+  void socket(const std::string& rel) const;
 
  private:
   fs::path path_;
@@ -60,6 +72,9 @@ struct RunResult {
   bool timedOut = false;
   std::string out;
   std::string err;
+
+  // The lines of `err`, each without its newline.
+  std::vector<std::string> errLines() const;
 };
 
 struct RunOptions {
@@ -76,6 +91,7 @@ struct RunOptions {
   // Called once the process is started, with its pid (also its process
   // group: every run gets a group of its own, killed whole at the end).
   std::function<void(pid_t)> whileRunning;
+  std::optional<uid_t> uid;  // run as this user (and its group id)
 };
 
 // Runs `argv` (argv[0] is the file to execute) and waits for it. The whole
@@ -84,6 +100,8 @@ RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opt
 
 // The packer under test.
 fs::path packerPath();
+// The launcher image of this build (the sanitizer build's own, there).
+fs::path launcherImagePath();
 // The probe program: a small application that tests pack as their main
 // executable (see probe.cpp for what it can be told to do).
 fs::path probePath();
@@ -92,9 +110,15 @@ fs::path faultLibraryPath();
 // True in the sanitizer build.
 bool sanitizerBuild();
 
+// Runs `program` with `args`.
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& options = {});
 // Runs morvex-pack with the given arguments; fails the test on a non-zero exit.
 RunResult pack(const std::vector<std::string>& arguments);
-// Makes a launcher around `payload` (taken as is) at `output`.
+// Runs morvex-pack, whatever its exit, for tests of its failures.
+RunResult runPacker(const std::vector<std::string>& arguments, const RunOptions& options = {});
+// Makes a launcher around `payload` (taken as is) at `output`, from this
+// build's launcher image.
 void makeLauncher(const std::string& payload, const fs::path& output);
 
 // Reading and writing whole files.
@@ -107,6 +131,37 @@ bool waitFor(const std::function<bool()>& predicate,
 // Waits until `path` exists and is not empty.
 bool waitForFile(const fs::path& path,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+
+// Bytes, for the packer's parsers.
+using Bytes = std::vector<uint8_t>;
+Bytes bytesOf(std::string_view text);
+Bytes readBytes(const fs::path& path);
+// Little-endian bytes of a u64, for writing expected payloads by hand.
+Bytes u64le(uint64_t value);
+Bytes concat(std::initializer_list<Bytes> parts);
+// True when something (a dangling link too) is at `path`.
+bool isPresent(const fs::path& path);
+// Names in `directory`, sorted.
+std::vector<std::string> listDir(const fs::path& directory);
+
+// A copy of some bytes placed so that they end exactly where an
+// inaccessible page begins: a parser that reads even one byte past the end
+// crashes instead of silently reading whatever follows.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(const Bytes& bytes);
+  ~GuardedBytes();
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+
+  std::span<const uint8_t> span() const { return {data_, size_}; }
+
+ private:
+  uint8_t* mapping_ = nullptr;
+  size_t mappingSize_ = 0;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 // The names in `directory` that look like run directories ("onefile_...").
 std::vector<std::string> runDirectoriesIn(const fs::path& directory);

@@ -1,0 +1,145 @@
+#include "pack/onefile_writer.h"
+
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "pack/build_id.h"
+#include "pack/file_util.h"
+#include "payload/layout.h"
+
+namespace morvex::pack {
+
+namespace {
+
+void putLE(std::vector<uint8_t>& bytes, uint64_t at, uint64_t value, size_t width) {
+  for (size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint64_t getLE(const std::vector<uint8_t>& bytes, uint64_t at, size_t width) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < width; ++i) value |= uint64_t{bytes[at + i]} << (8 * i);
+  return value;
+}
+
+void putText(std::vector<uint8_t>& bytes, uint64_t at, const std::string& text) {
+  std::memset(bytes.data() + at, 0, kTextFieldSize);
+  std::memcpy(bytes.data() + at, text.data(), text.size());
+}
+
+struct TextField {
+  const char* option;
+  const std::string LauncherTexts::*text;
+};
+
+constexpr TextField kTextFields[] = {
+    {"--company", &LauncherTexts::company},
+    {"--product", &LauncherTexts::product},
+    {"--version", &LauncherTexts::version},
+};
+
+Status preadAll(int fd, uint8_t* data, size_t size, uint64_t offset, const std::string& name) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError(name, "cannot read back", errno);
+    if (n == 0) return makeError(name, "became shorter while being written");
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return success();
+}
+
+// The id covers the whole file as written, with the id's own places zero.
+Expected<std::vector<uint8_t>> idOfFile(int fd, uint64_t size, const std::string& name) {
+  BuildIdHasher hasher;
+  std::vector<uint8_t> chunk(size_t{1} << 20);
+  for (uint64_t at = 0; at < size;) {
+    const size_t want = size - at < chunk.size() ? static_cast<size_t>(size - at) : chunk.size();
+    if (auto s = preadAll(fd, chunk.data(), want, at, name); !s) return s.error();
+    hasher.add(std::string_view(reinterpret_cast<const char*>(chunk.data()), want));
+    at += want;
+  }
+  const std::string hex = hasher.hex();
+  std::vector<uint8_t> id(kBuildIdSize);
+  for (size_t i = 0; i < kBuildIdSize; ++i) {
+    id[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  }
+  return id;
+}
+
+}  // namespace
+
+Status checkTexts(const LauncherTexts& texts) {
+  for (const TextField& field : kTextFields) {
+    const std::string& text = texts.*field.text;
+    if (text.size() >= kTextFieldSize || text.find('\0') != std::string::npos) {
+      return makeError(field.option, "text must be at most " + std::to_string(kTextFieldSize - 1) +
+                                         " bytes with no NUL");
+    }
+  }
+  return success();
+}
+
+Status writeOneFile(const LauncherImage& image, const LauncherTexts& texts,
+                    const std::string& outputPath,
+                    const std::function<Status(OutputStream&)>& writePayload) {
+  if (auto s = checkTexts(texts); !s) return s;
+  const auto bytes = image.bytes;
+  std::vector<uint8_t> head(bytes.begin(),
+                            bytes.begin() + static_cast<ptrdiff_t>(image.payloadOffset));
+  std::vector<uint8_t> tail(bytes.begin() + static_cast<ptrdiff_t>(image.tailOffset), bytes.end());
+
+  auto output = PendingOutput::create(outputPath);
+  if (!output) return output.error();
+  OutputStream out(output->fd(), outputPath);
+  if (auto s = out.write(head); !s) return s;
+  if (auto s = writePayload(out); !s) return s;
+  const uint64_t payloadSize = out.bytesWritten() - image.payloadOffset;
+
+  // What is not loaded moves to just past the payload, keeping its
+  // alignment; the offsets that point into it move with it.
+  const uint64_t payloadEnd = image.payloadOffset + payloadSize;
+  const uint64_t newTail = (payloadEnd + image.tailAlignment - 1) & ~(image.tailAlignment - 1);
+  const auto moved = [&](uint64_t offset) { return offset - image.tailOffset + newTail; };
+  for (uint64_t header : image.tailSectionHeaders) {
+    const uint64_t at = header - image.tailOffset + 24;
+    putLE(tail, at, moved(getLE(tail, at, 8)), 8);
+  }
+  putLE(tail, image.payloadSectionHeaderOffset - image.tailOffset + 32, payloadSize, 8);
+  putLE(head, 40, moved(getLE(head, 40, 8)), 8);
+  putLE(head, image.payloadHeaderOffset + 32, payloadSize, 8);
+  putLE(head, image.payloadHeaderOffset + 40, payloadSize, 8);
+
+  const uint64_t record = image.recordOffset;
+  putLE(head, record + MORVEX_RECORD_OFFSET_PACKED, 1, 4);
+  putLE(head, record + MORVEX_RECORD_OFFSET_OPTIONS, 0, 4);
+  putLE(head, record + MORVEX_RECORD_OFFSET_PAYLOAD_SIZE, payloadSize, 8);
+  putLE(head, record + MORVEX_RECORD_OFFSET_PAYLOAD_DELTA,
+        image.payloadAddress - image.recordAddress, 8);
+  const uint64_t texts0 = record + MORVEX_RECORD_OFFSET_TEXTS;
+  putText(head, texts0, texts.company);
+  putText(head, texts0 + kTextFieldSize, texts.product);
+  putText(head, texts0 + 2 * kTextFieldSize, texts.version);
+  putText(head, texts0 + 3 * kTextFieldSize, kDefaultRunDirectoryTemplate);
+  std::memset(head.data() + record + MORVEX_RECORD_OFFSET_BUILD_ID, 0, kBuildIdSize);
+  std::memset(head.data() + image.buildIdOffset, 0, kBuildIdSize);
+
+  const std::vector<uint8_t> padding(newTail - payloadEnd, 0);
+  if (auto s = out.write(padding); !s) return s;
+  if (auto s = out.write(tail); !s) return s;
+  if (auto s = out.flush(); !s) return s;
+  const uint64_t fileSize = out.bytesWritten();
+  if (auto s = pwriteAll(output->fd(), head.data(), head.size(), 0, outputPath); !s) return s;
+
+  auto id = idOfFile(output->fd(), fileSize, outputPath);
+  if (!id) return id.error();
+  for (uint64_t at : {image.buildIdOffset, record + MORVEX_RECORD_OFFSET_BUILD_ID}) {
+    if (auto s = pwriteAll(output->fd(), id->data(), id->size(), at, outputPath); !s) return s;
+  }
+  return output->commit(0755);
+}
+
+}  // namespace morvex::pack

@@ -1,0 +1,32 @@
+// Writes a one file: a copy of the launcher image with the payload in its
+// last segment, the record filled in and the build id set. Nothing is run;
+// the ELF headers are fixed up here.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "pack/launcher_image.h"
+#include "pack/output_stream.h"
+#include "pack/result.h"
+
+namespace morvex::pack {
+
+struct LauncherTexts {
+  std::string company = "Varnok Security";
+  std::string product = "Varnok";
+  std::string version = "2.0.0";
+};
+
+// Why the texts don't fit the record, before anything is written.
+Status checkTexts(const LauncherTexts& texts);
+
+// Writes the one file at `outputPath`, which appears (mode 0755) only when
+// complete. `writePayload` writes the payload, and nothing else, into the
+// stream it is given and flushes it; the stream goes straight to the output
+// file.
+Status writeOneFile(const LauncherImage& image, const LauncherTexts& texts,
+                    const std::string& outputPath,
+                    const std::function<Status(OutputStream&)>& writePayload);
+
+}  // namespace morvex::pack

@@ -1,0 +1,135 @@
+// Where a one file keeps what the packer adds to the launcher image, and how
+// the launcher finds it. The image is a finished executable with two
+// sections reserved for the packer:
+//
+//   .morvex_record   read-only data, a fixed-size record (below), placed by
+//                    the linker among the image's other read-only data;
+//   .morvex_payload  a read-only section that is the last allocated one and
+//                    alone in the last loadable segment, page aligned, with
+//                    a placeholder of kPayloadPlaceholderSize bytes.
+//
+// The packer writes the payload at that segment's file offset, sets the
+// segment's and the section's sizes, fills the record, and moves what
+// follows in the file (sections that are not loaded, the section header
+// table) past the payload. No field here is 32 bits wide where it holds a
+// size or an offset of the payload.
+//
+// This header serves the launcher (C++ without libstdc++), the packer and
+// the image's assembly, which sees only the macros.
+#pragma once
+
+// The record's byte layout. Offsets are from the record's first byte; all
+// numbers are little-endian.
+#define MORVEX_RECORD_MAGIC "MORVEXRC"  // 8 bytes, no terminator
+#define MORVEX_LAYOUT_VERSION 1
+#define MORVEX_RECORD_OFFSET_MAGIC 0           // char[8]
+#define MORVEX_RECORD_OFFSET_VERSION 8         // uint32: MORVEX_LAYOUT_VERSION
+#define MORVEX_RECORD_OFFSET_RECORD_SIZE 12    // uint32: MORVEX_RECORD_SIZE
+#define MORVEX_RECORD_OFFSET_PACKED 16         // uint32: 0 in the image, 1 once packed
+#define MORVEX_RECORD_OFFSET_OPTIONS 20        // uint32: option bits, none defined yet
+#define MORVEX_RECORD_OFFSET_PAYLOAD_SIZE 24   // uint64
+#define MORVEX_RECORD_OFFSET_PAYLOAD_DELTA 32  // int64: payload address - record address
+#define MORVEX_RECORD_OFFSET_BUILD_ID 40       // uint8[16]: the build id note's bytes
+#define MORVEX_RECORD_OFFSET_TEXTS 64          // four text fields of MORVEX_TEXT_FIELD_SIZE
+#define MORVEX_TEXT_FIELD_SIZE 4096            // the NUL included
+#define MORVEX_RECORD_SIZE (64 + 4 * MORVEX_TEXT_FIELD_SIZE)
+#define MORVEX_PAYLOAD_PLACEHOLDER_SIZE 16
+
+#define MORVEX_RECORD_SECTION ".morvex_record"
+#define MORVEX_PAYLOAD_SECTION ".morvex_payload"
+#define MORVEX_BUILD_ID_SECTION ".note.gnu.build-id"
+
+#ifndef __ASSEMBLER__
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+namespace morvex {
+
+inline constexpr uint32_t kLayoutVersion = MORVEX_LAYOUT_VERSION;
+inline constexpr size_t kBuildIdSize = 16;
+inline constexpr size_t kTextFieldSize = MORVEX_TEXT_FIELD_SIZE;
+inline constexpr size_t kPayloadPlaceholderSize = MORVEX_PAYLOAD_PLACEHOLDER_SIZE;
+
+// What the packer writes into the run template field today, and what a
+// launcher whose record is unusable names its run directory with.
+inline constexpr const char kDefaultRunDirectoryTemplate[] =
+    "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
+
+struct LayoutRecord {
+  char magic[8];
+  uint32_t layoutVersion;
+  uint32_t recordSize;
+  uint32_t packed;
+  uint32_t options;
+  uint64_t payloadSize;
+  int64_t payloadDelta;
+  uint8_t buildId[kBuildIdSize];
+  uint8_t reserved[8];
+  char company[kTextFieldSize];
+  char product[kTextFieldSize];
+  char version[kTextFieldSize];
+  char runDirectoryTemplate[kTextFieldSize];
+};
+
+static_assert(sizeof(LayoutRecord) == MORVEX_RECORD_SIZE);
+static_assert(offsetof(LayoutRecord, layoutVersion) == MORVEX_RECORD_OFFSET_VERSION);
+static_assert(offsetof(LayoutRecord, recordSize) == MORVEX_RECORD_OFFSET_RECORD_SIZE);
+static_assert(offsetof(LayoutRecord, packed) == MORVEX_RECORD_OFFSET_PACKED);
+static_assert(offsetof(LayoutRecord, options) == MORVEX_RECORD_OFFSET_OPTIONS);
+static_assert(offsetof(LayoutRecord, payloadSize) == MORVEX_RECORD_OFFSET_PAYLOAD_SIZE);
+static_assert(offsetof(LayoutRecord, payloadDelta) == MORVEX_RECORD_OFFSET_PAYLOAD_DELTA);
+static_assert(offsetof(LayoutRecord, buildId) == MORVEX_RECORD_OFFSET_BUILD_ID);
+static_assert(offsetof(LayoutRecord, company) == MORVEX_RECORD_OFFSET_TEXTS);
+
+// A record the packer filled for this layout.
+inline bool recordIsPacked(const LayoutRecord& record) {
+  return memcmp(record.magic, MORVEX_RECORD_MAGIC, sizeof record.magic) == 0 &&
+         record.layoutVersion == kLayoutVersion && record.recordSize == sizeof(LayoutRecord) &&
+         record.packed == 1;
+}
+
+// A text field, or "" when it is not terminated inside its bounds.
+inline const char* recordText(const char (&field)[kTextFieldSize]) {
+  return memchr(field, 0, kTextFieldSize) != nullptr ? field : "";
+}
+
+}  // namespace morvex
+
+// The launcher's own record, in MORVEX_RECORD_SECTION. Defined in assembly
+// (the image's, or a test's stand-in) so that the compiler sees no
+// initializer to fold: the packer changes the bytes after the link.
+extern "C" const morvex::LayoutRecord morvexRecord;
+
+namespace morvex {
+
+// What the launcher reads. An image that was never packed has no payload,
+// which the launcher reports like a payload with a bad magic.
+inline const unsigned char* payloadBegin() {
+  if (!recordIsPacked(morvexRecord)) return reinterpret_cast<const unsigned char*>(&morvexRecord);
+  return reinterpret_cast<const unsigned char*>(&morvexRecord) + morvexRecord.payloadDelta;
+}
+inline const unsigned char* payloadEnd() {
+  return payloadBegin() + (recordIsPacked(morvexRecord) ? morvexRecord.payloadSize : 0);
+}
+inline const char* companyText() {
+  return recordIsPacked(morvexRecord) ? recordText(morvexRecord.company) : "";
+}
+inline const char* productText() {
+  return recordIsPacked(morvexRecord) ? recordText(morvexRecord.product) : "";
+}
+inline const char* versionText() {
+  return recordIsPacked(morvexRecord) ? recordText(morvexRecord.version) : "";
+}
+inline const char* runDirectoryTemplate() {
+  if (!recordIsPacked(morvexRecord) || morvexRecord.runDirectoryTemplate[0] == '\0') {
+    return kDefaultRunDirectoryTemplate;
+  }
+  const char* text = recordText(morvexRecord.runDirectoryTemplate);
+  return text[0] != '\0' ? text : kDefaultRunDirectoryTemplate;
+}
+
+}  // namespace morvex
+
+#endif
