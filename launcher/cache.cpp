@@ -14,6 +14,7 @@
 #include "launcher/base.h"
 #include "launcher/removal.h"
 #include "paths/template.h"
+#include "payload/layout.h"
 #include "payload/unpack.h"
 
 namespace {
@@ -456,7 +457,7 @@ void unpackIntoSibling(const char* sibling, const CacheIdentity& identity,
   copyBounded(launchState.runDirectory, sibling, sizeof launchState.runDirectory);
   launchState.runDirectoryCreated = 0;
   launchState.mainExecutablePath[0] = '\0';
-  if (begin == morvexPayloadStart) {
+  if (begin == morvex::payloadBegin()) {
     unpackPayload();
   } else {
     unpackPayloadFrom(begin, end);
@@ -487,7 +488,7 @@ void usePublished(const char* published, const unsigned char* begin, const unsig
 }  // namespace
 
 void enterCachedRunDirectory(const CacheIdentity& identity) {
-  enterCachedRunDirectoryFrom(identity, morvexPayloadStart, morvexPayloadEnd);
+  enterCachedRunDirectoryFrom(identity, morvex::payloadBegin(), morvex::payloadEnd());
 }
 
 void enterCachedRunDirectoryFrom(const CacheIdentity& identity, const unsigned char* begin,
