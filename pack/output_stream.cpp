@@ -37,6 +37,8 @@ Status OutputStream::flush() {
 }
 
 Status OutputStream::write(std::span<const uint8_t> bytes) {
+  // An empty span may have no data at all, and memcpy must not see that.
+  if (bytes.empty()) return success();
   if (bytes.size() > buffer_.size() - used_) {
     if (auto s = flush(); !s) return s;
     if (bytes.size() >= buffer_.size()) return writeAll(bytes.data(), bytes.size());
