@@ -1,5 +1,10 @@
 #include "pack/run_mode.h"
 
+#include <cstring>
+
+#include "pack/diagnostics.h"
+#include "pack/elf_section.h"
+#include "pack/inspect.h"
 #include "paths/tokens.h"
 #include "payload/format.h"
 
@@ -39,6 +44,33 @@ bool runDirTemplateIsCached(std::string_view text) {
 std::string cachedModeNote(std::string_view text) {
   return "cached run directory '" + std::string(text) +
          "': unpacked by the first run, checked and reused by later ones";
+}
+
+std::optional<RunMode> readRunMode(std::span<const uint8_t> file) {
+  if (!looksLikeElf(file)) return std::nullopt;
+  auto section = findElfSection(file, MORVEX_RECORD_SECTION);
+  if (!section || section->size() < sizeof(LayoutRecord)) return std::nullopt;
+  LayoutRecord record;
+  std::memcpy(&record, section->data(), sizeof record);
+  if (!recordIsPacked(record)) return std::nullopt;
+  RunMode mode;
+  mode.runDirTemplate = recordText(record.runDirectoryTemplate);
+  if (mode.runDirTemplate.empty()) mode.runDirTemplate = kDefaultRunDirectoryTemplate;
+  mode.forwardSignals = (record.options & MORVEX_OPTION_FORWARD_SIGNALS) != 0;
+  return mode;
+}
+
+std::string runModeLines(const RunMode& mode) {
+  std::string out = "run directory " + escapeText(mode.runDirTemplate) +
+                    (runDirTemplateIsCached(mode.runDirTemplate) ? " (cached)\n" : " (fresh)\n");
+  if (mode.forwardSignals) out += "signals forwarded to the application\n";
+  return out;
+}
+
+std::string runModeJsonMembers(const RunMode& mode) {
+  return std::string("  \"run_directory\": {\"template\": ") + jsonString(mode.runDirTemplate) +
+         ", \"cached\": " + (runDirTemplateIsCached(mode.runDirTemplate) ? "true" : "false") +
+         "},\n  \"forward_signals\": " + (mode.forwardSignals ? "true" : "false") + ",\n";
 }
 
 }  // namespace morvex::pack

@@ -3,9 +3,13 @@
 // application.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "payload/layout.h"
 
 namespace morvex::pack {
 
@@ -27,5 +31,14 @@ bool runDirTemplateIsCached(std::string_view text);
 
 // The one line `build` and `embed` print about a cached one file.
 std::string cachedModeNote(std::string_view text);
+
+// The run mode a built one file carries in its record; nothing for a file
+// that is not one (a bare payload, an unpacked image, another ELF file).
+std::optional<RunMode> readRunMode(std::span<const uint8_t> file);
+
+// What `list` adds for a one file: for people, one line per setting; for
+// scripts, members of the listing's object.
+std::string runModeLines(const RunMode& mode);
+std::string runModeJsonMembers(const RunMode& mode);
 
 }  // namespace morvex::pack
