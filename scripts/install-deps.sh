@@ -3,7 +3,7 @@
 # missing. Safe to run any number of times; does nothing when all are there.
 set -euo pipefail
 
-packages=(cmake g++ ninja-build make libgtest-dev python3 valgrind strace libzstd-dev zstd)
+packages=(cmake g++ ninja-build make libgtest-dev python3 valgrind strace libzstd-dev zstd file gdb)
 packages+=("$@")
 
 missing=()
