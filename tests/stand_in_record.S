@@ -1,4 +1,5 @@
-# What a packed launcher's record holds, for the unit tests: an empty
+# What a packed launcher's record holds, for the unit tests and the fuzz
+# targets: an empty
 # payload (the magic, the end marker and the length field) and the build
 # texts, so that the core links and the text tokens have known values.
 #include "payload/layout.h"
