@@ -37,15 +37,16 @@ TREE_TEXT = {
 # The trees of one shape, drawn as lines against their size.
 SIZE_SERIES = ["tiny", "realistic-10MB", "realistic", "realistic-400MB"]
 
-CONTENDERS = ["floor", "morvex", "tar", "makeself", "makeself-nosum"]
+CONTENDERS = ["floor", "morvex", "morvex-cached", "tar", "makeself", "makeself-nosum"]
 CONTENDER_TEXT = {
     "floor": "floor",
     "morvex": "morvex launcher",
+    "morvex-cached": "morvex launcher, cached re-launch",
     "tar": "tar -x + run + rm -rf",
     "makeself": "makeself --nocomp",
     "makeself-nosum": "makeself --nocomp --nomd5 --nocrc",
 }
-COLOURS = {"floor": "#555555", "morvex": "#d62728", "tar": "#1f77b4",
+COLOURS = {"floor": "#555555", "morvex": "#d62728", "morvex-cached": "#ff9896", "tar": "#1f77b4",
            "makeself": "#2ca02c", "makeself-nosum": "#98df8a"}
 
 
@@ -307,6 +308,19 @@ def targets(trees):
             f"without its checksums: {fmt_time(n)}, {ratio(n, l):.2f} ×)", ratio(m, l) >= 8)
     floor_target(small, 1.3, "10,000 small files ≤ 1.3 × floor")
     floor_target(tiny, 1.25, "Tiny payload ≤ 1.25 × floor")
+
+    def cached_target(tree, share, text):
+        if tree is None or "morvex-cached" not in tree["launch"]:
+            add(text, "", None)
+            return
+        c, l = tree["launch"]["morvex-cached"], tree["launch"]["morvex"]
+        r = ratio(c["median"], l["median"])
+        add(text, f"{fmt_time(c['median'])} against a fresh launch's {fmt_time(l['median'])}: "
+                  f"1/{1 / r:.1f} (floor {fmt_time(tree['launch']['floor']['median'])})",
+            r <= share)
+
+    cached_target(real, 1 / 10, "Cached re-launch ≤ 1/10 of a fresh launch, realistic tree")
+    cached_target(small, 1 / 5, "Cached re-launch ≤ 1/5 of a fresh launch, 10,000 small files")
     if real is None or not real["rss"]["launcher"]:
         add("RSS while the child runs ≤ 2 MiB", "", None)
         add("Peak RSS while unpacking ≤ 8 MiB", "", None)
@@ -430,6 +444,9 @@ def render(meta, trees, fs, mach, kept, plot_name):
     w("| floor | `bench/floor.c` + `bench/floor_blob.S`, which links the payload of "
       "`morvex-pack payload TREE -o payload.bin --main app` into a read-only section | `floor` |")
     w("| morvex launcher | `morvex-pack build TREE -o launcher --main app` | `launcher` |")
+    w("| morvex launcher, cached re-launch | the same with `--run-dir "
+      "'{TEMP}/morvex-bench-cache/TREE'`, published by its warm-up runs, so every timed run "
+      "checks the published tree (one `lstat` per entry) and runs the child | `launcher-cached` |")
     w("| tar | `tar -cf tree.tar -C TREE .` (uncompressed) | "
       "`bash bench/tar_run.sh tree.tar app` |")
     w("| makeself --nocomp | `makeself --nocomp --nox11 TREE makeself.run LABEL ./app` | "

@@ -91,6 +91,10 @@ make_artifacts() {
   rm -rf "$out"
   mkdir -p "$out"
   "$pack" build "$tree" -o "$out/launcher" --main app
+  # Cached: the warm-up runs publish the tree, the timed ones reuse it.
+  rm -rf "$TMPDIR/morvex-bench-cache/$name"
+  "$pack" build "$tree" -o "$out/launcher-cached" --main app \
+    --run-dir "{TEMP}/morvex-bench-cache/$name" 2>/dev/null
   "$pack" payload "$tree" -o "$out/payload.bin" --main app
   "$cc" -O2 -Wall -Wextra -o "$out/floor" "$here/floor.c" "$here/floor_blob.S" \
     -DPAYLOAD_FILE="\"$out/payload.bin\""
@@ -112,7 +116,7 @@ for row in "${tree_table[@]}"; do
   log "$name: building the launcher, the floor, the makeself archives, the tar"
   make_artifacts "$name" "$trees/$name" "$art/$name"
   # Each must run and exit 0 before it is timed.
-  for x in launcher floor; do
+  for x in launcher launcher-cached floor; do
     "$art/$name/$x" >/dev/null || { log "$name: $x failed"; exit 1; }
   done
   for x in makeself.run makeself-nosum.run; do
@@ -135,6 +139,7 @@ for round in $(seq "$rounds"); do
       --export-json "$r.launch.$round.json" \
       -n floor "$a/floor" \
       -n morvex "$a/launcher" \
+      -n morvex-cached "$a/launcher-cached" \
       -n tar "bash $here/tar_run.sh $a/tree.tar app" \
       -n makeself "$a/makeself.run --quiet" \
       -n makeself-nosum "$a/makeself-nosum.run --quiet" >&2
@@ -168,6 +173,7 @@ if selected python; then
   bash "$here/compressed.sh" "$pack" "$bin" "$work" "$results" "$quick" "$rounds"
 fi
 end_time=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+rm -rf "$TMPDIR/morvex-bench-cache"
 
 {
   echo "start=$start_time"

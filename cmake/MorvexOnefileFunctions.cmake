@@ -1,5 +1,6 @@
 # morvex_add_onefile(<target> APP_DIR <dir> MAIN <name>
 #                    [COMPANY <text>] [PRODUCT <text>] [VERSION <text>]
+#                    [RUN_DIR <template>] [FORWARD_SIGNALS]
 #                    [OUTPUT <file>] [COMPRESS [COMPRESS_LEVEL <n>]]
 #                    [DEPENDS <target-or-file>...])
 #
@@ -17,9 +18,14 @@
 # and when one of DEPENDS changes. DEPENDS names what builds or fills the
 # tree: an executable or library target is a file dependency as well, a
 # custom target orders the build only.
+#
+# RUN_DIR and FORWARD_SIGNALS are the run modes of `morvex-pack build`
+# --run-dir and --forward-signals: where each run unpacks (a template that
+# names the same path every run makes a cached one file), and whether signals
+# are passed on to the application.
 function(morvex_add_onefile target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "COMPRESS"
-                        "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;OUTPUT;COMPRESS_LEVEL" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "COMPRESS;FORWARD_SIGNALS"
+                        "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;RUN_DIR;OUTPUT;COMPRESS_LEVEL" "DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "morvex_add_onefile(${target}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -63,6 +69,12 @@ function(morvex_add_onefile target)
       list(APPEND texts "--${option}" "${arg_${text}}")
     endif()
   endforeach()
+  if(DEFINED arg_RUN_DIR)
+    list(APPEND texts --run-dir "${arg_RUN_DIR}")
+  endif()
+  if(arg_FORWARD_SIGNALS)
+    list(APPEND texts --forward-signals)
+  endif()
 
   set(compression "")
   if(DEFINED arg_COMPRESS_LEVEL)

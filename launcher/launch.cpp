@@ -14,10 +14,13 @@
 #include <unistd.h>
 
 #include "launcher/base.h"
+#include "launcher/cache.h"
+#include "launcher/forwarding.h"
 #include "launcher/removal.h"
 #include "launcher/signals.h"
 #include "launcher/supervision.h"
 #include "paths/template.h"
+#include "paths/tokens.h"
 #include "payload/layout.h"
 #include "payload/unpack.h"
 
@@ -92,6 +95,27 @@ void publishOriginalArgv0(int argc, char** argv) {
   if (argc > 0) setenv("MORVEX_ORIGINAL_ARGV0", argv[0], 1);
 }
 
+// A template that names the same path on every run makes a cached run
+// directory: unpacked once, checked and reused.
+bool namesCachedDirectory() {
+  TemplateCheck check = checkTemplate(morvex::runDirectoryTemplate());
+  return check.verdict == TemplateVerdict::kUsable && !check.variesPerRun;
+}
+
+// What the completion record of a cached tree names: this build.
+CacheIdentity payloadIdentity() {
+  static char buildId[2 * morvex::kBuildIdSize + 1];
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < morvex::kBuildIdSize; ++i) {
+    buildId[2 * i] = kDigits[morvexRecord.buildId[i] >> 4];
+    buildId[2 * i + 1] = kDigits[morvexRecord.buildId[i] & 15];
+  }
+  buildId[2 * morvex::kBuildIdSize] = '\0';
+  CacheIdentity identity = {
+      buildId, static_cast<unsigned long long>(morvex::payloadEnd() - morvex::payloadBegin())};
+  return identity;
+}
+
 // The last point before there is a child to give a grace period to.
 void stopIfToldBeforeStart() {
   int signalNumber = takePendingTerminationSignal();
@@ -143,7 +167,13 @@ int endAsTheChildEnded(pid_t child) {
   int status = 0;
   int signalNumber = 0;
   bool collected = false;
-  switch (waitForChildOrSignal(child, &status, &signalNumber)) {
+  WaitEnd end = WaitEnd::kChildEnded;
+  if (!morvex::forwardsSignals()) {
+    end = waitForChildOrSignal(child, &status, &signalNumber);
+  } else if (!waitForwardingSignals(child, &status)) {
+    end = WaitEnd::kFailed;
+  }
+  switch (end) {
     case WaitEnd::kChildEnded:
       collected = true;
       break;
@@ -166,11 +196,16 @@ int endAsTheChildEnded(pid_t child) {
 
 int runLauncher(int argc, char** argv) {
   takeOverSignals();
+  if (morvex::forwardsSignals()) takeOverForwardedSignals();
   clearRunValues();
   publishParentPid();
   nameRunDirectory();
   refuseTempWithoutExec();
-  unpackPayload();
+  if (namesCachedDirectory()) {
+    enterCachedRunDirectory(payloadIdentity());
+  } else {
+    unpackPayload();
+  }
   publishOwnDirectory();
   publishOriginalArgv0(argc, argv);
   stopIfToldBeforeStart();

@@ -50,6 +50,8 @@ void takeOverSignals() {
   }
 }
 
+const sigset_t* handledTerminationSignals() { return &handledSignals; }
+
 void restoreInheritedSignals() {
   for (size_t i = 0; i < sizeof kChangedSignals / sizeof kChangedSignals[0]; ++i) {
     sigaction(kChangedSignals[i], &inheritedActions[i], nullptr);

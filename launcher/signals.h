@@ -19,6 +19,10 @@
 // exists yet.
 void takeOverSignals();
 
+// The termination signals the launcher handles (those it didn't inherit
+// ignored); set by takeOverSignals.
+const sigset_t* handledTerminationSignals();
+
 // In the child before it execs: the dispositions and the mask the launcher
 // inherited.
 void restoreInheritedSignals();

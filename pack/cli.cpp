@@ -9,6 +9,7 @@
 #include "generated/build_config.h"
 #include "pack/commands.h"
 #include "pack/diagnostics.h"
+#include "pack/run_mode.h"
 #include "payload/format.h"
 
 namespace morvex::pack {
@@ -47,6 +48,18 @@ constexpr std::string_view kLauncherOptionHelp =
     "  --launcher IMAGE    the launcher image to write the one file from (default:\n"
     "                      the one this packer carries, made by the same build)\n";
 
+constexpr std::string_view kRunModeOptionsHelp =
+    "  --run-dir TEMPLATE  where each run unpacks (default\n"
+    "                      \"{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}\"). Tokens: TEMP,\n"
+    "                      HOME, CACHE_DIR, PROGRAM, PROGRAM_BASE, PROGRAM_DIR,\n"
+    "                      COMPANY, PRODUCT, VERSION, PID, TIME, TIME_US, RANDOM. A\n"
+    "                      template without PID, TIME, TIME_US and RANDOM names the\n"
+    "                      same directory every run: the first run unpacks there,\n"
+    "                      later runs check it and reuse it\n"
+    "  --forward-signals   pass INT, TERM, QUIT, HUP, USR1, USR2 and WINCH on to the\n"
+    "                      application and wait for it to end by itself, with no\n"
+    "                      grace period; as process 1, also reap orphans\n";
+
 constexpr std::string_view kHelpOptionHelp = "  -h, --help          this help\n";
 
 constexpr std::string_view kCompressOptionsHelp =
@@ -68,28 +81,29 @@ const std::map<std::string, CommandSpec>& commands() {
   static const std::map<std::string, CommandSpec> table{
       {"build",
        {{"--output", "--main", "--company", "--product", "--version", "--launcher",
-         "--compress-level"},
-        {"--compress"},
+         "--compress-level", "--run-dir"},
+        {"--compress", "--forward-signals"},
         "an application directory",
         true,
-        std::string("Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--company T] "
-                    "[--product T] [--version T] [--launcher IMAGE]\n"
-                    "       [--compress [--compress-level N]]\n"
-                    "\n"
-                    "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
-                    "when run, unpacks it into a private directory and runs its main executable.\n"
-                    "Warns about what will not work as expected at run time: empty directories\n"
-                    "(not carried), links pointing outside the tree, hard links (carried once per\n"
-                    "name), a main executable that is neither an x86-64 ELF executable nor a #!\n"
-                    "script, or a #! script with CRLF line ends, and an output inside APP_DIR\n"
-                    "(left out). On a terminal, a build that takes more than a second shows its\n"
-                    "progress. No compiler or other program is run.\n"
-                    "\n"
-                    "Options:\n"
-                    "  -o, --output OUT    the file to write (replaced only once complete)\n") +
+        std::string(
+            "Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--company T] "
+            "[--product T] [--version T] [--launcher IMAGE]\n"
+            "       [--compress [--compress-level N]] [--run-dir TEMPLATE] [--forward-signals]\n"
+            "\n"
+            "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
+            "when run, unpacks it into a private directory and runs its main executable.\n"
+            "Warns about what will not work as expected at run time: empty directories\n"
+            "(not carried), links pointing outside the tree, hard links (carried once per\n"
+            "name), a main executable that is neither an x86-64 ELF executable nor a #!\n"
+            "script, or a #! script with CRLF line ends, and an output inside APP_DIR\n"
+            "(left out). On a terminal, a build that takes more than a second shows its\n"
+            "progress. No compiler or other program is run.\n"
+            "\n"
+            "Options:\n"
+            "  -o, --output OUT    the file to write (replaced only once complete)\n") +
             std::string(kMainOptionHelp) + std::string(kTextOptionsHelp) +
             std::string(kLauncherOptionHelp) + std::string(kCompressOptionsHelp) +
-            std::string(kHelpOptionHelp)}},
+            std::string(kRunModeOptionsHelp) + std::string(kHelpOptionHelp)}},
       {"payload",
        {{"--output", "--main", "--compress-level"},
         {"--compress"},
@@ -106,12 +120,13 @@ const std::map<std::string, CommandSpec>& commands() {
             std::string(kMainOptionHelp) + std::string(kCompressOptionsHelp) +
             std::string(kHelpOptionHelp)}},
       {"embed",
-       {{"--output", "--company", "--product", "--version", "--launcher"},
-        {},
+       {{"--output", "--company", "--product", "--version", "--launcher", "--run-dir"},
+        {"--forward-signals"},
         "a payload file",
         true,
         std::string("Usage: morvex-pack embed PAYLOAD_FILE -o OUT [--company T] [--product T] "
                     "[--version T] [--launcher IMAGE]\n"
+                    "       [--run-dir TEMPLATE] [--forward-signals]\n"
                     "\n"
                     "Builds a launcher around the bytes of PAYLOAD_FILE, taken as they are.\n"
                     "Warns about each entry name the launcher would write outside its run\n"
@@ -120,7 +135,7 @@ const std::map<std::string, CommandSpec>& commands() {
                     "Options:\n"
                     "  -o, --output OUT    the file to write (replaced only once complete)\n") +
             std::string(kTextOptionsHelp) + std::string(kLauncherOptionHelp) +
-            std::string(kHelpOptionHelp)}},
+            std::string(kRunModeOptionsHelp) + std::string(kHelpOptionHelp)}},
       {"list",
        {{},
         {"--json"},
@@ -276,7 +291,24 @@ LauncherTexts textsOf(const Invocation& inv) {
   if (auto v = option(inv, "--company")) texts.company = *v;
   if (auto v = option(inv, "--product")) texts.product = *v;
   if (auto v = option(inv, "--version")) texts.version = *v;
+  if (auto v = option(inv, "--run-dir")) texts.runMode.runDirTemplate = *v;
+  texts.runMode.forwardSignals = inv.options.contains("--forward-signals");
   return texts;
+}
+
+// A template is refused before anything is read or written, as a usage
+// error, so the one file can't carry one the launcher would fail on.
+std::optional<UsageError> checkRunMode(const Invocation& inv) {
+  auto text = option(inv, "--run-dir");
+  if (!text) return std::nullopt;
+  if (auto problem = runDirTemplateProblem(*text)) return UsageError{*problem};
+  return std::nullopt;
+}
+
+// Said once the one file is written: its runs share one directory.
+void noteRunMode(const LauncherTexts& texts, const std::string& output, std::ostream& err) {
+  if (!runDirTemplateIsCached(texts.runMode.runDirTemplate)) return;
+  err << noteLine(makeError(output, cachedModeNote(texts.runMode.runDirTemplate))) << '\n';
 }
 
 Status printed(Expected<std::string> text, std::ostream& out) {
@@ -309,11 +341,16 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
   if (inv.command == "payload") return writeTreePayload(request, warn);
   auto launcher = loadLauncherImage(option(inv, "--launcher"));
   if (!launcher) return launcher.error();
+  const LauncherTexts texts = textsOf(inv);
+  Status written = success();
   if (inv.command == "embed") {
-    return embedPayloadFile(target, output, textsOf(inv), launcher->image, warn);
+    written = embedPayloadFile(target, output, texts, launcher->image, warn);
+  } else {
+    BuildProgress progress(err, errIsTerminal);
+    written = buildTreeLauncher(request, texts, launcher->image, warn, &progress);
   }
-  BuildProgress progress(err, errIsTerminal);
-  return buildTreeLauncher(request, textsOf(inv), launcher->image, warn, &progress);
+  if (written) noteRunMode(texts, output, err);
+  return written;
 }
 
 int usageError(std::ostream& err, const std::string& message, const std::string& command = "") {
@@ -349,6 +386,7 @@ int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     return kExitOk;
   }
   if (auto e = checkShape(inv)) return usageError(err, e->message, inv.command);
+  if (auto e = checkRunMode(inv)) return usageError(err, e->message, inv.command);
 
   const Status status = runCommand(inv, out, err, errIsTerminal);
   if (!status) {

@@ -11,6 +11,7 @@
 #include "pack/inspect.h"
 #include "pack/output_stream.h"
 #include "pack/payload_writer.h"
+#include "pack/run_mode.h"
 #include "pack/tree_checks.h"
 #include "pack/tree_scanner.h"
 #include "payload/format.h"
@@ -165,10 +166,27 @@ Expected<std::string> withFile(const std::string& file, const auto& use) {
 }  // namespace
 
 Expected<std::string> listFile(const std::string& file, ListFormat format) {
-  return withFile(file, [format](const InspectedPayload& payload) -> Expected<std::string> {
-    return format == ListFormat::Json ? formatListingJson(payload.index, payload.compression)
-                                      : formatListing(payload.index, payload.compression);
-  });
+  auto mapped = MappedFile::open(file);
+  if (!mapped) return mapped.error();
+  auto payload = inspectPayload(mapped->bytes());
+  if (!payload) return makeError(file, payload.error().reason);
+  // Only a run mode other than the default is shown, so the listing of a
+  // plain one file stays that of its payload.
+  std::optional<RunMode> mode = payload->inLauncher ? readRunMode(mapped->bytes()) : std::nullopt;
+  if (mode && mode->runDirTemplate == kDefaultRunDirectoryTemplate && !mode->forwardSignals) {
+    mode.reset();
+  }
+  if (format == ListFormat::Text) {
+    std::string text = formatListing(payload->index, payload->compression);
+    if (mode) text += runModeLines(*mode);
+    return text;
+  }
+  std::string json = formatListingJson(payload->index, payload->compression);
+  // The members go in before "payload_bytes", so that the listing's own
+  // members keep their order.
+  const size_t at = json.rfind("  \"payload_bytes\"");
+  if (mode && at != std::string::npos) json.insert(at, runModeJsonMembers(*mode));
+  return json;
 }
 
 Status extractFile(const std::string& file, const std::string& directory) {

@@ -88,4 +88,6 @@ std::string errorLine(const Error& error) { return diagnosticLine("error", error
 
 std::string warningLine(const Error& warning) { return diagnosticLine("warning", warning); }
 
+std::string noteLine(const Error& note) { return diagnosticLine("note", note); }
+
 }  // namespace morvex::pack

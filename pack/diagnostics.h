@@ -24,4 +24,7 @@ std::string errorLine(const Error& error);
 // "morvex-pack: warning: SUBJECT: REASON".
 std::string warningLine(const Error& warning);
 
+// "morvex-pack: note: SUBJECT: TEXT": a fact worth knowing, not a problem.
+std::string noteLine(const Error& note);
+
 }  // namespace morvex::pack

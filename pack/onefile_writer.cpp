@@ -80,6 +80,9 @@ Status checkTexts(const LauncherTexts& texts) {
                                          " bytes with no NUL");
     }
   }
+  if (auto problem = runDirTemplateProblem(texts.runMode.runDirTemplate)) {
+    return makeError("--run-dir", *problem);
+  }
   return success();
 }
 
@@ -115,7 +118,8 @@ Status writeOneFile(const LauncherImage& image, const LauncherTexts& texts,
 
   const uint64_t record = image.recordOffset;
   putLE(head, record + MORVEX_RECORD_OFFSET_PACKED, 1, 4);
-  putLE(head, record + MORVEX_RECORD_OFFSET_OPTIONS, 0, 4);
+  putLE(head, record + MORVEX_RECORD_OFFSET_OPTIONS,
+        texts.runMode.forwardSignals ? MORVEX_OPTION_FORWARD_SIGNALS : 0, 4);
   putLE(head, record + MORVEX_RECORD_OFFSET_PAYLOAD_SIZE, payloadSize, 8);
   putLE(head, record + MORVEX_RECORD_OFFSET_PAYLOAD_DELTA,
         image.payloadAddress - image.recordAddress, 8);
@@ -123,7 +127,7 @@ Status writeOneFile(const LauncherImage& image, const LauncherTexts& texts,
   putText(head, texts0, texts.company);
   putText(head, texts0 + kTextFieldSize, texts.product);
   putText(head, texts0 + 2 * kTextFieldSize, texts.version);
-  putText(head, texts0 + 3 * kTextFieldSize, kDefaultRunDirectoryTemplate);
+  putText(head, texts0 + 3 * kTextFieldSize, texts.runMode.runDirTemplate);
   std::memset(head.data() + record + MORVEX_RECORD_OFFSET_BUILD_ID, 0, kBuildIdSize);
   std::memset(head.data() + image.buildIdOffset, 0, kBuildIdSize);
 

@@ -9,6 +9,7 @@
 #include "pack/launcher_image.h"
 #include "pack/output_stream.h"
 #include "pack/result.h"
+#include "pack/run_mode.h"
 
 namespace morvex::pack {
 
@@ -16,6 +17,8 @@ struct LauncherTexts {
   std::string company = "Varnok Security";
   std::string product = "Varnok";
   std::string version = "2.0.0";
+  // The run directory's template and the option bits, in the same record.
+  RunMode runMode;
 };
 
 // Why the texts don't fit the record, before anything is written.

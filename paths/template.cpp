@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
+#include "paths/tokens.h"
 #include "payload/format.h"
 #include "payload/layout.h"
 
@@ -192,22 +193,36 @@ bool appendProgramDirectory(Output& out) {
 }
 
 bool appendToken(Output& out, const char* name) {
-  if (equalsIgnoringAsciiCase(name, "TEMP")) return appendTemp(out);
-  if (equalsIgnoringAsciiCase(name, "PROGRAM")) return appendValue(out, out.programPath);
-  if (equalsIgnoringAsciiCase(name, "PROGRAM_BASE")) return appendProgramBase(out);
-  if (equalsIgnoringAsciiCase(name, "PROGRAM_DIR")) return appendProgramDirectory(out);
-  if (equalsIgnoringAsciiCase(name, "PID")) return appendPid(out);
-  if (equalsIgnoringAsciiCase(name, "HOME")) return appendHome(out);
-  if (equalsIgnoringAsciiCase(name, "CACHE_DIR")) return appendCacheDirectory(out);
-  if (equalsIgnoringAsciiCase(name, "COMPANY")) return appendValue(out, morvex::companyText());
-  if (equalsIgnoringAsciiCase(name, "PRODUCT")) return appendValue(out, morvex::productText());
-  if (equalsIgnoringAsciiCase(name, "VERSION") || equalsIgnoringAsciiCase(name, "FILE_VERSION") ||
-      equalsIgnoringAsciiCase(name, "PRODUCT_VERSION")) {
-    return appendValue(out, morvex::versionText());
+  switch (lookUpTemplateToken(name)) {
+    case TemplateToken::kTemp:
+      return appendTemp(out);
+    case TemplateToken::kProgram:
+      return appendValue(out, out.programPath);
+    case TemplateToken::kProgramBase:
+      return appendProgramBase(out);
+    case TemplateToken::kProgramDir:
+      return appendProgramDirectory(out);
+    case TemplateToken::kPid:
+      return appendPid(out);
+    case TemplateToken::kHome:
+      return appendHome(out);
+    case TemplateToken::kCacheDir:
+      return appendCacheDirectory(out);
+    case TemplateToken::kCompany:
+      return appendValue(out, morvex::companyText());
+    case TemplateToken::kProduct:
+      return appendValue(out, morvex::productText());
+    case TemplateToken::kVersion:
+      return appendValue(out, morvex::versionText());
+    case TemplateToken::kRandom:
+      return appendRandom(out);
+    case TemplateToken::kTimeMicroseconds:
+      return appendTimeMicroseconds(out);
+    case TemplateToken::kTime:
+      return appendTime(out);
+    case TemplateToken::kUnknown:
+      break;
   }
-  if (equalsIgnoringAsciiCase(name, "RANDOM")) return appendRandom(out);
-  if (equalsIgnoringAsciiCase(name, "TIME_US")) return appendTimeMicroseconds(out);
-  if (equalsIgnoringAsciiCase(name, "TIME")) return appendTime(out);
   return false;
 }
 

@@ -26,7 +26,7 @@
 #define MORVEX_RECORD_OFFSET_VERSION 8         // uint32: MORVEX_LAYOUT_VERSION
 #define MORVEX_RECORD_OFFSET_RECORD_SIZE 12    // uint32: MORVEX_RECORD_SIZE
 #define MORVEX_RECORD_OFFSET_PACKED 16         // uint32: 0 in the image, 1 once packed
-#define MORVEX_RECORD_OFFSET_OPTIONS 20        // uint32: option bits, none defined yet
+#define MORVEX_RECORD_OFFSET_OPTIONS 20        // uint32: option bits, MORVEX_OPTION_*
 #define MORVEX_RECORD_OFFSET_PAYLOAD_SIZE 24   // uint64
 #define MORVEX_RECORD_OFFSET_PAYLOAD_DELTA 32  // int64: payload address - record address
 #define MORVEX_RECORD_OFFSET_BUILD_ID 40       // uint8[16]: the build id note's bytes
@@ -34,6 +34,10 @@
 #define MORVEX_TEXT_FIELD_SIZE 4096            // the NUL included
 #define MORVEX_RECORD_SIZE (64 + 4 * MORVEX_TEXT_FIELD_SIZE)
 #define MORVEX_PAYLOAD_PLACEHOLDER_SIZE 16
+
+// Option bits. Pass the signals the launcher receives on to the application
+// and wait for it to end by itself, with no grace period.
+#define MORVEX_OPTION_FORWARD_SIGNALS 0x1u
 
 #define MORVEX_RECORD_SECTION ".morvex_record"
 #define MORVEX_PAYLOAD_SECTION ".morvex_payload"
@@ -52,7 +56,7 @@ inline constexpr size_t kBuildIdSize = 16;
 inline constexpr size_t kTextFieldSize = MORVEX_TEXT_FIELD_SIZE;
 inline constexpr size_t kPayloadPlaceholderSize = MORVEX_PAYLOAD_PLACEHOLDER_SIZE;
 
-// What the packer writes into the run template field today, and what a
+// The run template the packer writes unless told otherwise, and what a
 // launcher whose record is unusable names its run directory with.
 inline constexpr const char kDefaultRunDirectoryTemplate[] =
     "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}";
@@ -122,6 +126,10 @@ inline const char* productText() {
 inline const char* versionText() {
   return recordIsPacked(morvexRecord) ? recordText(morvexRecord.version) : "";
 }
+inline bool forwardsSignals() {
+  return recordIsPacked(morvexRecord) && (morvexRecord.options & MORVEX_OPTION_FORWARD_SIGNALS);
+}
+
 inline const char* runDirectoryTemplate() {
   if (!recordIsPacked(morvexRecord) || morvexRecord.runDirectoryTemplate[0] == '\0') {
     return kDefaultRunDirectoryTemplate;

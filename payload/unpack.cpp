@@ -30,6 +30,7 @@ struct UnpackState {
   char entryName[morvex::kNameBufferSize];
   // runDirectory, "/" and the name: where the entry is written.
   PathBuffer targetPath;
+  size_t nameOffset;  // of the name in targetPath
   unsigned char copyBuffer[morvex::kCopyBufferSize];
   // The directories known to exist, in the order in which they became known.
   char* createdDirectories[kMaxCreatedDirectories];
@@ -61,6 +62,8 @@ void releaseConsumedPayload(uintptr_t minimumStep) {
 // Set when the payload is compressed: its bytes then come from the decoder
 // and the cursor is the decoder's.
 bool decoding = false;
+
+EntryObserver entryObserver = nullptr;
 
 [[noreturn]] void failMalformed(const char* what);
 
@@ -182,6 +185,7 @@ void composeTargetPath() {
   memcpy(target, launchState.runDirectory, directoryLength);
   target[directoryLength] = '/';
   memcpy(target + directoryLength + 1, state.entryName, nameLength + 1);
+  state.nameOffset = directoryLength + 1;
 }
 
 // errno holds the failure of the write or close.
@@ -335,10 +339,17 @@ void unpackPayloadFrom(const unsigned char* begin, const unsigned char* end) {
                   sizeof launchState.mainExecutablePath);
     }
     uint8_t flags = readFlags();
+    uint64_t size;
     if (flags & morvex::kFlagLink) {
       writeLinkEntry();
+      size = strlen(state.entryName);
     } else {
-      writeFileEntry(flags, readSize());
+      size = readSize();
+      writeFileEntry(flags, size);
+    }
+    if (entryObserver != nullptr) {
+      entryObserver(state.targetPath + state.nameOffset, (flags & morvex::kFlagLink) != 0,
+                    (flags & morvex::kFlagExecutable) != 0, size);
     }
   }
   // A compressed payload is trusted only once its frame's checksum held,
@@ -372,7 +383,10 @@ int recordedDirectoryCount() { return state.createdDirectoryCount; }
 
 const char* recordedDirectory(int index) { return state.createdDirectories[index]; }
 
+void observeEntries(EntryObserver observer) { entryObserver = observer; }
+
 void resetUnpackState() {
+  entryObserver = nullptr;
   for (int i = 0; i < state.createdDirectoryCount; ++i) free(state.createdDirectories[i]);
   memset(&state, 0, sizeof state);
 }

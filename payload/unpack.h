@@ -1,6 +1,8 @@
 // Unpacking the payload into the run directory.
 #pragma once
 
+#include <stdint.h>
+
 // The registry keeps at most this many directory paths.
 inline constexpr int kMaxCreatedDirectories = 1024;
 
@@ -11,6 +13,14 @@ void unpackPayload();
 
 // The same for the payload bytes [begin, end): nothing outside them is read.
 void unpackPayloadFrom(const unsigned char* begin, const unsigned char* end);
+
+// Told of each entry once it is on disk: its name as stored, whether it is a
+// link, whether it carries the executable flag, and its size (for a link, its
+// target's length). A cached run directory lists its tree this way, whether
+// the payload is compressed or not. nullptr for none; resetUnpackState
+// clears it.
+using EntryObserver = void (*)(const char* name, bool isLink, bool executable, uint64_t size);
+void observeEntries(EntryObserver observer);
 
 // Makes sure the directory that contains `path` exists, creating missing
 // ancestors. A directory that can't be created is not reported here; the

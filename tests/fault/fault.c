@@ -7,6 +7,10 @@
  *            with it and the real function is not called. For mkdir also
  *            occupy-dir, occupy-file or occupy-link: something is put at the
  *            path first and the real mkdir then runs (and finds it there).
+ *            hold (any call but mkdir and open): the call waits until the
+ *            file that MORVEX_FAULT_RELEASE names exists, then runs as
+ *            usual, so a test can act while the process stands still at a
+ *            known point.
  *   SKIP     the first SKIP calls of CALL pass through (default 0)
  *   COUNT    the next COUNT calls get the action; 0 or omitted: every later
  *            call
@@ -21,7 +25,7 @@
  * MORVEX_FAULT_LOG=PATH appends one line per action taken ("execv ETXTBSY"),
  * so tests can count attempts.
  *
- * Both variables and LD_PRELOAD are removed from the environment at load
+ * Every variable named here and LD_PRELOAD are removed from the environment at load
  * time: a program the faulty process executes starts clean, while a forked
  * child keeps the library and its counts until it executes something.
  *
@@ -43,6 +47,7 @@
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
@@ -116,7 +121,7 @@ static const struct ErrorName errorNames[] = {
     {"ENOTSUP", ENOTSUP},
 };
 
-enum Action { ACTION_FAIL, ACTION_OCCUPY_DIR, ACTION_OCCUPY_FILE, ACTION_OCCUPY_LINK };
+enum Action { ACTION_FAIL, ACTION_OCCUPY_DIR, ACTION_OCCUPY_FILE, ACTION_OCCUPY_LINK, ACTION_HOLD };
 
 struct Rule {
   int call;
@@ -136,6 +141,7 @@ static int loaded;
 static unsigned long callsSeen[CALL_COUNT];
 static int callReturned[CALL_COUNT];
 static char logPath[4096];
+static char releasePath[4096];
 
 /* ---- raw output: nothing here may go through an interposed function ---- */
 
@@ -246,6 +252,13 @@ static void parseAction(struct Rule* rule, const char* text, const char* whole) 
   if (textLength(text) >= sizeof rule->label) badConfiguration("action too long in rule", whole);
   strcpy(rule->label, text);
   rule->action = ACTION_FAIL;
+  if (strcmp(text, "hold") == 0) {
+    if (rule->call == CALL_MKDIR || rule->call == CALL_OPEN) {
+      badConfiguration("hold doesn't apply to mkdir and open, rule", whole);
+    }
+    rule->action = ACTION_HOLD;
+    return;
+  }
   if (strncmp(text, "occupy-", 7) == 0) {
     if (rule->call != CALL_MKDIR) badConfiguration("occupy applies to mkdir only, rule", whole);
     if (strcmp(text + 7, "dir") == 0)
@@ -340,8 +353,15 @@ __attribute__((constructor)) static void loadRules(void) {
     if (textLength(log) >= sizeof logPath) badConfiguration("log path too long", log);
     strcpy(logPath, log);
   }
+  const char* release = getenv("MORVEX_FAULT_RELEASE");
+  if (release != NULL) {
+    if (textLength(release) >= sizeof releasePath)
+      badConfiguration("release path too long", release);
+    strcpy(releasePath, release);
+  }
   unsetenv("MORVEX_FAULT");
   unsetenv("MORVEX_FAULT_LOG");
+  unsetenv("MORVEX_FAULT_RELEASE");
   unsetenv("LD_PRELOAD");
   loaded = 1;
 }
@@ -384,16 +404,30 @@ static void occupy(int action, const char* path) {
   }
 }
 
+/* Logs the hold, then waits for the release file; errno stays as it was. */
+static void hold(const struct Rule* rule) {
+  appendLog(callNames[rule->call], rule->label);
+  int savedErrno = errno;
+  while (releasePath[0] == '\0' || syscall(SYS_faccessat, AT_FDCWD, releasePath, F_OK, 0) != 0) {
+    struct timespec step = {0, 2 * 1000 * 1000};
+    syscall(SYS_nanosleep, &step, NULL);
+  }
+  errno = savedErrno;
+}
+
 /* ---- the interposed calls ---- */
 
 /* Every plain interposer has one shape: the rule decides; a failing call
  * returns the call's own error value without reaching the real function;
- * otherwise the real one runs and its return is noted for after= rules. */
+ * otherwise (after a hold, if the rule says so) the real one runs and its
+ * return is noted for after= rules. */
 #define INTERPOSE(type, name, call, failed, parameters, arguments) \
   EXPORT type name parameters {                                    \
     REAL(name);                                                    \
     const struct Rule* rule = decide(call);                        \
-    if (rule != NULL) {                                            \
+    if (rule != NULL && rule->action == ACTION_HOLD) {             \
+      hold(rule);                                                  \
+    } else if (rule != NULL) {                                     \
       fail(rule);                                                  \
       return failed;                                               \
     }                                                              \

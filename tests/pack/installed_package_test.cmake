@@ -136,4 +136,22 @@ if(NOT last_out STREQUAL "Hello from inside the one file\n")
   message(FATAL_ERROR "the rebuilt one file printed '${last_out}'")
 endif()
 
+# RUN_DIR and FORWARD_SIGNALS reach the record; the cached one file unpacks
+# once below XDG_CACHE_HOME and then runs from there.
+set(service "${consumer}/greet-service.run")
+run_checked("listing the service one file" "${pack}" list --json "${service}")
+expect_contains("service listing" "${last_out}"
+  "\"run_directory\": {\"template\": \"{CACHE_DIR}/{PRODUCT}/{VERSION}\", \"cached\": true}")
+expect_contains("service listing" "${last_out}" "\"forward_signals\": true")
+foreach(pass first second)
+  run_checked("running the service one file (${pass})"
+    ${CMAKE_COMMAND} -E env "XDG_CACHE_HOME=${WORK_DIR}/cache" "${service}" Ada)
+  if(NOT last_out STREQUAL "Hello from inside the one file, Ada\n")
+    message(FATAL_ERROR "the service one file printed '${last_out}' (${pass} run)")
+  endif()
+endforeach()
+if(NOT EXISTS "${WORK_DIR}/cache/Greeter/1.0/share/message.txt")
+  message(FATAL_ERROR "the cached run directory is not where RUN_DIR names it")
+endif()
+
 file(REMOVE_RECURSE "${WORK_DIR}")

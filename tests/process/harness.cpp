@@ -336,11 +336,15 @@ RunResult pack(const std::vector<std::string>& arguments) {
   return result;
 }
 
-void makeLauncher(const std::string& payload, const fs::path& output) {
+void makeLauncher(const std::string& payload, const fs::path& output,
+                  const std::vector<std::string>& options) {
   fs::path payloadFile = output;
   payloadFile += ".payload";
   writeFile(payloadFile, payload);
-  pack({"embed", payloadFile.string(), "-o", output.string(), "--launcher", launcherImagePath()});
+  std::vector<std::string> arguments = {"embed",         payloadFile.string(), "-o",
+                                        output.string(), "--launcher",         launcherImagePath()};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  pack(arguments);
   fs::remove(payloadFile);
 }
 

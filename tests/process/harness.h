@@ -133,7 +133,9 @@ RunResult pack(const std::vector<std::string>& arguments);
 RunResult runPacker(const std::vector<std::string>& arguments, const RunOptions& options = {});
 // Makes a launcher around `payload` (taken as is) at `output`, from this
 // build's launcher image.
-void makeLauncher(const std::string& payload, const fs::path& output);
+// `options` go to `embed` as they are (a run mode, say).
+void makeLauncher(const std::string& payload, const fs::path& output,
+                  const std::vector<std::string>& options = {});
 
 // Reading and writing whole files.
 std::string readFile(const fs::path& path);

@@ -10,6 +10,15 @@
  *   touch=PATH      create an empty marker file
  *   ignore=SIGS     ignore the listed signals (TERM,INT,QUIT,HUP)
  *   usr1-exit=N     exit with code N when SIGUSR1 arrives
+ *   trap-log=PATH   where trap= writes (give it first)
+ *   trap=SIGS       catch the listed signals and append one line per arrival
+ *                   to the trap log: "NAME FROM", FROM being "kernel" (sent
+ *                   by the terminal or the kernel), "launcher" (sent by the
+ *                   parent) or "other"
+ *   exit-on=SIG:N   exit with code N when SIG arrives (after its trap line)
+ *   wait-signal     wait until a trapped signal has arrived
+ *   orphans=N       leave N grandchildren whose parent has already ended
+ *   wait-file=PATH  wait until PATH exists
  *   print=TEXT      a line on stdout;  eprint=TEXT: a line on stderr
  *   sleep=MS        sleep that long
  *   stay            wait for signals forever
@@ -19,12 +28,14 @@
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,8 +56,81 @@ static int signalByName(const char* name) {
   if (strcmp(name, "KILL") == 0) return SIGKILL;
   if (strcmp(name, "SEGV") == 0) return SIGSEGV;
   if (strcmp(name, "ABRT") == 0) return SIGABRT;
+  if (strcmp(name, "USR1") == 0) return SIGUSR1;
+  if (strcmp(name, "USR2") == 0) return SIGUSR2;
+  if (strcmp(name, "WINCH") == 0) return SIGWINCH;
   fprintf(stderr, "probe: unknown signal %s\n", name);
   exit(120);
+}
+
+static const char* signalName(int signalNumber) {
+  switch (signalNumber) {
+    case SIGTERM:
+      return "TERM";
+    case SIGINT:
+      return "INT";
+    case SIGQUIT:
+      return "QUIT";
+    case SIGHUP:
+      return "HUP";
+    case SIGUSR1:
+      return "USR1";
+    case SIGUSR2:
+      return "USR2";
+    case SIGWINCH:
+      return "WINCH";
+    default:
+      return "OTHER";
+  }
+}
+
+static int trapLog = -1;
+static volatile sig_atomic_t exitOn[NSIG];
+static volatile sig_atomic_t trappedCount;
+
+/* One write per line, with O_APPEND, so lines never interleave. */
+static void onTrapped(int signalNumber, siginfo_t* info, void* context) {
+  (void)context;
+  int savedErrno = errno;
+  const char* from = "other";
+  if (info->si_code == SI_KERNEL) {
+    from = "kernel";
+  } else if (info->si_code == SI_USER && info->si_pid == getppid()) {
+    from = "launcher";
+  }
+  char line[64];
+  size_t length = 0;
+  for (const char* p = signalName(signalNumber); *p; ++p) line[length++] = *p;
+  line[length++] = ' ';
+  for (const char* p = from; *p; ++p) line[length++] = *p;
+  line[length++] = '\n';
+  if (trapLog >= 0 && write(trapLog, line, length) < 0) {
+  }
+  ++trappedCount;
+  if (exitOn[signalNumber] > 0) _exit(exitOn[signalNumber] - 1);
+  errno = savedErrno;
+}
+
+static void trapSignal(int signalNumber) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_sigaction = onTrapped;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(signalNumber, &action, NULL);
+}
+
+static void leaveOrphans(int count) {
+  for (int i = 0; i < count; ++i) {
+    pid_t middle = fork();
+    if (middle < 0) exit(124);
+    if (middle == 0) {
+      if (fork() < 0) _exit(124);
+      _exit(0);
+    }
+    while (waitpid(middle, NULL, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 static int compareStrings(const void* a, const void* b) {
@@ -171,6 +255,33 @@ int main(int argc, char** argv) {
     } else if (strcmp(action, "usr1-exit") == 0) {
       usr1ExitCode = atoi(value);
       signal(SIGUSR1, onUsr1);
+    } else if (strcmp(action, "trap-log") == 0) {
+      trapLog = open(value, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (trapLog < 0) exit(121);
+    } else if (strcmp(action, "trap") == 0) {
+      for (char* name = strtok_r(value, ",", &value); name; name = strtok_r(NULL, ",", &value)) {
+        trapSignal(signalByName(name));
+      }
+    } else if (strcmp(action, "exit-on") == 0) {
+      char* code = strchr(value, ':');
+      if (code == NULL) exit(120);
+      *code++ = '\0';
+      int signalNumber = signalByName(value);
+      exitOn[signalNumber] = atoi(code) + 1;
+      trapSignal(signalNumber);
+    } else if (strcmp(action, "wait-signal") == 0) {
+      while (trappedCount == 0) {
+        struct timespec interval = {0, 5 * 1000 * 1000};
+        nanosleep(&interval, NULL);
+      }
+    } else if (strcmp(action, "orphans") == 0) {
+      leaveOrphans(atoi(value));
+    } else if (strcmp(action, "wait-file") == 0) {
+      struct stat status;
+      while (stat(value, &status) != 0) {
+        struct timespec interval = {0, 5 * 1000 * 1000};
+        nanosleep(&interval, NULL);
+      }
     } else if (strcmp(action, "print") == 0) {
       printf("%s\n", value);
       fflush(stdout);

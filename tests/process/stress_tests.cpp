@@ -51,7 +51,21 @@ Outcome classify(const RunResult& result, int childCode, const std::vector<int>&
   return result.exitCode == childCode ? Outcome::kChildsCode : Outcome::kWrong;
 }
 
-TEST(Stress, SignalsAtRandomMomentsNeverHangCrashOrLeaveAnything) {
+// The run modes a one file may be packed with. A cached one file keeps its
+// published tree between runs; a run may leave that, complete, and nothing
+// else.
+struct Mode {
+  const char* name;
+  std::vector<std::string> packOptions;
+  bool cached;
+};
+
+void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
+
+class Stress : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(Stress, SignalsAtRandomMomentsNeverHangCrashOrLeaveAnything) {
+  const Mode& mode = GetParam();
   struct rlimit noCore = {0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
 
@@ -67,7 +81,18 @@ TEST(Stress, SignalsAtRandomMomentsNeverHangCrashOrLeaveAnything) {
       .file("lib/sub/deeper/three.txt", "three")
       .link("lib/link", "sub/two.bin")
       .file(".config", "c");
-  makeLauncher(payload.finish(), launcher);
+  makeLauncher(payload.finish(), launcher, mode.packOptions);
+  const fs::path published = tmp / "cache" / "tree";
+  const std::vector<std::string> publishedTree = {".config",
+                                                  ".morvex-complete",
+                                                  "lib",
+                                                  "lib/link",
+                                                  "lib/one.bin",
+                                                  "lib/sub",
+                                                  "lib/sub/deeper",
+                                                  "lib/sub/deeper/three.txt",
+                                                  "lib/sub/two.bin",
+                                                  "probe"};
 
   auto options = [&](const std::string& probe) {
     RunOptions result;
@@ -129,6 +154,17 @@ TEST(Stress, SignalsAtRandomMomentsNeverHangCrashOrLeaveAnything) {
     EXPECT_NE(outcome, Outcome::kWrong) << what.str();
     EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << what.str();
     EXPECT_EQ(result.out, "") << what.str();
+    if (mode.cached) {
+      // At most the published tree, and then all of it: never a sibling.
+      std::vector<std::string> left = listTree(tmp);
+      bool nothing = left.empty() || left == std::vector<std::string>{"cache"};
+      // "cache", "cache/tree" and the tree's entries, nothing besides.
+      bool whole = left.size() == publishedTree.size() + 2 && listTree(published) == publishedTree;
+      EXPECT_TRUE(nothing || whole) << what.str();
+      // Now and then a first run again.
+      if (random() % 4 == 0) forceRemoveTree(published);
+      continue;
+    }
     std::vector<std::string> left = listTree(tmp);
     EXPECT_EQ(left, std::vector<std::string>{}) << what.str();
     // A leftover would fail every later run too.
@@ -139,6 +175,14 @@ TEST(Stress, SignalsAtRandomMomentsNeverHangCrashOrLeaveAnything) {
             << outcomes[Outcome::kChildsCode] << ", ended by a signal sent "
             << outcomes[Outcome::kEndedBySignal] << ", wrong " << outcomes[Outcome::kWrong] << "\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, Stress,
+    ::testing::Values(
+        Mode{"Fresh", {}, false}, Mode{"Cached", {"--run-dir", "{TEMP}/cache/tree"}, true},
+        Mode{"Forwarding", {"--forward-signals"}, false},
+        Mode{"CachedForwarding", {"--run-dir", "{TEMP}/cache/tree", "--forward-signals"}, true}),
+    [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morvex::test

@@ -1,0 +1,76 @@
+#include "pack/run_mode.h"
+
+#include <cstring>
+
+#include "pack/diagnostics.h"
+#include "pack/elf_section.h"
+#include "pack/inspect.h"
+#include "paths/tokens.h"
+#include "payload/format.h"
+
+namespace morvex::pack {
+
+std::optional<std::string> runDirTemplateProblem(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    return "run directory template holds a NUL byte";
+  }
+  if (text.size() >= kPathBufferSize) {
+    return "run directory template is longer than " + std::to_string(kPathBufferSize - 1) +
+           " bytes";
+  }
+  const std::string terminated(text);
+  const TemplateCheck check = checkTemplate(terminated.c_str());
+  switch (check.verdict) {
+    case TemplateVerdict::kUsable:
+      return std::nullopt;
+    case TemplateVerdict::kEmpty:
+      return "run directory template is empty";
+    case TemplateVerdict::kUnknownToken:
+      return "unknown token '" + terminated.substr(check.badStart, check.badLength) +
+             "' in run directory template '" + terminated + "'";
+    case TemplateVerdict::kUnclosedToken:
+      return "unclosed '{' at byte " + std::to_string(check.badStart + 1) +
+             " of run directory template '" + terminated + "'";
+  }
+  return "run directory template is not usable";
+}
+
+bool runDirTemplateIsCached(std::string_view text) {
+  const std::string terminated(text);
+  const TemplateCheck check = checkTemplate(terminated.c_str());
+  return check.verdict == TemplateVerdict::kUsable && !check.variesPerRun;
+}
+
+std::string cachedModeNote(std::string_view text) {
+  return "cached run directory '" + std::string(text) +
+         "': unpacked by the first run, checked and reused by later ones";
+}
+
+std::optional<RunMode> readRunMode(std::span<const uint8_t> file) {
+  if (!looksLikeElf(file)) return std::nullopt;
+  auto section = findElfSection(file, MORVEX_RECORD_SECTION);
+  if (!section || section->size() < sizeof(LayoutRecord)) return std::nullopt;
+  LayoutRecord record;
+  std::memcpy(&record, section->data(), sizeof record);
+  if (!recordIsPacked(record)) return std::nullopt;
+  RunMode mode;
+  mode.runDirTemplate = recordText(record.runDirectoryTemplate);
+  if (mode.runDirTemplate.empty()) mode.runDirTemplate = kDefaultRunDirectoryTemplate;
+  mode.forwardSignals = (record.options & MORVEX_OPTION_FORWARD_SIGNALS) != 0;
+  return mode;
+}
+
+std::string runModeLines(const RunMode& mode) {
+  std::string out = "run directory " + escapeText(mode.runDirTemplate) +
+                    (runDirTemplateIsCached(mode.runDirTemplate) ? " (cached)\n" : " (fresh)\n");
+  if (mode.forwardSignals) out += "signals forwarded to the application\n";
+  return out;
+}
+
+std::string runModeJsonMembers(const RunMode& mode) {
+  return std::string("  \"run_directory\": {\"template\": ") + jsonString(mode.runDirTemplate) +
+         ", \"cached\": " + (runDirTemplateIsCached(mode.runDirTemplate) ? "true" : "false") +
+         "},\n  \"forward_signals\": " + (mode.forwardSignals ? "true" : "false") + ",\n";
+}
+
+}  // namespace morvex::pack

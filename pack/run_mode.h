@@ -1,0 +1,41 @@
+// How the runs of a one file behave, fixed at pack time: the template their
+// run directory is named from, and whether signals are passed on to the
+// application.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "payload/layout.h"
+
+namespace morvex::pack {
+
+struct RunMode {
+  std::string runDirTemplate = kDefaultRunDirectoryTemplate;
+  bool forwardSignals = false;
+};
+
+// Why `text` can't be a run-directory template, judged by the launcher's own
+// expansion rules; nothing when it can.
+std::optional<std::string> runDirTemplateProblem(std::string_view text);
+
+// True when every run names the same directory: a cached one file, whose
+// tree is unpacked once and reused.
+bool runDirTemplateIsCached(std::string_view text);
+
+// The one line `build` and `embed` print about a cached one file.
+std::string cachedModeNote(std::string_view text);
+
+// The run mode a built one file carries in its record; nothing for a file
+// that is not one (a bare payload, an unpacked image, another ELF file).
+std::optional<RunMode> readRunMode(std::span<const uint8_t> file);
+
+// What `list` adds for a one file: for people, one line per setting; for
+// scripts, members of the listing's object.
+std::string runModeLines(const RunMode& mode);
+std::string runModeJsonMembers(const RunMode& mode);
+
+}  // namespace morvex::pack

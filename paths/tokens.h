@@ -1,0 +1,54 @@
+// The token names of path templates and the check of a whole template. The
+// expansion and morvex-pack both use this table, so a template that the
+// packer accepts is one that the launcher can expand.
+#pragma once
+
+#include <stddef.h>
+
+enum class TemplateToken {
+  kUnknown,
+  kTemp,
+  kProgram,
+  kProgramBase,
+  kProgramDir,
+  kPid,
+  kHome,
+  kCacheDir,
+  kCompany,
+  kProduct,
+  kVersion,
+  kRandom,
+  kTimeMicroseconds,
+  kTime,
+};
+
+// The token a name between braces stands for, matched without regard to
+// ASCII case; kUnknown for any other name, the empty one included.
+TemplateToken lookUpTemplateToken(const char* name);
+
+// True for the tokens whose value changes from one run to the next.
+bool tokenVariesPerRun(TemplateToken token);
+
+enum class TemplateVerdict {
+  kUsable,
+  kEmpty,
+  // A name between braces that the table does not know: badStart and
+  // badLength mark it, braces included.
+  kUnknownToken,
+  // A '{' that no '}' closes: the expansion would drop it and what follows
+  // without a word. badStart marks the '{'.
+  kUnclosedToken,
+};
+
+struct TemplateCheck {
+  TemplateVerdict verdict;
+  size_t badStart;
+  size_t badLength;
+  // Some token names a value of its own for each run: every run gets a
+  // directory of its own. Without one, every run names the same path.
+  bool variesPerRun;
+};
+
+// Reads `templateText` by the rules of the expansion, without expanding
+// anything. Stops at the first problem.
+TemplateCheck checkTemplate(const char* templateText);

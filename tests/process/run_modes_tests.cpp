@@ -1,0 +1,589 @@
+// The run modes chosen at pack time, through real one files around the
+// probe: a cached run directory (published once, checked and reused, healed,
+// refused when someone else could change it) and signal forwarding (signals
+// passed on to the application, which decides when it ends).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace morvex::test {
+namespace {
+
+constexpr uid_t kOtherUser = 4242;
+constexpr char kCachedTemplate[] = "{TEMP}/cache/{PRODUCT}-{VERSION}";
+
+// The children the kernel lists for `pid` (zombies included).
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  pid_t child = 0;
+  while (in >> child) children.push_back(child);
+  return children;
+}
+
+struct stat statusOf(const fs::path& path) {
+  struct stat status = {};
+  if (lstat(path.c_str(), &status) != 0) status.st_ino = 0;
+  return status;
+}
+
+// Every entry below `directory` with its inode, so a reuse can be told from
+// a fresh copy.
+std::map<std::string, ino_t> inodesBelow(const fs::path& directory) {
+  std::map<std::string, ino_t> inodes;
+  for (const std::string& relative : listTree(directory)) {
+    inodes[relative] = statusOf(directory / relative).st_ino;
+  }
+  return inodes;
+}
+
+class RunModeTest : public ::testing::Test {
+ protected:
+  RunModeTest() {
+    fs::create_directories(app_ / "lib" / "sub");
+    writeFile(app_ / "probe", readFile(probePath()), fs::perms(0755));
+    writeFile(app_ / "lib" / "data.bin", std::string(300000, 'd'));
+    writeFile(app_ / "lib" / "sub" / "tool.sh", "#!/bin/sh\n", fs::perms(0755));
+    writeFile(app_ / "lib" / "empty", "");
+    fs::create_symlink("data.bin", app_ / "lib" / "current");
+    fs::create_directory(tmp_, scratch_.path());
+    fs::permissions(tmp_, fs::perms(0700));
+  }
+
+  fs::path build(const std::vector<std::string>& options, const std::string& name = "app.run") {
+    fs::path output = scratch_ / name;
+    std::vector<std::string> arguments = {
+        "build",  app_.string(), "-o",         output.string(),
+        "--main", "probe",       "--launcher", launcherImagePath().string()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    pack(arguments);
+    return output;
+  }
+
+  fs::path buildCached() { return build({"--run-dir", kCachedTemplate}); }
+
+  RunOptions options(const std::string& probe) const {
+    RunOptions result;
+    result.env["TMPDIR"] = tmp_.string();
+    result.env["MORVEX_PROBE"] = probe;
+    result.workingDirectory = scratch_.path();
+    return result;
+  }
+
+  fs::path cacheParent() const { return tmp_ / "cache"; }
+  fs::path cached() const { return cacheParent() / "Varnok-2.0.0"; }
+
+  std::vector<std::string> parentEntries() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(cacheParent(), error)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The probe's report: where it ran from and what it found there.
+  std::string reportedRunDirectory(const fs::path& report) const {
+    std::istringstream in(readFile(report));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("rundir=", 0) == 0) return line.substr(7);
+    }
+    return "";
+  }
+
+  std::vector<std::string> reportedEntries(const fs::path& report) const {
+    std::vector<std::string> entries;
+    std::istringstream in(readFile(report));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("entry ", 0) == 0) entries.push_back(line);
+    }
+    return entries;
+  }
+
+  ScratchDir scratch_;
+  fs::path app_ = scratch_ / "app";
+  fs::path tmp_ = scratch_ / "tmp";
+};
+
+// ---- cached run directory ----
+
+TEST_F(RunModeTest, PackerSaysACachedOneFileIsOneAndListShowsIt) {
+  fs::path output = scratch_ / "cached.run";
+  RunResult built =
+      pack({"build", app_.string(), "-o", output.string(), "--main", "probe", "--launcher",
+            launcherImagePath().string(), "--run-dir", kCachedTemplate});
+  EXPECT_EQ(std::count(built.err.begin(), built.err.end(), '\n'), 1) << built.err;
+  EXPECT_NE(built.err.find("cached run directory '" + std::string(kCachedTemplate) + "'"),
+            std::string::npos)
+      << built.err;
+  RunResult listed = pack({"list", output.string()});
+  EXPECT_NE(listed.out.find("run directory " + std::string(kCachedTemplate) + " (cached)"),
+            std::string::npos)
+      << listed.out;
+
+  fs::path fresh = scratch_ / "fresh.run";
+  RunResult freshBuilt = pack({"build", app_.string(), "-o", fresh.string(), "--main", "probe",
+                               "--launcher", launcherImagePath().string()});
+  EXPECT_EQ(freshBuilt.err, "");
+  EXPECT_EQ(pack({"list", fresh.string()}).out.find("run directory"), std::string::npos);
+
+  fs::path forwarding = scratch_ / "forwarding.run";
+  pack({"build", app_.string(), "-o", forwarding.string(), "--main", "probe", "--launcher",
+        launcherImagePath().string(), "--run-dir", "{TEMP}/app-{PID}", "--forward-signals"});
+  RunResult forwardingListed = pack({"list", forwarding.string()});
+  EXPECT_NE(forwardingListed.out.find("run directory {TEMP}/app-{PID} (fresh)\n"
+                                      "signals forwarded to the application\n"),
+            std::string::npos)
+      << forwardingListed.out;
+  RunResult json = pack({"list", "--json", forwarding.string()});
+  EXPECT_NE(json.out.find("\"run_directory\": {\"template\": \"{TEMP}/app-{PID}\", "
+                          "\"cached\": false},\n  \"forward_signals\": true,\n"),
+            std::string::npos)
+      << json.out;
+}
+
+// A compressed payload is not decoded again to check the tree: the later
+// run reads the completion record instead, and writes as little.
+class CachedReuseTest : public RunModeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CachedReuseTest, FirstRunPublishesAndALaterRunReusesWithoutWriting) {
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  std::vector<std::string> packOptions = {"--run-dir", kCachedTemplate};
+  if (GetParam()) packOptions.insert(packOptions.end(), {"--compress", "--compress-level", "3"});
+  fs::path launcher = build(packOptions);
+  fs::path firstReport = scratch_ / "first.report";
+  RunResult first =
+      runProcess({launcher.string()}, options("report=" + firstReport.string() + ";exit=3"));
+  ASSERT_EQ(first.exitCode, 3) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(reportedRunDirectory(firstReport), cached().string());
+  EXPECT_EQ(parentEntries(), std::vector<std::string>{"Varnok-2.0.0"});
+  std::map<std::string, ino_t> before = inodesBelow(cached());
+  ASSERT_FALSE(before.empty());
+
+  // Only the launcher is traced (no -f): the application may write, the
+  // launcher itself must not.
+  fs::path trace = scratch_ / "trace";
+  fs::path secondReport = scratch_ / "second.report";
+  RunOptions traced = options("report=" + secondReport.string() + ";exit=4");
+  // The leak checker can't run under a tracer.
+  if (sanitizerBuild()) traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  RunResult second = runProcess(
+      {"/usr/bin/strace", "-qq", "-o", trace.string(), "-e",
+       "trace=open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,rmdir,"
+       "symlink,symlinkat,chmod,fchmod,fchmodat,truncate,ftruncate,write",
+       launcher.string()},
+      traced);
+  ASSERT_EQ(second.exitCode, 4) << second.err;
+  EXPECT_EQ(reportedRunDirectory(secondReport), cached().string());
+  EXPECT_EQ(reportedEntries(secondReport), reportedEntries(firstReport));
+  EXPECT_EQ(inodesBelow(cached()), before);
+
+  std::istringstream calls(readFile(trace));
+  int looked = 0;
+  for (std::string line; std::getline(calls, line);) {
+    bool opensForReading =
+        line.rfind("open", 0) == 0 && line.find("O_WRONLY") == std::string::npos &&
+        line.find("O_RDWR") == std::string::npos && line.find("O_CREAT") == std::string::npos;
+    EXPECT_TRUE(opensForReading) << "the launcher changed something: " << line;
+    ++looked;
+  }
+  EXPECT_GT(looked, 0) << "the trace shows nothing at all";
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, CachedReuseTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Compressed" : "Plain");
+                         });
+
+struct Damage {
+  const char* name;
+  std::function<void(const fs::path&)> apply;
+};
+
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
+class CachedHealTest : public RunModeTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(CachedHealTest, DamagedTreeIsUnpackedAgain) {
+  fs::path launcher = buildCached();
+  fs::path firstReport = scratch_ / "first.report";
+  ASSERT_EQ(runProcess({launcher.string()}, options("report=" + firstReport.string())).exitCode, 0);
+  GetParam().apply(cached());
+  fs::path secondReport = scratch_ / "second.report";
+  RunResult second =
+      runProcess({launcher.string()}, options("report=" + secondReport.string() + ";exit=6"));
+  EXPECT_EQ(second.exitCode, 6) << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(reportedEntries(secondReport), reportedEntries(firstReport));
+  EXPECT_EQ(readFile(cached() / "lib" / "data.bin"), std::string(300000, 'd'));
+  EXPECT_EQ(parentEntries(), std::vector<std::string>{"Varnok-2.0.0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, CachedHealTest,
+    ::testing::Values(
+        Damage{"FileDeleted", [](const fs::path& d) { fs::remove(d / "lib" / "data.bin"); }},
+        Damage{"FileTruncated",
+               [](const fs::path& d) { fs::resize_file(d / "lib" / "data.bin", 4096); }},
+        Damage{"MainLostItsExecBit",
+               [](const fs::path& d) { fs::permissions(d / "probe", fs::perms(0600)); }},
+        Damage{"LinkRemoved", [](const fs::path& d) { fs::remove(d / "lib" / "current"); }},
+        Damage{"TempCleanerEmptiedIt",
+               [](const fs::path& d) {
+                 for (const auto& entry : fs::directory_iterator(d)) fs::remove_all(entry.path());
+               }}),
+    [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+
+TEST_F(RunModeTest, AnotherBuildUnderTheSameNameIsReplaced) {
+  fs::path older = buildCached();
+  ASSERT_EQ(runProcess({older.string()}, options("exit=0")).exitCode, 0);
+  writeFile(app_ / "lib" / "data.bin", std::string(300000, 'n'));
+  fs::path newer = build({"--run-dir", kCachedTemplate}, "newer.run");
+  RunResult result = runProcess({newer.string()}, options("exit=0"));
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(readFile(cached() / "lib" / "data.bin"), std::string(300000, 'n'));
+  EXPECT_EQ(parentEntries(), std::vector<std::string>{"Varnok-2.0.0"});
+}
+
+struct Planted {
+  const char* name;
+  bool needsRoot;
+  std::function<void(const fs::path& parent, const fs::path& cached)> plant;
+};
+
+void PrintTo(const Planted& planted, std::ostream* out) { *out << planted.name; }
+
+class CachedRefusalTest : public RunModeTest, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(CachedRefusalTest, NotOursIsRefusedAndLeftAlone) {
+  if (GetParam().needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to chown";
+  fs::path launcher = buildCached();
+  fs::create_directories(cacheParent());
+  fs::permissions(cacheParent(), fs::perms(0700));
+  GetParam().plant(cacheParent(), cached());
+  std::vector<std::string> before = listTree(tmp_);
+  fs::path report = scratch_ / "report";
+  RunResult result = runProcess({launcher.string()}, options("report=" + report.string()));
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err.rfind("Error, ", 0), 0u) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_FALSE(fs::exists(report)) << "the planted program ran";
+  EXPECT_EQ(listTree(tmp_), before);
+}
+
+// A tree that looks like ours and holds a program of someone else's.
+void plantTree(const fs::path& directory) {
+  fs::create_directories(directory / "lib");
+  writeFile(directory / "probe", "#!/bin/sh\necho theirs > /dev/null\n", fs::perms(0755));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, CachedRefusalTest,
+    ::testing::Values(Planted{"DirectoryOfAnotherUser", true,
+                              [](const fs::path&, const fs::path& c) {
+                                plantTree(c);
+                                ASSERT_EQ(chown(c.c_str(), kOtherUser, kOtherUser), 0);
+                              }},
+                      Planted{"DirectoryWritableByOthers", false,
+                              [](const fs::path&, const fs::path& c) {
+                                plantTree(c);
+                                fs::permissions(c, fs::perms(0777));
+                              }},
+                      Planted{"LinkToADirectory", false,
+                              [](const fs::path& p, const fs::path& c) {
+                                plantTree(p / "elsewhere");
+                                fs::create_directory_symlink(p / "elsewhere", c);
+                              }},
+                      Planted{"ParentOfAnotherUser", true,
+                              [](const fs::path& p, const fs::path&) {
+                                ASSERT_EQ(chown(p.c_str(), kOtherUser, kOtherUser), 0);
+                              }},
+                      Planted{"ParentWritableByGroup", false,
+                              [](const fs::path& p, const fs::path&) {
+                                fs::permissions(p, fs::perms(0770));
+                              }}),
+    [](const ::testing::TestParamInfo<Planted>& info) { return std::string(info.param.name); });
+
+TEST_F(RunModeTest, TwentySimultaneousFirstRunsShareOnePublishedTree) {
+  fs::path launcher = buildCached();
+  constexpr int kRuns = 20;
+  std::vector<RunResult> results(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      results[i] = runProcess({launcher.string()}, options("exit=" + std::to_string(10 + i)));
+    });
+  }
+  for (auto& run : runs) run.join();
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_EQ(results[i].exitCode, 10 + i) << "run " << i << ": " << results[i].err;
+    EXPECT_EQ(results[i].err, "") << "run " << i;
+  }
+  EXPECT_EQ(parentEntries(), std::vector<std::string>{"Varnok-2.0.0"});
+  EXPECT_EQ(readFile(cached() / "lib" / "data.bin"), std::string(300000, 'd'));
+}
+
+TEST_F(RunModeTest, TermDuringTheFirstUnpackLeavesNoSibling) {
+  fs::path launcher = buildCached();
+  fs::path faultLog = scratch_ / "fault.log";
+  fs::path release = scratch_ / "release";
+  RunOptions run = options("exit=0");
+  // The third file's open stands still until the test has sent its signal.
+  run.env["LD_PRELOAD"] = faultLibraryPath().string();
+  run.env["MORVEX_FAULT"] = "fopen:hold:2:1";
+  run.env["MORVEX_FAULT_LOG"] = faultLog.string();
+  run.env["MORVEX_FAULT_RELEASE"] = release.string();
+  if (sanitizerBuild()) run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  std::vector<std::string> whileHeld;
+  run.whileRunning = [&](pid_t pid) {
+    ASSERT_TRUE(
+        waitFor([&] { return readFile(faultLog).find("fopen hold") != std::string::npos; }));
+    whileHeld = parentEntries();
+    kill(pid, SIGTERM);
+    writeFile(release, "");
+  };
+  RunResult result = runProcess({launcher.string()}, run);
+  ASSERT_EQ(whileHeld.size(), 1u);
+  EXPECT_EQ(whileHeld[0].rfind(".Varnok-2.0.0.", 0), 0u) << whileHeld[0];
+  EXPECT_EQ(result.termSignal, SIGTERM) << "exit " << result.exitCode << ": " << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(parentEntries(), std::vector<std::string>{});
+}
+
+TEST_F(RunModeTest, TermWhileTheChildRunsKeepsTheCachedTree) {
+  fs::path launcher = buildCached();
+  fs::path pidFile = scratch_ / "pid";
+  RunOptions run = options("pidfile=" + pidFile.string() + ";stay");
+  run.whileRunning = [&](pid_t pid) {
+    ASSERT_TRUE(waitForFile(pidFile));
+    kill(pid, SIGTERM);
+  };
+  RunResult result = runProcess({launcher.string()}, run);
+  // Not passed on: the grace period runs out and the child is killed.
+  EXPECT_EQ(result.termSignal, SIGKILL) << "exit " << result.exitCode << ": " << result.err;
+  EXPECT_EQ(parentEntries(), std::vector<std::string>{"Varnok-2.0.0"});
+  EXPECT_TRUE(fs::exists(cached() / "lib" / "data.bin"));
+}
+
+TEST_F(RunModeTest, CachedRunPublishesTheVariablesOfAFreshRun) {
+  fs::path launcher = buildCached();
+  fs::path report = scratch_ / "report";
+  RunOptions run = options("report=" + report.string());
+  run.env["MORVEX_ONEFILE_RANDOM"] = "inherited";
+  run.argv0 = "called-as";
+  ASSERT_EQ(runProcess({launcher.string()}, run).exitCode, 0);
+  std::string text = readFile(report);
+  EXPECT_NE(text.find("env MORVEX_ONEFILE_DIRECTORY=" + scratch_.path().string() + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("env MORVEX_ORIGINAL_ARGV0=called-as\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("env MORVEX_ONEFILE_PARENT="), std::string::npos) << text;
+  EXPECT_EQ(text.find("inherited"), std::string::npos) << text;
+}
+
+TEST_F(RunModeTest, BadTemplatesAreUsageErrors) {
+  for (const char* bad : {"", "{TEMP}/{NOPE}", "{TEMP}/{}", "{TEMP}/{PRODUCT"}) {
+    fs::path output = scratch_ / "bad.run";
+    RunResult result = runProcess({packerPath().string(), "build", app_.string(), "-o",
+                                   output.string(), "--main", "probe", "--run-dir", bad});
+    EXPECT_EQ(result.exitCode, 2) << bad << ": " << result.err;
+    EXPECT_EQ(result.err.rfind("morvex-pack: error: ", 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_FALSE(fs::exists(output)) << bad;
+  }
+}
+
+// ---- signal forwarding ----
+
+struct Forwarded {
+  const char* name;
+  int signalNumber;
+};
+
+void PrintTo(const Forwarded& forwarded, std::ostream* out) { *out << forwarded.name; }
+
+class ForwardTest : public RunModeTest, public ::testing::WithParamInterface<Forwarded> {};
+
+// The child logs every arrival. WINCH comes last and ends it: a second
+// copy of the first signal, sent before it, would be logged first.
+TEST_P(ForwardTest, SignalToTheLauncherAloneReachesTheChildOnce) {
+  fs::path launcher = build({"--forward-signals"});
+  fs::path log = scratch_ / "trap.log";
+  std::string name = GetParam().name;
+  fs::path ready = scratch_ / "ready";
+  RunOptions run = options("trap-log=" + log.string() + ";trap=" + name +
+                           ";exit-on=WINCH:42;pidfile=" + ready.string() + ";stay");
+  run.whileRunning = [&](pid_t pid) {
+    ASSERT_TRUE(waitForFile(ready));
+    kill(pid, GetParam().signalNumber);
+    ASSERT_TRUE(waitFor([&] { return readFile(log).find(name) != std::string::npos; }));
+    kill(pid, SIGWINCH);
+  };
+  RunResult result = runProcess({launcher.string()}, run);
+  EXPECT_EQ(result.exitCode, 42) << result.err;
+  EXPECT_EQ(result.termSignal, 0);
+  EXPECT_EQ(readFile(log), name + " launcher\nWINCH launcher\n");
+  EXPECT_EQ(runDirectoriesIn(tmp_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ForwardTest,
+                         ::testing::Values(Forwarded{"TERM", SIGTERM}, Forwarded{"INT", SIGINT},
+                                           Forwarded{"HUP", SIGHUP}, Forwarded{"QUIT", SIGQUIT},
+                                           Forwarded{"USR1", SIGUSR1}, Forwarded{"USR2", SIGUSR2}),
+                         [](const ::testing::TestParamInfo<Forwarded>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(RunModeTest, ChildThatDiesOfTheForwardedSignalEndsTheLauncherByIt) {
+  fs::path launcher = build({"--forward-signals"});
+  fs::path pidFile = scratch_ / "pid";
+  RunOptions run = options("pidfile=" + pidFile.string() + ";stay");
+  run.whileRunning = [&](pid_t pid) {
+    ASSERT_TRUE(waitForFile(pidFile));
+    kill(pid, SIGTERM);
+  };
+  RunResult result = runProcess({launcher.string()}, run);
+  EXPECT_EQ(result.termSignal, SIGTERM) << "exit " << result.exitCode << ": " << result.err;
+  EXPECT_EQ(runDirectoriesIn(tmp_), std::vector<std::string>{});
+}
+
+// A child that takes its time over a signal is not killed: no grace period.
+// It ends on its own a while after the 5 seconds a default one file gives.
+TEST_F(RunModeTest, ChildThatKeepsRunningAfterTheSignalIsNotKilled) {
+  fs::path launcher = build({"--forward-signals"});
+  fs::path log = scratch_ / "trap.log";
+  fs::path ready = scratch_ / "ready";
+  RunOptions run = options("trap-log=" + log.string() + ";trap=TERM;pidfile=" + ready.string() +
+                           ";wait-signal;sleep=6500;exit=7");
+  run.whileRunning = [&](pid_t pid) {
+    ASSERT_TRUE(waitForFile(ready));
+    kill(pid, SIGTERM);
+  };
+  RunResult result = runProcess({launcher.string()}, run);
+  EXPECT_EQ(result.exitCode, 7) << result.err;
+  EXPECT_EQ(readFile(log), "TERM launcher\n");
+}
+
+// A terminal of its own, with the launcher in its foreground group: a ^C
+// there is the kernel's SIGINT to the whole group.
+TEST_F(RunModeTest, GroupSigintFromTheTerminalReachesTheChildOnce) {
+  fs::path launcher = build({"--forward-signals"});
+  fs::path log = scratch_ / "trap.log";
+  fs::path outPath = scratch_ / "out";
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string slaveName = ptsname(master);
+  fs::path ready = scratch_ / "ready";
+  std::string probe =
+      "trap-log=" + log.string() + ";trap=INT;exit-on=WINCH:42;pidfile=" + ready.string() + ";stay";
+  std::string tmpValue = tmp_.string();
+  std::string file = launcher.string();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setsid();
+    int slave = open(slaveName.c_str(), O_RDWR);
+    if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(126);
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(slave, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    setenv("TMPDIR", tmpValue.c_str(), 1);
+    setenv("MORVEX_PROBE", probe.c_str(), 1);
+    execl(file.c_str(), file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bool logged = waitForFile(ready);
+  if (logged) {
+    char interrupt = '\003';
+    EXPECT_EQ(write(master, &interrupt, 1), 1);
+    logged = waitFor([&] { return readFile(log).find("INT") != std::string::npos; });
+    kill(pid, SIGWINCH);
+  }
+  int status = 0;
+  bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(master);
+  ASSERT_TRUE(logged) << readFile(outPath);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << status << readFile(outPath);
+  EXPECT_EQ(readFile(log), "INT kernel\nWINCH launcher\n");
+}
+
+// As the first process of a pid namespace the launcher is the parent of
+// every orphan; it reaps them, and still passes a signal from outside on.
+TEST_F(RunModeTest, AsProcessOneOrphansAreReaped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+  if (std::system("unshare --pid --fork true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no pid namespaces here";
+  }
+  fs::path launcher = build({"--forward-signals"});
+  fs::path pidFile = scratch_ / "pid";
+  fs::path log = scratch_ / "trap.log";
+  RunOptions run =
+      options("trap-log=" + log.string() +
+              ";orphans=3;trap=TERM;exit-on=WINCH:9;pidfile=" + pidFile.string() + ";stay");
+  std::vector<pid_t> childrenAfterReaping;
+  run.whileRunning = [&](pid_t unsharePid) {
+    ASSERT_TRUE(waitForFile(pidFile));
+    std::vector<pid_t> top = childrenOf(unsharePid);
+    ASSERT_EQ(top.size(), 1u);
+    pid_t init = top[0];
+    // The orphans are the launcher's children until it reaps them; the
+    // probe itself stays.
+    waitFor([&] { return childrenOf(init).size() == 1; });
+    childrenAfterReaping = childrenOf(init);
+    kill(init, SIGTERM);
+    ASSERT_TRUE(waitFor([&] { return readFile(log).find("TERM") != std::string::npos; }));
+    kill(init, SIGWINCH);
+  };
+  RunResult result = runProcess({"/usr/bin/unshare", "--pid", "--fork", launcher.string()}, run);
+  EXPECT_EQ(childrenAfterReaping.size(), 1u);
+  EXPECT_EQ(result.exitCode, 9) << result.err;
+  EXPECT_EQ(readFile(log), "TERM launcher\nWINCH launcher\n");
+}
+
+TEST_F(RunModeTest, WithoutForwardingASignalIsNotPassedOn) {
+  fs::path launcher = build({});
+  fs::path log = scratch_ / "trap.log";
+  fs::path ready = scratch_ / "ready";
+  RunOptions run =
+      options("trap-log=" + log.string() + ";trap=TERM,USR1;pidfile=" + ready.string() + ";stay");
+  run.whileRunning = [&](pid_t pid) {
+    ASSERT_TRUE(waitForFile(ready));
+    kill(pid, SIGTERM);
+  };
+  RunResult result = runProcess({launcher.string()}, run);
+  EXPECT_EQ(result.termSignal, SIGKILL) << "exit " << result.exitCode << ": " << result.err;
+  EXPECT_EQ(readFile(log), "");
+}
+
+}  // namespace
+}  // namespace morvex::test

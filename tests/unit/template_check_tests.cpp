@@ -1,0 +1,87 @@
+// The check that morvex-pack applies to a run-directory template, and its
+// agreement with the expansion the launcher runs.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "paths/template.h"
+#include "paths/tokens.h"
+#include "unit_support.h"
+
+namespace morvex::unit {
+namespace {
+
+struct CheckRow {
+  const char* text;
+  TemplateVerdict verdict;
+  bool variesPerRun;
+  size_t badStart;
+  size_t badLength;
+};
+
+class TemplateCheckTest : public ::testing::TestWithParam<CheckRow> {};
+
+TEST_P(TemplateCheckTest, Verdict) {
+  const CheckRow& row = GetParam();
+  TemplateCheck check = checkTemplate(row.text);
+  EXPECT_EQ(check.verdict, row.verdict);
+  EXPECT_EQ(check.variesPerRun, row.variesPerRun);
+  if (row.verdict == TemplateVerdict::kUnknownToken ||
+      row.verdict == TemplateVerdict::kUnclosedToken) {
+    EXPECT_EQ(check.badStart, row.badStart);
+    EXPECT_EQ(check.badLength, row.badLength);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TemplateCheckTest,
+    ::testing::Values(
+        CheckRow{"{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}", TemplateVerdict::kUsable, true, 0, 0},
+        CheckRow{"{CACHE_DIR}/{COMPANY}/{PRODUCT}/{VERSION}", TemplateVerdict::kUsable, false, 0,
+                 0},
+        CheckRow{"{cache_dir}/{Product_Version}/{file_version}", TemplateVerdict::kUsable, false, 0,
+                 0},
+        CheckRow{"{HOME}/.app/{PROGRAM_BASE}", TemplateVerdict::kUsable, false, 0, 0},
+        CheckRow{"/opt/{PROGRAM_DIR}x{PROGRAM}", TemplateVerdict::kUsable, false, 0, 0},
+        CheckRow{"/var/cache/app", TemplateVerdict::kUsable, false, 0, 0},
+        CheckRow{"{TEMP}/app-{pid}", TemplateVerdict::kUsable, true, 0, 0},
+        CheckRow{"{TEMP}/app-{Time}", TemplateVerdict::kUsable, true, 0, 0},
+        CheckRow{"{TEMP}/app-{time_us}", TemplateVerdict::kUsable, true, 0, 0},
+        CheckRow{"{TEMP}/app-{random}", TemplateVerdict::kUsable, true, 0, 0},
+        // As in the expansion: '}' outside a token is a character, and a
+        // second '{' starts the name afresh.
+        CheckRow{"{TEMP}/a}b", TemplateVerdict::kUsable, false, 0, 0},
+        CheckRow{"{TEMP}/{junk{RANDOM}", TemplateVerdict::kUsable, true, 0, 0},
+        CheckRow{"", TemplateVerdict::kEmpty, false, 0, 0},
+        CheckRow{"{TEMP}/{NOPE}", TemplateVerdict::kUnknownToken, false, 7, 6},
+        CheckRow{"{TEMP}/{}", TemplateVerdict::kUnknownToken, false, 7, 2},
+        CheckRow{"{TEMPS}", TemplateVerdict::kUnknownToken, false, 0, 7},
+        CheckRow{"{PID}/{TEMP }", TemplateVerdict::kUnknownToken, true, 6, 7},
+        CheckRow{"{TEMP}/{PRODUCT", TemplateVerdict::kUnclosedToken, false, 7, 1}));
+
+// Whatever the check accepts as a single token, the expansion expands, and
+// what it rejects the expansion fails on: the two read one table.
+TEST(TemplateCheckAgreement, AcceptedTokensAreTheOnesThatExpand) {
+  EnvRestorer restore({"HOME", "TMPDIR", "XDG_CACHE_HOME", "MORVEX_ONEFILE_RANDOM",
+                       "MORVEX_ONEFILE_TIME_US", "MORVEX_ONEFILE_START", "MORVEX_ONEFILE_PARENT"});
+  setenv("HOME", "/home/someone", 1);
+  unsetenv("MORVEX_ONEFILE_PARENT");
+  const std::vector<std::string> names = {
+      "TEMP",      "PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR",    "PID",          "HOME",
+      "CACHE_DIR", "COMPANY", "PRODUCT",      "VERSION",        "FILE_VERSION", "PRODUCT_VERSION",
+      "RANDOM",    "TIME_US", "TIME",         "temp",           "Random",       "TMP",
+      "TIMES",     "",        "PROGRAM_",     "PRODUCTVERSION", "CACHE",        "USER"};
+  for (const std::string& name : names) {
+    std::string text = "{" + name + "}";
+    char buffer[4096];
+    bool expands = expandTemplatePath(buffer, text.c_str(), sizeof buffer, "/opt/app/run.bin");
+    TemplateCheck check = checkTemplate(text.c_str());
+    EXPECT_EQ(check.verdict == TemplateVerdict::kUsable, expands) << text;
+  }
+}
+
+}  // namespace
+}  // namespace morvex::unit
