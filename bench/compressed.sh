@@ -33,16 +33,24 @@ cp "$tree.json" "$results/python.tree.json"
 
 rm -rf "$art"
 mkdir -p "$art"
-log "packing: ours plain and at level $level, makeself --zstd and --gzip, tar and tar.zst"
+log "packing: ours plain, at level $level and cached, makeself --zstd and --gzip, tar and tar.zst"
 "$pack" build "$tree" -o "$art/launcher" --main app 2>/dev/null
-"$pack" build "$tree" -o "$art/launcher-zstd" --main app --compress 2>/dev/null
+# The compressed payload is made once and embedded twice, fresh and cached,
+# since compressing at the default level takes long. The cached one's
+# warm-up runs publish its tree.
+"$pack" payload "$tree" -o "$art/payload-zstd.bin" --main app --compress 2>/dev/null
+"$pack" embed "$art/payload-zstd.bin" -o "$art/launcher-zstd" 2>/dev/null
+rm -rf "$TMPDIR/morvex-bench-cache/python"
+"$pack" embed "$art/payload-zstd.bin" -o "$art/launcher-zstd-cached" \
+  --run-dir "{TEMP}/morvex-bench-cache/python" 2>/dev/null
+rm -f "$art/payload-zstd.bin"
 makeself --quiet --zstd --nox11 "$tree" "$art/makeself-zstd.run" "bench python" ./app >/dev/null
 makeself --quiet --gzip --nox11 "$tree" "$art/makeself-gzip.run" "bench python" ./app >/dev/null
 tar -cf "$art/tree.tar" -C "$tree" .
 zstd -q -T0 "-$level" -c "$art/tree.tar" >"$art/tree.tar.zst"
 "$pack" payload "$tree" -o "$art/payload.bin" --main app 2>/dev/null
 
-for x in launcher launcher-zstd; do
+for x in launcher launcher-zstd launcher-zstd-cached; do
   "$art/$x" >/dev/null || { log "$x failed"; exit 1; }
 done
 for x in makeself-zstd.run makeself-gzip.run; do
@@ -74,6 +82,7 @@ for round in $(seq "$rounds"); do
     --export-json "$results/python.launch.$round.json" \
     -n "morvex" "$art/launcher" \
     -n "morvex --compress" "$art/launcher-zstd" \
+    -n "morvex --compress, cached" "$art/launcher-zstd-cached" \
     -n "zstd -dc | tar -x" "bash $here/zstd_tar_run.sh $art/tree.tar.zst" \
     -n "makeself --zstd" "$art/makeself-zstd.run --quiet" \
     -n "makeself --gzip" "$art/makeself-gzip.run --quiet" >&2

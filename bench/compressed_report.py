@@ -71,7 +71,9 @@ def section(results):
       "exits at once, so a launch is unpacking, starting and cleaning up. Ours compressed is "
       f"`morvex-pack build --compress` at its default level, {level}; the pipeline floor is "
       f"`zstd -dc tree.tar.zst | tar -x` into a fresh directory and `rm -rf` of it, with the "
-      f"tar compressed at the same level.\n")
+      f"tar compressed at the same level. Ours compressed and cached carries the same "
+      f"payload with `--run-dir '{{TEMP}}/morvex-bench-cache/python'`: its warm-up runs "
+      f"publish the tree, and each timed run checks it and starts the child.\n")
 
     w("| File | Size | Against the tree's tar |")
     w("|---|---:|---:|")
@@ -86,8 +88,8 @@ def section(results):
         w(f"| {label} | {_mb(sizes[key])} ({sizes[key]:,} bytes) | {sizes[key] / tar:.3f} |")
     w("")
 
-    names = ["morvex", "morvex --compress", "zstd -dc | tar -x", "makeself --zstd",
-             "makeself --gzip"]
+    names = ["morvex", "morvex --compress", "morvex --compress, cached", "zstd -dc | tar -x",
+             "makeself --zstd", "makeself --gzip"]
     med = {n: statistics.median(launch[n]) for n in names if n in launch}
     runs = {n: len(launch[n]) for n in names if n in launch}
     w("One launch, median over the runs of every round (the rounds interleave the "

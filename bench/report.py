@@ -446,7 +446,8 @@ def render(meta, trees, fs, mach, kept, plot_name):
     w("| morvex launcher | `morvex-pack build TREE -o launcher --main app` | `launcher` |")
     w("| morvex launcher, cached re-launch | the same with `--run-dir "
       "'{TEMP}/morvex-bench-cache/TREE'`, published by its warm-up runs, so every timed run "
-      "checks the published tree (one `lstat` per entry) and runs the child | `launcher-cached` |")
+      "checks the published tree (one read of its record, one `lstat` per entry) and runs the "
+      "child | `launcher-cached` |")
     w("| tar | `tar -cf tree.tar -C TREE .` (uncompressed) | "
       "`bash bench/tar_run.sh tree.tar app` |")
     w("| makeself --nocomp | `makeself --nocomp --nox11 TREE makeself.run LABEL ./app` | "

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -371,101 +370,10 @@ TEST_P(DamagedCompressed, LaunchAndVerifyEachEndWithOneLine) {
 INSTANTIATE_TEST_SUITE_P(Table, DamagedCompressed, ::testing::Range(size_t{0}, damages().size()),
                          [](const auto& info) { return std::string(damages()[info.param].label); });
 
-// ---- write failures and a full disk, compressed ----
+// ---- limits on writing, compressed ----
 
-struct WriteFaultCase {
-  const char* label;
-  const char* rules;
-  const char* errPrefix;
-  const char* errSuffix;
-};
-
-class CompressedWriteFault : public CompressedFixture,
-                             public ::testing::WithParamInterface<WriteFaultCase> {};
-
-TEST_P(CompressedWriteFault, RunEndsAndTheRunDirectoryGoes) {
-  const WriteFaultCase& param = GetParam();
-  fs::path program = work / "launcher";
-  makeLauncher(compressPayloadBytes(PayloadBuilder()
-                                        .file("probe", probeBytes(), kExecutable)
-                                        .file("data", "data")
-                                        .link("link", "data")
-                                        .file("sub/file", "below")
-                                        .finish()),
-               program);
-  RunOptions run = options();
-  injectFaults(run, param.rules);
-
-  RunResult result = runProcess({program.string()}, run);
-
-  EXPECT_EQ(result.exitCode, 2);
-  EXPECT_EQ(result.err.rfind(param.errPrefix, 0), 0u) << result.err;
-  const std::string suffix = param.errSuffix;
-  EXPECT_TRUE(result.err.size() >= suffix.size() &&
-              result.err.compare(result.err.size() - suffix.size(), suffix.size(), suffix) == 0)
-      << result.err;
-  EXPECT_EQ(countLines(result.err), 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_FALSE(readFile(work / "fault.log").empty());
-  expectNothingLeftIn(temp.path());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Compressed, CompressedWriteFault,
-    ::testing::Values(
-        WriteFaultCase{"OpenOfTheMain", "fopen:EACCES:0:1", "Error, failed to open '",
-                       "/probe' for writing: Permission denied\n"},
-        WriteFaultCase{"WriteOfTheMain", "fwrite:ENOSPC:0:1",
-                       "Error, couldn't unpack file to target path.: No space left on device\n",
-                       ""},
-        WriteFaultCase{"WriteOfALaterFile", "fwrite:EIO:1:1",
-                       "Error, couldn't unpack file to target path.: Input/output error\n", ""},
-        WriteFaultCase{"CloseOfTheMain", "fclose:EDQUOT:0:1",
-                       "Error, couldn't unpack file to target path.: Disk quota exceeded\n", ""},
-        WriteFaultCase{"Symlink", "symlink:EPERM", "Error, failed to open '",
-                       "/link' for writing: Operation not permitted\n"},
-        WriteFaultCase{"Subdirectory", "mkdir:EACCES:1", "Error, failed to open '",
-                       "/sub/file' for writing: Permission denied\n"}),
-    [](const auto& info) { return std::string(info.param.label); });
-
-class CompressedFullDisk : public CompressedFixture {
- protected:
-  fs::path mountPoint = work / "small";
-  bool mounted = false;
-
-  void SetUp() override {
-    fs::create_directories(mountPoint);
-    if (mount("morvex-compressed", mountPoint.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
-      GTEST_SKIP() << "can't mount a small tmpfs: " << strerror(errno);
-    }
-    mounted = true;
-  }
-
-  void TearDown() override {
-    if (mounted) umount2(mountPoint.c_str(), MNT_DETACH);
-  }
-};
-
-// A megabyte that compresses to almost nothing still fills the disk when
-// it is written out.
-TEST_F(CompressedFullDisk, NoSpaceEndsTheRunAndLeavesNothing) {
-  fs::path program = work / "launcher";
-  makeLauncher(compressPayloadBytes(PayloadBuilder()
-                                        .file("probe", probeBytes(), kExecutable)
-                                        .file("big", std::string(1024 * 1024, 'b'))
-                                        .finish()),
-               program);
-  RunOptions run = options();
-  run.env["TMPDIR"] = mountPoint.string();
-
-  RunResult result = runProcess({program.string()}, run);
-
-  EXPECT_EQ(result.exitCode, 2);
-  EXPECT_EQ(result.err, "Error, couldn't unpack file to target path.: No space left on device\n");
-  EXPECT_EQ(result.out, "");
-  expectNothingLeftIn(mountPoint);
-}
-
+// The fault library's write faults and a full disk run in both kinds with
+// the spine's tables; a file size limit whose signal is ignored is left here.
 TEST_F(CompressedFixture, FileSizeLimitEndsTheRunAndLeavesNothing) {
   fs::path program = work / "launcher";
   makeLauncher(compressPayloadBytes(PayloadBuilder()

@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "harness.h"
@@ -949,16 +950,26 @@ struct WriteFaultCase {
   const char* err;  // "<rd>" stands for the run directory
 };
 
-class UnpackWriteFault : public SpineTest, public ::testing::WithParamInterface<WriteFaultCase> {};
+// A compressed payload reaches the same writes through the decoder, so every
+// row runs with both kinds.
+std::string payloadOfKind(const std::string& payload, bool compressed) {
+  return compressed ? compressPayloadBytes(payload) : payload;
+}
+
+std::string kindName(bool compressed) { return compressed ? "Compressed" : "Plain"; }
+
+class UnpackWriteFault : public SpineTest,
+                         public ::testing::WithParamInterface<std::tuple<WriteFaultCase, bool>> {};
 
 TEST_P(UnpackWriteFault, RunEndsAndTheRunDirectoryGoes) {
-  const WriteFaultCase& param = GetParam();
-  fs::path program = launcher(PayloadBuilder()
-                                  .file("probe", probeBytes(), kExecutable)
-                                  .file("data", "data")
-                                  .link("link", "data")
-                                  .file("sub/file", "below")
-                                  .finish());
+  const WriteFaultCase& param = std::get<0>(GetParam());
+  fs::path program = launcher(payloadOfKind(PayloadBuilder()
+                                                .file("probe", probeBytes(), kExecutable)
+                                                .file("data", "data")
+                                                .link("link", "data")
+                                                .file("sub/file", "below")
+                                                .finish(),
+                                            std::get<1>(GetParam())));
   RunOptions run = options();
   injectFaults(run, param.rules);
 
@@ -976,22 +987,27 @@ TEST_P(UnpackWriteFault, RunEndsAndTheRunDirectoryGoes) {
   expectNothingLeftIn(temp.path());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Spine, UnpackWriteFault,
-    ::testing::Values(
-        WriteFaultCase{"OpenOfTheMain", "fopen:EACCES:0:1",
-                       "Error, failed to open '<rd>/probe' for writing: Permission denied\n"},
-        WriteFaultCase{"WriteOfTheMain", "fwrite:ENOSPC:0:1",
-                       "Error, couldn't unpack file to target path.: No space left on device\n"},
-        WriteFaultCase{"WriteOfALaterFile", "fwrite:EIO:1:1",
-                       "Error, couldn't unpack file to target path.: Input/output error\n"},
-        WriteFaultCase{"CloseOfTheMain", "fclose:EDQUOT:0:1",
-                       "Error, couldn't unpack file to target path.: Disk quota exceeded\n"},
-        WriteFaultCase{"Symlink", "symlink:EPERM",
-                       "Error, failed to open '<rd>/link' for writing: Operation not permitted\n"},
-        WriteFaultCase{"Subdirectory", "mkdir:EACCES:1",
-                       "Error, failed to open '<rd>/sub/file' for writing: Permission denied\n"}),
-    [](const auto& info) { return std::string(info.param.label); });
+const WriteFaultCase kWriteFaults[] = {
+    WriteFaultCase{"OpenOfTheMain", "fopen:EACCES:0:1",
+                   "Error, failed to open '<rd>/probe' for writing: Permission denied\n"},
+    WriteFaultCase{"WriteOfTheMain", "fwrite:ENOSPC:0:1",
+                   "Error, couldn't unpack file to target path.: No space left on device\n"},
+    WriteFaultCase{"WriteOfALaterFile", "fwrite:EIO:1:1",
+                   "Error, couldn't unpack file to target path.: Input/output error\n"},
+    WriteFaultCase{"CloseOfTheMain", "fclose:EDQUOT:0:1",
+                   "Error, couldn't unpack file to target path.: Disk quota exceeded\n"},
+    WriteFaultCase{"Symlink", "symlink:EPERM",
+                   "Error, failed to open '<rd>/link' for writing: Operation not permitted\n"},
+    WriteFaultCase{"Subdirectory", "mkdir:EACCES:1",
+                   "Error, failed to open '<rd>/sub/file' for writing: Permission denied\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Spine, UnpackWriteFault,
+                         ::testing::Combine(::testing::ValuesIn(kWriteFaults), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) +
+                                  kindName(std::get<1>(info.param));
+                         });
 
 // Directories made for entries are remembered in copies on the heap; a copy
 // that can't be made costs a second look at the directory, not the run.
@@ -1023,7 +1039,7 @@ TEST_F(SpineTest, DirectoryLeftUnrecordedForWantOfMemoryStillServes) {
 
 // ---- real limits on writing ----
 
-class FullDisk : public SpineTest {
+class FullDisk : public SpineTest, public ::testing::WithParamInterface<bool> {
  protected:
   fs::path mountPoint = work / "small";
   bool mounted = false;
@@ -1041,11 +1057,14 @@ class FullDisk : public SpineTest {
   }
 };
 
-TEST_F(FullDisk, NoSpaceEndsTheRunAndLeavesNothing) {
-  fs::path program = launcher(PayloadBuilder()
-                                  .file("probe", probeBytes(), kExecutable)
-                                  .file("big", std::string(1024 * 1024, 'b'))
-                                  .finish());
+// Compressed, a megabyte that compresses to almost nothing still fills the
+// disk when it is written out.
+TEST_P(FullDisk, NoSpaceEndsTheRunAndLeavesNothing) {
+  fs::path program = launcher(payloadOfKind(PayloadBuilder()
+                                                .file("probe", probeBytes(), kExecutable)
+                                                .file("big", std::string(1024 * 1024, 'b'))
+                                                .finish(),
+                                            GetParam()));
   RunOptions run = options();
   run.env["TMPDIR"] = mountPoint.string();
 
@@ -1057,6 +1076,9 @@ TEST_F(FullDisk, NoSpaceEndsTheRunAndLeavesNothing) {
   EXPECT_FALSE(report().present);
   expectNothingLeftIn(mountPoint);
 }
+
+INSTANTIATE_TEST_SUITE_P(Spine, FullDisk, ::testing::Bool(),
+                         [](const auto& info) { return kindName(info.param); });
 
 // ---- a tree packed by morvex-pack ----
 
