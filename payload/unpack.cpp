@@ -59,6 +59,18 @@ void releaseConsumedPayload(uintptr_t minimumStep) {
   releasedUpTo = consumed;
 }
 
+// Once everything is out, every page of the payload goes, wherever it is.
+// Releasing up to the cursor is not enough: a fault maps its neighbours in
+// the page cache along with it (fault-around), behind the cursor as well,
+// and up to a few hundred KiB of released pages were found mapped again
+// while the application ran.
+void releaseWholePayload() {
+  uintptr_t begin = reinterpret_cast<uintptr_t>(morvex::payloadBegin()) & ~pageMask;
+  uintptr_t end = (reinterpret_cast<uintptr_t>(morvex::payloadEnd()) + pageMask) & ~pageMask;
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  releasedUpTo = end;
+}
+
 // Set when the payload is compressed: its bytes then come from the decoder
 // and the cursor is the decoder's.
 bool decoding = false;
@@ -318,7 +330,7 @@ void unpackPayload() {
   pageMask = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
   releasedUpTo = reinterpret_cast<uintptr_t>(morvex::payloadBegin()) & ~pageMask;
   unpackPayloadFrom(morvex::payloadBegin(), morvex::payloadEnd());
-  releaseConsumedPayload(1);
+  releaseWholePayload();
   madvise(streamBuffer, sizeof streamBuffer, MADV_DONTNEED);
   releaseDecoder();
 }
