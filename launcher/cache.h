@@ -26,6 +26,7 @@
 #include <sys/types.h>
 
 #include "payload/format.h"
+#include "payload/layout.h"
 
 // What names the payload in the completion record: the build id and the
 // payload's length, so an older build of the same name never passes.
@@ -35,7 +36,7 @@ struct CacheIdentity {
 };
 
 // The file at the top of a published tree that says it is complete.
-inline constexpr char kCacheRecordName[] = ".morvex-complete";
+using morvex::kCacheRecordName;
 // The heading lines of the record fit this.
 inline constexpr size_t kCacheRecordCapacity = 512;
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
+#include "pack/diagnostics.h"
 #include "pack/extract.h"
 #include "pack/file_util.h"
 #include "pack/inspect.h"
@@ -128,6 +130,11 @@ Status buildTreeLauncher(const TreeRequest& request, const LauncherTexts& texts,
   if (auto s = checkTexts(texts); !s) return s;
   auto scan = scanAndWarn(request, warn);
   if (!scan) return scan.error();
+  for (const PackItem& item : scan->items) {
+    if (auto problem = entryNameProblem(texts.runMode, item.name)) {
+      return makeError((std::filesystem::path(request.appDir) / item.name).string(), *problem);
+    }
+  }
   const auto fileWritten = progressCallback(scan->items, progress);
   Status built = writeOneFile(image, texts, request.output, [&](OutputStream& out) {
     return writePayloadInto(out, scan->items, request.compress, fileWritten, progress);
@@ -145,6 +152,11 @@ Status embedPayloadFile(const std::string& payloadFile, const std::string& outpu
     if (auto index = inspectBytes(mapped->bytes())) {
       for (const Error& problem : extractionProblems(index->entries)) {
         warn(makeError(payloadFile, problem.reason));
+      }
+      for (const PayloadEntry& entry : index->entries) {
+        if (auto problem = entryNameProblem(texts.runMode, entry.name)) {
+          warn(makeError(payloadFile, "entry '" + escapeText(entry.name) + "': " + *problem));
+        }
       }
     }
   }

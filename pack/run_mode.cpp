@@ -41,6 +41,16 @@ bool runDirTemplateIsCached(std::string_view text) {
   return check.verdict == TemplateVerdict::kUsable && !check.variesPerRun;
 }
 
+std::optional<std::string> entryNameProblem(const RunMode& mode, std::string_view name) {
+  if (name != kCacheRecordName || !runDirTemplateIsCached(mode.runDirTemplate)) {
+    return std::nullopt;
+  }
+  return std::string(
+      "a cached run directory keeps its completion record under this name; "
+      "rename the entry, or give --run-dir a template with PID, TIME, TIME_US "
+      "or RANDOM");
+}
+
 std::string cachedModeNote(std::string_view text) {
   return "cached run directory '" + std::string(text) +
          "': unpacked by the first run, checked and reused by later ones";

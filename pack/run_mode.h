@@ -26,6 +26,11 @@ std::optional<std::string> runDirTemplateProblem(std::string_view text);
 // tree is unpacked once and reused.
 bool runDirTemplateIsCached(std::string_view text);
 
+// Why an entry of this name can't be in the payload of a one file of this
+// run mode; nothing when it can. A cached run directory keeps its
+// completion record at its top.
+std::optional<std::string> entryNameProblem(const RunMode& mode, std::string_view name);
+
 // The one line `build` and `embed` print about a cached one file.
 std::string cachedModeNote(std::string_view text);
 

@@ -56,6 +56,10 @@ inline constexpr size_t kBuildIdSize = 16;
 inline constexpr size_t kTextFieldSize = MORVEX_TEXT_FIELD_SIZE;
 inline constexpr size_t kPayloadPlaceholderSize = MORVEX_PAYLOAD_PLACEHOLDER_SIZE;
 
+// What a cached run directory keeps its completion record under, at its
+// top: a payload entry of that name can't be unpacked into one.
+inline constexpr const char kCacheRecordName[] = ".morvex-complete";
+
 // The run template the packer writes unless told otherwise, and what a
 // launcher whose record is unusable names its run directory with.
 inline constexpr const char kDefaultRunDirectoryTemplate[] =

@@ -162,6 +162,42 @@ TEST_F(RunModeTest, PackerSaysACachedOneFileIsOneAndListShowsIt) {
       << json.out;
 }
 
+// The record's name at the top of the tree would never unpack into a cached
+// run directory; deeper down, or in a fresh one, it is an ordinary name.
+TEST_F(RunModeTest, EntryNamedLikeTheCompletionRecordIsRefusedForACachedOneFile) {
+  writeFile(app_ / "lib" / ".morvex-complete", "deeper down");
+  fs::path fresh = build({"--run-dir", "{TEMP}/app-{PID}"}, "fresh.run");
+  EXPECT_TRUE(fs::exists(fresh));
+  writeFile(app_ / ".morvex-complete", "at the top");
+  fs::path output = scratch_ / "cached.run";
+  RunResult refused = runProcess({packerPath().string(), "build", app_.string(), "-o",
+                                  output.string(), "--main", "probe", "--launcher",
+                                  launcherImagePath().string(), "--run-dir", kCachedTemplate});
+  EXPECT_EQ(refused.exitCode, 1) << refused.err;
+  EXPECT_EQ(refused.err, "morvex-pack: error: " + (app_ / ".morvex-complete").string() +
+                             ": a cached run directory keeps its completion record under this "
+                             "name; rename the entry, or give --run-dir a template with PID, "
+                             "TIME, TIME_US or RANDOM\n");
+  EXPECT_FALSE(fs::exists(output));
+
+  // embed wraps a payload as it is, and says what the launcher will do.
+  fs::path payload = scratch_ / "payload.bin";
+  pack({"payload", app_.string(), "-o", payload.string(), "--main", "probe"});
+  RunResult embedded =
+      runProcess({packerPath().string(), "embed", payload.string(), "-o", output.string(),
+                  "--launcher", launcherImagePath().string(), "--run-dir", kCachedTemplate});
+  EXPECT_EQ(embedded.exitCode, 0) << embedded.err;
+  EXPECT_NE(embedded.err.find("entry '.morvex-complete': a cached run directory keeps"),
+            std::string::npos)
+      << embedded.err;
+  RunResult run = runProcess({output.string()}, options("exit=0"));
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err,
+            "Error, entry '.morvex-complete' has the name of the cached run directory's "
+            "completion record.\n");
+  EXPECT_TRUE(parentEntries().empty());
+}
+
 // A compressed payload is not decoded again to check the tree: the later
 // run reads the completion record instead, and writes as little.
 class CachedReuseTest : public RunModeTest, public ::testing::WithParamInterface<bool> {};
