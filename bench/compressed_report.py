@@ -2,31 +2,12 @@
 launch times, memory and packing times, with the targets they are held to.
 bench/report.py includes this section when bench/compressed.sh has run."""
 
-import json
 import os
 import statistics
 
+from results_io import command_times, read_json, read_jsonl
+
 MIB_KIB = 1024
-
-
-def _json(path):
-    with open(path) as f:
-        return json.load(f)
-
-
-def _jsonl(path):
-    if not os.path.exists(path):
-        return []
-    with open(path) as f:
-        return [json.loads(line) for line in f if line.strip()]
-
-
-def _times(paths):
-    times = {}
-    for path in paths:
-        for r in _json(path)["results"]:
-            times.setdefault(r["command"], []).extend(r["times"])
-    return times
 
 
 def _rounds(results, kind):
@@ -54,10 +35,10 @@ def section(results):
     sizes_path = os.path.join(results, "python.sizes.json")
     if not os.path.exists(sizes_path):
         return None
-    sizes = _json(sizes_path)
-    tree = _json(os.path.join(results, "python.tree.json"))
-    launch = _times(_rounds(results, "launch"))
-    build = _times(_rounds(results, "build"))
+    sizes = read_json(sizes_path)
+    tree = read_json(os.path.join(results, "python.tree.json"))
+    launch = command_times(_rounds(results, "launch"))
+    build = command_times(_rounds(results, "build"))
     level = sizes["level"]
     out = []
     w = out.append
@@ -102,7 +83,7 @@ def section(results):
               f"{med[n] / med['morvex']:.2f} |")
     w("")
 
-    rss = {x: _jsonl(os.path.join(results, f"python.rss-{x}.jsonl"))
+    rss = {x: read_jsonl(os.path.join(results, f"python.rss-{x}.jsonl"))
            for x in ("launcher", "launcher-zstd")}
     w("Memory of our launcher (`bench/rss_probe`), largest over its runs:\n")
     w("| Launcher | Peak resident (VmHWM) | Resident while the child runs (VmRSS) |")

@@ -8,7 +8,6 @@ regeneration.
 """
 
 import argparse
-import json
 import os
 import platform
 import re
@@ -18,6 +17,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compressed_report  # noqa: E402
+from results_io import command_times, read_json, read_jsonl  # noqa: E402
 
 BEGIN = ("<!-- where-the-time-goes: begin. bench/report.py keeps everything between "
          "this marker and the end marker when it regenerates this file. -->")
@@ -50,18 +50,6 @@ COLOURS = {"floor": "#555555", "morvex": "#d62728", "morvex-cached": "#ff9896", 
            "makeself": "#2ca02c", "makeself-nosum": "#98df8a"}
 
 
-def read_json(path):
-    with open(path) as f:
-        return json.load(f)
-
-
-def read_jsonl(path):
-    if not os.path.exists(path):
-        return []
-    with open(path) as f:
-        return [json.loads(line) for line in f if line.strip()]
-
-
 def read_meta(path):
     meta = {}
     with open(path) as f:
@@ -74,10 +62,7 @@ def read_meta(path):
 def hyperfine_results(paths):
     """name -> {median, mean, stddev, min, max, runs} in seconds, over the
     runs of every round's export taken together."""
-    times = {}
-    for path in paths:
-        for r in read_json(path)["results"]:
-            times.setdefault(r["command"], []).extend(r["times"])
+    times = command_times(paths)
     out = {}
     for name, t in times.items():
         out[name] = {

@@ -120,18 +120,6 @@ bool entryMatches(const struct stat& status, const EntryHeader& header) {
   return ((status.st_mode & S_IXUSR) != 0) == header.executable;
 }
 
-// Composes the path the unpacking gives an entry: the directory, a slash,
-// the name as it stands.
-bool entryPath(char* out, size_t capacity, const char* directory, const char* name) {
-  size_t directoryLength = strlen(directory);
-  size_t nameLength = strlen(name);
-  if (directoryLength + 1 + nameLength >= capacity) return false;
-  memcpy(out, directory, directoryLength);
-  out[directoryLength] = '/';
-  memcpy(out + directoryLength + 1, name, nameLength + 1);
-  return true;
-}
-
 // The record's first lines, which name the build.
 bool formatRecordHeading(const CacheIdentity& identity, char* text, size_t capacity) {
   int length = snprintf(text, capacity, "%sbuild %s\npayload %llu\n", kRecordHeading,
@@ -349,7 +337,7 @@ bool treeMatchesRecord(const char* directory, const CacheIdentity& identity) {
         break;
       }
       if (step == ItemStep::kMalformed) break;
-      if (!entryPath(target, sizeof target, directory, header.name)) break;
+      if (!joinPath(target, sizeof target, directory, header.name)) break;
       struct stat status;
       if (lstat(target, &status) != 0 || !entryMatches(status, header)) break;
       rememberMainEntry(header.name);
@@ -572,8 +560,8 @@ void usePublished(const char* published) {
   launchState.runDirectoryCreated = 0;
   launchState.mainExecutablePath[0] = '\0';
   if (mainEntryName[0] != '\0' &&
-      !entryPath(launchState.mainExecutablePath, sizeof launchState.mainExecutablePath, published,
-                 mainEntryName)) {
+      !joinPath(launchState.mainExecutablePath, sizeof launchState.mainExecutablePath, published,
+                mainEntryName)) {
     launchState.mainExecutablePath[0] = '\0';
   }
 }

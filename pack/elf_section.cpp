@@ -108,15 +108,8 @@ class SectionTable {
     return parseSectionHeader(*entry);
   }
 
-  // The NUL-terminated name at `offset` in the section-name table, if it
-  // is terminated inside the table.
   std::optional<std::string_view> name(uint32_t offset) const {
-    if (offset >= names_.size()) return std::nullopt;
-    const auto* start = names_.data() + offset;
-    const void* nul = std::memchr(start, 0, names_.size() - offset);
-    if (nul == nullptr) return std::nullopt;
-    return std::string_view(reinterpret_cast<const char*>(start),
-                            static_cast<size_t>(static_cast<const uint8_t*>(nul) - start));
+    return sectionNameAt(names_, offset);
   }
 
   std::span<const uint8_t> bytes() const { return bytes_; }
@@ -137,6 +130,15 @@ class SectionTable {
 bool looksLikeElf(std::span<const uint8_t> bytes) {
   return bytes.size() >= sizeof kElfMagic &&
          std::memcmp(bytes.data(), kElfMagic, sizeof kElfMagic) == 0;
+}
+
+std::optional<std::string_view> sectionNameAt(std::span<const uint8_t> names, uint32_t offset) {
+  if (offset >= names.size()) return std::nullopt;
+  const auto* start = names.data() + offset;
+  const void* nul = std::memchr(start, 0, names.size() - offset);
+  if (nul == nullptr) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(start),
+                          static_cast<size_t>(static_cast<const uint8_t*>(nul) - start));
 }
 
 Expected<std::span<const uint8_t>> findElfSection(std::span<const uint8_t> bytes,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace morvex::pack {
 
 // True when the bytes start with the ELF magic, whatever follows.
 bool looksLikeElf(std::span<const uint8_t> bytes);
+
+// The NUL-terminated name at `offset` in a section-name table, when it is
+// terminated inside the table.
+std::optional<std::string_view> sectionNameAt(std::span<const uint8_t> names, uint32_t offset);
 
 // The contents of the first section called `name`. Errors carry no subject.
 Expected<std::span<const uint8_t>> findElfSection(std::span<const uint8_t> bytes,

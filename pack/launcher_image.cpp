@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "pack/elf_section.h"
 #include "payload/layout.h"
 
 extern "C" {
@@ -54,15 +55,6 @@ struct Section {
 };
 
 Error notAnImage(const std::string& why) { return makeError("", "not a launcher image: " + why); }
-
-std::optional<std::string_view> sectionName(std::span<const uint8_t> names, uint32_t at) {
-  if (at >= names.size()) return std::nullopt;
-  const auto* start = names.data() + at;
-  const void* nul = std::memchr(start, 0, names.size() - at);
-  if (nul == nullptr) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(start),
-                          static_cast<size_t>(static_cast<const uint8_t*>(nul) - start));
-}
 
 // The offset of the 16-byte descriptor of the GNU build id note in `note`.
 std::optional<uint64_t> buildIdDescriptor(const Reader& r, const Section& note) {
@@ -134,7 +126,7 @@ Expected<LauncherImage> parseLauncherImage(std::span<const uint8_t> bytes) {
   const Section* payload = nullptr;
   const Section* note = nullptr;
   for (const Section& s : sections) {
-    const auto name = sectionName(names, s.name);
+    const auto name = sectionNameAt(names, s.name);
     if (!name) continue;
     if (*name == MORVEX_RECORD_SECTION) record = &s;
     if (*name == MORVEX_PAYLOAD_SECTION) payload = &s;

@@ -58,15 +58,6 @@ void trimTrailingSlashes(Output& out) {
   cutBackTo(out, end);
 }
 
-bool equalsIgnoringAsciiCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
-    char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 'a' + 'A') : *b;
-    if (x != y) return false;
-    if (x == '\0') return true;
-  }
-}
-
 // A freshly computed run value is published before it is appended, so it
 // stays published even when it doesn't fit. A present one is used as it is.
 bool publishAndAppend(Output& out, const char* variable, const char* computed) {
@@ -168,7 +159,7 @@ bool appendTemp(Output& out) {
 bool appendProgramBase(Output& out) {
   char* programStart = out.end;
   if (!expandInto(out, "{PROGRAM}")) return false;
-  if (out.end - programStart >= 4 && equalsIgnoringAsciiCase(out.end - 4, ".bin")) {
+  if (out.end - programStart >= 4 && spanEqualsIgnoringAsciiCase(out.end - 4, 4, ".bin")) {
     cutBackTo(out, out.end - 4);
   }
   return true;

@@ -1,5 +1,7 @@
 #include "paths/tokens.h"
 
+#include <string.h>
+
 namespace {
 
 struct TokenName {
@@ -27,39 +29,26 @@ constexpr TokenName kTokenNames[] = {
 
 char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool equalsIgnoringAsciiCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char x = upperAscii(*a);
-    if (x != upperAscii(*b)) return false;
-    if (x == '\0') return true;
-  }
-}
-
-// A name of `length` bytes at `start`, compared without copying it out: the
-// template may hold names of any length.
-bool spansName(const char* start, size_t length, const char* name) {
-  size_t i = 0;
-  for (; i < length; ++i) {
-    if (name[i] == '\0' || upperAscii(start[i]) != upperAscii(name[i])) return false;
-  }
-  return name[i] == '\0';
-}
-
 TemplateToken lookUpSpan(const char* start, size_t length) {
   for (const TokenName& entry : kTokenNames) {
-    if (spansName(start, length, entry.name)) return entry.token;
+    if (spanEqualsIgnoringAsciiCase(start, length, entry.name)) return entry.token;
   }
   return TemplateToken::kUnknown;
 }
 
 }  // namespace
 
-TemplateToken lookUpTemplateToken(const char* name) {
-  for (const TokenName& entry : kTokenNames) {
-    if (equalsIgnoringAsciiCase(name, entry.name)) return entry.token;
+// The template may hold names of any length, so a name is compared where it
+// stands, without being copied out.
+bool spanEqualsIgnoringAsciiCase(const char* start, size_t length, const char* text) {
+  size_t i = 0;
+  for (; i < length; ++i) {
+    if (text[i] == '\0' || upperAscii(start[i]) != upperAscii(text[i])) return false;
   }
-  return TemplateToken::kUnknown;
+  return text[i] == '\0';
 }
+
+TemplateToken lookUpTemplateToken(const char* name) { return lookUpSpan(name, strlen(name)); }
 
 bool tokenVariesPerRun(TemplateToken token) {
   return token == TemplateToken::kPid || token == TemplateToken::kRandom ||

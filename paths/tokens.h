@@ -22,6 +22,10 @@ enum class TemplateToken {
   kTime,
 };
 
+// True when the `length` bytes at `start` are `text`, ASCII letters compared
+// without regard to case.
+bool spanEqualsIgnoringAsciiCase(const char* start, size_t length, const char* text);
+
 // The token a name between braces stands for, matched without regard to
 // ASCII case; kUnknown for any other name, the empty one included.
 TemplateToken lookUpTemplateToken(const char* name);

@@ -75,28 +75,13 @@ class CompressedFixture : public ::testing::Test {
   ScratchDir work;
 
   RunOptions options() const {
-    RunOptions result;
-    result.env["TMPDIR"] = temp.path().string();
-    for (const char* name :
-         {"MORVEX_ONEFILE_START", "MORVEX_ONEFILE_TIME_US", "MORVEX_ONEFILE_RANDOM",
-          "MORVEX_ONEFILE_PARENT", "MORVEX_FAULT", "MORVEX_FAULT_LOG", "LD_PRELOAD"}) {
-      result.env[name] = std::nullopt;
-    }
+    RunOptions result = isolatedRunOptions(temp.path(), work.path());
     result.env["MORVEX_PROBE"] = "exit=0";
-    result.workingDirectory = work.path();
     return result;
   }
 
   void injectFaults(RunOptions& run, const std::string& rules) const {
-    ASSERT_TRUE(fs::exists(faultLibraryPath())) << faultLibraryPath();
-    run.env["LD_PRELOAD"] = faultLibraryPath().string();
-    run.env["MORVEX_FAULT"] = rules;
-    run.env["MORVEX_FAULT_LOG"] = (work / "fault.log").string();
-    if (sanitizerBuild()) {
-      const char* inherited = getenv("ASAN_OPTIONS");
-      std::string value = inherited != nullptr ? std::string(inherited) + ":" : "";
-      run.env["ASAN_OPTIONS"] = value + "verify_asan_link_order=0";
-    }
+    test::injectFaults(run, rules, work / "fault.log");
   }
 
   void expectNothingLeftIn(const fs::path& directory) const {
@@ -141,11 +126,13 @@ class RoundTrip : public CompressedFixture, public ::testing::WithParamInterface
 TEST_P(RoundTrip, EveryEntryComesBackAfterALaunchAndAfterExtract) {
   fs::path app = makeTree();
   const std::map<std::string, std::string> expected = snapshot(app);
+  // The same command line for build and payload, with this mode's options.
+  const auto inThisMode = [this](std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), GetParam().options.begin(), GetParam().options.end());
+    return arguments;
+  };
   fs::path program = work / "packed";
-  std::vector<std::string> build = {"build",          app.string(), "-o",
-                                    program.string(), "--main",     "probe"};
-  build.insert(build.end(), GetParam().options.begin(), GetParam().options.end());
-  pack(build);
+  pack(inThisMode({"build", app.string(), "-o", program.string(), "--main", "probe"}));
 
   // The probe holds still until SIGUSR1, so the run directory can be
   // compared while it is there.
@@ -181,10 +168,7 @@ TEST_P(RoundTrip, EveryEntryComesBackAfterALaunchAndAfterExtract) {
 
   // The payload command writes what build carries.
   fs::path payload = work / "payload";
-  std::vector<std::string> payloadCommand = {"payload",        app.string(), "-o",
-                                             payload.string(), "--main",     "probe"};
-  payloadCommand.insert(payloadCommand.end(), GetParam().options.begin(), GetParam().options.end());
-  pack(payloadCommand);
+  pack(inThisMode({"payload", app.string(), "-o", payload.string(), "--main", "probe"}));
   fs::path fromPayload = work / "from-payload";
   pack({"extract", payload.string(), "-o", fromPayload.string()});
   EXPECT_TRUE(snapshot(fromPayload) == snapshot(app));

@@ -328,6 +328,32 @@ RunResult runPacker(const std::vector<std::string>& arguments, const RunOptions&
   return run(packerPath().string(), arguments, options);
 }
 
+RunOptions isolatedRunOptions(const fs::path& temp, const fs::path& work) {
+  RunOptions result;
+  result.env["TMPDIR"] = temp.string();
+  for (const char* name :
+       {"MORVEX_ONEFILE_START", "MORVEX_ONEFILE_TIME_US", "MORVEX_ONEFILE_RANDOM",
+        "MORVEX_ONEFILE_PARENT", "MORVEX_FAULT", "MORVEX_FAULT_LOG", "LD_PRELOAD"}) {
+    result.env[name] = std::nullopt;
+  }
+  result.workingDirectory = work;
+  return result;
+}
+
+void injectFaults(RunOptions& run, const std::string& rules, const fs::path& log) {
+  ASSERT_TRUE(fs::exists(faultLibraryPath())) << faultLibraryPath();
+  run.env["LD_PRELOAD"] = faultLibraryPath().string();
+  run.env["MORVEX_FAULT"] = rules;
+  run.env["MORVEX_FAULT_LOG"] = log.string();
+  if (sanitizerBuild()) {
+    // The sanitizer runtime insists on coming first among the libraries;
+    // a plain preloaded library in front of it is harmless here.
+    const char* inherited = getenv("ASAN_OPTIONS");
+    std::string value = inherited != nullptr ? std::string(inherited) + ":" : "";
+    run.env["ASAN_OPTIONS"] = value + "verify_asan_link_order=0";
+  }
+}
+
 RunResult pack(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv = {packerPath().string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());

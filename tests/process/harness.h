@@ -124,6 +124,14 @@ fs::path faultLibraryPath();
 // True in the sanitizer build.
 bool sanitizerBuild();
 
+// A launch that inherits nothing of whoever runs the tests: no run values,
+// no fault rules, no preloaded library. TMPDIR is `temp`, the working
+// directory `work`; the probe's actions are left to the caller.
+RunOptions isolatedRunOptions(const fs::path& temp, const fs::path& work);
+// Preloads the fault library into the run with `rules`; it logs what it
+// did to `log`.
+void injectFaults(RunOptions& run, const std::string& rules, const fs::path& log);
+
 // Runs `program` with `args`.
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options = {});

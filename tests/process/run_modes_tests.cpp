@@ -81,11 +81,18 @@ class RunModeTest : public ::testing::Test {
 
   fs::path buildCached() { return build({"--run-dir", kCachedTemplate}); }
 
+  // Once `ready` exists (the probe writes it when it is set up), the
+  // launcher alone gets `signalNumber`.
+  static void signalWhenReady(RunOptions& run, const fs::path& ready, int signalNumber) {
+    run.whileRunning = [ready, signalNumber](pid_t pid) {
+      ASSERT_TRUE(waitForFile(ready));
+      kill(pid, signalNumber);
+    };
+  }
+
   RunOptions options(const std::string& probe) const {
-    RunOptions result;
-    result.env["TMPDIR"] = tmp_.string();
+    RunOptions result = isolatedRunOptions(tmp_, scratch_.path());
     result.env["MORVEX_PROBE"] = probe;
-    result.workingDirectory = scratch_.path();
     return result;
   }
 
@@ -170,9 +177,9 @@ TEST_F(RunModeTest, EntryNamedLikeTheCompletionRecordIsRefusedForACachedOneFile)
   EXPECT_TRUE(fs::exists(fresh));
   writeFile(app_ / ".morvex-complete", "at the top");
   fs::path output = scratch_ / "cached.run";
-  RunResult refused = runProcess({packerPath().string(), "build", app_.string(), "-o",
-                                  output.string(), "--main", "probe", "--launcher",
-                                  launcherImagePath().string(), "--run-dir", kCachedTemplate});
+  RunResult refused =
+      runPacker({"build", app_.string(), "-o", output.string(), "--main", "probe", "--launcher",
+                 launcherImagePath().string(), "--run-dir", kCachedTemplate});
   EXPECT_EQ(refused.exitCode, 1) << refused.err;
   EXPECT_EQ(refused.err, "morvex-pack: error: " + (app_ / ".morvex-complete").string() +
                              ": a cached run directory keeps its completion record under this "
@@ -183,9 +190,8 @@ TEST_F(RunModeTest, EntryNamedLikeTheCompletionRecordIsRefusedForACachedOneFile)
   // embed wraps a payload as it is, and says what the launcher will do.
   fs::path payload = scratch_ / "payload.bin";
   pack({"payload", app_.string(), "-o", payload.string(), "--main", "probe"});
-  RunResult embedded =
-      runProcess({packerPath().string(), "embed", payload.string(), "-o", output.string(),
-                  "--launcher", launcherImagePath().string(), "--run-dir", kCachedTemplate});
+  RunResult embedded = runPacker({"embed", payload.string(), "-o", output.string(), "--launcher",
+                                  launcherImagePath().string(), "--run-dir", kCachedTemplate});
   EXPECT_EQ(embedded.exitCode, 0) << embedded.err;
   EXPECT_NE(embedded.err.find("entry '.morvex-complete': a cached run directory keeps"),
             std::string::npos)
@@ -387,11 +393,8 @@ TEST_F(RunModeTest, TermDuringTheFirstUnpackLeavesNoSibling) {
   fs::path release = scratch_ / "release";
   RunOptions run = options("exit=0");
   // The third file's open stands still until the test has sent its signal.
-  run.env["LD_PRELOAD"] = faultLibraryPath().string();
-  run.env["MORVEX_FAULT"] = "fopen:hold:2:1";
-  run.env["MORVEX_FAULT_LOG"] = faultLog.string();
+  injectFaults(run, "fopen:hold:2:1", faultLog);
   run.env["MORVEX_FAULT_RELEASE"] = release.string();
-  if (sanitizerBuild()) run.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
   std::vector<std::string> whileHeld;
   run.whileRunning = [&](pid_t pid) {
     ASSERT_TRUE(
@@ -412,10 +415,7 @@ TEST_F(RunModeTest, TermWhileTheChildRunsKeepsTheCachedTree) {
   fs::path launcher = buildCached();
   fs::path pidFile = scratch_ / "pid";
   RunOptions run = options("pidfile=" + pidFile.string() + ";stay");
-  run.whileRunning = [&](pid_t pid) {
-    ASSERT_TRUE(waitForFile(pidFile));
-    kill(pid, SIGTERM);
-  };
+  signalWhenReady(run, pidFile, SIGTERM);
   RunResult result = runProcess({launcher.string()}, run);
   // Not passed on: the grace period runs out and the child is killed.
   EXPECT_EQ(result.termSignal, SIGKILL) << "exit " << result.exitCode << ": " << result.err;
@@ -442,8 +442,8 @@ TEST_F(RunModeTest, CachedRunPublishesTheVariablesOfAFreshRun) {
 TEST_F(RunModeTest, BadTemplatesAreUsageErrors) {
   for (const char* bad : {"", "{TEMP}/{NOPE}", "{TEMP}/{}", "{TEMP}/{PRODUCT"}) {
     fs::path output = scratch_ / "bad.run";
-    RunResult result = runProcess({packerPath().string(), "build", app_.string(), "-o",
-                                   output.string(), "--main", "probe", "--run-dir", bad});
+    RunResult result = runPacker(
+        {"build", app_.string(), "-o", output.string(), "--main", "probe", "--run-dir", bad});
     EXPECT_EQ(result.exitCode, 2) << bad << ": " << result.err;
     EXPECT_EQ(result.err.rfind("morvex-pack: error: ", 0), 0u) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
@@ -496,10 +496,7 @@ TEST_F(RunModeTest, ChildThatDiesOfTheForwardedSignalEndsTheLauncherByIt) {
   fs::path launcher = build({"--forward-signals"});
   fs::path pidFile = scratch_ / "pid";
   RunOptions run = options("pidfile=" + pidFile.string() + ";stay");
-  run.whileRunning = [&](pid_t pid) {
-    ASSERT_TRUE(waitForFile(pidFile));
-    kill(pid, SIGTERM);
-  };
+  signalWhenReady(run, pidFile, SIGTERM);
   RunResult result = runProcess({launcher.string()}, run);
   EXPECT_EQ(result.termSignal, SIGTERM) << "exit " << result.exitCode << ": " << result.err;
   EXPECT_EQ(runDirectoriesIn(tmp_), std::vector<std::string>{});
@@ -513,10 +510,7 @@ TEST_F(RunModeTest, ChildThatKeepsRunningAfterTheSignalIsNotKilled) {
   fs::path ready = scratch_ / "ready";
   RunOptions run = options("trap-log=" + log.string() + ";trap=TERM;pidfile=" + ready.string() +
                            ";wait-signal;sleep=6500;exit=7");
-  run.whileRunning = [&](pid_t pid) {
-    ASSERT_TRUE(waitForFile(ready));
-    kill(pid, SIGTERM);
-  };
+  signalWhenReady(run, ready, SIGTERM);
   RunResult result = runProcess({launcher.string()}, run);
   EXPECT_EQ(result.exitCode, 7) << result.err;
   EXPECT_EQ(readFile(log), "TERM launcher\n");
@@ -612,10 +606,7 @@ TEST_F(RunModeTest, WithoutForwardingASignalIsNotPassedOn) {
   fs::path ready = scratch_ / "ready";
   RunOptions run =
       options("trap-log=" + log.string() + ";trap=TERM,USR1;pidfile=" + ready.string() + ";stay");
-  run.whileRunning = [&](pid_t pid) {
-    ASSERT_TRUE(waitForFile(ready));
-    kill(pid, SIGTERM);
-  };
+  signalWhenReady(run, ready, SIGTERM);
   RunResult result = runProcess({launcher.string()}, run);
   EXPECT_EQ(result.termSignal, SIGKILL) << "exit " << result.exitCode << ": " << result.err;
   EXPECT_EQ(readFile(log), "");

@@ -208,30 +208,13 @@ class SpineTest : public ::testing::Test {
   // A run with TMPDIR set and no run values or probe actions inherited from
   // whoever runs the tests; the probe reports to reportPath().
   RunOptions options() const {
-    RunOptions result;
-    result.env["TMPDIR"] = temp.path().string();
-    for (const char* name :
-         {"MORVEX_ONEFILE_START", "MORVEX_ONEFILE_TIME_US", "MORVEX_ONEFILE_RANDOM",
-          "MORVEX_ONEFILE_PARENT", "MORVEX_FAULT", "MORVEX_FAULT_LOG", "LD_PRELOAD"}) {
-      result.env[name] = std::nullopt;
-    }
+    RunOptions result = isolatedRunOptions(temp.path(), work.path());
     result.env["MORVEX_PROBE"] = "report=" + reportPath().string();
-    result.workingDirectory = work.path();
     return result;
   }
 
   void injectFaults(RunOptions& run, const std::string& rules) const {
-    ASSERT_TRUE(fs::exists(faultLibraryPath())) << faultLibraryPath();
-    run.env["LD_PRELOAD"] = faultLibraryPath().string();
-    run.env["MORVEX_FAULT"] = rules;
-    run.env["MORVEX_FAULT_LOG"] = faultLogPath().string();
-    if (sanitizerBuild()) {
-      // The sanitizer runtime insists on coming first among the libraries;
-      // a plain preloaded library in front of it is harmless here.
-      const char* inherited = getenv("ASAN_OPTIONS");
-      std::string value = inherited != nullptr ? std::string(inherited) + ":" : "";
-      run.env["ASAN_OPTIONS"] = value + "verify_asan_link_order=0";
-    }
+    test::injectFaults(run, rules, faultLogPath());
   }
 
   std::vector<std::string> faultLog() const { return lines(readFile(faultLogPath())); }
