@@ -146,3 +146,16 @@ void copyBounded(char* destination, const char* source, size_t capacity) {
   if (length >= capacity) abort();
   memcpy(destination, source, length + 1);
 }
+
+bool joinPath(char* out, size_t capacity, const char* directory, const char* name) {
+  size_t directoryLength = strlen(directory);
+  size_t nameLength = strlen(name);
+  bool rootOnly = directoryLength == 1 && directory[0] == '/';
+  size_t total = directoryLength + (rootOnly ? 0 : 1) + nameLength;
+  if (total >= capacity) return false;
+  memcpy(out, directory, directoryLength);
+  size_t at = directoryLength;
+  if (!rootOnly) out[at++] = '/';
+  memcpy(out + at, name, nameLength + 1);
+  return true;
+}

@@ -44,3 +44,7 @@ void setEnvNumber(const char* name, int64_t value);
 
 // Copies `source` with its NUL into `destination`; aborts when it doesn't fit.
 void copyBounded(char* destination, const char* source, size_t capacity);
+
+// "<directory>/<name>" into `out` ("/<name>" below the root); false when it
+// doesn't fit `capacity`, the NUL included.
+bool joinPath(char* out, size_t capacity, const char* directory, const char* name);

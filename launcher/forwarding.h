@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include "launcher/signals.h"
+
 // Blocks SIGUSR1, SIGUSR2 and SIGWINCH as well (each unless it was
 // inherited ignored), so that one arriving before the child runs waits for
 // it instead of ending the launcher. Call right after takeOverSignals.
@@ -14,6 +16,6 @@ void takeOverForwardedSignals();
 // Waits until `child` has ended, sending each handled termination signal,
 // SIGUSR1, SIGUSR2 and SIGWINCH that reaches the launcher on to it, except
 // those the terminal sent to the whole foreground group, which reached the
-// child already. Never kills the child. Gives true and the wait status in
-// `status` once the child was collected, false when the wait failed.
-bool waitForwardingSignals(pid_t child, int* status);
+// child already. Never kills the child. Gives how the wait ended: kEnded with
+// the wait status in `status`, kLost or kFailed.
+WaitEnd waitForwardingSignals(pid_t child, int* status);

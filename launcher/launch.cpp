@@ -19,10 +19,10 @@
 #include "launcher/removal.h"
 #include "launcher/signals.h"
 #include "launcher/supervision.h"
+#include "launcher/unpack.h"
 #include "paths/template.h"
 #include "paths/tokens.h"
 #include "payload/layout.h"
-#include "payload/unpack.h"
 
 namespace {
 
@@ -40,8 +40,9 @@ void publishParentPid() { setEnvNumber("MORVEX_ONEFILE_PARENT", getpid()); }
 
 void nameRunDirectory() {
   const char* runTemplate = morvex::runDirectoryTemplate();
-  if (!expandTemplatePath(launchState.runDirectory, runTemplate, sizeof launchState.runDirectory,
-                          getOwnExecutablePath())) {
+  TemplateValues values = {getOwnExecutablePath(), morvex::companyText(), morvex::productText(),
+                           morvex::versionText()};
+  if (!expandTemplatePath(launchState.run.path, runTemplate, sizeof launchState.run.path, values)) {
     writeLine(STDERR_FILENO, "Error, couldn't runtime expand spec '%s'.", runTemplate);
     abort();
   }
@@ -67,7 +68,7 @@ bool cutToParent(char* path) {
 // the file system is that of its nearest existing ancestor.
 void refuseTempWithoutExec() {
   PathBuffer temp;
-  copyBounded(temp, launchState.runDirectory, sizeof temp);
+  copyBounded(temp, launchState.run.path, sizeof temp);
   if (!cutToParent(temp)) return;
   PathBuffer probe;
   copyBounded(probe, temp, sizeof probe);
@@ -100,6 +101,11 @@ void publishOriginalArgv0(int argc, char** argv) {
 bool namesCachedDirectory() {
   TemplateCheck check = checkTemplate(morvex::runDirectoryTemplate());
   return check.verdict == TemplateVerdict::kUsable && !check.variesPerRun;
+}
+
+// The payload this one file carries, in its own file-backed image.
+PayloadBytes ownPayload() {
+  return PayloadBytes{morvex::payloadBegin(), morvex::payloadEnd(), true};
 }
 
 // What the completion record of a cached tree names: this build.
@@ -142,7 +148,7 @@ void sleepNanoseconds(long nanoseconds) {
 
   int error = 0;
   for (int attempt = 1; attempt <= kExecAttempts; ++attempt) {
-    execv(launchState.mainExecutablePath, childArgv);
+    execv(launchState.run.mainExecutablePath, childArgv);
     error = errno;
     if (error != ETXTBSY) break;
     sleepNanoseconds(kExecRetryDelayNanoseconds);
@@ -165,21 +171,26 @@ pid_t startChild(int argc, char** argv) {
 // it would see without the launcher.
 int endAsTheChildEnded(pid_t child) {
   int status = 0;
-  int signalNumber = 0;
-  bool collected = false;
-  WaitEnd end = WaitEnd::kChildEnded;
-  if (!morvex::forwardsSignals()) {
-    end = waitForChildOrSignal(child, &status, &signalNumber);
-  } else if (!waitForwardingSignals(child, &status)) {
-    end = WaitEnd::kFailed;
+  siginfo_t info = {};
+  WaitEnd end;
+  if (morvex::forwardsSignals()) {
+    end = waitForwardingSignals(child, &status);
+  } else {
+    ChildWait wait = {child, handledTerminationSignals(), nullptr, false};
+    end = waitForChild(wait, &status, &info);
   }
+  bool collected = false;
   switch (end) {
-    case WaitEnd::kChildEnded:
+    case WaitEnd::kEnded:
       collected = true;
       break;
     case WaitEnd::kSignal:
-      collected = superviseChild(child, signalNumber, &status);
+      collected = superviseChild(child, info.si_signo, &status);
       break;
+    case WaitEnd::kLost:
+      // Gone, and how it ended is nobody's to say: not a success.
+      break;
+    case WaitEnd::kRunning:
     case WaitEnd::kFailed:
       // Without a wait there is no status to pass on, but the child must
       // still not outlive the launcher.
@@ -202,18 +213,13 @@ int runLauncher(int argc, char** argv) {
   nameRunDirectory();
   refuseTempWithoutExec();
   if (namesCachedDirectory()) {
-    enterCachedRunDirectory(payloadIdentity());
+    enterCachedRunDirectory(payloadIdentity(), ownPayload());
   } else {
-    unpackPayload();
+    unpackPayload(ownPayload(), &launchState.run, nullptr);
   }
   publishOwnDirectory();
   publishOriginalArgv0(argc, argv);
   stopIfToldBeforeStart();
   pid_t child = startChild(argc, argv);
   return endAsTheChildEnded(child);
-}
-
-int exitCodeFromWaitStatus(int status) {
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return (status >> 8) & 0xff;
 }

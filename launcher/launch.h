@@ -4,6 +4,3 @@
 // Runs the whole launch and gives the exit status, unless the run ends by a
 // signal (the application's, or one the launcher was told to stop by).
 int runLauncher(int argc, char** argv);
-
-// The exit code that a wait status stands for, as a shell would report it.
-int exitCodeFromWaitStatus(int status);

@@ -11,20 +11,25 @@
 // A NUL-terminated path of at most 4095 bytes.
 typedef char PathBuffer[morvex::kPathBufferSize];
 
-struct LaunchState {
-  // Named from the run template before anything is written; never changed
-  // afterwards.
-  PathBuffer runDirectory;
-
+// A tree that a run unpacks into, and what the unpacking has made of it so
+// far. It is filled in as the work goes, so that a failure part way through
+// finds in it what there is to remove.
+struct RunTree {
+  // Where the tree goes. Named from the run template before anything is
+  // written; a cached run points it at its private sibling while it unpacks
+  // and at the published tree afterwards.
+  PathBuffer path;
+  // Set once this run has created `path` itself. Nothing is ever removed
+  // from a directory that someone else put there.
+  uint8_t created;
   // The payload's first entry: what the child executes.
   PathBuffer mainExecutablePath;
+};
 
-  // Set once the payload's magic is accepted: from then on an ending of the
-  // run may touch the file system.
-  uint8_t eraseRunDirectory;
-  // Set once this run has created the run directory itself. Nothing is ever
-  // removed from a directory that someone else put at our path.
-  uint8_t runDirectoryCreated;
+struct LaunchState {
+  // The run directory: what the failure path and the clean-up remove.
+  RunTree run;
+
   // Set in the child right after the fork: the run directory is the parent's
   // to remove, never the child's.
   uint8_t isChild;

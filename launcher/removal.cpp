@@ -111,6 +111,6 @@ int removeDirectoryTree(const char* path) {
 
 void removeRunDirectory() {
   if (launchState.isChild) return;
-  if (!launchState.eraseRunDirectory || !launchState.runDirectoryCreated) return;
-  removeDirectoryTree(launchState.runDirectory);
+  if (!launchState.run.created) return;
+  removeDirectoryTree(launchState.run.path);
 }

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 
 namespace {
 
@@ -16,8 +15,6 @@ sigset_t inheritedMask;
 struct sigaction inheritedActions[sizeof kChangedSignals / sizeof kChangedSignals[0]];
 // The termination signals taken by the launcher.
 sigset_t handledSignals;
-// Those and SIGCHLD: what the waits wake up for.
-sigset_t wakeSignals;
 
 void setDisposition(int signalNumber, void (*handler)(int), struct sigaction* previous) {
   struct sigaction action = {};
@@ -37,9 +34,9 @@ void takeOverSignals() {
     if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     sigaddset(&handledSignals, signalNumber);
   }
-  wakeSignals = handledSignals;
-  sigaddset(&wakeSignals, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &wakeSignals, &inheritedMask);
+  sigset_t blocked = handledSignals;
+  sigaddset(&blocked, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &blocked, &inheritedMask);
 
   setDisposition(SIGPIPE, SIG_IGN, &inheritedActions[0]);
   setDisposition(SIGXFSZ, SIG_IGN, &inheritedActions[1]);
@@ -68,36 +65,45 @@ int takePendingTerminationSignal() {
   }
 }
 
-WaitEnd waitForChildOrSignal(pid_t child, int* status, int* signalNumber) {
+namespace {
+
+// One non-blocking look: the child's ending, or kRunning.
+WaitEnd collectChild(const ChildWait& wait, int* status) {
   for (;;) {
-    *status = 0;
-    pid_t result = waitpid(child, status, WNOHANG);
-    if (result == child) return WaitEnd::kChildEnded;
-    if (result < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ECHILD) {
-        *status = 0;
-        return WaitEnd::kChildEnded;
-      }
-      return WaitEnd::kFailed;
+    int collected = 0;
+    pid_t result = waitpid(wait.reapOrphans ? -1 : wait.child, &collected, WNOHANG);
+    if (result == wait.child) {
+      *status = collected;
+      return WaitEnd::kEnded;
     }
-    // Still running. A SIGCHLD that came after the look above is pending and
-    // ends this wait at once, so an ending is never missed.
-    siginfo_t info;
-    int taken = sigwaitinfo(&wakeSignals, &info);
-    if (taken > 0 && taken != SIGCHLD) {
-      *signalNumber = taken;
-      return WaitEnd::kSignal;
-    }
+    if (result > 0) continue;  // an orphan, reaped
+    if (result == 0) return WaitEnd::kRunning;
+    if (errno == EINTR) continue;
+    return errno == ECHILD ? WaitEnd::kLost : WaitEnd::kFailed;
   }
 }
 
-int waitOneStep(long nanoseconds, const sigset_t* held) {
-  sigset_t wanted = wakeSignals;
-  for (int signalNumber : kTerminationSignals) {
-    if (sigismember(held, signalNumber)) sigdelset(&wanted, signalNumber);
+}  // namespace
+
+WaitEnd waitForChild(const ChildWait& wait, int* status, siginfo_t* info) {
+  sigset_t wanted = *wait.wake;
+  sigaddset(&wanted, SIGCHLD);
+  for (;;) {
+    WaitEnd looked = collectChild(wait, status);
+    if (looked != WaitEnd::kRunning) return looked;
+    int taken =
+        wait.step != nullptr ? sigtimedwait(&wanted, info, wait.step) : sigwaitinfo(&wanted, info);
+    if (taken > 0 && taken != SIGCHLD) return WaitEnd::kSignal;
+    if (wait.step == nullptr) continue;
+    // The step is over: its time passed, or the child changed state.
+    int saved = errno;
+    looked = collectChild(wait, status);
+    errno = saved;
+    return looked;
   }
-  struct timespec step = {0, nanoseconds};
-  int taken = sigtimedwait(&wanted, nullptr, &step);
-  return taken > 0 && taken != SIGCHLD ? taken : 0;
+}
+
+int exitCodeFromWaitStatus(int status) {
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return (status >> 8) & 0xff;
 }

@@ -2,9 +2,9 @@
 // (SIGHUP, SIGINT, SIGQUIT, SIGTERM, each unless it was inherited ignored)
 // and SIGCHLD stay blocked for the launcher's whole life; nothing runs
 // asynchronously. They are consumed at defined points only: between the
-// chunks and entries of unpacking (takePendingTerminationSignal), while the
-// child runs (waitForChildOrSignal) and in the grace period's polls
-// (waitOneStep).
+// chunks and entries of unpacking (takePendingTerminationSignal), and in
+// the one wait for the child (waitForChild), which serves the main wait,
+// signal forwarding and the grace period's steps.
 #pragma once
 
 #include <signal.h>
@@ -30,15 +30,38 @@ void restoreInheritedSignals();
 // A handled termination signal that is pending, taken; 0 when there is none.
 int takePendingTerminationSignal();
 
-enum class WaitEnd { kChildEnded, kSignal, kFailed };
+// How a wait for the child ended.
+enum class WaitEnd {
+  kEnded,    // the child was collected: its wait status is given
+  kLost,     // the child is gone but its status is not ours to have (ECHILD:
+             // someone else collected it). The launcher can't say how the
+             // application ended, so every caller treats this as its own
+             // failure and ends with exit code 2, never as a success
+  kSignal,   // a signal of the wait's `wake` set arrived
+  kRunning,  // a step's time passed (or the child changed state without
+             // ending) and the child still runs
+  kFailed,   // waitpid failed with anything but EINTR and ECHILD; errno says why
+};
 
-// Blocks until the child has ended (its wait status in `status`) or a
-// handled termination signal arrives (its number in `signalNumber`). A wait
-// that fails with anything but EINTR gives kFailed. A child that is already
-// gone (ECHILD) counts as ended with status 0.
-WaitEnd waitForChildOrSignal(pid_t child, int* status, int* signalNumber);
+struct ChildWait {
+  pid_t child;
+  // The signals besides SIGCHLD that end the wait; they must be blocked.
+  const sigset_t* wake;
+  // One step of the grace period: the wait gives kRunning once it has passed
+  // or the child has changed state. Null: wait for as long as it takes.
+  const struct timespec* step;
+  // As process 1 every child is ours to reap, orphans included; otherwise
+  // only `child` is looked at, so a wait elsewhere is never robbed of its
+  // child.
+  bool reapOrphans;
+};
 
-// Sleeps one step of `nanoseconds`, or until the child changes state or a
-// handled termination signal that is not in `held` arrives: gives that
-// signal, or 0. Signals in `held` stay pending and don't cut the step short.
-int waitOneStep(long nanoseconds, const sigset_t* held);
+// The one wait of the launcher: looks at the child, and while it runs
+// sleeps in sigwaitinfo/sigtimedwait until the child ends, a signal of
+// `wake` arrives (given in `info`), or the step is over. A SIGCHLD that comes
+// between the look and the sleep stays pending and ends the sleep at once,
+// so an ending is never missed.
+WaitEnd waitForChild(const ChildWait& wait, int* status, siginfo_t* info);
+
+// The exit code that a wait status stands for, as a shell would report it.
+int exitCodeFromWaitStatus(int status);

@@ -14,8 +14,6 @@
 #include <x86intrin.h>
 
 #include "paths/tokens.h"
-#include "payload/format.h"
-#include "payload/layout.h"
 
 namespace {
 
@@ -31,8 +29,7 @@ struct Output {
   char* start;
   char* end;
   size_t remaining;
-  // What PROGRAM and the tokens made from it stand for.
-  const char* programPath;
+  const TemplateValues* values;
 };
 
 bool expandInto(Output& out, const char* templateText);
@@ -188,7 +185,7 @@ bool appendToken(Output& out, const char* name) {
     case TemplateToken::kTemp:
       return appendTemp(out);
     case TemplateToken::kProgram:
-      return appendValue(out, out.programPath);
+      return appendValue(out, out.values->programPath);
     case TemplateToken::kProgramBase:
       return appendProgramBase(out);
     case TemplateToken::kProgramDir:
@@ -200,11 +197,11 @@ bool appendToken(Output& out, const char* name) {
     case TemplateToken::kCacheDir:
       return appendCacheDirectory(out);
     case TemplateToken::kCompany:
-      return appendValue(out, morvex::companyText());
+      return appendValue(out, out.values->company);
     case TemplateToken::kProduct:
-      return appendValue(out, morvex::productText());
+      return appendValue(out, out.values->product);
     case TemplateToken::kVersion:
-      return appendValue(out, morvex::versionText());
+      return appendValue(out, out.values->version);
     case TemplateToken::kRandom:
       return appendRandom(out);
     case TemplateToken::kTimeMicroseconds:
@@ -250,9 +247,9 @@ bool expandInto(Output& out, const char* templateText) {
 }  // namespace
 
 bool expandTemplatePath(char* target, const char* templateText, size_t capacity,
-                        const char* programPath) {
+                        const TemplateValues& values) {
   if (capacity == 0) return false;
-  Output out = {target, target, capacity, programPath};
+  Output out = {target, target, capacity, &values};
   return expandInto(out, templateText);
 }
 

@@ -9,10 +9,19 @@
 // failure, with the text produced so far left NUL-terminated in `target`.
 // The run values TIME, TIME_US and RANDOM are published in the environment
 // the first time they are computed, and taken from there afterwards.
-// `programPath` is what PROGRAM, PROGRAM_BASE and PROGRAM_DIR are made from:
-// the launcher's own file.
+// `values` holds what the tokens that are not run values stand for.
+struct TemplateValues {
+  // What PROGRAM, PROGRAM_BASE and PROGRAM_DIR are made from: the launcher's
+  // own file.
+  const char* programPath;
+  // What COMPANY, PRODUCT and VERSION stand for: the texts the one file was
+  // packed with.
+  const char* company;
+  const char* product;
+  const char* version;
+};
 bool expandTemplatePath(char* target, const char* templateText, size_t capacity,
-                        const char* programPath);
+                        const TemplateValues& values);
 
 inline constexpr size_t kRandomByteCount = 8;
 inline constexpr size_t kRandomTextSize = 12;  // 11 characters and the NUL

@@ -46,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t kCanary = 64;
   static char buffer[4096 + kCanary];
   memset(buffer, 0x5a, sizeof buffer);
-  bool expanded = expandTemplatePath(buffer, templateText.c_str(), capacity, "/opt/app/tool.bin");
+  bool expanded =
+      expandTemplatePath(buffer, templateText.c_str(), capacity,
+                         TemplateValues{"/opt/app/tool.bin", "Varnok Security", "Varnok", "2.0.0"});
 
   void* terminator = memchr(buffer, '\0', capacity);
   if (terminator == nullptr) abort();

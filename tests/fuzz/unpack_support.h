@@ -17,8 +17,8 @@
 
 #include "launcher/launch_state.h"
 #include "launcher/removal.h"
+#include "launcher/unpack.h"
 #include "payload/format.h"
-#include "payload/unpack.h"
 
 namespace fuzzsupport {
 
@@ -76,7 +76,7 @@ inline void resetLaunchState() {
   resetUnpackState();
   memset(&launchState, 0, sizeof launchState);
   std::string run = scratchDirectory() + "/run";
-  memcpy(launchState.runDirectory, run.c_str(), run.size() + 1);
+  memcpy(launchState.run.path, run.c_str(), run.size() + 1);
 }
 
 // Unpacks a private copy of the bytes, exactly their size, so the sanitizer
@@ -89,15 +89,16 @@ inline void unpackOnce(const uint8_t* data, size_t size) {
   failedExitCode = 0;
   insideUnpack = true;
   if (setjmp(failedRun) == 0) {
-    unpackPayloadFrom(payload.data(), payload.data() + payload.size());
+    PayloadBytes bytes = {payload.data(), payload.data() + payload.size(), false};
+    unpackPayload(bytes, &launchState.run, nullptr);
     insideUnpack = false;
-    if (launchState.runDirectoryCreated) removeDirectoryTree(launchState.runDirectory);
+    if (launchState.run.created) removeDirectoryTree(launchState.run.path);
   } else {
     insideUnpack = false;
     if (failedExitCode != 2) abort();
   }
   // Whatever the outcome, nothing of the run may remain.
-  if (access(launchState.runDirectory, F_OK) == 0) abort();
+  if (access(launchState.run.path, F_OK) == 0) abort();
 }
 
 }  // namespace fuzzsupport

@@ -80,8 +80,8 @@ class CacheTest : public ::testing::Test {
           unsigned char* copy = new unsigned char[payload.size()];
           childPayloadCopy = copy;
           memcpy(copy, payload.data(), payload.size());
-          enterCachedRunDirectoryFrom(id, copy, copy + payload.size());
-          printf("run=%s\nmain=%s\n", launchState.runDirectory, launchState.mainExecutablePath);
+          enterCachedRunDirectory(id, PayloadBytes{copy, copy + payload.size(), false});
+          printf("run=%s\nmain=%s\n", launchState.run.path, launchState.run.mainExecutablePath);
         },
         022);
   }
@@ -97,7 +97,8 @@ class CacheTest : public ::testing::Test {
     CacheIdentity id = buildId != nullptr ? identity(buildId) : identity();
     struct stat seen;
     CacheProblem problem = {};
-    return inspectCachedDirectory(path.c_str(), id, &seen, &problem);
+    char mainEntry[morvex::kNameBufferSize];
+    return inspectCachedDirectory(path.c_str(), id, &seen, mainEntry, &problem);
   }
 
   // The names directly in the parent: the published tree alone, once every

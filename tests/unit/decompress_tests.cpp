@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "launcher/launch_state.h"
+#include "launcher/unpack.h"
 #include "payload/decompress.h"
-#include "payload/unpack.h"
 #include "unit_support.h"
 
 namespace morvex::unit {
@@ -98,8 +98,8 @@ class CompressedUnpack : public ::testing::TestWithParam<TreeCase> {
           unsigned char* copy = new unsigned char[bytes.size()];
           childPayloadCopy = copy;
           memcpy(copy, bytes.data(), bytes.size());
-          unpackPayloadFrom(copy, copy + bytes.size());
-          printf("main=%s\n", launchState.mainExecutablePath);
+          unpackPayload(PayloadBytes{copy, copy + bytes.size(), false}, &launchState.run, nullptr);
+          printf("main=%s\n", launchState.run.mainExecutablePath);
         },
         022);
     resetLaunchState();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "launcher/launch_state.h"
-#include "payload/unpack.h"
+#include "launcher/unpack.h"
 #include "unit_support.h"
 
 namespace morvex::unit {
@@ -36,7 +36,7 @@ bool isDirectory(const std::string& path) {
 }
 
 TEST_F(DirectoryRegistryTest, ParentsRecordedOutermostFirst) {
-  createParentDirectories(under("a/b/c/f").c_str());
+  createParentDirectories(&launchState.run, under("a/b/c/f").c_str());
   EXPECT_EQ(recordedDirectories(),
             (std::vector<std::string>{run_, under("a"), under("a/b"), under("a/b/c")}));
   EXPECT_TRUE(isDirectory(under("a/b/c")));
@@ -44,42 +44,42 @@ TEST_F(DirectoryRegistryTest, ParentsRecordedOutermostFirst) {
 }
 
 TEST_F(DirectoryRegistryTest, KnownParentsNotRecordedAgain) {
-  createParentDirectories(under("a/b/c/f").c_str());
+  createParentDirectories(&launchState.run, under("a/b/c/f").c_str());
   std::vector<std::string> before = recordedDirectories();
-  createParentDirectories(under("a/b/c/g").c_str());
+  createParentDirectories(&launchState.run, under("a/b/c/g").c_str());
   EXPECT_EQ(recordedDirectories(), before);
-  createParentDirectories(under("a/b/d/h").c_str());
+  createParentDirectories(&launchState.run, under("a/b/d/h").c_str());
   before.push_back(under("a/b/d"));
   EXPECT_EQ(recordedDirectories(), before);
 }
 
 TEST_F(DirectoryRegistryTest, RunDirectoryCreatedPrivate) {
   mode_t previous = umask(0);
-  bool created = ensureDirectory(run_.c_str());
+  bool created = ensureDirectory(&launchState.run, run_.c_str());
   umask(previous);
   ASSERT_TRUE(created);
   struct stat status;
   ASSERT_EQ(lstat(run_.c_str(), &status), 0);
   EXPECT_TRUE(S_ISDIR(status.st_mode));
   EXPECT_EQ(status.st_mode & 07777, 0700u);
-  EXPECT_EQ(launchState.runDirectoryCreated, 1);
+  EXPECT_EQ(launchState.run.created, 1);
 }
 
 TEST_F(DirectoryRegistryTest, RunDirectoryOnlyCreatedOnce) {
-  ASSERT_TRUE(ensureDirectory(run_.c_str()));
-  EXPECT_TRUE(ensureDirectory(run_.c_str()));
-  createParentDirectories(under("f").c_str());
+  ASSERT_TRUE(ensureDirectory(&launchState.run, run_.c_str()));
+  EXPECT_TRUE(ensureDirectory(&launchState.run, run_.c_str()));
+  createParentDirectories(&launchState.run, under("f").c_str());
   EXPECT_EQ(recordedDirectories(), std::vector<std::string>{run_});
 }
 
 TEST_F(DirectoryRegistryTest, ExistingDirectoryRecordedNotCreated) {
-  ASSERT_TRUE(ensureDirectory(run_.c_str()));
+  ASSERT_TRUE(ensureDirectory(&launchState.run, run_.c_str()));
   ASSERT_EQ(mkdir(under("pre").c_str(), 0755), 0);
   writeFile(under("pre/keep"), "kept");
   struct stat before;
   ASSERT_EQ(lstat(under("pre").c_str(), &before), 0);
 
-  EXPECT_TRUE(ensureDirectory(under("pre").c_str()));
+  EXPECT_TRUE(ensureDirectory(&launchState.run, under("pre").c_str()));
   EXPECT_EQ(recordedDirectories(), (std::vector<std::string>{run_, under("pre")}));
   struct stat after;
   ASSERT_EQ(lstat(under("pre").c_str(), &after), 0);
@@ -99,10 +99,10 @@ class FailingDirectoryTest : public DirectoryRegistryTest,
                              public ::testing::WithParamInterface<FailingPathCase> {};
 
 TEST_P(FailingDirectoryTest, ReturnsFalseAndRecordsNothing) {
-  ASSERT_TRUE(ensureDirectory(run_.c_str()));
+  ASSERT_TRUE(ensureDirectory(&launchState.run, run_.c_str()));
   writeFile(under("file"), "x");
   std::string path = under(GetParam().relative);
-  EXPECT_FALSE(ensureDirectory(path.c_str()));
+  EXPECT_FALSE(ensureDirectory(&launchState.run, path.c_str()));
   EXPECT_EQ(recordedDirectories(), std::vector<std::string>{run_});
   EXPECT_FALSE(somethingAt(path));
 }
@@ -122,21 +122,21 @@ INSTANTIATE_TEST_SUITE_P(Registry, FailingDirectoryTest,
 
 TEST_F(DirectoryRegistryTest, FailureIsNotRemembered) {
   // A directory that couldn't be made once is tried again next time.
-  ASSERT_TRUE(ensureDirectory(run_.c_str()));
-  ASSERT_FALSE(ensureDirectory(under("p/q").c_str()));
+  ASSERT_TRUE(ensureDirectory(&launchState.run, run_.c_str()));
+  ASSERT_FALSE(ensureDirectory(&launchState.run, under("p/q").c_str()));
   ASSERT_EQ(mkdir(under("p").c_str(), 0700), 0);
-  EXPECT_TRUE(ensureDirectory(under("p/q").c_str()));
+  EXPECT_TRUE(ensureDirectory(&launchState.run, under("p/q").c_str()));
   EXPECT_TRUE(isDirectory(under("p/q")));
   EXPECT_EQ(recordedDirectories(), (std::vector<std::string>{run_, under("p/q")}));
 }
 
 TEST_F(DirectoryRegistryTest, FullRegistryStillCreates) {
-  ASSERT_TRUE(ensureDirectory(run_.c_str()));
+  ASSERT_TRUE(ensureDirectory(&launchState.run, run_.c_str()));
   constexpr int kExtra = 10;
   std::vector<std::string> paths;
   for (int i = 0; i < kMaxCreatedDirectories - 1 + kExtra; ++i) {
     paths.push_back(under(numberedName("d", i)));
-    ASSERT_TRUE(ensureDirectory(paths.back().c_str())) << paths.back();
+    ASSERT_TRUE(ensureDirectory(&launchState.run, paths.back().c_str())) << paths.back();
   }
   ASSERT_EQ(recordedDirectoryCount(), kMaxCreatedDirectories);
   std::vector<std::string> recorded = recordedDirectories();
@@ -145,8 +145,8 @@ TEST_F(DirectoryRegistryTest, FullRegistryStillCreates) {
   for (const auto& path : paths) EXPECT_TRUE(isDirectory(path)) << path;
 
   // Past the limit a directory is simply checked again, and still found.
-  EXPECT_TRUE(ensureDirectory(paths.back().c_str()));
-  createParentDirectories(under("late/a/f").c_str());
+  EXPECT_TRUE(ensureDirectory(&launchState.run, paths.back().c_str()));
+  createParentDirectories(&launchState.run, under("late/a/f").c_str());
   EXPECT_TRUE(isDirectory(under("late/a")));
   EXPECT_EQ(recordedDirectoryCount(), kMaxCreatedDirectories);
 }
@@ -174,8 +174,7 @@ TEST_P(OccupiedRunDirectoryTest, EndsRunAndLeavesItAlone) {
   std::vector<std::string> before = listTree(scratch_.path());
   ChildOutcome outcome = runInChild([&] {
     // As during unpacking: a clean-up would remove what this run created.
-    launchState.eraseRunDirectory = 1;
-    ensureDirectory(spelling.c_str());
+    ensureDirectory(&launchState.run, spelling.c_str());
   });
   EXPECT_TRUE(outcome.exited && outcome.exitCode == 2) << describe(outcome);
   EXPECT_EQ(outcome.err, "Error, run directory '" + run_ + "' already exists.\n");
@@ -211,11 +210,11 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(DirectoryRegistryTest, EntryWithLeadingSlashCreatesRunDirectory) {
-  createParentDirectories((run_ + "//f").c_str());
+  createParentDirectories(&launchState.run, (run_ + "//f").c_str());
   EXPECT_TRUE(isDirectory(run_));
-  EXPECT_EQ(launchState.runDirectoryCreated, 1);
+  EXPECT_EQ(launchState.run.created, 1);
   // Created once: the plain spelling is not created again.
-  EXPECT_TRUE(ensureDirectory(run_.c_str()));
+  EXPECT_TRUE(ensureDirectory(&launchState.run, run_.c_str()));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "launcher/base.h"
-#include "launcher/launch.h"
+#include "launcher/signals.h"
 #include "paths/template.h"
 #include "unit_support.h"
 
@@ -87,7 +87,8 @@ TEST(HomeWithoutUserEntry, ExpansionFails) {
     // A user id that no entry of the database has (root may take any).
     if (setuid(54321) != 0) _exit(3);
     char buffer[64];
-    bool expanded = expandTemplatePath(buffer, "a/{HOME}/b", sizeof buffer, "/x/app");
+    bool expanded = expandTemplatePath(buffer, "a/{HOME}/b", sizeof buffer,
+                                       TemplateValues{"/x/app", "", "", ""});
     printf("%d:%s", expanded ? 1 : 0, buffer);
   });
   ASSERT_TRUE(outcome.exited) << describe(outcome);

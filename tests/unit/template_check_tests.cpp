@@ -77,7 +77,8 @@ TEST(TemplateCheckAgreement, AcceptedTokensAreTheOnesThatExpand) {
   for (const std::string& name : names) {
     std::string text = "{" + name + "}";
     char buffer[4096];
-    bool expands = expandTemplatePath(buffer, text.c_str(), sizeof buffer, "/opt/app/run.bin");
+    bool expands = expandTemplatePath(buffer, text.c_str(), sizeof buffer,
+                                      TemplateValues{"/opt/app/run.bin", "C", "P", "1"});
     TemplateCheck check = checkTemplate(text.c_str());
     EXPECT_EQ(check.verdict == TemplateVerdict::kUsable, expands) << text;
   }

@@ -29,6 +29,11 @@ const char* programPath() {
   return path.c_str();
 }
 
+// The texts a one file is packed with when none are given.
+TemplateValues programValues() {
+  return TemplateValues{programPath(), "Varnok Security", "Varnok", "2.0.0"};
+}
+
 // Started under another name (see ProgramNameTest) the test binary expands
 // one template, prints the outcome and ends before any test runs: a copy with
 // a chosen file name is the only way to give the launcher's own path a
@@ -40,7 +45,7 @@ const char* programPath() {
   size_t capacity = capacityText != nullptr ? strtoul(capacityText, nullptr, 10) : 4096;
   static char buffer[8192];
   if (capacity > sizeof buffer) capacity = sizeof buffer;
-  bool result = expandTemplatePath(buffer, templateText, capacity, programPath());
+  bool result = expandTemplatePath(buffer, templateText, capacity, programValues());
   printf("%c%s", result ? '1' : '0', buffer);
   fflush(stdout);
   _exit(0);
@@ -102,7 +107,7 @@ Expansion expandGuarded(const std::string& templateText, size_t capacity) {
   memset(buffer.data() + kGuardSize, kFiller, capacity);
   memset(buffer.data() + kGuardSize + capacity, static_cast<char>(kCanary), kGuardSize);
   char* target = buffer.data() + kGuardSize;
-  bool result = expandTemplatePath(target, templateText.c_str(), capacity, programPath());
+  bool result = expandTemplatePath(target, templateText.c_str(), capacity, programValues());
 
   for (size_t i = 0; i < kGuardSize; ++i) {
     if (buffer[i] != kLeadingGuard) {
@@ -619,7 +624,7 @@ class BadParentPidTest : public TemplateTest, public ::testing::WithParamInterfa
 TEST_P(BadParentPidTest, Aborts) {
   setenv("MORVEX_ONEFILE_PARENT", GetParam(), 1);
   char buffer[kRoomy];
-  EXPECT_EXIT(expandTemplatePath(buffer, "{PID}", sizeof buffer, programPath()),
+  EXPECT_EXIT(expandTemplatePath(buffer, "{PID}", sizeof buffer, programValues()),
               ::testing::KilledBySignal(SIGABRT), "");
 }
 

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "launcher/launch_state.h"
-#include "payload/unpack.h"
+#include "launcher/unpack.h"
 
 namespace morvex::unit {
 
@@ -25,8 +25,8 @@ void resetLaunchState() {
 }
 
 void setRunDirectory(const std::string& path) {
-  if (path.size() >= sizeof launchState.runDirectory) abort();
-  memcpy(launchState.runDirectory, path.c_str(), path.size() + 1);
+  if (path.size() >= sizeof launchState.run.path) abort();
+  memcpy(launchState.run.path, path.c_str(), path.size() + 1);
 }
 
 std::vector<std::string> recordedDirectories() {

@@ -28,7 +28,7 @@ using morvex::test::ScratchDir;
 // unpacking's state, as a new process would find them.
 void resetLaunchState();
 
-// Sets launchState.runDirectory; aborts the test binary if it doesn't fit,
+// Sets launchState.run.path; aborts the test binary if it doesn't fit,
 // since every later check would be about the wrong directory.
 void setRunDirectory(const std::string& path);
 

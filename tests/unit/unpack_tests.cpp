@@ -3,9 +3,11 @@
 // and what it left on disk. The child's copy of the payload is allocated at
 // exactly its size, so the sanitizer build reports any read past its end.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +16,7 @@
 #include <vector>
 
 #include "launcher/launch_state.h"
-#include "payload/unpack.h"
+#include "launcher/unpack.h"
 #include "unit_support.h"
 
 namespace morvex::unit {
@@ -40,8 +42,9 @@ class UnpackTest : public ::testing::Test {
           unsigned char* copy = new unsigned char[payload.size()];
           childPayloadCopy = copy;
           memcpy(copy, payload.data(), payload.size());
-          unpackPayloadFrom(copy, copy + payload.size());
-          printf("main=%s\n", launchState.mainExecutablePath);
+          unpackPayload(PayloadBytes{copy, copy + payload.size(), false}, &launchState.run,
+                        nullptr);
+          printf("main=%s\n", launchState.run.mainExecutablePath);
         },
         umaskValue);
   }
@@ -404,6 +407,7 @@ TEST_P(EntryPathLengthTest, LimitIs4095Bytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Unpack, EntryPathLengthTest, ::testing::Values(4095, 4096));
+
 
 }  // namespace
 }  // namespace morvex::unit

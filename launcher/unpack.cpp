@@ -3,7 +3,7 @@
 // it is checked against the bytes that remain, so a malformed payload ends
 // the run with a message instead of a read past its end.
 
-#include "payload/unpack.h"
+#include "launcher/unpack.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -18,17 +18,32 @@
 #include "launcher/signals.h"
 #include "payload/decompress.h"
 #include "payload/format.h"
-#include "payload/layout.h"
 
 namespace {
 
-// The unpacking's working state, its own alone.
+constexpr uintptr_t kReleaseStep = 1 << 20;
+
+// The unpacking's working state, its own alone. Every call starts it afresh
+// but for the directory registry, which resetUnpackState clears.
 struct UnpackState {
+  // What this call unpacks, and into what.
+  PayloadBytes payload;
+  RunTree* tree;
+  const EntryObserver* observer;
   const unsigned char* payloadCursor;
-  const unsigned char* payloadEnd;
+  // Set when the payload is compressed: its bytes then come from the
+  // decoder and the cursor is the decoder's.
+  bool decoding;
+  // The payload is part of the launcher's file-backed image. Pages whose
+  // bytes have been copied out are handed back to the kernel as unpacking
+  // goes on, so a 100 MB payload never becomes 100 MB of resident memory.
+  // Only file-backed bytes are released: bytes in anonymous memory would
+  // read back as zeros.
+  uintptr_t releasedUpTo;
+  uintptr_t pageMask;
   // The entry's name, or a link's target once targetPath is composed.
   char entryName[morvex::kNameBufferSize];
-  // runDirectory, "/" and the name: where the entry is written.
+  // The tree's path, "/" and the name: where the entry is written.
   PathBuffer targetPath;
   size_t nameOffset;  // of the name in targetPath
   unsigned char copyBuffer[morvex::kCopyBufferSize];
@@ -41,22 +56,13 @@ struct UnpackState {
 
 UnpackState state;
 
-// The payload is part of the launcher's file-backed image. Pages whose bytes
-// have been copied out are handed back to the kernel as unpacking goes on,
-// so a 100 MB payload never becomes 100 MB of resident memory. Only the
-// payload linked into the launcher is released: other callers' bytes may
-// live in anonymous memory, where dropping pages would zero them.
-bool releasePayloadPages = false;
-uintptr_t releasedUpTo;
-uintptr_t pageMask;
-constexpr uintptr_t kReleaseStep = 1 << 20;
-
 void releaseConsumedPayload(uintptr_t minimumStep) {
-  if (!releasePayloadPages) return;
-  uintptr_t consumed = reinterpret_cast<uintptr_t>(state.payloadCursor) & ~pageMask;
-  if (consumed <= releasedUpTo || consumed - releasedUpTo < minimumStep) return;
-  madvise(reinterpret_cast<void*>(releasedUpTo), consumed - releasedUpTo, MADV_DONTNEED);
-  releasedUpTo = consumed;
+  if (!state.payload.fileBacked) return;
+  uintptr_t consumed = reinterpret_cast<uintptr_t>(state.payloadCursor) & ~state.pageMask;
+  if (consumed <= state.releasedUpTo || consumed - state.releasedUpTo < minimumStep) return;
+  madvise(reinterpret_cast<void*>(state.releasedUpTo), consumed - state.releasedUpTo,
+          MADV_DONTNEED);
+  state.releasedUpTo = consumed;
 }
 
 // Once everything is out, every page of the payload goes, wherever it is.
@@ -65,35 +71,31 @@ void releaseConsumedPayload(uintptr_t minimumStep) {
 // and up to a few hundred KiB of released pages were found mapped again
 // while the application ran.
 void releaseWholePayload() {
-  uintptr_t begin = reinterpret_cast<uintptr_t>(morvex::payloadBegin()) & ~pageMask;
-  uintptr_t end = (reinterpret_cast<uintptr_t>(morvex::payloadEnd()) + pageMask) & ~pageMask;
+  if (!state.payload.fileBacked) return;
+  uintptr_t begin = reinterpret_cast<uintptr_t>(state.payload.begin) & ~state.pageMask;
+  uintptr_t end =
+      (reinterpret_cast<uintptr_t>(state.payload.end) + state.pageMask) & ~state.pageMask;
   madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-  releasedUpTo = end;
+  state.releasedUpTo = end;
 }
-
-// Set when the payload is compressed: its bytes then come from the decoder
-// and the cursor is the decoder's.
-bool decoding = false;
-
-EntryObserver entryObserver = nullptr;
 
 [[noreturn]] void failMalformed(const char* what);
 
 uint64_t bytesRemaining() {
-  if (decoding) return decodedRemaining();
-  return static_cast<uint64_t>(state.payloadEnd - state.payloadCursor);
+  if (state.decoding) return decodedRemaining();
+  return static_cast<uint64_t>(state.payload.end - state.payloadCursor);
 }
 
 // The bytes at the cursor, at least `count` of them (at most the decoder's
 // window) or all that remain when fewer do.
 const unsigned char* readable(size_t count) {
-  if (!decoding) return state.payloadCursor;
+  if (!state.decoding) return state.payloadCursor;
   if (const char* failure = decodeAtLeast(count)) failMalformed(failure);
   return decodedCursor();
 }
 
 void advance(size_t count) {
-  if (decoding) {
+  if (state.decoding) {
     consumeDecoded(count);
   } else {
     state.payloadCursor += count;
@@ -131,12 +133,14 @@ void checkMagic() {
 // the rest of the unpacking reads it through the decoder. The decoder's
 // memory is static and only its touched pages count, so nothing here
 // allocates.
-void startDecodingIfCompressed(const unsigned char* begin, const unsigned char* end,
-                               bool releaseInput) {
-  decoding = false;
-  if (!isCompressedPayload(begin, end)) return;
-  if (const char* failure = startDecoding(begin, end, releaseInput)) failMalformed(failure);
-  decoding = true;
+void startDecodingIfCompressed() {
+  const PayloadBytes& payload = state.payload;
+  state.decoding = false;
+  if (!isCompressedPayload(payload.begin, payload.end)) return;
+  if (const char* failure = startDecoding(payload.begin, payload.end, payload.fileBacked)) {
+    failMalformed(failure);
+  }
+  state.decoding = true;
 }
 
 // What a text that doesn't end properly is called in the message.
@@ -187,14 +191,15 @@ uint64_t readSize() {
 }
 
 void composeTargetPath() {
-  size_t directoryLength = strlen(launchState.runDirectory);
+  const char* directory = state.tree->path;
+  size_t directoryLength = strlen(directory);
   size_t nameLength = strlen(state.entryName);
   if (directoryLength + 1 + nameLength >= sizeof state.targetPath) {
     failRun(STDERR_FILENO, Reason::kNone, "Error, path for entry '%s' is longer than 4095 bytes.",
             state.entryName);
   }
   char* target = state.targetPath;
-  memcpy(target, launchState.runDirectory, directoryLength);
+  memcpy(target, directory, directoryLength);
   target[directoryLength] = '/';
   memcpy(target + directoryLength + 1, state.entryName, nameLength + 1);
   state.nameOffset = directoryLength + 1;
@@ -230,7 +235,7 @@ void makeExecutable(FILE* stream) {
 }
 
 void writeFileEntry(uint8_t flags, uint64_t size) {
-  createParentDirectories(state.targetPath);
+  createParentDirectories(state.tree, state.targetPath);
   FILE* stream = fopen(state.targetPath, "wb");
   if (stream == nullptr) failOpen();
   setvbuf(stream, streamBuffer, _IOFBF, sizeof streamBuffer);
@@ -255,24 +260,24 @@ void writeFileEntry(uint8_t flags, uint64_t size) {
 
 void writeLinkEntry() {
   readText(kLinkTarget);
-  createParentDirectories(state.targetPath);
+  createParentDirectories(state.tree, state.targetPath);
   unlink(state.targetPath);
   if (symlink(state.entryName, state.targetPath) != 0) failOpen();
 }
 
 // The run directory is created by this run alone: whatever already stands at
 // its path (a directory, a file, a link) may belong to someone else.
-bool createRunDirectory() {
-  if (launchState.runDirectoryCreated) return true;
-  if (mkdir(launchState.runDirectory, 0700) != 0) {
+bool createRunDirectory(RunTree* tree) {
+  if (tree->created) return true;
+  if (mkdir(tree->path, 0700) != 0) {
     state.directoryError = errno;
     if (errno == EEXIST) {
       failRun(STDERR_FILENO, Reason::kNone, "Error, run directory '%s' already exists.",
-              launchState.runDirectory);
+              tree->path);
     }
     return false;
   }
-  launchState.runDirectoryCreated = 1;
+  tree->created = 1;
   return true;
 }
 
@@ -287,9 +292,9 @@ void recordDirectory(const char* path) {
 
 // Names are not normalised, so an entry such as "/x" reaches the run
 // directory as "<run>/": every spelling of it must get the exclusive create.
-bool isRunDirectory(const char* path) {
-  size_t length = strlen(launchState.runDirectory);
-  if (strncmp(path, launchState.runDirectory, length) != 0) return false;
+bool isTreeDirectory(const RunTree* tree, const char* path) {
+  size_t length = strlen(tree->path);
+  if (strncmp(path, tree->path, length) != 0) return false;
   for (const char* rest = path + length; *rest != '\0'; ++rest) {
     if (*rest != '/') return false;
   }
@@ -306,7 +311,7 @@ bool isRecorded(const char* path) {
 // Works on a private copy in place: each level cuts the copy at its last
 // separator and puts the separator back when done, so the recursion needs a
 // few bytes of stack per level rather than a path buffer.
-void createParentsInPlace(char* path) {
+void createParentsInPlace(RunTree* tree, char* path) {
   char* separator = nullptr;
   for (char* p = path + strlen(path); p > path; --p) {
     if (*p == '/') {
@@ -316,39 +321,33 @@ void createParentsInPlace(char* path) {
   }
   if (separator == nullptr) return;
   *separator = '\0';
-  if (!ensureDirectory(path)) {
-    createParentsInPlace(path);
-    ensureDirectory(path);
+  if (!ensureDirectory(tree, path)) {
+    createParentsInPlace(tree, path);
+    ensureDirectory(tree, path);
   }
   *separator = '/';
 }
 
 }  // namespace
 
-void unpackPayload() {
-  releasePayloadPages = true;
-  pageMask = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
-  releasedUpTo = reinterpret_cast<uintptr_t>(morvex::payloadBegin()) & ~pageMask;
-  unpackPayloadFrom(morvex::payloadBegin(), morvex::payloadEnd());
-  releaseWholePayload();
-  madvise(streamBuffer, sizeof streamBuffer, MADV_DONTNEED);
-  releaseDecoder();
-}
-
-void unpackPayloadFrom(const unsigned char* begin, const unsigned char* end) {
-  state.payloadCursor = begin;
-  state.payloadEnd = end;
-  startDecodingIfCompressed(begin, end, releasePayloadPages);
+void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserver* observer) {
+  // Nothing of an earlier call's cursor or decoder carries over.
+  state.payload = payload;
+  state.tree = tree;
+  state.observer = observer;
+  state.payloadCursor = payload.begin;
+  state.decoding = false;
+  state.pageMask = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
+  state.releasedUpTo = reinterpret_cast<uintptr_t>(payload.begin) & ~state.pageMask;
+  startDecodingIfCompressed();
   checkMagic();
-  launchState.eraseRunDirectory = 1;
   for (;;) {
     stopIfTold();
     readText(kEntryName);
     if (state.entryName[0] == '\0') break;
     composeTargetPath();
-    if (launchState.mainExecutablePath[0] == '\0') {
-      copyBounded(launchState.mainExecutablePath, state.targetPath,
-                  sizeof launchState.mainExecutablePath);
+    if (tree->mainExecutablePath[0] == '\0') {
+      copyBounded(tree->mainExecutablePath, state.targetPath, sizeof tree->mainExecutablePath);
     }
     uint8_t flags = readFlags();
     uint64_t size;
@@ -359,30 +358,35 @@ void unpackPayloadFrom(const unsigned char* begin, const unsigned char* end) {
       size = readSize();
       writeFileEntry(flags, size);
     }
-    if (entryObserver != nullptr) {
-      entryObserver(state.targetPath + state.nameOffset, (flags & morvex::kFlagLink) != 0,
-                    (flags & morvex::kFlagExecutable) != 0, size);
+    if (observer != nullptr) {
+      UnpackedEntry entry = {state.targetPath + state.nameOffset, (flags & morvex::kFlagLink) != 0,
+                             (flags & morvex::kFlagExecutable) != 0, size};
+      observer->entryDone(observer->context, entry);
     }
   }
   // A compressed payload is trusted only once its frame's checksum held,
   // which the decoder can tell at the frame's end alone: the length field
   // and the checksum are read before anything is started.
-  if (decoding) {
+  if (state.decoding) {
     if (const char* failure = finishDecoding()) failMalformed(failure);
   }
+  releaseWholePayload();
+  madvise(streamBuffer, sizeof streamBuffer, MADV_DONTNEED);
+  releaseDecoder();
+  state.decoding = false;
 }
 
-void createParentDirectories(const char* path) {
+void createParentDirectories(RunTree* tree, const char* path) {
   state.directoryError = 0;
   PathBuffer copy;
   copyBounded(copy, path, sizeof copy);
-  createParentsInPlace(copy);
+  createParentsInPlace(tree, copy);
 }
 
-bool ensureDirectory(const char* path) {
+bool ensureDirectory(RunTree* tree, const char* path) {
   if (isRecorded(path)) return true;
-  if (isRunDirectory(path)) {
-    if (!createRunDirectory()) return false;
+  if (isTreeDirectory(tree, path)) {
+    if (!createRunDirectory(tree)) return false;
   } else if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0) {
     state.directoryError = errno;
     return false;
@@ -395,10 +399,7 @@ int recordedDirectoryCount() { return state.createdDirectoryCount; }
 
 const char* recordedDirectory(int index) { return state.createdDirectories[index]; }
 
-void observeEntries(EntryObserver observer) { entryObserver = observer; }
-
 void resetUnpackState() {
-  entryObserver = nullptr;
   for (int i = 0; i < state.createdDirectoryCount; ++i) free(state.createdDirectories[i]);
   memset(&state, 0, sizeof state);
 }

@@ -1,0 +1,251 @@
+// Everything here works in fixed buffers: a record of any length is written
+// and read a buffer at a time.
+
+#include "launcher/completion_record.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "launcher/base.h"
+
+namespace {
+
+constexpr char kRecordHeading[] = "morvex-onefile cached run directory\n";
+
+// The record's first lines, which name the build.
+bool formatRecordHeading(const CacheIdentity& identity, char* text, size_t capacity) {
+  int length = snprintf(text, capacity, "%sbuild %s\npayload %llu\n", kRecordHeading,
+                        identity.buildId, identity.payloadLength);
+  return length >= 0 && static_cast<size_t>(length) < capacity;
+}
+
+[[noreturn]] void failRecord(const CompletionRecordWriter& writer) {
+  failRun(STDERR_FILENO, Reason::kErrno, "Error, couldn't write the completion record of '%s'",
+          writer.directory);
+}
+
+void flushRecord(CompletionRecordWriter* writer) {
+  size_t done = 0;
+  while (done < writer->used) {
+    ssize_t written = write(writer->descriptor, writer->buffer + done, writer->used - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      failRecord(*writer);
+    }
+    done += static_cast<size_t>(written);
+  }
+  writer->used = 0;
+}
+
+// Opens the record in the tree, which exists from the first entry on, and
+// starts it with the heading.
+void openRecord(CompletionRecordWriter* writer) {
+  char path[morvex::kPathBufferSize];
+  if (!joinPath(path, sizeof path, writer->directory, kCacheRecordName)) {
+    errno = ENAMETOOLONG;
+    failRecord(*writer);
+  }
+  writer->descriptor =
+      open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (writer->descriptor < 0) failRecord(*writer);
+  if (!formatRecordHeading(*writer->identity, writer->buffer, sizeof writer->buffer)) {
+    errno = ENAMETOOLONG;
+    failRecord(*writer);
+  }
+  writer->used = strlen(writer->buffer);
+}
+
+void recordEntry(void* context, const UnpackedEntry& entry) {
+  CompletionRecordWriter* writer = static_cast<CompletionRecordWriter*>(context);
+  if (strcmp(entry.name, kCacheRecordName) == 0) {
+    failRun(STDERR_FILENO, Reason::kNone,
+            "Error, entry '%s' has the name of the cached run directory's completion record.",
+            entry.name);
+  }
+  if (writer->descriptor < 0) openRecord(writer);
+  if (sizeof writer->buffer - writer->used < kMaxRecordItem) flushRecord(writer);
+  char kind = entry.isLink ? 'l' : (entry.executable ? 'x' : 'f');
+  int length =
+      snprintf(writer->buffer + writer->used, sizeof writer->buffer - writer->used, "%c %llu %s",
+               kind, static_cast<unsigned long long>(entry.size), entry.name);
+  // The name came through a buffer of kNameBufferSize, so the item fits.
+  writer->used += static_cast<size_t>(length) + 1;
+  writer->entries++;
+  if (writer->mainEntry[0] == '\0') {
+    copyBounded(writer->mainEntry, entry.name, sizeof writer->mainEntry);
+  }
+}
+
+// One entry as the record lists it.
+struct EntryHeader {
+  const char* name;
+  bool isLink;
+  bool executable;
+  uint64_t size;  // of a file's contents, or of a link's target text
+};
+
+// The entry as the unpacking left it, judged by its status alone.
+bool entryMatches(const struct stat& status, const EntryHeader& header) {
+  if (header.isLink) {
+    return S_ISLNK(status.st_mode) && static_cast<uint64_t>(status.st_size) == header.size;
+  }
+  if (!S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) != header.size) {
+    return false;
+  }
+  return ((status.st_mode & S_IXUSR) != 0) == header.executable;
+}
+
+// Reads a record a buffer at a time; an item never spans more than one
+// refill, since the buffer holds the longest.
+struct RecordReader {
+  int descriptor;
+  size_t start;
+  size_t end;
+  bool atEnd;
+  char buffer[kRecordBufferSize];
+};
+
+RecordReader reader;
+
+// At least `wanted` bytes from `start`, or all that remain; false when a
+// read fails.
+bool refill(size_t wanted) {
+  if (reader.end - reader.start >= wanted) return true;
+  memmove(reader.buffer, reader.buffer + reader.start, reader.end - reader.start);
+  reader.end -= reader.start;
+  reader.start = 0;
+  while (reader.end < wanted && !reader.atEnd) {
+    ssize_t got =
+        read(reader.descriptor, reader.buffer + reader.end, sizeof reader.buffer - reader.end);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) reader.atEnd = true;
+    reader.end += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// A decimal number of at most 20 digits that fits 64 bits, ended by
+// `terminator`; advances `at` past the terminator.
+bool takeNumber(const char* text, size_t available, size_t* at, char terminator,
+                unsigned long long* value) {
+  unsigned long long number = 0;
+  size_t i = *at;
+  size_t digits = 0;
+  while (i < available && text[i] >= '0' && text[i] <= '9') {
+    unsigned digit = static_cast<unsigned>(text[i] - '0');
+    if (number > (~0ull - digit) / 10) return false;
+    number = number * 10 + digit;
+    ++i;
+    ++digits;
+  }
+  if (digits == 0 || i >= available || text[i] != terminator) return false;
+  *value = number;
+  *at = i + 1;
+  return true;
+}
+
+enum class ItemStep { kEntry, kEnd, kMalformed };
+
+// One item at the reader's start: an entry, or the end with its count.
+ItemStep takeItem(EntryHeader* header, unsigned long long* count) {
+  if (!refill(kMaxRecordItem)) return ItemStep::kMalformed;
+  const char* text = reader.buffer + reader.start;
+  size_t available = reader.end - reader.start;
+  if (available < 2) return ItemStep::kMalformed;
+  size_t at = 0;
+  if (available > 4 && memcmp(text, "end ", 4) == 0) {
+    at = 4;
+    if (!takeNumber(text, available, &at, '\n', count)) return ItemStep::kMalformed;
+    reader.start += at;
+    return reader.start == reader.end && reader.atEnd ? ItemStep::kEnd : ItemStep::kMalformed;
+  }
+  char kind = text[0];
+  if ((kind != 'f' && kind != 'x' && kind != 'l') || text[1] != ' ') return ItemStep::kMalformed;
+  at = 2;
+  unsigned long long size = 0;
+  if (!takeNumber(text, available, &at, ' ', &size)) return ItemStep::kMalformed;
+  const void* terminator = memchr(text + at, 0, available - at);
+  if (terminator == nullptr || terminator == text + at) return ItemStep::kMalformed;
+  header->name = text + at;
+  header->isLink = kind == 'l';
+  header->executable = kind == 'x';
+  header->size = size;
+  reader.start += static_cast<size_t>(static_cast<const char*>(terminator) - text) + 1;
+  return ItemStep::kEntry;
+}
+
+// The entries after the heading, each checked against the tree.
+bool entriesMatch(const char* directory, char* mainEntry) {
+  char target[morvex::kPathBufferSize];
+  unsigned long long entries = 0;
+  for (;;) {
+    EntryHeader header;
+    unsigned long long count = 0;
+    ItemStep step = takeItem(&header, &count);
+    if (step == ItemStep::kEnd) return count == entries;
+    if (step == ItemStep::kMalformed) return false;
+    if (!joinPath(target, sizeof target, directory, header.name)) return false;
+    struct stat status;
+    if (lstat(target, &status) != 0 || !entryMatches(status, header)) return false;
+    if (entries == 0) copyBounded(mainEntry, header.name, morvex::kNameBufferSize);
+    ++entries;
+  }
+}
+
+}  // namespace
+
+void startCompletionRecord(CompletionRecordWriter* writer, const CacheIdentity& identity,
+                           const char* directory) {
+  writer->identity = &identity;
+  writer->directory = directory;
+  writer->descriptor = -1;
+  writer->entries = 0;
+  writer->mainEntry[0] = '\0';
+  writer->used = 0;
+}
+
+EntryObserver completionRecordObserver(CompletionRecordWriter* writer) {
+  return EntryObserver{recordEntry, writer};
+}
+
+void finishCompletionRecord(CompletionRecordWriter* writer) {
+  if (writer->descriptor < 0) openRecord(writer);
+  if (sizeof writer->buffer - writer->used < kMaxRecordItem) flushRecord(writer);
+  int length = snprintf(writer->buffer + writer->used, sizeof writer->buffer - writer->used,
+                        "end %llu\n", writer->entries);
+  writer->used += static_cast<size_t>(length);
+  flushRecord(writer);
+  int descriptor = writer->descriptor;
+  writer->descriptor = -1;
+  if (close(descriptor) != 0) failRecord(*writer);
+}
+
+bool treeMatchesCompletionRecord(const char* directory, const CacheIdentity& identity,
+                                 char* mainEntry) {
+  mainEntry[0] = '\0';
+  char heading[kCacheRecordCapacity];
+  if (!formatRecordHeading(identity, heading, sizeof heading)) return false;
+  char path[morvex::kPathBufferSize];
+  if (!joinPath(path, sizeof path, directory, kCacheRecordName)) return false;
+  reader.descriptor = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (reader.descriptor < 0) return false;
+  reader.start = 0;
+  reader.end = 0;
+  reader.atEnd = false;
+  bool matches = false;
+  size_t headingLength = strlen(heading);
+  if (refill(headingLength) && reader.end >= headingLength &&
+      memcmp(reader.buffer, heading, headingLength) == 0) {
+    reader.start = headingLength;
+    matches = entriesMatch(directory, mainEntry);
+  }
+  close(reader.descriptor);
+  if (!matches) mainEntry[0] = '\0';
+  return matches;
+}

@@ -1,0 +1,71 @@
+// The completion record of a cached run directory: written as each entry of
+// a first run lands, read by every later run in place of the payload, so a
+// compressed payload is never decoded to be checked.
+//
+// The record, `.morvex-complete` at the top of the tree:
+//
+//   morvex-onefile cached run directory\n
+//   build <the build id in hex>\n
+//   payload <the payload's length>\n
+//   then per entry, in payload order: 'f' (a file), 'x' (an executable
+//   file) or 'l' (a link), a space, the size in decimal (a link's: its
+//   target's length), a space, the name as stored, a NUL
+//   end <the number of entries>\n
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "launcher/unpack.h"
+#include "payload/format.h"
+#include "payload/layout.h"
+
+// What names the payload in the completion record: the build id and the
+// payload's length, so an older build of the same name never passes.
+struct CacheIdentity {
+  const char* buildId;
+  unsigned long long payloadLength;
+};
+
+// The file at the top of a published tree that says it is complete.
+using morvex::kCacheRecordName;
+// The heading lines of the record fit this.
+inline constexpr size_t kCacheRecordCapacity = 512;
+
+// The longest item: kind, space, 20 digits, space, a name of at most 1023
+// bytes and its NUL. Both the writer and the reader hold at least one.
+inline constexpr size_t kMaxRecordItem = 2 + 20 + 1 + morvex::kNameBufferSize;
+inline constexpr size_t kRecordBufferSize = 16 * 1024;
+static_assert(kRecordBufferSize >= kMaxRecordItem + kCacheRecordCapacity);
+
+// The record of a tree being unpacked. It is opened in the tree once the
+// tree exists, with its first entry, and written a buffer at a time.
+struct CompletionRecordWriter {
+  const CacheIdentity* identity;
+  const char* directory;  // the tree's path, read when the record is opened
+  int descriptor;
+  unsigned long long entries;
+  // The first entry's name: the tree's main executable.
+  char mainEntry[morvex::kNameBufferSize];
+  size_t used;
+  char buffer[kRecordBufferSize];
+};
+
+// Readies `writer` for the tree at `directory` (which need not exist yet).
+void startCompletionRecord(CompletionRecordWriter* writer, const CacheIdentity& identity,
+                           const char* directory);
+
+// What the unpacking calls with each entry it has put on disk; its context is
+// the writer. An entry named like the record ends the run.
+EntryObserver completionRecordObserver(CompletionRecordWriter* writer);
+
+// Ends the record with the count that a reader checks, so a record cut
+// short never passes, and closes it. The tree must exist.
+void finishCompletionRecord(CompletionRecordWriter* writer);
+
+// True when the tree at `directory` holds a record that names this build,
+// every entry it lists is in the tree as listed (one lstat each), and the
+// list ends with its own count. Then `mainEntry` (kNameBufferSize bytes)
+// holds the first entry's name; otherwise it is empty.
+bool treeMatchesCompletionRecord(const char* directory, const CacheIdentity& identity,
+                                 char* mainEntry);

@@ -1,0 +1,153 @@
+#include "launcher/trusted_ancestors.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "launcher/base.h"
+
+namespace {
+
+// Judges one directory on the way; false with the problem set.
+bool checkAncestor(const char* path, const struct stat& status, CacheProblem* problem) {
+  if (!S_ISDIR(status.st_mode)) {
+    setCacheProblem(problem, CacheProblemKind::kNotDirectory, path);
+    return false;
+  }
+  uid_t euid = geteuid();
+  if (status.st_uid != 0 && status.st_uid != euid) {
+    setCacheProblem(problem, CacheProblemKind::kForeignOwner, path);
+    return false;
+  }
+  if (!trustedAncestor(status, euid)) {
+    setCacheProblem(problem, CacheProblemKind::kWritableByOthers, path);
+    return false;
+  }
+  return true;
+}
+
+// Looks at one directory on the way, making it first when it is missing and
+// `create` is set; false with the problem set.
+bool visitAncestor(const char* path, bool create, CacheProblem* problem) {
+  struct stat status;
+  int result = stat(path, &status);
+  if (result != 0 && errno == ENOENT && create) {
+    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+      setCacheProblem(problem, CacheProblemKind::kSystem, path, errno, "create");
+      return false;
+    }
+    result = stat(path, &status);
+  }
+  if (result != 0) {
+    setCacheProblem(problem, CacheProblemKind::kSystem, path, errno, "inspect");
+    return false;
+  }
+  return checkAncestor(path, status, problem);
+}
+
+// Every directory from the top of `path` down to `path` itself, cut out in
+// place one at a time, so nothing is made below one that fails.
+bool walkAncestors(char* path, bool create, CacheProblem* problem) {
+  if (path[0] == '/' && !visitAncestor("/", false, problem)) return false;
+  size_t length = strlen(path);
+  for (size_t end = 1; end <= length; ++end) {
+    if (end < length && path[end] != '/') continue;
+    if (path[end - 1] == '/') continue;  // the root, or a doubled slash
+    char saved = path[end];
+    path[end] = '\0';
+    bool passed = visitAncestor(path, create, problem);
+    path[end] = saved;
+    if (!passed) return false;
+  }
+  return true;
+}
+
+bool isDotName(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+}  // namespace
+
+void setCacheProblem(CacheProblem* problem, CacheProblemKind kind, const char* path, int error,
+                     const char* operation) {
+  problem->kind = kind;
+  problem->error = error;
+  problem->operation = operation;
+  snprintf(problem->path, sizeof problem->path, "%s", path);
+}
+
+bool trustedAncestor(const struct stat& status, uid_t euid) {
+  if (status.st_uid != 0 && status.st_uid != euid) return false;
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return (status.st_mode & S_ISVTX) != 0;
+}
+
+bool prepareCacheParent(const char* cachePath, char* resolved, size_t capacity,
+                        CacheProblem* problem) {
+  // The last component, trailing slashes aside, is what gets published.
+  char parent[morvex::kPathBufferSize];
+  size_t length = strlen(cachePath);
+  if (length >= sizeof parent) {
+    setCacheProblem(problem, CacheProblemKind::kTooLong, cachePath);
+    return false;
+  }
+  memcpy(parent, cachePath, length + 1);
+  while (length > 0 && parent[length - 1] == '/') parent[--length] = '\0';
+  size_t nameStart = length;
+  while (nameStart > 0 && parent[nameStart - 1] != '/') --nameStart;
+  char name[morvex::kPathBufferSize];
+  memcpy(name, parent + nameStart, length - nameStart + 1);
+  if (name[0] == '\0' || isDotName(name)) {
+    setCacheProblem(problem, CacheProblemKind::kNoName, cachePath);
+    return false;
+  }
+  if (nameStart == 0) {
+    memcpy(parent, ".", 2);
+  } else {
+    size_t parentLength = nameStart;
+    while (parentLength > 1 && parent[parentLength - 1] == '/') --parentLength;
+    parent[parentLength] = '\0';
+  }
+
+  if (!walkAncestors(parent, true, problem)) return false;
+
+  char real[PATH_MAX];
+  if (realpath(parent, real) == nullptr) {
+    setCacheProblem(problem, CacheProblemKind::kSystem, parent, errno, "resolve");
+    return false;
+  }
+  if (!walkAncestors(real, false, problem)) return false;
+  if (!joinPath(resolved, capacity, real, name)) {
+    setCacheProblem(problem, CacheProblemKind::kTooLong, cachePath);
+    return false;
+  }
+  return true;
+}
+
+void describeCacheProblem(const CacheProblem& problem, const char* cachePath, char* text,
+                          size_t capacity) {
+  switch (problem.kind) {
+    case CacheProblemKind::kSystem:
+      snprintf(text, capacity, "Error, couldn't %s '%s' for cached run directory '%s': %s.",
+               problem.operation, problem.path, cachePath, strerror(problem.error));
+      return;
+    case CacheProblemKind::kNoName:
+      snprintf(text, capacity, "Error, cached run directory '%s' names no directory.", cachePath);
+      return;
+    case CacheProblemKind::kTooLong:
+      snprintf(text, capacity, "Error, cached run directory '%s' is too long.", cachePath);
+      return;
+    default:
+      break;
+  }
+  const char* reason = "is not usable";
+  if (problem.kind == CacheProblemKind::kForeignOwner) reason = "belongs to another user";
+  if (problem.kind == CacheProblemKind::kWritableByOthers) reason = "is writable by others";
+  if (problem.kind == CacheProblemKind::kLink) reason = "is a symbolic link";
+  if (problem.kind == CacheProblemKind::kNotDirectory) reason = "is not a directory";
+  snprintf(text, capacity, "Error, won't use cached run directory '%s': '%s' %s.", cachePath,
+           problem.path, reason);
+}

@@ -1,0 +1,65 @@
+// Unpacking the payload into a run tree.
+#pragma once
+
+#include <stdint.h>
+
+#include "launcher/launch_state.h"
+
+// The registry keeps at most this many directory paths.
+inline constexpr int kMaxCreatedDirectories = 1024;
+
+// The payload's bytes [begin, end), read in place; nothing outside them is
+// read. `fileBacked` says they lie in a file-backed mapping (the one file's
+// own image): only then are consumed pages handed back to the kernel as the
+// unpacking goes on, since dropped pages of anonymous memory would read back
+// as zeros.
+struct PayloadBytes {
+  const unsigned char* begin;
+  const unsigned char* end;
+  bool fileBacked;
+};
+
+// One entry once it is on disk: its name as stored, whether it is a link,
+// whether it carries the executable flag, and its size (for a link, its
+// target's length).
+struct UnpackedEntry {
+  const char* name;
+  bool isLink;
+  bool executable;
+  uint64_t size;
+};
+
+// Told of each entry once it is on disk. A cached run directory lists its
+// tree this way, whether the payload is compressed or not.
+struct EntryObserver {
+  void (*entryDone)(void* context, const UnpackedEntry& entry);
+  void* context;
+};
+
+// Unpacks `payload` below tree->path, which the unpacking creates itself
+// (exclusively, mode 0700) with the first entry that needs it. It records in
+// `tree` what it made as it makes it: `created` once the directory is there,
+// and the first entry's path as the main executable. `observer` may be null.
+// Returns only when every entry is on disk, after handing back the memory the
+// unpacking used (its buffers, the decoder's workspace, and the payload's
+// pages when they are file-backed). A failure, or a termination
+// signal taken between two chunks, ends the process through the base unit's
+// failure path, which removes launchState.run: pass that, or a tree whose
+// leftovers don't matter.
+void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserver* observer);
+
+// Makes sure the directory that contains `path` exists, creating missing
+// ancestors. A directory that can't be created is not reported here; the
+// entry that needs it fails to be created instead.
+void createParentDirectories(RunTree* tree, const char* path);
+
+// True when `path` is known to exist, exists, or has been created now.
+bool ensureDirectory(RunTree* tree, const char* path);
+
+// The registry of directories known to exist, in recording order.
+int recordedDirectoryCount();
+const char* recordedDirectory(int index);
+
+// Frees the registry and clears every piece of the unpacking's state, as a
+// new process would find it.
+void resetUnpackState();
