@@ -408,6 +408,39 @@ TEST_P(EntryPathLengthTest, LimitIs4095Bytes) {
 
 INSTANTIATE_TEST_SUITE_P(Unpack, EntryPathLengthTest, ::testing::Values(4095, 4096));
 
+// Pages of a file-backed payload are handed back as the unpacking goes on;
+// pages of anonymous memory must never be, or they read back as zeros. An
+// unpacking of the one file's own image followed by one of bytes in
+// anonymous memory, with the state reset between them as a new process
+// would find it, leaves those bytes as they were.
+TEST_F(UnpackTest, AfterAFileBackedUnpackAnonymousBytesAreNotReleased) {
+  std::string contents = patternedContents(3 << 20);
+  std::string payload = PayloadBuilder().file("app", contents, 1).finish();
+  fs::path mapped = scratch_ / "payload.bin";
+  writeFile(mapped, payload);
+  std::string second = (scratch_ / "second").string();
+  ChildOutcome outcome = runInChild([&] {
+    int descriptor = open(mapped.c_str(), O_RDONLY | O_CLOEXEC);
+    void* image = mmap(nullptr, payload.size(), PROT_READ, MAP_PRIVATE, descriptor, 0);
+    if (descriptor < 0 || image == MAP_FAILED) _exit(3);
+    const unsigned char* begin = static_cast<const unsigned char*>(image);
+    unpackPayload(PayloadBytes{begin, begin + payload.size(), true}, &launchState.run, nullptr);
+
+    resetUnpackState();
+    launchState.run = RunTree{};
+    setRunDirectory(second);
+    unsigned char* copy = new unsigned char[payload.size()];
+    childPayloadCopy = copy;
+    memcpy(copy, payload.data(), payload.size());
+    unpackPayload(PayloadBytes{copy, copy + payload.size(), false}, &launchState.run, nullptr);
+    printf("%s\n", memcmp(copy, payload.data(), payload.size()) == 0 ? "intact" : "changed");
+  });
+  EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+  EXPECT_EQ(outcome.out, "intact\n");
+  // Compared whole, not printed: 3 MiB of bytes tell nobody anything.
+  EXPECT_TRUE(readFile(under("app")) == contents);
+  EXPECT_TRUE(readFile(second + "/app") == contents);
+}
 
 }  // namespace
 }  // namespace morvex::unit
