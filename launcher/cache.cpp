@@ -12,6 +12,7 @@
 
 #include "launcher/base.h"
 #include "launcher/removal.h"
+#include "launcher/run_tree.h"
 #include "paths/template.h"
 
 namespace {
@@ -105,14 +106,17 @@ CompletionRecordWriter recordWriter;
 const char* unpackIntoSibling(const char* sibling, const CacheIdentity& identity,
                               const PayloadBytes& payload) {
   RunTree* tree = &launchState.run;
+  releaseRunTree(tree);
   copyBounded(tree->path, sibling, sizeof tree->path);
-  tree->created = 0;
   tree->mainExecutablePath[0] = '\0';
   startCompletionRecord(&recordWriter, identity, tree->path);
   EntryObserver observer = completionRecordObserver(&recordWriter);
   unpackPayload(payload, tree, &observer);
   // A payload without entries still gets a tree to hold its record.
-  if (!tree->created) ensureDirectory(tree, tree->path);
+  if (!tree->created && !createRunTree(tree)) {
+    failRun(STDERR_FILENO, Reason::kErrno, "Error, couldn't create cached run directory '%s'",
+            tree->path);
+  }
   finishCompletionRecord(&recordWriter);
   return recordWriter.mainEntry;
 }
@@ -121,9 +125,9 @@ const char* unpackIntoSibling(const char* sibling, const CacheIdentity& identity
 // lists: ours when this run published it, the other run's when it won.
 void usePublished(const char* published, const char* mainEntry) {
   RunTree* tree = &launchState.run;
-  copyBounded(tree->path, published, sizeof tree->path);
   // The published tree outlives the run.
-  tree->created = 0;
+  releaseRunTree(tree);
+  copyBounded(tree->path, published, sizeof tree->path);
   tree->mainExecutablePath[0] = '\0';
   if (mainEntry[0] != '\0' &&
       !joinPath(tree->mainExecutablePath, sizeof tree->mainExecutablePath, published, mainEntry)) {
@@ -192,7 +196,7 @@ void enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& 
     }
     // Another run published first: ours goes, and theirs is looked at.
     removeDirectoryTree(sibling);
-    launchState.run.created = 0;
+    releaseRunTree(&launchState.run);
   }
   failRun(STDERR_FILENO, Reason::kNone, "Error, couldn't publish cached run directory '%s'.",
           cachePath);

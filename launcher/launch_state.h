@@ -22,6 +22,12 @@ struct RunTree {
   // Set once this run has created `path` itself. Nothing is ever removed
   // from a directory that someone else put there.
   uint8_t created;
+  // Once created: the directory, held open (close-on-exec) for as long as
+  // the run may write into it or remove it, and its identity, by which the
+  // path is checked before anything is run from it or removed at it.
+  int descriptor;
+  dev_t device;
+  ino_t inode;
   // The payload's first entry: what the child executes.
   PathBuffer mainExecutablePath;
 };

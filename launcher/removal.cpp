@@ -1,23 +1,25 @@
-// The removal keeps a directory open only while it reads the directory's
-// names: it closes the listing before it goes down into a subdirectory and
-// lists the directory afresh once back. So a tree of any depth costs one
-// descriptor, and a descriptor limit of a few is enough. Paths are built in
-// one fixed buffer; the unpacking never composes more than 4095 bytes, so
-// every tree the payload can make fits it.
+// The removal works below directory descriptors only. It keeps two open at
+// most (the level it lists and the one it steps to) whatever the depth: it
+// goes down through openat(O_NOFOLLOW | O_DIRECTORY) and back up through
+// "..", which must lead to the very directory it came from (device and
+// inode, recorded on the way down), or it stops. Names come from getdents64
+// into one fixed buffer, so the removal allocates nothing and an
+// address-space limit can't stop it. A level is listed afresh each time the
+// removal comes back to it, since what it removed is gone from it by then.
 
 #include "launcher/removal.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "launcher/launch_state.h"
 
 namespace {
-
-enum class Removed { kGone, kStayed, kFailed };
 
 // Subdirectories of one level that were emptied but could not be removed
 // themselves (a mount point, an immutable empty directory). They are skipped
@@ -25,92 +27,236 @@ enum class Removed { kGone, kStayed, kFailed };
 // up, since it can't be removed anyway.
 constexpr int kMaxStayedPerLevel = 8;
 
-// A link at `path` itself, also at the top, is never followed.
-DIR* openDirectoryNoFollow(const char* path) {
-  int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) return nullptr;
-  DIR* directory = fdopendir(descriptor);
-  if (directory == nullptr) close(descriptor);
-  return directory;
+// Every level's name takes at least two bytes of a 4095-byte path: a tree
+// the unpacking can make is never deeper.
+constexpr int kMaxDepth = morvex::kPathBufferSize / 2;
+
+// getdents64's record; the C library's own type differs between libraries.
+struct DirectoryRecord {
+  uint64_t inode;
+  int64_t offset;
+  unsigned short length;
+  unsigned char type;
+  char name[];
+};
+
+struct Level {
+  dev_t device;
+  ino_t inode;
+  // The inode its parent's listing gave for it (a mount point's differs
+  // from what fstat says), and where its name starts in Walk::names.
+  ino_t listedInode;
+  size_t nameStart;
+  int stayedCount;
+  ino_t stayed[kMaxStayedPerLevel];
+};
+
+struct Walk {
+  Level levels[kMaxDepth + 1];
+  // The names from the top down to the current level, '/' between them.
+  char names[morvex::kPathBufferSize];
+  size_t namesLength;
+  alignas(8) char records[32 * 1024];
+};
+
+Walk walk;
+
+bool isDotName(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-struct dirent* nextEntry(DIR* directory) {
+bool sameIdentity(const struct stat& status, dev_t device, ino_t inode) {
+  return status.st_dev == device && status.st_ino == inode;
+}
+
+enum class Step { kEmpty, kDescend, kFailed };
+
+// Lists the level open at `descriptor` from its start, removing every entry
+// that is not a directory, and stops at the first subdirectory that has not
+// stayed: its name goes to `child`, its listed inode to `childInode`.
+Step clearLevel(int descriptor, const Level& level, char* child, ino_t* childInode) {
+  if (lseek(descriptor, 0, SEEK_SET) < 0) return Step::kFailed;
   for (;;) {
-    struct dirent* entry = readdir(directory);
-    if (entry == nullptr) return nullptr;
-    const char* name = entry->d_name;
-    bool dotOrDotDot = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-    if (!dotOrDotDot) return entry;
+    long got = syscall(SYS_getdents64, descriptor, walk.records, sizeof walk.records);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Step::kFailed;
+    if (got == 0) return Step::kEmpty;
+    for (long at = 0; at < got;) {
+      const DirectoryRecord* record = reinterpret_cast<const DirectoryRecord*>(walk.records + at);
+      at += record->length;
+      const char* name = record->name;
+      if (isDotName(name)) continue;
+      bool directory = record->type == DT_DIR;
+      if (record->type == DT_UNKNOWN) {
+        struct stat status;
+        if (fstatat(descriptor, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          return Step::kFailed;
+        }
+        directory = S_ISDIR(status.st_mode);
+      }
+      if (directory) {
+        bool stayed = false;
+        for (int i = 0; i < level.stayedCount; ++i)
+          stayed = stayed || level.stayed[i] == record->inode;
+        if (stayed) continue;
+        memcpy(child, name, strlen(name) + 1);
+        *childInode = record->inode;
+        return Step::kDescend;
+      }
+      if (unlinkat(descriptor, name, 0) != 0 && errno != ENOENT) return Step::kFailed;
+    }
   }
 }
 
-bool isDirectory(const char* path, bool* directory) {
-  struct stat status;
-  if (lstat(path, &status) != 0) return false;
-  *directory = S_ISDIR(status.st_mode);
+// Adds `name` below the current level's names; false when it doesn't fit.
+bool pushName(const char* name, size_t* start) {
+  size_t length = strlen(name);
+  size_t at = walk.namesLength == 0 ? 0 : walk.namesLength + 1;
+  if (at + length >= sizeof walk.names) return false;
+  if (at > 0) walk.names[walk.namesLength] = '/';
+  memcpy(walk.names + at, name, length + 1);
+  walk.namesLength = at + length;
+  *start = at;
   return true;
 }
 
-// `path` holds `length` bytes of a directory's path in a buffer of
-// kPathBufferSize; entries are appended in place and cut off again.
-Removed removeTreeIn(char* path, size_t length) {
-  ino_t stayed[kMaxStayedPerLevel];
-  int stayedCount = 0;
-  for (;;) {
-    DIR* directory = openDirectoryNoFollow(path);
-    if (directory == nullptr) return Removed::kFailed;
-    bool wentDown = false;
-    while (struct dirent* entry = nextEntry(directory)) {
-      bool skip = false;
-      for (int i = 0; i < stayedCount; ++i) skip = skip || stayed[i] == entry->d_ino;
-      if (skip) continue;
-      size_t nameLength = strlen(entry->d_name);
-      if (length + 1 + nameLength >= morvex::kPathBufferSize) {
-        closedir(directory);
-        return Removed::kFailed;
-      }
-      path[length] = '/';
-      memcpy(path + length + 1, entry->d_name, nameLength + 1);
-      bool subdirectory = false;
-      if (!isDirectory(path, &subdirectory) || (!subdirectory && unlink(path) != 0)) {
-        path[length] = '\0';
-        closedir(directory);
-        return Removed::kFailed;
-      }
-      if (!subdirectory) {
-        path[length] = '\0';
-        continue;
-      }
-      ino_t inode = entry->d_ino;
-      closedir(directory);
-      Removed below = removeTreeIn(path, length + 1 + nameLength);
-      path[length] = '\0';
-      if (below == Removed::kFailed) return Removed::kFailed;
-      if (below == Removed::kStayed) {
-        if (stayedCount == kMaxStayedPerLevel) return Removed::kFailed;
-        stayed[stayedCount++] = inode;
-      }
-      wentDown = true;
-      break;
-    }
-    if (wentDown) continue;
-    closedir(directory);
-    return rmdir(path) == 0 ? Removed::kGone : Removed::kStayed;
+void popName(size_t start) {
+  walk.namesLength = start == 0 ? 0 : start - 1;
+  walk.names[walk.namesLength] = '\0';
+}
+
+// The directory one level up from `descriptor`, which must be the one the
+// walk came down from; -1 otherwise.
+int openParent(int descriptor, int top, int depth) {
+  if (depth == 1) return top;
+  int parent = openat(descriptor, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parent < 0) return -1;
+  struct stat status;
+  const Level& expected = walk.levels[depth - 1];
+  if (fstat(parent, &status) != 0 || !sameIdentity(status, expected.device, expected.inode)) {
+    close(parent);
+    return -1;
   }
+  return parent;
+}
+
+// Removes the emptied directory `name` below `parent` if it is still the one
+// with this identity; gives false when something else stands there.
+bool removeEmptiedEntry(int parent, const char* name, dev_t device, ino_t inode, bool* stayed) {
+  struct stat status;
+  if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    *stayed = false;
+    return errno == ENOENT;
+  }
+  if (!sameIdentity(status, device, inode)) return false;
+  *stayed = unlinkat(parent, name, AT_REMOVEDIR) != 0;
+  return true;
+}
+
+void closeLevel(int descriptor, int top) {
+  if (descriptor != top) close(descriptor);
+}
+
+}  // namespace
+
+int removeTreeBelow(int top) {
+  struct stat status;
+  if (fstat(top, &status) != 0 || !S_ISDIR(status.st_mode)) return -1;
+  walk.levels[0] = Level{status.st_dev, status.st_ino, 0, 0, 0, {}};
+  walk.namesLength = 0;
+  walk.names[0] = '\0';
+  int depth = 0;
+  int descriptor = top;
+  for (;;) {
+    char child[morvex::kNameBufferSize];
+    ino_t childInode = 0;
+    Step step = clearLevel(descriptor, walk.levels[depth], child, &childInode);
+    if (step == Step::kFailed) {
+      closeLevel(descriptor, top);
+      return -1;
+    }
+    if (step == Step::kDescend) {
+      size_t nameStart = 0;
+      int below = depth < kMaxDepth && pushName(child, &nameStart)
+                      ? openat(descriptor, child, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                      : -1;
+      if (below < 0 || fstat(below, &status) != 0) {
+        if (below >= 0) close(below);
+        closeLevel(descriptor, top);
+        return -1;
+      }
+      closeLevel(descriptor, top);
+      descriptor = below;
+      ++depth;
+      walk.levels[depth] = Level{status.st_dev, status.st_ino, childInode, nameStart, 0, {}};
+      continue;
+    }
+    // This level holds nothing but what stayed: back up, and remove it there.
+    if (depth == 0) return 0;
+    int parent = openParent(descriptor, top, depth);
+    closeLevel(descriptor, top);
+    if (parent < 0) return -1;
+    Level& done = walk.levels[depth];
+    bool stayed = false;
+    bool removed =
+        removeEmptiedEntry(parent, walk.names + done.nameStart, done.device, done.inode, &stayed);
+    popName(done.nameStart);
+    --depth;
+    descriptor = parent;
+    Level& up = walk.levels[depth];
+    if (!removed || (stayed && up.stayedCount == kMaxStayedPerLevel)) {
+      closeLevel(descriptor, top);
+      return -1;
+    }
+    if (stayed) up.stayed[up.stayedCount++] = done.listedInode;
+  }
+}
+
+namespace {
+
+// Removes the entry at `path` while it is the directory with this identity.
+// The parent is reached by its path: it is one of the directories above the
+// run directory that only root or this user can change.
+void removeTopIfSame(const char* path, dev_t device, ino_t inode) {
+  char parent[morvex::kPathBufferSize];
+  size_t length = strlen(path);
+  if (length == 0 || length >= sizeof parent) return;
+  memcpy(parent, path, length + 1);
+  while (length > 1 && parent[length - 1] == '/') parent[--length] = '\0';
+  char* slash = strrchr(parent, '/');
+  const char* name = parent;
+  int parentDescriptor;
+  if (slash == nullptr) {
+    parentDescriptor = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } else {
+    *slash = '\0';
+    name = slash + 1;
+    parentDescriptor = open(slash == parent ? "/" : parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (parentDescriptor < 0) return;
+  bool stayed = false;
+  if (name[0] != '\0' && !isDotName(name)) {
+    removeEmptiedEntry(parentDescriptor, name, device, inode, &stayed);
+  }
+  close(parentDescriptor);
 }
 
 }  // namespace
 
 int removeDirectoryTree(const char* path) {
-  char buffer[morvex::kPathBufferSize];
-  size_t length = strlen(path);
-  if (length >= sizeof buffer) return -1;
-  memcpy(buffer, path, length + 1);
-  return removeTreeIn(buffer, length) == Removed::kFailed ? -1 : 0;
+  int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) return -1;
+  struct stat status;
+  int result = fstat(descriptor, &status) == 0 ? removeTreeBelow(descriptor) : -1;
+  if (result == 0) removeTopIfSame(path, status.st_dev, status.st_ino);
+  close(descriptor);
+  return result;
 }
 
 void removeRunDirectory() {
   if (launchState.isChild) return;
-  if (!launchState.run.created) return;
-  removeDirectoryTree(launchState.run.path);
+  RunTree& run = launchState.run;
+  if (!run.created) return;
+  if (removeTreeBelow(run.descriptor) == 0) removeTopIfSame(run.path, run.device, run.inode);
 }

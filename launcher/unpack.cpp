@@ -6,6 +6,7 @@
 #include "launcher/unpack.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "launcher/base.h"
+#include "launcher/run_tree.h"
 #include "launcher/signals.h"
 #include "payload/decompress.h"
 #include "payload/format.h"
@@ -47,11 +49,6 @@ struct UnpackState {
   PathBuffer targetPath;
   size_t nameOffset;  // of the name in targetPath
   unsigned char copyBuffer[morvex::kCopyBufferSize];
-  // The directories known to exist, in the order in which they became known.
-  char* createdDirectories[kMaxCreatedDirectories];
-  int createdDirectoryCount;
-  // Why the last directory an entry needed could not be made, or 0.
-  int directoryError;
 };
 
 UnpackState state;
@@ -210,11 +207,11 @@ void composeTargetPath() {
   failRun(STDERR_FILENO, Reason::kErrno, "Error, couldn't unpack file to target path.");
 }
 
-// errno holds the failure of the open or of the link's creation. A missing
-// parent is told by the reason it is missing (a read-only file system, a
-// temp directory that is a file), not as "No such file or directory".
+// errno holds the failure of the open, of the link's creation, or of the
+// directory on the way that couldn't be made: a missing parent is told by
+// the reason it is missing (a read-only file system, a temp directory that
+// is a file), not as "No such file or directory".
 [[noreturn]] void failOpen() {
-  if (errno == ENOENT && state.directoryError != 0) errno = state.directoryError;
   failRun(STDERR_FILENO, Reason::kErrno, "Error, failed to open '%s' for writing",
           state.targetPath);
 }
@@ -234,9 +231,24 @@ void makeExecutable(FILE* stream) {
   if (fchmod(descriptor, mode) != 0) reportErrno("fchmod", errno);
 }
 
+// The entry's directory, reached from the run tree's descriptor; `leaf` is
+// the entry's own last component.
+int entryParent(const char** leaf) {
+  const char* name = state.targetPath + state.nameOffset;
+  if (entryLeavesTree(name)) failMalformed("entry name leads out of the run directory");
+  int parent = openEntryParent(state.tree, name, leaf);
+  if (parent < 0) failOpen();
+  return parent;
+}
+
 void writeFileEntry(uint8_t flags, uint64_t size) {
-  createParentDirectories(state.tree, state.targetPath);
-  FILE* stream = fopen(state.targetPath, "wb");
+  const char* leaf = nullptr;
+  int parent = entryParent(&leaf);
+  // As a "wb" stream would be made, but never through a link.
+  int descriptor =
+      openat(parent, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (descriptor < 0) failOpen();
+  FILE* stream = fdopen(descriptor, "wb");
   if (stream == nullptr) failOpen();
   setvbuf(stream, streamBuffer, _IOFBF, sizeof streamBuffer);
 
@@ -259,73 +271,11 @@ void writeFileEntry(uint8_t flags, uint64_t size) {
 }
 
 void writeLinkEntry() {
+  const char* leaf = nullptr;
+  int parent = entryParent(&leaf);
   readText(kLinkTarget);
-  createParentDirectories(state.tree, state.targetPath);
-  unlink(state.targetPath);
-  if (symlink(state.entryName, state.targetPath) != 0) failOpen();
-}
-
-// The run directory is created by this run alone: whatever already stands at
-// its path (a directory, a file, a link) may belong to someone else.
-bool createRunDirectory(RunTree* tree) {
-  if (tree->created) return true;
-  if (mkdir(tree->path, 0700) != 0) {
-    state.directoryError = errno;
-    if (errno == EEXIST) {
-      failRun(STDERR_FILENO, Reason::kNone, "Error, run directory '%s' already exists.",
-              tree->path);
-    }
-    return false;
-  }
-  tree->created = 1;
-  return true;
-}
-
-void recordDirectory(const char* path) {
-  if (state.createdDirectoryCount >= kMaxCreatedDirectories) return;
-  char* copy = strdup(path);
-  // Out of memory: the directory exists all the same; it just stays unknown
-  // and is tested again when the next entry needs it.
-  if (copy == nullptr) return;
-  state.createdDirectories[state.createdDirectoryCount++] = copy;
-}
-
-// Names are not normalised, so an entry such as "/x" reaches the run
-// directory as "<run>/": every spelling of it must get the exclusive create.
-bool isTreeDirectory(const RunTree* tree, const char* path) {
-  size_t length = strlen(tree->path);
-  if (strncmp(path, tree->path, length) != 0) return false;
-  for (const char* rest = path + length; *rest != '\0'; ++rest) {
-    if (*rest != '/') return false;
-  }
-  return true;
-}
-
-bool isRecorded(const char* path) {
-  for (int i = 0; i < state.createdDirectoryCount; ++i) {
-    if (strcmp(state.createdDirectories[i], path) == 0) return true;
-  }
-  return false;
-}
-
-// Works on a private copy in place: each level cuts the copy at its last
-// separator and puts the separator back when done, so the recursion needs a
-// few bytes of stack per level rather than a path buffer.
-void createParentsInPlace(RunTree* tree, char* path) {
-  char* separator = nullptr;
-  for (char* p = path + strlen(path); p > path; --p) {
-    if (*p == '/') {
-      separator = p;
-      break;
-    }
-  }
-  if (separator == nullptr) return;
-  *separator = '\0';
-  if (!ensureDirectory(tree, path)) {
-    createParentsInPlace(tree, path);
-    ensureDirectory(tree, path);
-  }
-  *separator = '/';
+  unlinkat(parent, leaf, 0);
+  if (symlinkat(state.entryName, parent, leaf) != 0) failOpen();
 }
 
 }  // namespace
@@ -370,36 +320,14 @@ void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserv
   if (state.decoding) {
     if (const char* failure = finishDecoding()) failMalformed(failure);
   }
+  closeEntryParents();
   releaseWholePayload();
   madvise(streamBuffer, sizeof streamBuffer, MADV_DONTNEED);
   releaseDecoder();
   state.decoding = false;
 }
 
-void createParentDirectories(RunTree* tree, const char* path) {
-  state.directoryError = 0;
-  PathBuffer copy;
-  copyBounded(copy, path, sizeof copy);
-  createParentsInPlace(tree, copy);
-}
-
-bool ensureDirectory(RunTree* tree, const char* path) {
-  if (isRecorded(path)) return true;
-  if (isTreeDirectory(tree, path)) {
-    if (!createRunDirectory(tree)) return false;
-  } else if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0) {
-    state.directoryError = errno;
-    return false;
-  }
-  recordDirectory(path);
-  return true;
-}
-
-int recordedDirectoryCount() { return state.createdDirectoryCount; }
-
-const char* recordedDirectory(int index) { return state.createdDirectories[index]; }
-
 void resetUnpackState() {
-  for (int i = 0; i < state.createdDirectoryCount; ++i) free(state.createdDirectories[i]);
+  closeEntryParents();
   memset(&state, 0, sizeof state);
 }

@@ -5,9 +5,6 @@
 
 #include "launcher/launch_state.h"
 
-// The registry keeps at most this many directory paths.
-inline constexpr int kMaxCreatedDirectories = 1024;
-
 // The payload's bytes [begin, end), read in place; nothing outside them is
 // read. `fileBacked` says they lie in a file-backed mapping (the one file's
 // own image): only then are consumed pages handed back to the kernel as the
@@ -37,7 +34,8 @@ struct EntryObserver {
 };
 
 // Unpacks `payload` below tree->path, which the unpacking creates itself
-// (exclusively, mode 0700) with the first entry that needs it. It records in
+// (exclusively, mode 0700) with the first entry that needs it
+// (launcher/run_tree.h), and writes into relative to its descriptor only. It records in
 // `tree` what it made as it makes it: `created` once the directory is there,
 // and the first entry's path as the main executable. `observer` may be null.
 // Returns only when every entry is on disk, after handing back the memory the
@@ -48,18 +46,6 @@ struct EntryObserver {
 // leftovers don't matter.
 void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserver* observer);
 
-// Makes sure the directory that contains `path` exists, creating missing
-// ancestors. A directory that can't be created is not reported here; the
-// entry that needs it fails to be created instead.
-void createParentDirectories(RunTree* tree, const char* path);
-
-// True when `path` is known to exist, exists, or has been created now.
-bool ensureDirectory(RunTree* tree, const char* path);
-
-// The registry of directories known to exist, in recording order.
-int recordedDirectoryCount();
-const char* recordedDirectory(int index);
-
-// Frees the registry and clears every piece of the unpacking's state, as a
-// new process would find it.
+// Clears every piece of the unpacking's state, as a new process would find
+// it.
 void resetUnpackState();

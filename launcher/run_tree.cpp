@@ -1,0 +1,138 @@
+#include "launcher/run_tree.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "launcher/base.h"
+
+namespace {
+
+// The last entry's parent, kept open: a payload lists a directory's entries
+// together, so most entries find their parent here without a walk.
+struct ParentCache {
+  int descriptor = -1;
+  // The components that lead to it, as the entry's name spelled them.
+  char prefix[morvex::kPathBufferSize];
+  size_t prefixLength = 0;
+  const RunTree* tree = nullptr;
+};
+
+ParentCache cache;
+
+constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool isComponent(const char* start, size_t length, const char* text) {
+  return strlen(text) == length && memcmp(start, text, length) == 0;
+}
+
+// Opens the directory `component` below `parent`, making it first when it
+// is missing; -1 with errno set.
+int enterDirectory(int parent, const char* component) {
+  int below = openat(parent, component, kDirectoryOpenFlags);
+  if (below >= 0 || errno != ENOENT) return below;
+  if (mkdirat(parent, component, 0700) != 0 && errno != EEXIST) return -1;
+  return openat(parent, component, kDirectoryOpenFlags);
+}
+
+}  // namespace
+
+bool createRunTree(RunTree* tree) {
+  if (tree->created) return true;
+  if (mkdir(tree->path, 0700) != 0) {
+    if (errno == EEXIST) {
+      failRun(STDERR_FILENO, Reason::kNone, "Error, run directory '%s' already exists.",
+              tree->path);
+    }
+    return false;
+  }
+  int descriptor = open(tree->path, kDirectoryOpenFlags);
+  struct stat status;
+  if (descriptor < 0 || fstat(descriptor, &status) != 0) {
+    int error = errno;
+    if (descriptor >= 0) close(descriptor);
+    errno = error;
+    return false;
+  }
+  tree->descriptor = descriptor;
+  tree->device = status.st_dev;
+  tree->inode = status.st_ino;
+  tree->created = 1;
+  return true;
+}
+
+bool entryLeavesTree(const char* name) {
+  const char* start = name;
+  for (const char* p = name;; ++p) {
+    if (*p != '/' && *p != '\0') continue;
+    if (isComponent(start, static_cast<size_t>(p - start), "..")) return true;
+    if (*p == '\0') return false;
+    start = p + 1;
+  }
+}
+
+int openEntryParent(RunTree* tree, const char* name, const char** leaf) {
+  if (!createRunTree(tree)) return -1;
+  const char* slash = strrchr(name, '/');
+  *leaf = slash == nullptr ? name : slash + 1;
+  size_t prefixLength = slash == nullptr ? 0 : static_cast<size_t>(slash - name);
+  if (cache.descriptor >= 0 && cache.tree == tree && cache.prefixLength == prefixLength &&
+      memcmp(cache.prefix, name, prefixLength) == 0) {
+    return cache.descriptor;
+  }
+  closeEntryParents();
+
+  int descriptor = tree->descriptor;
+  char component[morvex::kNameBufferSize];
+  const char* start = name;
+  for (const char* p = name; p < name + prefixLength + 1; ++p) {
+    if (p < name + prefixLength && *p != '/') continue;
+    size_t length = static_cast<size_t>(p - start);
+    const char* componentStart = start;
+    start = p + 1;
+    if (length == 0 || isComponent(componentStart, length, ".")) continue;
+    memcpy(component, componentStart, length);
+    component[length] = '\0';
+    int below = enterDirectory(descriptor, component);
+    int error = errno;
+    if (descriptor != tree->descriptor) close(descriptor);
+    if (below < 0) {
+      errno = error;
+      return -1;
+    }
+    descriptor = below;
+  }
+  if (descriptor == tree->descriptor) {
+    // Entries at the top use the tree's own descriptor, which is not the
+    // cache's to close.
+    descriptor = dup(tree->descriptor);
+    if (descriptor < 0) return -1;
+    fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+  }
+  cache.descriptor = descriptor;
+  cache.tree = tree;
+  memcpy(cache.prefix, name, prefixLength);
+  cache.prefixLength = prefixLength;
+  return descriptor;
+}
+
+void closeEntryParents() {
+  if (cache.descriptor >= 0) close(cache.descriptor);
+  cache.descriptor = -1;
+  cache.tree = nullptr;
+  cache.prefixLength = 0;
+}
+
+bool runTreeStillAtPath(const RunTree& tree) {
+  struct stat status;
+  return lstat(tree.path, &status) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_dev == tree.device && status.st_ino == tree.inode;
+}
+
+void releaseRunTree(RunTree* tree) {
+  if (tree->created && tree->descriptor >= 0) close(tree->descriptor);
+  tree->descriptor = -1;
+  tree->created = 0;
+}

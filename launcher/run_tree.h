@@ -1,0 +1,38 @@
+// The run tree on disk: made by this run alone, held open from the moment it
+// exists, and written into only relative to that descriptor. Nothing below
+// it is ever reached through a path that the kernel resolves again from the
+// top, so no directory on the way can be swapped for a link to somewhere
+// else.
+#pragma once
+
+#include "launcher/launch_state.h"
+
+// Makes tree->path as this run's own directory: exclusively, with mode 0700,
+// and opens it at once, recording its descriptor and identity. Gives false
+// with errno set when it can't be made. Anything already at the path (a
+// directory, a file, a link) may be someone else's: it ends the run with
+// "Error, run directory '...' already exists.", and is left alone.
+bool createRunTree(RunTree* tree);
+
+// The directory that holds the entry `name` (as the payload stores it, '/'
+// between components) below the tree, made as needed with mode 0700 and
+// reached from the tree's descriptor one component at a time, never through
+// a link. `leaf` is set to the entry's last component. The descriptor stays
+// the walk's own (the next entry in the same directory reuses it); -1 with
+// errno set when a directory on the way can't be made or opened. Empty and
+// "." components are skipped.
+int openEntryParent(RunTree* tree, const char* name, const char** leaf);
+
+// True when `name` has a ".." component: such an entry would leave the tree.
+bool entryLeavesTree(const char* name);
+
+// Closes what the walk keeps open between entries.
+void closeEntryParents();
+
+// True while tree->path still names the directory this run made (the same
+// device and inode), so that what runs from it is what was unpacked.
+bool runTreeStillAtPath(const RunTree& tree);
+
+// Gives up the tree's descriptor, and with it the claim to remove the tree:
+// a published cached tree outlives the run.
+void releaseRunTree(RunTree* tree);
