@@ -97,6 +97,21 @@ void failRun(int descriptor, Reason reason, const char* format, ...) {
   exit(2);
 }
 
+void abortRun(const char* format, ...) {
+  static Line line;
+  line.length = 0;
+  va_list arguments;
+  va_start(arguments, format);
+  appendFormatted(line, format, arguments);
+  va_end(arguments);
+  finish(line);
+  if (!launchState.isChild) removeRunDirectory();
+  writeWhole(STDERR_FILENO, line);
+  struct rlimit noCore = {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  abort();
+}
+
 void stopRunBySignal(int signalNumber) {
   removeRunDirectory();
   endBySignal(signalNumber);
@@ -127,7 +142,9 @@ const char* getOwnExecutablePath() {
     memset(launchState.ownExecutablePath, 0, sizeof launchState.ownExecutablePath);
     if (readlink("/proc/self/exe", launchState.ownExecutablePath,
                  sizeof launchState.ownExecutablePath - 1) < 0) {
-      abort();
+      int error = errno;
+      abortRun("Error, couldn't read the launcher's own path from /proc/self/exe: %s.",
+               strerror(error));
     }
   }
   memcpy(result, launchState.ownExecutablePath, sizeof launchState.ownExecutablePath);
@@ -143,7 +160,9 @@ void setEnvNumber(const char* name, int64_t value) {
 void copyBounded(char* destination, const char* source, size_t capacity) {
   if (destination == source) return;
   size_t length = strlen(source);
-  if (length >= capacity) abort();
+  if (length >= capacity) {
+    abortRun("Error, a text of %zu bytes doesn't fit its buffer of %zu bytes.", length, capacity);
+  }
   memcpy(destination, source, length + 1);
 }
 

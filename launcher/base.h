@@ -26,6 +26,13 @@ void writeLine(int descriptor, const char* format, ...) __attribute__((format(pr
 [[noreturn]] void failRun(int descriptor, Reason reason, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Ends the run where going on would be unsound (its own path unreadable, a
+// text over its fixed buffer, a run directory that can't be named): writes
+// the line on stderr in one write, removes what this run created (never in
+// the child), and aborts, so that the end is SIGABRT as before, but without a
+// core file: the line says all there is to say.
+[[noreturn]] void abortRun(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Ends the run because the launcher was told to stop by `signalNumber`:
 // removes what this run created, then ends as that signal would.
 [[noreturn]] void stopRunBySignal(int signalNumber);
@@ -37,12 +44,13 @@ void writeLine(int descriptor, const char* format, ...) __attribute__((format(pr
 [[noreturn]] void endBySignal(int signalNumber);
 
 // The absolute path of the launcher's own file, read once from
-// /proc/self/exe. Aborts if the link can't be read.
+// /proc/self/exe. Aborts (abortRun) if the link can't be read.
 const char* getOwnExecutablePath();
 
 void setEnvNumber(const char* name, int64_t value);
 
-// Copies `source` with its NUL into `destination`; aborts when it doesn't fit.
+// Copies `source` with its NUL into `destination`; aborts (abortRun) when it
+// doesn't fit.
 void copyBounded(char* destination, const char* source, size_t capacity);
 
 // "<directory>/<name>" into `out` ("/<name>" below the root); false when it

@@ -123,11 +123,12 @@ const char* unpackIntoSibling(const char* sibling, const CacheIdentity& identity
 
 // The main executable is the first entry that the record of the tree in use
 // lists: ours when this run published it, the other run's when it won.
-void usePublished(const char* published, const char* mainEntry) {
+void usePublished(const char* published, const char* mainEntry, const struct stat& identity) {
   RunTree* tree = &launchState.run;
   // The published tree outlives the run.
   releaseRunTree(tree);
   copyBounded(tree->path, published, sizeof tree->path);
+  identifyRunTree(tree, identity.st_dev, identity.st_ino);
   tree->mainExecutablePath[0] = '\0';
   if (mainEntry[0] != '\0' &&
       !joinPath(tree->mainExecutablePath, sizeof tree->mainExecutablePath, published, mainEntry)) {
@@ -178,7 +179,7 @@ void enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& 
     struct stat seen;
     CacheVerdict verdict = inspectCachedDirectory(published, identity, &seen, mainEntry, &problem);
     if (verdict == CacheVerdict::kValid) {
-      usePublished(published, mainEntry);
+      usePublished(published, mainEntry, seen);
       return;
     }
     if (verdict == CacheVerdict::kNotOurs || verdict == CacheVerdict::kFailed) {
@@ -191,7 +192,11 @@ void enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& 
                              ? renameNoReplace(sibling, published) == 0
                              : swapInFreshTree(sibling, published, seen);
     if (publishedOurs) {
-      usePublished(published, ourMainEntry);
+      // The rename kept the identity the sibling had when it was made.
+      struct stat ours = {};
+      ours.st_dev = launchState.run.device;
+      ours.st_ino = launchState.run.inode;
+      usePublished(published, ourMainEntry, ours);
       return;
     }
     // Another run published first: ours goes, and theirs is looked at.

@@ -16,9 +16,12 @@
 #include "launcher/base.h"
 #include "launcher/cache.h"
 #include "launcher/forwarding.h"
+#include "launcher/own_file.h"
 #include "launcher/removal.h"
+#include "launcher/run_tree.h"
 #include "launcher/signals.h"
 #include "launcher/supervision.h"
+#include "launcher/trusted_ancestors.h"
 #include "launcher/unpack.h"
 #include "paths/template.h"
 #include "paths/tokens.h"
@@ -38,13 +41,16 @@ void clearRunValues() {
 
 void publishParentPid() { setEnvNumber("MORVEX_ONEFILE_PARENT", getpid()); }
 
+[[noreturn]] void refuseRunTemplate(const char* reason) {
+  abortRun("Error, couldn't name the run directory: %s.", reason);
+}
+
 void nameRunDirectory() {
   const char* runTemplate = morvex::runDirectoryTemplate();
   TemplateValues values = {getOwnExecutablePath(), morvex::companyText(), morvex::productText(),
-                           morvex::versionText()};
+                           morvex::versionText(), refuseRunTemplate};
   if (!expandTemplatePath(launchState.run.path, runTemplate, sizeof launchState.run.path, values)) {
-    writeLine(STDERR_FILENO, "Error, couldn't runtime expand spec '%s'.", runTemplate);
-    abort();
+    abortRun("Error, couldn't runtime expand spec '%s'.", runTemplate);
   }
 }
 
@@ -85,6 +91,17 @@ void refuseTempWithoutExec() {
     }
     if (errno != ENOENT || !cutToParent(probe)) return;
   }
+}
+
+// A fresh run directory is as safe as the directories above it: one that
+// someone else may write lets them rename the run directory away and put
+// their own program where ours would be executed.
+void refuseUntrustedTemp() {
+  CacheProblem problem = {};
+  if (checkRunParent(launchState.run.path, &problem)) return;
+  char text[2 * morvex::kPathBufferSize + 256];
+  describeCacheProblem(problem, launchState.run.path, text, sizeof text, kFreshNoun);
+  failRun(STDERR_FILENO, Reason::kNone, "%s", text);
 }
 
 void publishOwnDirectory() {
@@ -145,6 +162,14 @@ void sleepNanoseconds(long nanoseconds) {
   char* ownOnly[2] = {launchState.ownExecutablePath, nullptr};
   char** childArgv = argc > 0 ? argv : ownOnly;
   childArgv[0] = launchState.ownExecutablePath;
+
+  // The main executable is started by its path, which the kernel resolves
+  // again: it must still lead into the directory this run made or chose.
+  if (!runTreeStillAtPath(launchState.run)) {
+    failRun(STDERR_FILENO, Reason::kNone,
+            "Error, run directory '%s' was replaced before the program could start.",
+            launchState.run.path);
+  }
 
   int error = 0;
   for (int attempt = 1; attempt <= kExecAttempts; ++attempt) {
@@ -208,6 +233,8 @@ int endAsTheChildEnded(pid_t child) {
 int runLauncher(int argc, char** argv) {
   takeOverSignals();
   if (morvex::forwardsSignals()) takeOverForwardedSignals();
+  // Before anything reads the record or the payload.
+  refuseTruncatedOwnFile();
   clearRunValues();
   publishParentPid();
   nameRunDirectory();
@@ -215,6 +242,7 @@ int runLauncher(int argc, char** argv) {
   if (namesCachedDirectory()) {
     enterCachedRunDirectory(payloadIdentity(), ownPayload());
   } else {
+    refuseUntrustedTemp();
     unpackPayload(ownPayload(), &launchState.run, nullptr);
   }
   publishOwnDirectory();

@@ -28,6 +28,9 @@ struct RunTree {
   int descriptor;
   dev_t device;
   ino_t inode;
+  // Set while `device` and `inode` name the directory at `path` that the
+  // run uses: the one it made, or the published tree it chose.
+  uint8_t identified;
   // The payload's first entry: what the child executes.
   PathBuffer mainExecutablePath;
 };

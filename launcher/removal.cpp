@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "launcher/launch_state.h"
@@ -77,11 +76,11 @@ enum class Step { kEmpty, kDescend, kFailed };
 Step clearLevel(int descriptor, const Level& level, char* child, ino_t* childInode) {
   if (lseek(descriptor, 0, SEEK_SET) < 0) return Step::kFailed;
   for (;;) {
-    long got = syscall(SYS_getdents64, descriptor, walk.records, sizeof walk.records);
+    ssize_t got = getdents64(descriptor, walk.records, sizeof walk.records);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Step::kFailed;
     if (got == 0) return Step::kEmpty;
-    for (long at = 0; at < got;) {
+    for (ssize_t at = 0; at < got;) {
       const DirectoryRecord* record = reinterpret_cast<const DirectoryRecord*>(walk.records + at);
       at += record->length;
       const char* name = record->name;

@@ -37,11 +37,37 @@ int enterDirectory(int parent, const char* component) {
   return openat(parent, component, kDirectoryOpenFlags);
 }
 
+// Makes the missing directories above `path`, outermost first, each with
+// mode 0700: a temp directory that isn't there yet comes into being with
+// the run, as it always has. The directories that already exist on the way
+// were checked before anything was written (launcher/trusted_ancestors.h).
+// Gives false with errno set by the first that can't be made.
+bool createMissingAncestors(const char* path) {
+  PathBuffer copy;
+  copyBounded(copy, path, sizeof copy);
+  size_t length = strlen(copy);
+  while (length > 1 && copy[length - 1] == '/') --length;
+  while (length > 0 && copy[length - 1] != '/') --length;
+  for (size_t end = 1; end < length; ++end) {
+    if (copy[end] != '/' || copy[end - 1] == '/') continue;
+    copy[end] = '\0';
+    int result = mkdir(copy, 0700);
+    copy[end] = '/';
+    if (result != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool createRunTree(RunTree* tree) {
   if (tree->created) return true;
-  if (mkdir(tree->path, 0700) != 0) {
+  int made = mkdir(tree->path, 0700);
+  if (made != 0 && errno == ENOENT) {
+    if (!createMissingAncestors(tree->path)) return false;
+    made = mkdir(tree->path, 0700);
+  }
+  if (made != 0) {
     if (errno == EEXIST) {
       failRun(STDERR_FILENO, Reason::kNone, "Error, run directory '%s' already exists.",
               tree->path);
@@ -57,8 +83,7 @@ bool createRunTree(RunTree* tree) {
     return false;
   }
   tree->descriptor = descriptor;
-  tree->device = status.st_dev;
-  tree->inode = status.st_ino;
+  identifyRunTree(tree, status.st_dev, status.st_ino);
   tree->created = 1;
   return true;
 }
@@ -104,13 +129,8 @@ int openEntryParent(RunTree* tree, const char* name, const char** leaf) {
     }
     descriptor = below;
   }
-  if (descriptor == tree->descriptor) {
-    // Entries at the top use the tree's own descriptor, which is not the
-    // cache's to close.
-    descriptor = dup(tree->descriptor);
-    if (descriptor < 0) return -1;
-    fcntl(descriptor, F_SETFD, FD_CLOEXEC);
-  }
+  // Entries at the top use the tree's own descriptor, borrowed: one
+  // descriptor fewer counts under a tight limit.
   cache.descriptor = descriptor;
   cache.tree = tree;
   memcpy(cache.prefix, name, prefixLength);
@@ -119,20 +139,33 @@ int openEntryParent(RunTree* tree, const char* name, const char** leaf) {
 }
 
 void closeEntryParents() {
-  if (cache.descriptor >= 0) close(cache.descriptor);
+  bool borrowed = cache.tree != nullptr && cache.descriptor == cache.tree->descriptor;
+  if (cache.descriptor >= 0 && !borrowed) {
+    close(cache.descriptor);
+  }
   cache.descriptor = -1;
   cache.tree = nullptr;
   cache.prefixLength = 0;
 }
 
 bool runTreeStillAtPath(const RunTree& tree) {
+  // A payload without entries made no tree: there is nothing to start.
+  if (!tree.identified) return true;
   struct stat status;
   return lstat(tree.path, &status) == 0 && S_ISDIR(status.st_mode) &&
          status.st_dev == tree.device && status.st_ino == tree.inode;
 }
 
 void releaseRunTree(RunTree* tree) {
+  if (cache.tree == tree) closeEntryParents();
   if (tree->created && tree->descriptor >= 0) close(tree->descriptor);
   tree->descriptor = -1;
   tree->created = 0;
+  tree->identified = 0;
+}
+
+void identifyRunTree(RunTree* tree, dev_t device, ino_t inode) {
+  tree->device = device;
+  tree->inode = inode;
+  tree->identified = 1;
 }

@@ -29,10 +29,15 @@ bool entryLeavesTree(const char* name);
 // Closes what the walk keeps open between entries.
 void closeEntryParents();
 
-// True while tree->path still names the directory this run made (the same
-// device and inode), so that what runs from it is what was unpacked.
+// True while tree->path still names the directory this run made or chose
+// (the same device and inode), so that what runs from it is what was
+// unpacked; also true for a tree never identified (nothing was unpacked).
 bool runTreeStillAtPath(const RunTree& tree);
 
-// Gives up the tree's descriptor, and with it the claim to remove the tree:
-// a published cached tree outlives the run.
+// Gives up the tree's descriptor, and with it the claim to remove the tree
+// and its identity: a published cached tree outlives the run.
 void releaseRunTree(RunTree* tree);
+
+// Records the identity of the directory at tree->path that the run will use
+// without having made it (a cached tree another run published).
+void identifyRunTree(RunTree* tree, dev_t device, ino_t inode);

@@ -29,38 +29,58 @@ bool checkAncestor(const char* path, const struct stat& status, CacheProblem* pr
   return true;
 }
 
-// Looks at one directory on the way, making it first when it is missing and
-// `create` is set; false with the problem set.
-bool visitAncestor(const char* path, bool create, CacheProblem* problem) {
+// How a walk treats a directory on the way that isn't there.
+enum class Missing {
+  kCreate,  // make it (mode 0700), then judge it
+  kFail,    // a problem
+  kStop,    // the walk ends there and passes: whatever comes next on the way
+            // fails with its own reason when the run directory is made
+};
+
+enum class Visit { kPassed, kFailed, kStopped };
+
+// Looks at one directory on the way; kFailed with the problem set.
+Visit visitAncestor(const char* path, Missing missing, CacheProblem* problem) {
   struct stat status;
   int result = stat(path, &status);
-  if (result != 0 && errno == ENOENT && create) {
+  if (result != 0 && errno == ENOENT && missing == Missing::kCreate) {
     if (mkdir(path, 0700) != 0 && errno != EEXIST) {
       setCacheProblem(problem, CacheProblemKind::kSystem, path, errno, "create");
-      return false;
+      return Visit::kFailed;
     }
     result = stat(path, &status);
   }
+  if (missing == Missing::kStop && (result != 0 || !S_ISDIR(status.st_mode))) {
+    return Visit::kStopped;
+  }
   if (result != 0) {
     setCacheProblem(problem, CacheProblemKind::kSystem, path, errno, "inspect");
-    return false;
+    return Visit::kFailed;
   }
-  return checkAncestor(path, status, problem);
+  return checkAncestor(path, status, problem) ? Visit::kPassed : Visit::kFailed;
 }
 
 // Every directory from the top of `path` down to `path` itself, cut out in
-// place one at a time, so nothing is made below one that fails.
-bool walkAncestors(char* path, bool create, CacheProblem* problem) {
-  if (path[0] == '/' && !visitAncestor("/", false, problem)) return false;
+// place one at a time, so nothing is made below one that fails. `stopped`
+// (may be null) tells whether the walk ended early at one that isn't there.
+bool walkAncestors(char* path, Missing missing, CacheProblem* problem, bool* stopped = nullptr) {
+  if (stopped != nullptr) *stopped = false;
+  if (path[0] == '/' && visitAncestor("/", Missing::kFail, problem) == Visit::kFailed) {
+    return false;
+  }
   size_t length = strlen(path);
   for (size_t end = 1; end <= length; ++end) {
     if (end < length && path[end] != '/') continue;
     if (path[end - 1] == '/') continue;  // the root, or a doubled slash
     char saved = path[end];
     path[end] = '\0';
-    bool passed = visitAncestor(path, create, problem);
+    Visit visit = visitAncestor(path, missing, problem);
     path[end] = saved;
-    if (!passed) return false;
+    if (visit == Visit::kFailed) return false;
+    if (visit == Visit::kStopped) {
+      if (stopped != nullptr) *stopped = true;
+      return true;
+    }
   }
   return true;
 }
@@ -112,14 +132,14 @@ bool prepareCacheParent(const char* cachePath, char* resolved, size_t capacity,
     parent[parentLength] = '\0';
   }
 
-  if (!walkAncestors(parent, true, problem)) return false;
+  if (!walkAncestors(parent, Missing::kCreate, problem)) return false;
 
   char real[PATH_MAX];
   if (realpath(parent, real) == nullptr) {
     setCacheProblem(problem, CacheProblemKind::kSystem, parent, errno, "resolve");
     return false;
   }
-  if (!walkAncestors(real, false, problem)) return false;
+  if (!walkAncestors(real, Missing::kFail, problem)) return false;
   if (!joinPath(resolved, capacity, real, name)) {
     setCacheProblem(problem, CacheProblemKind::kTooLong, cachePath);
     return false;
@@ -127,18 +147,45 @@ bool prepareCacheParent(const char* cachePath, char* resolved, size_t capacity,
   return true;
 }
 
+bool checkRunParent(const char* runPath, CacheProblem* problem) {
+  char parent[morvex::kPathBufferSize];
+  size_t length = strlen(runPath);
+  if (length >= sizeof parent) {
+    setCacheProblem(problem, CacheProblemKind::kTooLong, runPath);
+    return false;
+  }
+  memcpy(parent, runPath, length + 1);
+  while (length > 1 && parent[length - 1] == '/') parent[--length] = '\0';
+  char* slash = strrchr(parent, '/');
+  if (slash == nullptr) {
+    memcpy(parent, ".", 2);
+  } else if (slash == parent) {
+    parent[1] = '\0';
+  } else {
+    *slash = '\0';
+  }
+  bool stopped = false;
+  if (!walkAncestors(parent, Missing::kStop, problem, &stopped)) return false;
+  // A parent that isn't there yet is made with the run directory, below the
+  // last one that passed.
+  if (stopped) return true;
+  char real[PATH_MAX];
+  if (realpath(parent, real) == nullptr) return true;
+  return walkAncestors(real, Missing::kStop, problem);
+}
+
 void describeCacheProblem(const CacheProblem& problem, const char* cachePath, char* text,
-                          size_t capacity) {
+                          size_t capacity, const char* noun) {
   switch (problem.kind) {
     case CacheProblemKind::kSystem:
-      snprintf(text, capacity, "Error, couldn't %s '%s' for cached run directory '%s': %s.",
-               problem.operation, problem.path, cachePath, strerror(problem.error));
+      snprintf(text, capacity, "Error, couldn't %s '%s' for %s '%s': %s.", problem.operation,
+               problem.path, noun, cachePath, strerror(problem.error));
       return;
     case CacheProblemKind::kNoName:
-      snprintf(text, capacity, "Error, cached run directory '%s' names no directory.", cachePath);
+      snprintf(text, capacity, "Error, %s '%s' names no directory.", noun, cachePath);
       return;
     case CacheProblemKind::kTooLong:
-      snprintf(text, capacity, "Error, cached run directory '%s' is too long.", cachePath);
+      snprintf(text, capacity, "Error, %s '%s' is too long.", noun, cachePath);
       return;
     default:
       break;
@@ -148,6 +195,6 @@ void describeCacheProblem(const CacheProblem& problem, const char* cachePath, ch
   if (problem.kind == CacheProblemKind::kWritableByOthers) reason = "is writable by others";
   if (problem.kind == CacheProblemKind::kLink) reason = "is a symbolic link";
   if (problem.kind == CacheProblemKind::kNotDirectory) reason = "is not a directory";
-  snprintf(text, capacity, "Error, won't use cached run directory '%s': '%s' %s.", cachePath,
-           problem.path, reason);
+  snprintf(text, capacity, "Error, won't use %s '%s': '%s' %s.", noun, cachePath, problem.path,
+           reason);
 }

@@ -1,7 +1,8 @@
-// The directories above a cached run directory: each must be one that only
-// root or we can change, or someone could swap the tree under a run. Also
-// the refusal messages for a directory that fails, on the way or at the
-// cached path itself.
+// The directories above a run directory, cached or fresh: each must be one
+// that only root or we can change, or someone could swap the tree under a
+// run (or the run directory itself, between its unpacking and the start of
+// the program in it). Also the refusal messages for a directory that fails,
+// on the way or at the cached path itself.
 #pragma once
 
 #include <stddef.h>
@@ -32,10 +33,20 @@ struct CacheProblem {
 void setCacheProblem(CacheProblem* problem, CacheProblemKind kind, const char* path, int error = 0,
                      const char* operation = nullptr);
 
-// The one "Error, " line for a problem with the cached directory `cachePath`,
-// formatted into `text`.
+// The one "Error, " line for a problem with the run directory `cachePath`,
+// formatted into `text`; `noun` is what the line calls it.
+inline constexpr const char kCachedNoun[] = "cached run directory";
+inline constexpr const char kFreshNoun[] = "run directory";
 void describeCacheProblem(const CacheProblem& problem, const char* cachePath, char* text,
-                          size_t capacity);
+                          size_t capacity, const char* noun = kCachedNoun);
+
+// The check of a fresh run directory's temp directory, made before anything
+// is written: every directory from the root down to the parent of `runPath`
+// must be a trusted ancestor, as written and after links are resolved.
+// Nothing is created. A directory on the way that isn't there, or isn't a
+// directory, ends the check with a pass: making the run directory then
+// fails with its own reason, as it always has.
+bool checkRunParent(const char* runPath, CacheProblem* problem);
 
 // True when a directory with this status may lie on the way to a cached
 // directory: owned by root or `euid`, and writable by nobody else unless it

@@ -7,6 +7,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include "launcher/base.h"
+#include "launcher/own_file.h"
 #include "launcher/run_tree.h"
 #include "launcher/signals.h"
 #include "payload/decompress.h"
@@ -52,6 +55,58 @@ struct UnpackState {
 };
 
 UnpackState state;
+
+// A page of the payload that can't be read (the file was cut short after
+// the start, or the disk fails) raises SIGBUS, which can't be blocked. It is
+// taken here, on the instruction that touched the page, and turned into the
+// failure path: back to unpackPayload, which ends the run with one line and
+// removes what was written. A SIGBUS anywhere else is none of ours.
+sigjmp_buf payloadFault;
+volatile sig_atomic_t payloadFaultArmed;
+struct sigaction busBefore;
+
+void onBusError(int, siginfo_t* info, void*) {
+  uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+  uintptr_t begin = reinterpret_cast<uintptr_t>(state.payload.begin) & ~state.pageMask;
+  uintptr_t end =
+      (reinterpret_cast<uintptr_t>(state.payload.end) + state.pageMask) & ~state.pageMask;
+  if (payloadFaultArmed && address >= begin && address < end) {
+    payloadFaultArmed = 0;
+    siglongjmp(payloadFault, 1);
+  }
+  // Returning runs the faulting instruction again, now under the default
+  // action.
+  sigaction(SIGBUS, &busBefore, nullptr);
+}
+
+void takePayloadFaults() {
+  struct sigaction action = {};
+  action.sa_sigaction = onBusError;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, &busBefore);
+}
+
+void releasePayloadFaults() {
+  payloadFaultArmed = 0;
+  sigaction(SIGBUS, &busBefore, nullptr);
+}
+
+// The payload's pages failed to read: cut short since the start (told as
+// the truncation it is), or an I/O error.
+[[noreturn]] void failUnreadablePayload() {
+  releasePayloadFaults();
+  if (state.payload.fileBacked) {
+    uint64_t needed = imageFileLength();
+    struct stat status;
+    if (needed != 0 && stat(getOwnExecutablePath(), &status) == 0 &&
+        static_cast<uint64_t>(status.st_size) < needed) {
+      failTruncated(static_cast<uint64_t>(status.st_size), needed);
+    }
+  }
+  failRun(STDERR_FILENO, Reason::kNone,
+          "Error, couldn't read the payload from the program file; download it again.");
+}
 
 void releaseConsumedPayload(uintptr_t minimumStep) {
   if (!state.payload.fileBacked) return;
@@ -244,9 +299,14 @@ int entryParent(const char** leaf) {
 void writeFileEntry(uint8_t flags, uint64_t size) {
   const char* leaf = nullptr;
   int parent = entryParent(&leaf);
-  // As a "wb" stream would be made, but never through a link.
-  int descriptor =
-      openat(parent, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // As a "wb" stream would be made, but never through a link: a link of the
+  // same name (an earlier entry) is replaced, as a later entry replaces any
+  // earlier one.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  int descriptor = openat(parent, leaf, kFlags, 0666);
+  if (descriptor < 0 && errno == ELOOP && unlinkat(parent, leaf, 0) == 0) {
+    descriptor = openat(parent, leaf, kFlags | O_EXCL, 0666);
+  }
   if (descriptor < 0) failOpen();
   FILE* stream = fdopen(descriptor, "wb");
   if (stream == nullptr) failOpen();
@@ -289,6 +349,13 @@ void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserv
   state.decoding = false;
   state.pageMask = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
   state.releasedUpTo = reinterpret_cast<uintptr_t>(payload.begin) & ~state.pageMask;
+  if (payload.fileBacked) {
+    takePayloadFaults();
+    // Everything from here on lives in `state` or in the run tree, so the
+    // jump back loses nothing that the failure path needs.
+    if (sigsetjmp(payloadFault, 1) != 0) failUnreadablePayload();
+    payloadFaultArmed = 1;
+  }
   startDecodingIfCompressed();
   checkMagic();
   for (;;) {
@@ -321,6 +388,7 @@ void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserv
     if (const char* failure = finishDecoding()) failMalformed(failure);
   }
   closeEntryParents();
+  if (payload.fileBacked) releasePayloadFaults();
   releaseWholePayload();
   madvise(streamBuffer, sizeof streamBuffer, MADV_DONTNEED);
   releaseDecoder();

@@ -116,9 +116,11 @@ bool appendPid(Output& out) {
   }
   // The launcher sets this itself; anything but digits means the
   // environment was tampered with, and no sound name can be made from it.
-  if (parent[0] == '\0') abort();
-  for (const char* p = parent; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') abort();
+  bool digits = parent[0] != '\0';
+  for (const char* p = parent; *p != '\0'; ++p) digits = digits && *p >= '0' && *p <= '9';
+  if (!digits) {
+    if (out.values->refuse != nullptr) out.values->refuse("MORVEX_ONEFILE_PARENT is not a process id");
+    abort();
   }
   return appendValue(out, parent);
 }

@@ -19,6 +19,10 @@ struct TemplateValues {
   const char* company;
   const char* product;
   const char* version;
+  // Called with the reason when the environment holds what no sound path
+  // can be made from (a MORVEX_ONEFILE_PARENT that is not a process id); it
+  // must not return. Without it the process aborts without a word.
+  void (*refuse)(const char* reason) = nullptr;
 };
 bool expandTemplatePath(char* target, const char* templateText, size_t capacity,
                         const TemplateValues& values);

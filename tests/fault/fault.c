@@ -7,7 +7,7 @@
  *            with it and the real function is not called. For mkdir also
  *            occupy-dir, occupy-file or occupy-link: something is put at the
  *            path first and the real mkdir then runs (and finds it there).
- *            hold (any call but mkdir and open): the call waits until the
+ *            hold (any call but mkdir, mkdirat and open): the call waits until the
  *            file that MORVEX_FAULT_RELEASE names exists, then runs as
  *            usual, so a test can act while the process stands still at a
  *            known point.
@@ -70,12 +70,27 @@ enum Call {
   CALL_RMDIR,
   CALL_OPEN,
   CALL_READLINK,
+  CALL_OPENAT,
+  CALL_OPENAT_DIR,
+  CALL_MKDIRAT,
+  CALL_SYMLINKAT,
+  CALL_UNLINKAT,
+  CALL_UNLINKAT_DIR,
+  CALL_FSTATAT,
+  CALL_FDOPEN,
+  CALL_GETDENTS64,
   CALL_COUNT
 };
 
 static const char* const callNames[CALL_COUNT] = {
     "fork",   "execv",   "fstat",     "fchmod", "mkdir",  "symlink", "fopen", "fwrite",   "fclose",
     "malloc", "waitpid", "fdopendir", "lstat",  "unlink", "rmdir",   "open",  "readlink",
+    /* openat and unlinkat count in two kinds each, so a rule can aim at the
+     * files apart from the directories: "openat" opens anything but a
+     * directory (O_DIRECTORY), "openat-dir" a directory; "unlinkat" removes
+     * anything but a directory, "unlinkat-dir" a directory (AT_REMOVEDIR). */
+    "openat", "openat-dir", "mkdirat", "symlinkat", "unlinkat", "unlinkat-dir", "fstatat", "fdopen",
+    "getdents64",
 };
 
 struct ErrorName {
@@ -253,8 +268,8 @@ static void parseAction(struct Rule* rule, const char* text, const char* whole) 
   strcpy(rule->label, text);
   rule->action = ACTION_FAIL;
   if (strcmp(text, "hold") == 0) {
-    if (rule->call == CALL_MKDIR || rule->call == CALL_OPEN) {
-      badConfiguration("hold doesn't apply to mkdir and open, rule", whole);
+    if (rule->call == CALL_MKDIR || rule->call == CALL_OPEN || rule->call == CALL_MKDIRAT) {
+      badConfiguration("hold doesn't apply to mkdir, mkdirat and open, rule", whole);
     }
     rule->action = ACTION_HOLD;
     return;
@@ -458,6 +473,65 @@ INTERPOSE(pid_t, waitpid, CALL_WAITPID, -1, (pid_t pid, int* status, int options
 INTERPOSE(ssize_t, readlink, CALL_READLINK, -1, (const char* path, char* buffer, size_t size),
           (path, buffer, size))
 INTERPOSE(DIR*, fdopendir, CALL_FDOPENDIR, NULL, (int descriptor), (descriptor))
+INTERPOSE(FILE*, fdopen, CALL_FDOPEN, NULL, (int descriptor, const char* mode), (descriptor, mode))
+INTERPOSE(int, mkdirat, CALL_MKDIRAT, -1, (int directory, const char* path, mode_t mode),
+          (directory, path, mode))
+INTERPOSE(int, symlinkat, CALL_SYMLINKAT, -1,
+          (const char* target, int directory, const char* path), (target, directory, path))
+INTERPOSE(int, fstatat, CALL_FSTATAT, -1,
+          (int directory, const char* path, struct stat* status, int flags),
+          (directory, path, status, flags))
+INTERPOSE(int, fstatat64, CALL_FSTATAT, -1,
+          (int directory, const char* path, struct stat64* status, int flags),
+          (directory, path, status, flags))
+INTERPOSE(ssize_t, getdents64, CALL_GETDENTS64, -1, (int descriptor, void* buffer, size_t length),
+          (descriptor, buffer, length))
+
+/* A kind chosen by the flags: the rule decides for that kind's counter. */
+#define INTERPOSE_BY_KIND(type, name, kindCall, failed, parameters, arguments) \
+  EXPORT type name parameters {                                                \
+    REAL(name);                                                                \
+    int call = kindCall;                                                       \
+    const struct Rule* rule = decide(call);                                    \
+    if (rule != NULL && rule->action == ACTION_HOLD) {                         \
+      hold(rule);                                                              \
+    } else if (rule != NULL) {                                                 \
+      fail(rule);                                                              \
+      return failed;                                                           \
+    }                                                                          \
+    type result = real_##name arguments;                                       \
+    returned(call);                                                            \
+    return result;                                                             \
+  }
+
+INTERPOSE_BY_KIND(int, unlinkat, (flags & AT_REMOVEDIR) ? CALL_UNLINKAT_DIR : CALL_UNLINKAT, -1,
+                  (int directory, const char* path, int flags), (directory, path, flags))
+
+#define OPENAT_LIKE(name)                                                     \
+  EXPORT int name(int directory, const char* path, int flags, ...) {          \
+    REAL(name);                                                               \
+    mode_t mode = 0;                                                          \
+    if (flags & (O_CREAT | __O_TMPFILE)) {                                    \
+      va_list arguments;                                                      \
+      va_start(arguments, flags);                                             \
+      mode = va_arg(arguments, mode_t);                                       \
+      va_end(arguments);                                                      \
+    }                                                                         \
+    int call = (flags & O_DIRECTORY) ? CALL_OPENAT_DIR : CALL_OPENAT;         \
+    const struct Rule* rule = decide(call);                                   \
+    if (rule != NULL && rule->action == ACTION_HOLD) {                        \
+      hold(rule);                                                             \
+    } else if (rule != NULL) {                                                \
+      fail(rule);                                                             \
+      return -1;                                                              \
+    }                                                                         \
+    int result = real_##name(directory, path, flags, mode);                   \
+    returned(call);                                                           \
+    return result;                                                            \
+  }
+
+OPENAT_LIKE(openat)
+OPENAT_LIKE(openat64)
 
 /* mkdir may also put something at the path first and then let the real
  * call find it there. */

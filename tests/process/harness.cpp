@@ -214,6 +214,11 @@ RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opt
     dup2(devNull, 0);
     dup2(out, 1);
     dup2(err, 2);
+    // The program gets the three standard streams and nothing else: a
+    // descriptor left over here would count against its limits.
+    for (int spare : {devNull, out, err}) {
+      if (spare > 2) close(spare);
+    }
     if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(126);
     if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
     if (options.uid && (::setgroups(0, nullptr) != 0 || ::setgid(*options.uid) != 0 ||

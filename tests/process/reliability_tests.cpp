@@ -71,7 +71,9 @@ TEST_F(Reliability, UnreadableOwnPathAbortsAndLeavesNothing) {
       runProcess({launcher_.string()}, withFault(options("exit=0"), "readlink:ENOENT"));
   EXPECT_EQ(result.termSignal, SIGABRT);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err,
+            "Error, couldn't read the launcher's own path from /proc/self/exe: No such file or "
+            "directory.\n");
   EXPECT_EQ(readFile(faultLog_), "readlink ENOENT\n");
   // The path is read before the run directory is named: nothing exists yet.
   EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});

@@ -393,12 +393,12 @@ TEST_F(RunModeTest, TermDuringTheFirstUnpackLeavesNoSibling) {
   fs::path release = scratch_ / "release";
   RunOptions run = options("exit=0");
   // The third file's open stands still until the test has sent its signal.
-  injectFaults(run, "fopen:hold:2:1", faultLog);
+  injectFaults(run, "openat:hold:2:1", faultLog);
   run.env["MORVEX_FAULT_RELEASE"] = release.string();
   std::vector<std::string> whileHeld;
   run.whileRunning = [&](pid_t pid) {
     ASSERT_TRUE(
-        waitFor([&] { return readFile(faultLog).find("fopen hold") != std::string::npos; }));
+        waitFor([&] { return readFile(faultLog).find("openat hold") != std::string::npos; }));
     whileHeld = parentEntries();
     kill(pid, SIGTERM);
     writeFile(release, "");

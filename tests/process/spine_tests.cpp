@@ -630,11 +630,11 @@ constexpr const char* kDenied = "Error, couldn't launch child (exec): Permission
 
 INSTANTIATE_TEST_SUITE_P(
     Spine, ExecutableModeFault,
-    ::testing::Values(ModeFaultCase{"FstatOfALaterEntry", "fstat:EIO:1:1", 0,
+    ::testing::Values(ModeFaultCase{"FstatOfALaterEntry", "fstat:EIO:after=fdopen:1:1", 0,
                                     "fstat: Input/output error\n", 0644},
                       ModeFaultCase{"FchmodOfALaterEntry", "fchmod:EPERM:1:1", 0,
                                     "fchmod: Operation not permitted\n", 0644},
-                      ModeFaultCase{"FstatOfTheMain", "fstat:EIO:0:1", 2,
+                      ModeFaultCase{"FstatOfTheMain", "fstat:EIO:after=fdopen:0:1", 2,
                                     std::string("fstat: Input/output error\n") + kDenied, 0},
                       ModeFaultCase{"FchmodOfTheMain", "fchmod:EROFS:0:1", 2,
                                     std::string("fchmod: Read-only file system\n") + kDenied, 0}),
@@ -971,7 +971,7 @@ TEST_P(UnpackWriteFault, RunEndsAndTheRunDirectoryGoes) {
 }
 
 const WriteFaultCase kWriteFaults[] = {
-    WriteFaultCase{"OpenOfTheMain", "fopen:EACCES:0:1",
+    WriteFaultCase{"OpenOfTheMain", "openat:EACCES:0:1",
                    "Error, failed to open '<rd>/probe' for writing: Permission denied\n"},
     WriteFaultCase{"WriteOfTheMain", "fwrite:ENOSPC:0:1",
                    "Error, couldn't unpack file to target path.: No space left on device\n"},
@@ -979,9 +979,9 @@ const WriteFaultCase kWriteFaults[] = {
                    "Error, couldn't unpack file to target path.: Input/output error\n"},
     WriteFaultCase{"CloseOfTheMain", "fclose:EDQUOT:0:1",
                    "Error, couldn't unpack file to target path.: Disk quota exceeded\n"},
-    WriteFaultCase{"Symlink", "symlink:EPERM",
+    WriteFaultCase{"Symlink", "symlinkat:EPERM",
                    "Error, failed to open '<rd>/link' for writing: Operation not permitted\n"},
-    WriteFaultCase{"Subdirectory", "mkdir:EACCES:1",
+    WriteFaultCase{"Subdirectory", "mkdirat:EACCES",
                    "Error, failed to open '<rd>/sub/file' for writing: Permission denied\n"},
 };
 
@@ -992,31 +992,30 @@ INSTANTIATE_TEST_SUITE_P(Spine, UnpackWriteFault,
                                   kindName(std::get<1>(info.param));
                          });
 
-// Directories made for entries are remembered in copies on the heap; a copy
-// that can't be made costs a second look at the directory, not the run.
-TEST_F(SpineTest, DirectoryLeftUnrecordedForWantOfMemoryStillServes) {
-  if (sanitizerBuild()) {
-    GTEST_SKIP() << "the sanitizer runtime allocates for strdup inside itself, so a preloaded "
-                    "malloc never sees the allocation this test fails";
-  }
+// Entries are reached from the run directory's descriptor one directory at
+// a time; the walk holds the tree, the last parent and the file being
+// written, whatever the depth, and the removal two levels. Twelve
+// descriptors are enough for a tree forty levels deep.
+TEST_F(SpineTest, ADeepTreeNeedsFewDescriptors) {
+  fs::path prlimit = "/usr/bin/prlimit";
+  if (!fs::exists(prlimit)) GTEST_SKIP() << "prlimit isn't installed";
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "d" + std::to_string(i % 3) + "/";
   fs::path program = launcher(PayloadBuilder()
                                   .file("probe", probeBytes(), kExecutable)
-                                  .file("sub/a", "a")
-                                  .file("sub/b", "b")
+                                  .file(deep + "a", "a")
+                                  .file("top", "t")
+                                  .file(deep + "b", "bb")
                                   .finish());
-  RunOptions run = options();
-  // The first allocation after the run directory is made is its record.
-  injectFaults(run, "malloc:ENOMEM:after=mkdir:0:1");
-
-  RunResult result = runProcess({program.string()}, run);
+  RunResult result = runProcess({prlimit.string(), "--nofile=12:12", "--", program.string()},
+                                options());
 
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(faultLog(), std::vector<std::string>{"malloc ENOMEM"});
   Report child = report();
   ASSERT_TRUE(child.present);
-  EXPECT_EQ(child.entries["sub/a"].size, 1u);
-  EXPECT_EQ(child.entries["sub/b"].size, 1u);
+  EXPECT_EQ(child.entries[deep + "a"].size, 1u);
+  EXPECT_EQ(child.entries[deep + "b"].size, 2u);
   expectNothingLeftIn(temp.path());
 }
 

@@ -643,13 +643,16 @@ TEST_P(RemovalFault, StopsTheRemovalSilently) {
 INSTANTIATE_TEST_SUITE_P(
     FirstFailure, RemovalFault,
     ::testing::Values(
-        // The first rmdir is that of the first subdirectory listed, after its
-        // contents went. Its failure doesn't stop the others; the run
-        // directory then can't go either.
-        RemovalFaultCase{"SubdirectoryRmdir", "rmdir:EBUSY:0:1", Left::kFirstSubdirectory},
-        RemovalFaultCase{"FirstUnlink", "unlink:EIO:0:1", Left::kEverything},
-        RemovalFaultCase{"FirstLstat", "lstat:EACCES:0:1", Left::kEverything},
-        RemovalFaultCase{"OpeningTheRunDirectory", "fdopendir:EMFILE:0:1", Left::kEverything}),
+        // The first directory removal is that of the first subdirectory
+        // listed, after its contents went. Its failure doesn't stop the
+        // others; the run directory then can't go either.
+        RemovalFaultCase{"SubdirectoryRmdir", "unlinkat-dir:EBUSY:0:1", Left::kFirstSubdirectory},
+        RemovalFaultCase{"FirstUnlink", "unlinkat:EIO:0:1", Left::kEverything},
+        // The removal starts by looking at the run directory it holds open:
+        // the first fstat once the child has been waited for.
+        RemovalFaultCase{"LookingAtTheRunDirectory", "fstat:EACCES:after=waitpid:0:1",
+                         Left::kEverything},
+        RemovalFaultCase{"ListingTheRunDirectory", "getdents64:EIO:0:1", Left::kEverything}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Between fork and exec the child is still the launcher's code. A terminal's
@@ -697,7 +700,7 @@ TEST_F(SupervisionTest, FailedForkRemovesTheRunDirectoryBeforeTheMessage) {
   // The leak checker refuses to run under ptrace and would change the exit.
   if (sanitizerBuild()) options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
   RunResult result = runProcess(
-      {strace.string(), "-f", "-qq", "-s", "200", "-o", trace.string(), "-e", "trace=rmdir,write",
+      {strace.string(), "-f", "-qq", "-s", "200", "-o", trace.string(), "-e", "trace=unlinkat,write",
        "-E", "LD_PRELOAD=" + faultLibraryPath().string(), launcher_.string()},
       options);
   std::vector<std::string> lines;
@@ -708,9 +711,11 @@ TEST_F(SupervisionTest, FailedForkRemovesTheRunDirectoryBeforeTheMessage) {
   if (lines.empty()) GTEST_SKIP() << "strace can't trace here: " << result.err;
 
   EXPECT_EQ(result.exitCode, 2);
-  std::string runRmdir = "rmdir(\"" + (tmp_ / "onefile_").string();
+  // The run directory's own entry goes last, relative to its parent.
   auto removed = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.find(runRmdir) != std::string::npos && line.find(") = 0") != std::string::npos;
+    return line.find("unlinkat(") != std::string::npos &&
+           line.find("\"onefile_") != std::string::npos &&
+           line.find("AT_REMOVEDIR) = 0") != std::string::npos;
   });
   auto message = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
     return line.find("write(2, \"Error, couldn't launch child (fork)") != std::string::npos;
@@ -721,24 +726,22 @@ TEST_F(SupervisionTest, FailedForkRemovesTheRunDirectoryBeforeTheMessage) {
   EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
 }
 
-// The removal builds its paths in a fixed buffer; only a directory's
-// listing needs memory. When that fails, the removal stops silently like at
-// any other failure, and the run still ends with the child's code.
-TEST_F(SupervisionTest, AllocationFailureDuringRemovalStopsItSilently) {
+// The removal lists directories into a fixed buffer and keeps its names in
+// another: with every allocation failing once the child has been waited for,
+// it still removes everything, and the run ends with the child's code.
+TEST_F(SupervisionTest, RemovalNeedsNoAllocation) {
   if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
   if (sanitizerBuild()) GTEST_SKIP() << "the sanitizer's allocator can't be made to fail";
-  buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f").file("e", "e"); });
+  buildLauncher([](PayloadBuilder& payload) {
+    payload.file("d/f", "f").file("e", "e").file("d/g/h/i", "i").link("l", "d");
+  });
   RunResult result = runProcess({launcher_.string()},
-                                withFault(optionsFor("exit=3"), "malloc:ENOMEM:after=fdopendir"));
+                                withFault(optionsFor("exit=3"), "malloc:ENOMEM:after=waitpid"));
 
   EXPECT_EQ(result.exitCode, 3);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  std::vector<std::string> runs = runDirectoriesIn(tmp_);
-  ASSERT_EQ(runs.size(), 1u);
-  std::vector<std::string> left = listTree(tmp_ / runs.front());
-  EXPECT_NE(std::find(left.begin(), left.end(), "d/f"), left.end())
-      << ::testing::PrintToString(left);
+  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
 }
 
 // --- A signal before the magic check ----------------------------------------

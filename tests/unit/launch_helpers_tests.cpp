@@ -38,7 +38,8 @@ TEST(CopyBounded, TextAsLongAsTheCapacityAborts) {
     copyBounded(buffer, "abcde", sizeof buffer);
   });
   EXPECT_EQ(outcome.termSignal, SIGABRT) << describe(outcome);
-  EXPECT_EQ(outcome.err, "");
+  // The abort says why, on one line.
+  EXPECT_EQ(outcome.err, "Error, a text of 5 bytes doesn't fit its buffer of 5 bytes.\n");
 }
 
 TEST(SetEnvNumber, WritesSignedDecimalAndReplaces) {

@@ -29,12 +29,6 @@ void setRunDirectory(const std::string& path) {
   memcpy(launchState.run.path, path.c_str(), path.size() + 1);
 }
 
-std::vector<std::string> recordedDirectories() {
-  std::vector<std::string> result;
-  for (int i = 0; i < recordedDirectoryCount(); ++i) result.emplace_back(recordedDirectory(i));
-  return result;
-}
-
 EnvRestorer::EnvRestorer(std::vector<std::string> names) {
   for (auto& name : names) {
     const char* value = getenv(name.c_str());

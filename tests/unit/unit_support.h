@@ -24,16 +24,13 @@ using morvex::test::littleEndian64;
 using morvex::test::PayloadBuilder;
 using morvex::test::ScratchDir;
 
-// Frees the registry's copies and zero-fills launchState and the
+// Zero-fills launchState and the
 // unpacking's state, as a new process would find them.
 void resetLaunchState();
 
 // Sets launchState.run.path; aborts the test binary if it doesn't fit,
 // since every later check would be about the wrong directory.
 void setRunDirectory(const std::string& path);
-
-// The registry as strings, in recording order.
-std::vector<std::string> recordedDirectories();
 
 // Variable settings: a value, or nullopt for "not present".
 using EnvSettings = std::vector<std::pair<std::string, std::optional<std::string>>>;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -220,14 +221,18 @@ const std::vector<DuplicateCase> kDuplicateCases = {
     {"LinkReplacesLink",
      [](const fs::path&) { return PayloadBuilder().link("x", "a").link("x", "b").finish(); },
      [](const std::string& entry, const fs::path&) { EXPECT_EQ(linkTarget(entry), "b"); }},
-    // The payload's own links are followed like any path it names: a file
-    // entry over a link of the same name is written where the link points.
-    // The packer never writes two entries of one name.
-    {"FileOverLinkWritesThroughIt",
-     [](const fs::path&) { return PayloadBuilder().link("x", "t").file("x", "data").finish(); },
-     [](const std::string& entry, const fs::path&) {
-       EXPECT_EQ(linkTarget(entry), "t");
-       EXPECT_EQ(readFile(fs::path(entry).parent_path() / "t"), "data");
+    // A file entry over a link of the same name replaces the link like any
+    // later entry: writing through it would reach wherever the link points,
+    // outside the tree. The packer never writes two entries of one name.
+    {"FileOverLinkReplacesItAndLeavesItsTargetAlone",
+     [](const fs::path& scratch) {
+       writeFile(scratch / "outside", "theirs");
+       return PayloadBuilder().link("x", (scratch / "outside").string()).file("x", "data").finish();
+     },
+     [](const std::string& entry, const fs::path& scratch) {
+       EXPECT_EQ(linkTarget(entry), "<not a link>");
+       EXPECT_EQ(readFile(entry), "data");
+       EXPECT_EQ(readFile(scratch / "outside"), "theirs");
      }},
 };
 
@@ -440,6 +445,84 @@ TEST_F(UnpackTest, AfterAFileBackedUnpackAnonymousBytesAreNotReleased) {
   // Compared whole, not printed: 3 MiB of bytes tell nobody anything.
   EXPECT_TRUE(readFile(under("app")) == contents);
   EXPECT_TRUE(readFile(second + "/app") == contents);
+}
+
+// A file-backed payload whose file ends before its mapping does: the pages
+// past the end raise SIGBUS when touched, as those of a one file cut short
+// (or on a failing disk) would. The unpacking takes the fault and ends the
+// run with one line, removing what it had written.
+struct ShortFileCase {
+  const char* label;
+  size_t fileLength;  // of the three pages mapped
+};
+
+void PrintTo(const ShortFileCase& c, std::ostream* os) { *os << c.label; }
+
+class ShortFileTest : public UnpackTest, public ::testing::WithParamInterface<ShortFileCase> {};
+
+TEST_P(ShortFileTest, FaultOnAMissingPageEndsTheRunCleanly) {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t mapped = 3 * page;
+  // An entry whose contents run to the mapping's end, then the end marker
+  // and the length field; the file holds only the first fileLength bytes.
+  std::string head = PayloadBuilder().file("first", "1").bytesSoFar();
+  std::string entry = std::string("big") + '\0' + '\0';
+  size_t contents = mapped - head.size() - entry.size() - 8 - 1 - 8;
+  std::string payload = PayloadBuilder()
+                            .file("first", "1")
+                            .file("big", std::string(contents, 'b'))
+                            .finish();
+  ASSERT_EQ(payload.size(), mapped);
+  fs::path file = scratch_.path() / "short";
+  writeFile(file, payload.substr(0, GetParam().fileLength));
+
+  ChildOutcome outcome = runInChild([&] {
+    int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    void* mapping = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE, descriptor, 0);
+    if (descriptor < 0 || mapping == MAP_FAILED) _exit(99);
+    const unsigned char* begin = static_cast<const unsigned char*>(mapping);
+    unpackPayload(PayloadBytes{begin, begin + mapped, true}, &launchState.run, nullptr);
+    printf("unpacked\n");
+  });
+  EXPECT_TRUE(outcome.exited && outcome.exitCode == 2) << describe(outcome);
+  EXPECT_EQ(outcome.err,
+            "Error, couldn't read the payload from the program file; download it again.\n");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_FALSE(somethingAt(run_)) << "what was written stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(Unpack, ShortFileTest,
+                         ::testing::Values(ShortFileCase{"OnePageOfThree", 4096},
+                                           ShortFileCase{"TwoPagesOfThree", 2 * 4096},
+                                           ShortFileCase{"HalfAPage", 2048}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A fault outside the payload is not the unpacking's to take: the process
+// still dies of it.
+TEST_F(UnpackTest, AFaultOutsideThePayloadStillEndsTheProcess) {
+  fs::path file = scratch_.path() / "elsewhere";
+  writeFile(file, "x");
+  std::string payload = PayloadBuilder().file("first", "1").finish();
+  ChildOutcome outcome = runInChild([&] {
+    int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mapping = mmap(nullptr, 2 * page, PROT_READ, MAP_PRIVATE, descriptor, 0);
+    if (descriptor < 0 || mapping == MAP_FAILED) _exit(99);
+    unsigned char* copy = static_cast<unsigned char*>(
+        mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    memcpy(copy, payload.data(), payload.size());
+    // The payload is "file-backed" only so that the handler is in place.
+    unpackPayload(PayloadBytes{copy, copy + payload.size(), true}, &launchState.run, nullptr);
+    struct sigaction action = {};
+    sigaction(SIGBUS, nullptr, &action);
+    printf("%s\n", action.sa_handler == SIG_DFL ? "default again" : "still taken");
+    fflush(stdout);
+    volatile unsigned char byte = static_cast<const unsigned char*>(mapping)[page];
+    (void)byte;
+    _exit(0);
+  });
+  EXPECT_EQ(outcome.out, "default again\n");
+  EXPECT_EQ(outcome.termSignal, SIGBUS) << describe(outcome);
 }
 
 }  // namespace

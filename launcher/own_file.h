@@ -1,0 +1,22 @@
+// The launcher's own file, checked before its payload is read. A one file
+// cut short (an interrupted download, a full disk while copying) is mapped
+// all the same: the pages past its end only fail when they are touched, by
+// SIGBUS, with no message and half of the tree already written.
+#pragma once
+
+#include <stdint.h>
+
+// The length the file must have: where, in the file, the loadable segments
+// end. The payload's segment is the last of them, so this is the payload's
+// end. Read from the program headers the kernel mapped (AT_PHDR, AT_PHNUM),
+// never from the file; 0 when there are none to read.
+uint64_t imageFileLength();
+
+// Ends the run with one "Error, " line and exit code 2, before anything is
+// written, when the file at the launcher's own path (by stat, never by an
+// open) is shorter than imageFileLength(). A file whose length can't be
+// looked at is let through: its pages still fail cleanly in the unpacking.
+void refuseTruncatedOwnFile();
+
+// The line for a file of `length` bytes that needs `needed`.
+[[noreturn]] void failTruncated(uint64_t length, uint64_t needed);
