@@ -112,6 +112,34 @@ Expected<LoadedImage> loadLauncherImage(const std::optional<std::string>& path) 
   return loaded;
 }
 
+// The output never takes the place of a file of the tree it packs: an output
+// path inside APP_DIR that names one of its files, or a link that would be
+// packed, is refused before anything is written. An earlier one file there
+// (this build's own output of a previous run) is left out of the tree, with
+// the scan's warning, and replaced as before.
+Status refuseOutputOverTreeFile(const TreeRequest& request) {
+  namespace fs = std::filesystem;
+  struct stat st {};
+  if (::lstat(request.output.c_str(), &st) != 0) return success();
+  std::error_code error;
+  const fs::path app = fs::weakly_canonical(request.appDir, error);
+  if (error) return success();
+  fs::path output(request.output);
+  fs::path parent = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+  parent = fs::weakly_canonical(parent, error);
+  if (error) return success();
+  const fs::path resolved = parent / output.filename();
+  const fs::path inside = resolved.lexically_relative(app);
+  if (inside.empty() || *inside.begin() == "..") return success();
+  if (S_ISREG(st.st_mode)) {
+    auto mapped = MappedFile::open(request.output);
+    if (mapped && readRunMode(mapped->bytes())) return success();
+  }
+  return makeError(request.output,
+                   "is a file of the application directory; the output is never written over "
+                   "what it packs");
+}
+
 Status writeTreePayload(const TreeRequest& request, const WarningSink& warn) {
   auto scan = scanAndWarn(request, warn);
   if (!scan) return scan.error();
@@ -128,6 +156,7 @@ Status buildTreeLauncher(const TreeRequest& request, const LauncherTexts& texts,
                          const LauncherImage& image, const WarningSink& warn,
                          BuildProgress* progress) {
   if (auto s = checkTexts(texts); !s) return s;
+  if (auto s = refuseOutputOverTreeFile(request); !s) return s;
   auto scan = scanAndWarn(request, warn);
   if (!scan) return scan.error();
   for (const PackItem& item : scan->items) {

@@ -10,6 +10,36 @@
 
 namespace morvex::pack {
 
+namespace {
+
+// A relative run directory would be resolved against whatever working
+// directory each run happens to have: a different tree, or someone else's
+// directory, from one run to the next. The template must start with '/' or
+// with a token whose value is an absolute path.
+std::optional<std::string> relativeTemplateProblem(const std::string& text) {
+  if (text[0] == '/') return std::nullopt;
+  if (text[0] == '{') {
+    size_t close = text.find('}');
+    if (close != std::string::npos) {
+      switch (lookUpTemplateToken(text.substr(1, close - 1).c_str())) {
+        case TemplateToken::kTemp:
+        case TemplateToken::kHome:
+        case TemplateToken::kCacheDir:
+        case TemplateToken::kProgram:
+        case TemplateToken::kProgramDir:
+          return std::nullopt;
+        default:
+          break;
+      }
+    }
+  }
+  return "run directory template '" + text +
+         "' is relative; start it with '/' or with {TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM} or "
+         "{PROGRAM_DIR}";
+}
+
+}  // namespace
+
 std::optional<std::string> runDirTemplateProblem(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     return "run directory template holds a NUL byte";
@@ -22,7 +52,7 @@ std::optional<std::string> runDirTemplateProblem(std::string_view text) {
   const TemplateCheck check = checkTemplate(terminated.c_str());
   switch (check.verdict) {
     case TemplateVerdict::kUsable:
-      return std::nullopt;
+      return relativeTemplateProblem(terminated);
     case TemplateVerdict::kEmpty:
       return "run directory template is empty";
     case TemplateVerdict::kUnknownToken:

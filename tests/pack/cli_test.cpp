@@ -169,6 +169,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refused,
                                   std::get<1>(info.param);
                          });
 
+// An output path that is one of the tree's own files (or a link that would
+// be packed) is refused, and the file keeps its bytes; an earlier one file
+// at the output path is left out and replaced, as before.
+struct OverTreeCase {
+  const char* label;
+  const char* output;  // below app/
+  void (*plant)(const ScratchDir& s);
+  bool refused;
+};
+
+void PrintTo(const OverTreeCase& c, std::ostream* os) { *os << c.label; }
+
+class OutputInsideTheTree
+    : public ::testing::TestWithParam<std::tuple<OverTreeCase, std::string>> {};
+
+TEST_P(OutputInsideTheTree, NeverOverwritesAFileOfTheTree) {
+  const auto& [row, command] = GetParam();
+  ScratchDir scratch;
+  withMain(scratch);
+  scratch.file("app/lib/data.txt", "data of the tree\n");
+  row.plant(scratch);
+  const fs::path output = scratch / "app" / row.output;
+  const std::string before = isPresent(output) ? readFile(output) : "";
+  const RunResult r = runPacker({command, (scratch / "app").string(), "-o", output.string()});
+  if (row.refused) {
+    expectOneErrorLine(r, 1, output.string(), "is a file of the application directory");
+    EXPECT_EQ(readFile(output), before) << "the tree's file was overwritten";
+  } else {
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("left out"), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputInsideTheTree,
+    ::testing::Combine(
+        ::testing::Values(
+            OverTreeCase{"AFileOfTheTree", "lib/data.txt", [](const ScratchDir&) {}, true},
+            OverTreeCase{"ALinkOfTheTree", "lib/link",
+                         [](const ScratchDir& s) { s.link("app/lib/link", "data.txt"); }, true},
+            OverTreeCase{"ThroughADotDotSpelling", "lib/../lib/data.txt",
+                         [](const ScratchDir&) {}, true},
+            OverTreeCase{"AnEarlierOutput", "out.bin",
+                         [](const ScratchDir& s) {
+                           runPacker({"build", (s / "app").string(), "-o",
+                                      (s / "app/out.bin").string()});
+                         },
+                         false}),
+        ::testing::Values("build")),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param);
+    });
+
 // The limits are inclusive: 1023-byte names and targets go in.
 TEST(Cli, NameAndTargetOfExactly1023BytesArePacked) {
   ScratchDir scratch;
@@ -294,6 +347,18 @@ const UsageCase kUsageCases[] = {
     {"extract_without_file", {"extract", "-o", "{out}"}, "needs a file"},
     // The hint names the command's own help.
     {"hint_for_the_command", {"extract", "{payload}", "--bogus"}, "morvex-pack extract --help"},
+    // A relative run directory would be found below whatever working
+    // directory each run has.
+    {"relative_run_dir", {"build", "{app}", "-o", "{out}", "--run-dir", "relative/dir"}, "is relative"},
+    {"relative_run_dir_for_embed",
+     {"embed", "{payload}", "-o", "{out}", "--run-dir", "rel_{PID}"},
+     "is relative"},
+    {"run_dir_starting_with_a_text_token",
+     {"build", "{app}", "-o", "{out}", "--run-dir", "{PRODUCT}/x"},
+     "is relative"},
+    {"run_dir_starting_with_a_run_value",
+     {"build", "{app}", "-o", "{out}", "--run-dir", "{PID}"},
+     "is relative"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsageErrors, ::testing::ValuesIn(kUsageCases),
