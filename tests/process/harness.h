@@ -117,7 +117,7 @@ fs::path packerPath();
 // The launcher image of this build (the sanitizer build's own, there).
 fs::path launcherImagePath();
 // The probe program: a small application that tests pack as their main
-// executable (see probe.cpp for what it can be told to do).
+// executable (see probe.c for what it can be told to do).
 fs::path probePath();
 // The fault-injection library, for LD_PRELOAD.
 fs::path faultLibraryPath();
