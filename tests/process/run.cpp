@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -133,28 +134,45 @@ RunResult runPacker(const std::vector<std::string>& arguments, const RunOptions&
 
 RunOptions isolatedRunOptions(const fs::path& temp, const fs::path& work) {
   RunOptions result;
-  result.env["TMPDIR"] = temp.string();
-  for (const char* name :
-       {"MORVEX_ONEFILE_START", "MORVEX_ONEFILE_TIME_US", "MORVEX_ONEFILE_RANDOM",
-        "MORVEX_ONEFILE_PARENT", "MORVEX_FAULT", "MORVEX_FAULT_LOG", "LD_PRELOAD"}) {
-    result.env[name] = std::nullopt;
+  // By prefix, so that a run value or fault variable added later is kept
+  // out as well.
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::string name(text.substr(0, text.find('=')));
+    if (name.starts_with("MORVEX_ONEFILE_") || name.starts_with("MORVEX_FAULT")) {
+      result.env[name] = std::nullopt;
+    }
   }
+  result.env["MORVEX_PROBE"] = std::nullopt;
+  result.env["LD_PRELOAD"] = std::nullopt;
+  result.env["TMPDIR"] = temp.string();
   result.workingDirectory = work;
+  addSanitizerOptions(result, "handle_abort=0");
   return result;
 }
 
+bool faultLibraryBuilt() { return fs::exists(faultLibraryPath()); }
+
 void injectFaults(RunOptions& run, const std::string& rules, const fs::path& log) {
-  ASSERT_TRUE(fs::exists(faultLibraryPath())) << faultLibraryPath();
+  ASSERT_TRUE(faultLibraryBuilt()) << faultLibraryPath();
   run.env["LD_PRELOAD"] = faultLibraryPath().string();
   run.env["MORVEX_FAULT"] = rules;
   run.env["MORVEX_FAULT_LOG"] = log.string();
-  if (sanitizerBuild()) {
-    // The sanitizer runtime insists on coming first among the libraries;
-    // a plain preloaded library in front of it is harmless here.
-    const char* inherited = getenv("ASAN_OPTIONS");
-    std::string value = inherited != nullptr ? std::string(inherited) + ":" : "";
-    run.env["ASAN_OPTIONS"] = value + "verify_asan_link_order=0";
+  // The sanitizer runtime insists on coming first among the libraries; a
+  // plain preloaded library in front of it is harmless here.
+  addSanitizerOptions(run, "verify_asan_link_order=0");
+}
+
+void addSanitizerOptions(RunOptions& run, const std::string& options) {
+  if (!sanitizerBuild()) return;
+  std::string base;
+  auto set = run.env.find("ASAN_OPTIONS");
+  if (set != run.env.end()) {
+    base = set->second.value_or("");
+  } else if (const char* inherited = getenv("ASAN_OPTIONS"); inherited != nullptr) {
+    base = inherited;
   }
+  run.env["ASAN_OPTIONS"] = base.empty() ? options : base + ":" + options;
 }
 
 RunResult pack(const std::vector<std::string>& arguments) {

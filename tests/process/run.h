@@ -57,16 +57,29 @@ fs::path launcherImagePath();
 fs::path probePath();
 // The fault-injection library, for LD_PRELOAD.
 fs::path faultLibraryPath();
+// False where the fault library wasn't built; tests that need it skip.
+bool faultLibraryBuilt();
 // True in the sanitizer build.
 bool sanitizerBuild();
 
-// A launch that inherits nothing of whoever runs the tests: no run values,
-// no fault rules, no preloaded library. TMPDIR is `temp`, the working
-// directory `work`; the probe's actions are left to the caller.
+// A launch that inherits nothing of whoever runs the tests: no run values
+// (every MORVEX_ONEFILE_* variable), no fault rules (MORVEX_FAULT*), no
+// probe actions, no preloaded library. TMPDIR is `temp`, the working
+// directory `work`; the probe's actions are left to the caller. In the
+// sanitizer build an abort stays an abort (handle_abort=0): the launcher's
+// own failure path ends it by SIGABRT, and that is what a parent must see,
+// not a sanitizer's report and exit code in its place, whatever the caller's
+// ASAN_OPTIONS say.
 RunOptions isolatedRunOptions(const fs::path& temp, const fs::path& work);
 // Preloads the fault library into the run with `rules`; it logs what it
-// did to `log`.
+// did to `log`. The library takes its variables out of the environment
+// before the launcher starts a child, so the application runs without it.
 void injectFaults(RunOptions& run, const std::string& rules, const fs::path& log);
+// Adds `options` (such as "detect_leaks=0") to the run's ASAN_OPTIONS:
+// after what the run already sets there, or else after what this process
+// was given, so that the added ones win and nothing else is lost. Nothing
+// at all outside the sanitizer build.
+void addSanitizerOptions(RunOptions& run, const std::string& options);
 
 // Runs `program` with `args`.
 RunResult run(const std::string& program, const std::vector<std::string>& args,
