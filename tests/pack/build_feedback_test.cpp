@@ -10,7 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <thread>
 
 #include "harness.h"
@@ -269,17 +272,57 @@ TEST(Progress, OnATerminalAQuickBuildShowsNothing) {
   EXPECT_EQ(r.seen, "");
 }
 
+// A stream buffer that the progress thread writes to while the test reads
+// what arrived so far. It keeps no put area, so every write goes through
+// the locked overrides below.
+class SharedTextBuffer : public std::streambuf {
+ public:
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    std::lock_guard lock(mutex_);
+    text_ += traits_type::to_char_type(c);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mutex_);
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
 TEST(Progress, ShowsCountsAndClearsWhenEnabled) {
-  std::ostringstream err;
+  SharedTextBuffer buffer;
+  std::ostream err(&buffer);
   BuildProgress progress(err, true, std::chrono::milliseconds(0));
   progress.setTotals(3, 3000);
   progress.fileWritten(1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  progress.finish();
-  const std::string seen = err.str();
   const std::string line = "morvex-pack: packing 1 of 3 files, 1000 B of 2.9 KiB";
+  // Drawn with the file counted, and drawn again by the refresh: a long
+  // copy doesn't leave a stale line. The thread may draw once before the
+  // file is counted.
+  auto timesDrawn = [&] {
+    const std::string text = buffer.text();
+    size_t count = 0;
+    for (size_t at = text.find('\r' + line); at != std::string::npos;
+         at = text.find('\r' + line, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(waitFor([&] { return timesDrawn() >= 2; })) << buffer.text();
+  progress.finish();
+  const std::string seen = buffer.text();
   ASSERT_GT(seen.size(), 2 * line.size() + 3) << seen;
-  // The thread may draw once before the file is counted.
   EXPECT_NE(seen.find('\r' + line), std::string::npos) << seen;
   const std::string tail = seen.substr(seen.size() - line.size() - 2);
   EXPECT_EQ(tail.front(), '\r');

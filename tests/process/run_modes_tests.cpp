@@ -60,7 +60,7 @@ class RunModeTest : public ::testing::Test {
  protected:
   RunModeTest() {
     fs::create_directories(app_ / "lib" / "sub");
-    writeFile(app_ / "probe", readFile(probePath()), fs::perms(0755));
+    writeFile(app_ / "probe", probeBytes(), fs::perms(0755));
     writeFile(app_ / "lib" / "data.bin", std::string(300000, 'd'));
     writeFile(app_ / "lib" / "sub" / "tool.sh", "#!/bin/sh\n", fs::perms(0755));
     writeFile(app_ / "lib" / "empty", "");
@@ -229,7 +229,7 @@ TEST_P(CachedReuseTest, FirstRunPublishesAndALaterRunReusesWithoutWriting) {
   fs::path secondReport = scratch_ / "second.report";
   RunOptions traced = options("report=" + secondReport.string() + ";exit=4");
   // The leak checker can't run under a tracer.
-  if (sanitizerBuild()) traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  addSanitizerOptions(traced, "detect_leaks=0");
   RunResult second = runProcess(
       {"/usr/bin/strace", "-qq", "-o", trace.string(), "-e",
        "trace=open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,rmdir,"
