@@ -91,6 +91,30 @@ INSTANTIATE_TEST_SUITE_P(
         WaitFaultCase{"FailedWaitGivesTwo", "waitpid:EINVAL:0:1", "sleep=300", 2, ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A child whose status someone else collected (the wait says ECHILD) ended
+// in a way nobody can tell: never a success, whatever it exited with, with
+// or without signals passed on. The launcher can't kill a process that is
+// no longer its child (the pid may be reused), so the injected child lives
+// on, and may fail to start once the run directory is gone: what it prints
+// is its own and not looked at.
+class LostChild : public ProbeLauncherTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LostChild, GivesTwo) {
+  if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
+  std::vector<std::string> embedOptions;
+  if (GetParam()) embedOptions.push_back("--forward-signals");
+  buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f"); }, embedOptions);
+  RunResult result =
+      runProcess({launcher.string()}, withFault(options("exit=0"), "waitpid:ECHILD:0:1"));
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(listTree(temp), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LostChild, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "ForwardingSignals" : "Default");
+});
+
 // A poll that fails is reported, and the child gets SIGKILL at once instead
 // of a grace period. The child is killed before it could say anything, so
 // strace shows the kill; the fault rules reach only the launcher through -E.
