@@ -27,6 +27,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kWarningPrefix = "morvex-pack: warning: ";
+constexpr std::string_view kNotePrefix = "morvex-pack: note: ";
+
+// The one note a build of a tree without ELF files prints, and how it ends
+// in a pipe and on a terminal (which turns a newline into CR LF).
+std::string anyCNote(const std::string& out, std::string_view end = "\n") {
+  return std::string(kNotePrefix) + out + ": runs on x86-64 Linux with any C library" +
+         std::string(end);
+}
 
 // ---- Warnings --------------------------------------------------------------
 
@@ -67,7 +75,14 @@ TEST_P(Warnings, GoToStderrAndDoNotStopTheBuild) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(isPresent(scratch / "out"));
   EXPECT_EQ(r.out, "");
-  const auto lines = r.err.empty() ? std::vector<std::string>{} : r.errLines();
+  auto lines = r.err.empty() ? std::vector<std::string>{} : r.errLines();
+  // `build` ends with its notes on where the one file runs; they are
+  // tested with the requirements, here only that they come last.
+  const std::string notePrefix = std::string(kNotePrefix) + (scratch / "out").string() + ": ";
+  size_t notes = 0;
+  while (notes < lines.size() && lines[lines.size() - 1 - notes].starts_with(notePrefix)) ++notes;
+  EXPECT_EQ(notes > 0, command == "build") << r.err;
+  lines.resize(lines.size() - notes);
   ASSERT_EQ(lines.size(), c.warnings.size()) << r.err;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string start =
@@ -150,15 +165,17 @@ TEST(Warnings, AnEarlierOutputInsideTheTreeIsLeftOut) {
   for (const char* command : {"build", "payload"}) {
     SCOPED_TRACE(command);
     const std::string out = scratch / "app/out.run";
+    const std::string note = std::string_view(command) == "build" ? anyCNote(out) : "";
     const RunResult first = runPacker({command, scratch / "app", "-o", out});
     ASSERT_EQ(first.exitCode, 0) << first.err;
-    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.err, note);
     const Bytes firstBytes = readBytes(out);
     const RunResult second = runPacker({command, scratch / "app", "-o", out});
     ASSERT_EQ(second.exitCode, 0) << second.err;
     EXPECT_EQ(second.err, std::string(kWarningPrefix) + out +
                               ": is the output of this build; left out instead of packed into "
-                              "itself\n");
+                              "itself\n" +
+                              note);
     EXPECT_TRUE(readBytes(out) == firstBytes);
     fs::remove(out);
   }
@@ -196,7 +213,7 @@ TEST(Progress, NeverReachesStderrThatIsNotATerminal) {
   smallTree(scratch);
   const RunResult r = run(kSlowCopy.front(), slowBuildOf(scratch));
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, anyCNote(scratch / "out"));
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(isPresent(scratch / "out"));
 }
@@ -247,17 +264,21 @@ TEST(Progress, OnATerminalASlowBuildShowsALineAndClearsIt) {
   if (r.exitCode == -1 && r.seen.empty()) GTEST_SKIP() << "no pseudo-terminal here";
   EXPECT_EQ(r.exitCode, 0) << r.seen;
   EXPECT_TRUE(isPresent(scratch / "out"));
+  // The note on where the one file runs comes once the line is cleared.
+  const std::string note = anyCNote(scratch / "out", "\r\n");
+  ASSERT_TRUE(r.seen.ends_with(note)) << r.seen;
+  const std::string seen = r.seen.substr(0, r.seen.size() - note.size());
   // Updated in place: carriage returns, never a newline.
   const std::string line = "morvex-pack: packing 1 of 2 files, 10 B of 293.0 KiB";
-  EXPECT_NE(r.seen.find("\r" + line), std::string::npos) << r.seen;
-  EXPECT_EQ(r.seen.find('\n'), std::string::npos) << r.seen;
+  EXPECT_NE(seen.find("\r" + line), std::string::npos) << seen;
+  EXPECT_EQ(seen.find('\n'), std::string::npos) << seen;
   // Cleared at the end: the last line drawn is overwritten with spaces and
   // the cursor is back at the start.
-  ASSERT_GE(r.seen.size(), 2u);
-  EXPECT_EQ(r.seen.back(), '\r');
-  const size_t clearFrom = r.seen.rfind('\r', r.seen.size() - 2);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.back(), '\r');
+  const size_t clearFrom = seen.rfind('\r', seen.size() - 2);
   ASSERT_NE(clearFrom, std::string::npos);
-  const std::string blank = r.seen.substr(clearFrom + 1, r.seen.size() - clearFrom - 2);
+  const std::string blank = seen.substr(clearFrom + 1, seen.size() - clearFrom - 2);
   EXPECT_EQ(blank, std::string(blank.size(), ' '));
   EXPECT_GE(blank.size(), line.size());
 }
@@ -269,7 +290,7 @@ TEST(Progress, OnATerminalAQuickBuildShowsNothing) {
       runOnTerminal(MORVEX_PACK_PATH, {"build", scratch / "app", "-o", scratch / "out"});
   if (r.exitCode == -1 && r.seen.empty()) GTEST_SKIP() << "no pseudo-terminal here";
   EXPECT_EQ(r.exitCode, 0) << r.seen;
-  EXPECT_EQ(r.seen, "");
+  EXPECT_EQ(r.seen, anyCNote(scratch / "out", "\r\n"));
 }
 
 // A stream buffer that the progress thread writes to while the test reads
