@@ -1,7 +1,8 @@
 // The build id the packer writes into a one file: XXH3-128 as xxh128sum
 // computes it, of the file from its payload on and then the part before,
 // its own two places read as zeros; the same trees give the same file, any
-// changed byte of a tree another id.
+// changed byte of a tree another id, and verify tells a one file whose
+// bytes no longer match its id.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char kXxh128sum[] = "/usr/bin/xxh128sum";
+constexpr std::string_view kDamaged = "damaged: the build id doesn't match the contents";
 
 std::span<const uint8_t> spanOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -356,6 +358,96 @@ TEST(OneFileBuildId, ChangesWithTheTexts) {
     ASSERT_EQ(build(scratch, "app", "one", options).exitCode, 0);
     EXPECT_TRUE(ids.insert(buildIdNoteOf(scratch / "one")).second) << options.size();
   }
+}
+
+// ---- verify ---------------------------------------------------------------------
+
+struct Damage {
+  const char* label;
+  // The offset of the byte to change in the one file.
+  std::function<size_t(const Bytes&)> at;
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.label; }
+
+size_t find(const Bytes& bytes, std::string_view what) {
+  const auto it = std::search(bytes.begin(), bytes.end(), what.begin(), what.end());
+  EXPECT_NE(it, bytes.end()) << what;
+  return static_cast<size_t>(it - bytes.begin());
+}
+
+const Damage kDamages[] = {
+    // The launcher image before the payload: its code, its ELF header.
+    {"launcher_code", [](const Bytes& b) { return sectionOffset(b, ".text") + 100; }},
+    {"elf_header_padding", [](const Bytes&) { return size_t{9}; }},
+    {"read_only_data", [](const Bytes& b) { return sectionOffset(b, ".rodata") + 7; }},
+    // The record: a text, the payload's size, the id itself; and the note.
+    {"record_text", [](const Bytes& b) { return sectionOffset(b, ".morvex_record") + 64 + 3; }},
+    {"record_payload_size",
+     [](const Bytes& b) { return sectionOffset(b, ".morvex_record") + 24 + 7; }},
+    {"record_build_id", [](const Bytes& b) { return sectionOffset(b, ".morvex_record") + 40; }},
+    {"note_build_id", [](const Bytes& b) { return sectionOffset(b, ".note.gnu.build-id") + 31; }},
+    // The payload: its magic, an entry's contents, its length field.
+    {"payload_first_byte", [](const Bytes& b) { return sectionOffset(b, ".morvex_payload"); }},
+    {"payload_contents", [](const Bytes& b) { return find(b, "echo run") + 2; }},
+    {"payload_last_byte",
+     [](const Bytes& b) {
+       auto payload = findElfSection(b, ".morvex_payload");
+       return static_cast<size_t>(payload->data() - b.data()) + payload->size() - 1;
+     }},
+    // What follows the payload: the symbols, the section headers' end.
+    {"after_the_payload", [](const Bytes& b) { return sectionOffset(b, ".strtab") + 5; }},
+    {"last_byte", [](const Bytes& b) { return b.size() - 1; }},
+};
+
+class VerifyDamage : public ::testing::TestWithParam<std::tuple<Damage, Packing>> {};
+
+// One flipped byte anywhere in a one file, compressed or not, and verify
+// says it is damaged, in its one error line, exit code 1.
+TEST_P(VerifyDamage, FindsAByteFlippedAnywhere) {
+  const auto& [damage, packing] = GetParam();
+  ScratchDir scratch;
+  makeTree(scratch);
+  ASSERT_EQ(build(scratch, "app", "one", packing.options()).exitCode, 0);
+  const RunResult intact = runPacker({"verify", scratch / "one"});
+  ASSERT_EQ(intact.exitCode, 0) << intact.err;
+
+  Bytes bytes = readBytes(scratch / "one");
+  const size_t at = damage.at(bytes);
+  ASSERT_LT(at, bytes.size());
+  if (packing.payloadOptions.empty() || damage.label != std::string("payload_contents")) {
+    bytes[at] ^= 0x10;
+  } else {
+    // A compressed payload holds no plain text to find: its frame's middle.
+    auto payload = findElfSection(bytes, ".morvex_payload");
+    bytes[static_cast<size_t>(payload->data() - bytes.data()) + payload->size() / 2] ^= 0x10;
+  }
+  writeFile(scratch / "one", std::string(bytes.begin(), bytes.end()), fs::perms(0755));
+
+  const RunResult r = runPacker({"verify", scratch / "one"});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "morvex-pack: error: " + (scratch / "one").string() + ": " +
+                       std::string(kDamaged) + "\n");
+}
+
+const Packing kVerifiedPackings[] = {kPackings[0], kPackings[1]};
+
+INSTANTIATE_TEST_SUITE_P(Cases, VerifyDamage,
+                         ::testing::Combine(::testing::ValuesIn(kDamages),
+                                            ::testing::ValuesIn(kVerifiedPackings)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) + "_" +
+                                  std::get<1>(info.param).label;
+                         });
+
+// A launcher image as built carries no id yet: verify speaks of its
+// missing payload, not of damage.
+TEST(VerifyBuildId, LeavesAnUnpackedImageToThePayloadCheck) {
+  const RunResult r = runPacker({"verify", MORVEX_TEST_LAUNCHER_IMAGE});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.find(kDamaged), std::string::npos) << r.err;
+  ASSERT_EQ(r.errLines().size(), 1u) << r.err;
 }
 
 }  // namespace
