@@ -58,7 +58,11 @@ class OutputStream {
 
   int fd_;
   std::string displayName_;
-  std::unique_ptr<uint8_t[]> buffer_;
+  struct Unmap {
+    size_t size = 0;
+    void operator()(uint8_t* pages) const;
+  };
+  std::unique_ptr<uint8_t[], Unmap> buffer_;
   size_t capacity_;
   size_t used_ = 0;
   uint64_t written_ = 0;  // bytes that already reached the descriptor
