@@ -183,8 +183,9 @@ const std::map<std::string, CommandSpec>& commands() {
         "end marker and the length field, and that every name stays inside the\n"
         "directory it is unpacked into (not absolute, no '..', not through a link\n"
         "entry), as extract requires; a compressed payload is decoded whole first\n"
-        "and its checksum checked. Prints one line saying so and exits 0, or\n"
-        "prints one line saying what is wrong and exits 1.\n"
+        "and its checksum checked. Of a launcher, first checks that its build id\n"
+        "is the id of its bytes, which any changed byte upsets. Prints one line\n"
+        "saying so and exits 0, or prints one line saying what is wrong and exits 1.\n"
         "\n"
         "Options:\n"
         "  -h, --help          this help\n"}},

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "pack/build_id.h"
 #include "pack/diagnostics.h"
 #include "pack/extract.h"
 #include "pack/file_util.h"
@@ -228,30 +229,36 @@ Status extractFile(const std::string& file, const std::string& directory) {
 }
 
 Expected<std::string> verifyFile(const std::string& file) {
-  return withFile(file, [&file](const InspectedPayload& payload) -> Expected<std::string> {
-    const std::vector<Error> problems = extractionProblems(payload.index.entries);
-    if (!problems.empty()) {
-      std::string reason = problems.front().reason;
-      if (problems.size() > 1) {
-        reason += " (and " + std::to_string(problems.size() - 1) + " more unsafe names)";
-      }
-      return makeError(file, reason);
+  auto mapped = MappedFile::open(file);
+  if (!mapped) return mapped.error();
+  // The build id covers every byte of a one file, so it goes first: damage
+  // anywhere shows as damage, not as whatever the changed bytes now say.
+  if (auto s = checkBuildId(*mapped); !s) return makeError(file, s.error().reason);
+  auto inspected = inspectPayload(mapped->bytes());
+  if (!inspected) return makeError(file, inspected.error().reason);
+  const InspectedPayload& payload = *inspected;
+  const std::vector<Error> problems = extractionProblems(payload.index.entries);
+  if (!problems.empty()) {
+    std::string reason = problems.front().reason;
+    if (problems.size() > 1) {
+      reason += " (and " + std::to_string(problems.size() - 1) + " more unsafe names)";
     }
-    const size_t entries = payload.index.entries.size();
-    const uint64_t payloadBytes = payload.index.length + kLengthFieldBytes;
-    std::string line =
-        file + ": ok: " + (payload.inLauncher ? "launcher with a well-formed " : "well-formed ") +
-        (payload.compression ? "compressed payload of " : "payload of ") + std::to_string(entries) +
-        (entries == 1 ? " entry, " : " entries, ") + std::to_string(payloadBytes) + " bytes";
-    if (const auto& c = payload.compression) {
-      // Decoding checked the frame's checksum, the sizes and the length
-      // field before the payload was indexed.
-      line += " in " + std::to_string(c->compressedSize) + " (zstd" +
-              (c->level != 0 ? " level " + std::to_string(c->level) : std::string()) + ", ratio " +
-              compressionRatio(payloadBytes, c->compressedSize) + ", checksum ok)";
-    }
-    return line;
-  });
+    return makeError(file, reason);
+  }
+  const size_t entries = payload.index.entries.size();
+  const uint64_t payloadBytes = payload.index.length + kLengthFieldBytes;
+  std::string line =
+      file + ": ok: " + (payload.inLauncher ? "launcher with a well-formed " : "well-formed ") +
+      (payload.compression ? "compressed payload of " : "payload of ") + std::to_string(entries) +
+      (entries == 1 ? " entry, " : " entries, ") + std::to_string(payloadBytes) + " bytes";
+  if (const auto& c = payload.compression) {
+    // Decoding checked the frame's checksum, the sizes and the length
+    // field before the payload was indexed.
+    line += " in " + std::to_string(c->compressedSize) + " (zstd" +
+            (c->level != 0 ? " level " + std::to_string(c->level) : std::string()) + ", ratio " +
+            compressionRatio(payloadBytes, c->compressedSize) + ", checksum ok)";
+  }
+  return line;
 }
 
 }  // namespace morvex::pack

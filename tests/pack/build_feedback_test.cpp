@@ -183,9 +183,11 @@ TEST(Warnings, AnEarlierOutputInsideTheTreeIsLeftOut) {
 
 // ---- The progress line -----------------------------------------------------
 
-// A build made slow: strace holds the one large copy for 1.5 s, so the
-// build lasts past the second after which progress is shown. The leak
-// checker of a sanitizer build cannot work under ptrace and is turned off.
+// A build made slow: strace holds the start of the second file's copy (its
+// read-ahead advice, made once per file and by nothing else the packer
+// runs) for 1.5 s, so the build lasts past the second after which progress
+// is shown, with the first file done. The leak checker of a sanitizer
+// build cannot work under ptrace and is turned off.
 const std::vector<std::string> kSlowCopy = {"/usr/bin/strace",
                                             "-E",
                                             "ASAN_OPTIONS=detect_leaks=0",
@@ -193,9 +195,9 @@ const std::vector<std::string> kSlowCopy = {"/usr/bin/strace",
                                             "-o",
                                             "/dev/null",
                                             "-e",
-                                            "trace=copy_file_range",
+                                            "trace=fadvise64",
                                             "-e",
-                                            "inject=copy_file_range:delay_enter=1500000"};
+                                            "inject=fadvise64:delay_enter=1500000:when=2"};
 
 void smallTree(const ScratchDir& scratch) {
   scratch.file("app/run", "#!/bin/sh\n", 0755);
