@@ -3,7 +3,8 @@
 # missing. Safe to run any number of times; does nothing when all are there.
 set -euo pipefail
 
-packages=(cmake g++ ninja-build make libgtest-dev python3 valgrind strace libzstd-dev zstd file gdb)
+packages=(cmake g++ ninja-build make libgtest-dev python3 valgrind strace libzstd-dev zstd file gdb
+  libxxhash-dev xxhash)
 packages+=("$@")
 
 missing=()
