@@ -45,10 +45,23 @@ void publishParentPid() { setEnvNumber("MORVEX_ONEFILE_PARENT", getpid()); }
   abortRun("Error, couldn't name the run directory: %s.", reason);
 }
 
+// The build id as 32 lower-case hex digits, made once.
+const char* buildIdText() {
+  static char text[2 * morvex::kBuildIdSize + 1];
+  if (text[0] != '\0') return text;
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < morvex::kBuildIdSize; ++i) {
+    text[2 * i] = kDigits[morvexRecord.buildId[i] >> 4];
+    text[2 * i + 1] = kDigits[morvexRecord.buildId[i] & 15];
+  }
+  text[2 * morvex::kBuildIdSize] = '\0';
+  return text;
+}
+
 void nameRunDirectory() {
   const char* runTemplate = morvex::runDirectoryTemplate();
   TemplateValues values = {getOwnExecutablePath(), morvex::companyText(), morvex::productText(),
-                           morvex::versionText(), refuseRunTemplate};
+                           morvex::versionText(), buildIdText(), refuseRunTemplate};
   if (!expandTemplatePath(launchState.run.path, runTemplate, sizeof launchState.run.path, values)) {
     abortRun("Error, couldn't runtime expand spec '%s'.", runTemplate);
   }
@@ -127,15 +140,8 @@ PayloadBytes ownPayload() {
 
 // What the completion record of a cached tree names: this build.
 CacheIdentity payloadIdentity() {
-  static char buildId[2 * morvex::kBuildIdSize + 1];
-  static const char kDigits[] = "0123456789abcdef";
-  for (size_t i = 0; i < morvex::kBuildIdSize; ++i) {
-    buildId[2 * i] = kDigits[morvexRecord.buildId[i] >> 4];
-    buildId[2 * i + 1] = kDigits[morvexRecord.buildId[i] & 15];
-  }
-  buildId[2 * morvex::kBuildIdSize] = '\0';
   CacheIdentity identity = {
-      buildId, static_cast<unsigned long long>(morvex::payloadEnd() - morvex::payloadBegin())};
+      buildIdText(), static_cast<unsigned long long>(morvex::payloadEnd() - morvex::payloadBegin())};
   return identity;
 }
 

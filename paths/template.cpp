@@ -107,6 +107,14 @@ bool appendTime(Output& out) {
   return publishAndAppend(out, "MORVEX_ONEFILE_START", text);
 }
 
+// The effective user: a cached tree under a directory that all users share
+// is kept apart per user by it.
+bool appendUid(Output& out) {
+  char text[kNumberTextSize];
+  snprintf(text, sizeof text, "%u", static_cast<unsigned>(geteuid()));
+  return appendValue(out, text);
+}
+
 bool appendPid(Output& out) {
   const char* parent = getenv("MORVEX_ONEFILE_PARENT");
   if (parent == nullptr) {
@@ -210,6 +218,10 @@ bool appendToken(Output& out, const char* name) {
       return appendTimeMicroseconds(out);
     case TemplateToken::kTime:
       return appendTime(out);
+    case TemplateToken::kBuildId:
+      return appendValue(out, out.values->buildId);
+    case TemplateToken::kUid:
+      return appendUid(out);
     case TemplateToken::kUnknown:
       break;
   }

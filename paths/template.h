@@ -19,6 +19,9 @@ struct TemplateValues {
   const char* company;
   const char* product;
   const char* version;
+  // What BUILD_ID stands for: the 32 hex digits of the build id, the same on
+  // every run of one build and different for the next build.
+  const char* buildId = "";
   // Called with the reason when the environment holds what no sound path
   // can be made from (a MORVEX_ONEFILE_PARENT that is not a process id); it
   // must not return. Without it the process aborts without a word.

@@ -25,6 +25,8 @@ constexpr TokenName kTokenNames[] = {
     {"RANDOM", TemplateToken::kRandom},
     {"TIME_US", TemplateToken::kTimeMicroseconds},
     {"TIME", TemplateToken::kTime},
+    {"BUILD_ID", TemplateToken::kBuildId},
+    {"UID", TemplateToken::kUid},
 };
 
 char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

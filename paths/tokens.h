@@ -20,6 +20,8 @@ enum class TemplateToken {
   kRandom,
   kTimeMicroseconds,
   kTime,
+  kBuildId,
+  kUid,
 };
 
 // True when the `length` bytes at `start` are `text`, ASCII letters compared

@@ -51,6 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
         CheckRow{"{TEMP}/app-{Time}", TemplateVerdict::kUsable, true, 0, 0},
         CheckRow{"{TEMP}/app-{time_us}", TemplateVerdict::kUsable, true, 0, 0},
         CheckRow{"{TEMP}/app-{random}", TemplateVerdict::kUsable, true, 0, 0},
+        // Fixed per build and per user: a cached tree can be named by them.
+        CheckRow{"{CACHE_DIR}/app-{BUILD_ID}", TemplateVerdict::kUsable, false, 0, 0},
+        CheckRow{"{TEMP}/app-{uid}/{Build_Id}", TemplateVerdict::kUsable, false, 0, 0},
+        CheckRow{"{TEMP}/app-{UIDS}", TemplateVerdict::kUnknownToken, false, 11, 6},
         // As in the expansion: '}' outside a token is a character, and a
         // second '{' starts the name afresh.
         CheckRow{"{TEMP}/a}b", TemplateVerdict::kUsable, false, 0, 0},
@@ -73,7 +77,8 @@ TEST(TemplateCheckAgreement, AcceptedTokensAreTheOnesThatExpand) {
       "TEMP",      "PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR",    "PID",          "HOME",
       "CACHE_DIR", "COMPANY", "PRODUCT",      "VERSION",        "FILE_VERSION", "PRODUCT_VERSION",
       "RANDOM",    "TIME_US", "TIME",         "temp",           "Random",       "TMP",
-      "TIMES",     "",        "PROGRAM_",     "PRODUCTVERSION", "CACHE",        "USER"};
+      "TIMES",     "",        "PROGRAM_",     "PRODUCTVERSION", "CACHE",        "USER",
+      "BUILD_ID",  "UID",     "build_id",     "BUILDID",        "UIDS",         "EUID"};
   for (const std::string& name : names) {
     std::string text = "{" + name + "}";
     char buffer[4096];

@@ -31,7 +31,8 @@ const char* programPath() {
 
 // The texts a one file is packed with when none are given.
 TemplateValues programValues() {
-  return TemplateValues{programPath(), "Varnok Security", "Varnok", "2.0.0"};
+  return TemplateValues{programPath(), "Varnok Security", "Varnok", "2.0.0",
+                        "00112233445566778899aabbccddeeff"};
 }
 
 // Started under another name (see ProgramNameTest) the test binary expands
@@ -83,6 +84,7 @@ void replaceAll(std::string& text, const std::string& marker, const std::string&
 // Expected texts name the values of this process with markers.
 std::string resolveMarkers(std::string text) {
   replaceAll(text, "<pid>", std::to_string(getpid()));
+  replaceAll(text, "<euid>", std::to_string(geteuid()));
   replaceAll(text, "<program-dir>", fs::path(ownProgramPath()).parent_path().string());
   replaceAll(text, "<program>", ownProgramPath());
   replaceAll(text, "<passwd-home>", withoutTrailingSlashes(passwdHome()));
@@ -255,6 +257,18 @@ const std::vector<ExpansionCase> kExpansionCases = {
     {"Program", "{PROGRAM}", {}, kRoomy, true, "<program>"},
     {"ProgramDir", "{PROGRAM_DIR}/x", {}, kRoomy, true, "<program-dir>/x"},
     {"ProgramBaseWithoutBinSuffix", "{PROGRAM_BASE}", {}, kRoomy, true, "<program>"},
+
+    // BUILD_ID and UID: the same on every run, whatever the environment says.
+    {"BuildIdFromValues", "{TEMP}/x-{BUILD_ID}", {{"TMPDIR", "/t"}}, kRoomy, true,
+     "/t/x-00112233445566778899aabbccddeeff"},
+    {"BuildIdLowerCaseName", "{build_id}", {}, kRoomy, true, "00112233445566778899aabbccddeeff"},
+    {"BuildIdTooLong", "{BUILD_ID}", {}, 32, false, ""},
+    {"BuildIdJustFits", "{BUILD_ID}", {}, 33, true, "00112233445566778899aabbccddeeff"},
+    {"UidIsEffectiveUser", "{TEMP}/u{UID}", {{"TMPDIR", "/t"}}, kRoomy, true, "/t/u<euid>"},
+    {"UidIgnoresEnvironment", "{uid}", {{"UID", "4711"}, {"EUID", "4711"}}, kRoomy, true,
+     "<euid>"},
+    {"UidWithBuildId", "{UID}-{BUILD_ID}", {}, kRoomy, true,
+     "<euid>-00112233445566778899aabbccddeeff"},
 
     // PID.
     {"PidFromParentVariable", "p{PID}", {{"MORVEX_ONEFILE_PARENT", "4711"}}, kRoomy, true, "p4711"},
