@@ -354,6 +354,11 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
   auto launcher = loadLauncherImage(option(inv, "--launcher"));
   if (!launcher) return launcher.error();
   const LauncherTexts texts = textsOf(inv);
+  for (const std::string& warning : cachedTemplateWarnings(
+           texts.runMode.runDirTemplate, inv.options.contains("--version"),
+           inv.options.contains("--product"))) {
+    warn(makeError(output, warning));
+  }
   if (inv.command == "embed") {
     if (auto s = embedPayloadFile(target, output, texts, launcher->image, warn); !s) return s;
   } else {

@@ -86,6 +86,44 @@ std::string cachedModeNote(std::string_view text) {
          "': unpacked by the first run, checked and reused by later ones";
 }
 
+std::vector<std::string> cachedTemplateWarnings(std::string_view text, bool versionGiven,
+                                                bool productGiven) {
+  std::vector<std::string> warnings;
+  if (!runDirTemplateIsCached(text)) return warnings;
+  // The tokens read as the expansion reads them: a second '{' starts the
+  // name afresh.
+  bool buildId = false, version = false, product = false, uid = false, underTemp = false;
+  size_t open = std::string_view::npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{') {
+      open = i;
+    } else if (text[i] == '}' && open != std::string_view::npos) {
+      const std::string name(text.substr(open + 1, i - open - 1));
+      switch (lookUpTemplateToken(name.c_str())) {
+        case TemplateToken::kBuildId: buildId = true; break;
+        case TemplateToken::kVersion: version = true; break;
+        case TemplateToken::kProduct: product = true; break;
+        case TemplateToken::kUid: uid = true; break;
+        case TemplateToken::kTemp: underTemp = underTemp || open == 0; break;
+        default: break;
+      }
+      open = std::string_view::npos;
+    }
+  }
+  const std::string quoted = "cached run directory template '" + std::string(text) + "'";
+  if (!buildId && !(version && versionGiven) && !(product && productGiven)) {
+    warnings.push_back(quoted +
+                       " names the same directory for every build: a new build would take over "
+                       "the tree of an older one; add {BUILD_ID}");
+  }
+  if (underTemp && !uid) {
+    warnings.push_back(quoted +
+                       " lies under {TEMP}, which other users share, and does not name the user; "
+                       "add {UID}");
+  }
+  return warnings;
+}
+
 std::optional<RunMode> readRunMode(std::span<const uint8_t> file) {
   if (!looksLikeElf(file)) return std::nullopt;
   auto section = findElfSection(file, MORVEX_RECORD_SECTION);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "payload/layout.h"
 
@@ -33,6 +34,14 @@ std::optional<std::string> entryNameProblem(const RunMode& mode, std::string_vie
 
 // The one line `build` and `embed` print about a cached one file.
 std::string cachedModeNote(std::string_view text);
+
+// What a cached template leaves to chance, one warning text each: nothing in
+// it that differs from one build to the next (BUILD_ID, or VERSION or
+// PRODUCT when those texts are given), so a new build takes over the tree
+// of an older one that may still be running; or a place under TEMP, which
+// every user shares, without UID. Empty for a fresh template.
+std::vector<std::string> cachedTemplateWarnings(std::string_view text, bool versionGiven,
+                                                bool productGiven);
 
 // The run mode a built one file carries in its record; nothing for a file
 // that is not one (a bare payload, an unpacked image, another ELF file).

@@ -38,6 +38,89 @@ std::string anyCNote(const std::string& out, std::string_view end = "\n") {
 
 // ---- Warnings --------------------------------------------------------------
 
+// A cached template is warned about when nothing in it tells one build from
+// the next, and when it lies under TEMP without naming the user. Both build
+// and embed warn, and the one file is written all the same.
+struct TemplateWarningCase {
+  const char* label;
+  std::vector<std::string> extra;      // after "--run-dir TEMPLATE"
+  std::string runDir;
+  std::vector<std::string> reasonHas;  // one per warning line, in order
+};
+
+void PrintTo(const TemplateWarningCase& c, std::ostream* os) { *os << c.label; }
+
+const char* const kSameForEveryBuild = "names the same directory for every build";
+const char* const kNoUser = "does not name the user";
+
+const TemplateWarningCase kTemplateWarningCases[] = {
+    {"fresh_template_says_nothing", {}, "{TEMP}/app_{PID}", {}},
+    {"fresh_without_uid_says_nothing", {}, "{TEMP}/app_{RANDOM}", {}},
+    {"build_id_and_uid", {}, "{TEMP}/app-{UID}/{BUILD_ID}", {}},
+    {"build_id_outside_temp", {}, "{CACHE_DIR}/app/{build_id}", {}},
+    {"version_given", {"--version", "1.2"}, "{HOME}/.app/{VERSION}", {}},
+    {"product_given", {"--product", "Tool"}, "{CACHE_DIR}/{PRODUCT}", {}},
+    {"version_not_given", {"--product", "Tool"}, "{CACHE_DIR}/{VERSION}", {kSameForEveryBuild}},
+    {"product_not_given", {"--version", "1"}, "{CACHE_DIR}/{PRODUCT}", {kSameForEveryBuild}},
+    {"company_tells_nothing", {"--company", "C"}, "{CACHE_DIR}/{COMPANY}", {kSameForEveryBuild}},
+    {"fixed_path", {}, "/var/cache/app", {kSameForEveryBuild}},
+    {"uid_alone", {}, "{TEMP}/app-{UID}", {kSameForEveryBuild}},
+    {"temp_without_uid", {}, "{TEMP}/app-{BUILD_ID}", {kNoUser}},
+    {"temp_lower_case", {}, "{temp}/app-{build_id}", {kNoUser}},
+    {"temp_with_neither", {}, "{TEMP}/app", {kSameForEveryBuild, kNoUser}},
+    {"temp_not_at_the_start", {}, "/srv/{TEMP}/{BUILD_ID}", {}},
+    {"a_restarted_name_still_counts", {}, "{TEMP}/{x{BUILD_ID}", {kNoUser}},
+    {"braces_outside_a_token", {}, "{CACHE_DIR}/BUILD_ID}", {kSameForEveryBuild}},
+};
+
+class TemplateWarnings
+    : public ::testing::TestWithParam<std::tuple<TemplateWarningCase, std::string>> {};
+
+TEST_P(TemplateWarnings, NameWhatTheCachedTreeLeavesToChance) {
+  const auto& [c, command] = GetParam();
+  ScratchDir scratch;
+  scratch.file("app/main", "#!/bin/sh\n", 0755);
+  std::vector<std::string> args;
+  if (command == "build") {
+    args = {"build", (scratch / "app").string(), "--main", "main"};
+  } else {
+    const RunResult payload =
+        runPacker({"payload", scratch / "app", "-o", scratch / "payload", "--main", "main"});
+    ASSERT_EQ(payload.exitCode, 0) << payload.err;
+    args = {"embed", (scratch / "payload").string()};
+  }
+  for (const std::string& a : {std::string("-o"), (scratch / "out").string(),
+                               std::string("--run-dir"), c.runDir}) {
+    args.push_back(a);
+  }
+  for (const std::string& a : c.extra) args.push_back(a);
+  const RunResult r = runPacker(args);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(isPresent(scratch / "out"));
+  std::vector<std::string> warnings;
+  if (!r.err.empty()) {
+    for (const std::string& line : r.errLines()) {
+      if (line.starts_with(kWarningPrefix)) warnings.push_back(line);
+    }
+  }
+  ASSERT_EQ(warnings.size(), c.reasonHas.size()) << r.err;
+  const std::string start = std::string(kWarningPrefix) + (scratch / "out").string() + ": ";
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    EXPECT_TRUE(warnings[i].starts_with(start)) << warnings[i];
+    EXPECT_NE(warnings[i].find(c.reasonHas[i]), std::string::npos) << warnings[i];
+    EXPECT_NE(warnings[i].find("'" + c.runDir + "'"), std::string::npos) << warnings[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TemplateWarnings,
+                         ::testing::Combine(::testing::ValuesIn(kTemplateWarningCases),
+                                            ::testing::Values("build", "embed")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) + "_" +
+                                  std::get<1>(info.param);
+                         });
+
+
 struct Expected {
   std::string path;  // relative to the scratch directory
   std::string reasonHas;

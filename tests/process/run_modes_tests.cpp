@@ -30,6 +30,9 @@ namespace {
 
 constexpr uid_t kOtherUser = 4242;
 constexpr char kCachedTemplate[] = "{TEMP}/cache/{PRODUCT}-{VERSION}";
+// A cached template the packer has no warning about: it names the user and
+// the build. Where a test counts the packer's lines, it packs with this one.
+constexpr char kQuietCachedTemplate[] = "{TEMP}/cache/{UID}/{BUILD_ID}";
 
 // A build's stderr without its notes on where the one file runs (which the
 // packer's own tests check): what is left is about the run mode.
@@ -152,14 +155,14 @@ TEST_F(RunModeTest, PackerSaysACachedOneFileIsOneAndListShowsIt) {
   fs::path output = scratch_ / "cached.run";
   RunResult built =
       pack({"build", app_.string(), "-o", output.string(), "--main", "probe", "--launcher",
-            launcherImagePath().string(), "--run-dir", kCachedTemplate});
+            launcherImagePath().string(), "--run-dir", kQuietCachedTemplate});
   const std::string runModeLines = withoutWhereItRuns(built.err);
   EXPECT_EQ(std::count(runModeLines.begin(), runModeLines.end(), '\n'), 1) << built.err;
-  EXPECT_NE(built.err.find("cached run directory '" + std::string(kCachedTemplate) + "'"),
+  EXPECT_NE(built.err.find("cached run directory '" + std::string(kQuietCachedTemplate) + "'"),
             std::string::npos)
       << built.err;
   RunResult listed = pack({"list", output.string()});
-  EXPECT_NE(listed.out.find("run directory " + std::string(kCachedTemplate) + " (cached)"),
+  EXPECT_NE(listed.out.find("run directory " + std::string(kQuietCachedTemplate) + " (cached)"),
             std::string::npos)
       << listed.out;
 
@@ -194,7 +197,7 @@ TEST_F(RunModeTest, EntryNamedLikeTheCompletionRecordIsRefusedForACachedOneFile)
   fs::path output = scratch_ / "cached.run";
   RunResult refused =
       runPacker({"build", app_.string(), "-o", output.string(), "--main", "probe", "--launcher",
-                 launcherImagePath().string(), "--run-dir", kCachedTemplate});
+                 launcherImagePath().string(), "--run-dir", kQuietCachedTemplate});
   EXPECT_EQ(refused.exitCode, 1) << refused.err;
   EXPECT_EQ(refused.err, "morvex-pack: error: " + (app_ / ".morvex-complete").string() +
                              ": a cached run directory keeps its completion record under this "
