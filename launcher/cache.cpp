@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "launcher/base.h"
@@ -98,6 +99,44 @@ bool swapInFreshTree(const char* sibling, const char* published, const struct st
   return renameNoReplace(sibling, published) == 0;
 }
 
+// The shared lock on the published tree this run uses, held until the
+// launcher ends: a run of another build then sees that the tree is in use
+// and leaves it alone. Close-on-exec, so the application never holds it.
+int publishedTreeLock = -1;
+
+// A lock on the directory at `path` while it is still the one `expected`
+// names; -1 with errno set otherwise (EWOULDBLOCK when another run holds a
+// lock that conflicts).
+int lockDirectory(const char* path, dev_t device, ino_t inode, int operation) {
+  int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) return -1;
+  struct stat status;
+  if (fstat(descriptor, &status) != 0 || status.st_dev != device || status.st_ino != inode) {
+    close(descriptor);
+    errno = ESTALE;
+    return -1;
+  }
+  if (flock(descriptor, operation) != 0) {
+    int saved = errno;
+    close(descriptor);
+    errno = saved;
+    return -1;
+  }
+  // A wait for the lock may have outlasted the tree's place: a heal can
+  // have moved it aside meanwhile.
+  if (!sameDirectory(path, status)) {
+    close(descriptor);
+    errno = ESTALE;
+    return -1;
+  }
+  return descriptor;
+}
+
+void holdPublishedTreeLock(int descriptor) {
+  if (publishedTreeLock >= 0) close(publishedTreeLock);
+  publishedTreeLock = descriptor;
+}
+
 // The record's writer is large and outlives the unpacking's calls into it.
 CompletionRecordWriter recordWriter;
 
@@ -179,6 +218,10 @@ void enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& 
     struct stat seen;
     CacheVerdict verdict = inspectCachedDirectory(published, identity, &seen, mainEntry, &problem);
     if (verdict == CacheVerdict::kValid) {
+      // Replaced since it was looked at: look again.
+      int shared = lockDirectory(published, seen.st_dev, seen.st_ino, LOCK_SH);
+      if (shared < 0) continue;
+      holdPublishedTreeLock(shared);
       usePublished(published, mainEntry, seen);
       return;
     }
@@ -188,10 +231,28 @@ void enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& 
     char sibling[morvex::kPathBufferSize];
     composeSibling(published, round, sibling, sizeof sibling);
     const char* ourMainEntry = unpackIntoSibling(sibling, identity, payload);
+    // A tree that some run still uses stays as it is: this run keeps the
+    // tree it unpacked for itself alone, and it goes when the run ends.
+    int exclusive = -1;
+    if (verdict == CacheVerdict::kDamaged) {
+      exclusive = lockDirectory(published, seen.st_dev, seen.st_ino, LOCK_EX | LOCK_NB);
+      if (exclusive < 0 && errno == EWOULDBLOCK) return;
+      if (exclusive < 0) {
+        removeDirectoryTree(sibling);
+        releaseRunTree(&launchState.run);
+        continue;
+      }
+    }
+    // Locked before it is published, so no run of another build can take it
+    // over between the rename and this run's use of it.
+    int shared =
+        lockDirectory(sibling, launchState.run.device, launchState.run.inode, LOCK_SH);
     bool publishedOurs = verdict == CacheVerdict::kMissing
                              ? renameNoReplace(sibling, published) == 0
                              : swapInFreshTree(sibling, published, seen);
+    if (exclusive >= 0) close(exclusive);
     if (publishedOurs) {
+      holdPublishedTreeLock(shared);
       // The rename kept the identity the sibling had when it was made.
       struct stat ours = {};
       ours.st_dev = launchState.run.device;
@@ -200,6 +261,7 @@ void enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& 
       return;
     }
     // Another run published first: ours goes, and theirs is looked at.
+    if (shared >= 0) close(shared);
     removeDirectoryTree(sibling);
     releaseRunTree(&launchState.run);
   }

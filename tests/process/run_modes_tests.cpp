@@ -326,6 +326,47 @@ TEST_F(RunModeTest, AnotherBuildUnderTheSameNameIsReplaced) {
   EXPECT_EQ(parentEntries(), std::vector<std::string>{"Varnok-2.0.0"});
 }
 
+// While a run of the older build still uses the published tree, a newer
+// build leaves it alone: it runs from a tree of its own, removed when it
+// ends, and says nothing. Once the older run has ended the newer one heals.
+TEST_F(RunModeTest, AnotherBuildInUseIsLeftAloneAndTheNewerRunsPrivately) {
+  fs::path older = buildCached();
+  writeFile(app_ / "lib" / "data.bin", std::string(300000, 'n'));
+  fs::path newer = build({"--run-dir", kCachedTemplate}, "newer.run");
+  fs::path ready = scratch_ / "ready";
+  fs::path report = scratch_ / "newer.report";
+  RunOptions holding = options("pidfile=" + ready.string() + ";stay");
+  RunResult newerWhileHeld;
+  std::map<std::string, ino_t> publishedBefore;
+  std::map<std::string, ino_t> publishedDuring;
+  std::vector<std::string> entriesAfterNewer;
+  holding.whileRunning = [&](pid_t pid) {
+    ASSERT_TRUE(waitForFile(ready));
+    publishedBefore = inodesBelow(cached());
+    newerWhileHeld = runProcess({newer.string()}, options("report=" + report.string()));
+    publishedDuring = inodesBelow(cached());
+    entriesAfterNewer = parentEntries();
+    kill(pid, SIGTERM);
+  };
+  runProcess({older.string()}, holding);
+
+  EXPECT_EQ(newerWhileHeld.exitCode, 0) << newerWhileHeld.err;
+  EXPECT_EQ(newerWhileHeld.err, "");
+  std::string ranFrom = reportedRunDirectory(report);
+  EXPECT_NE(ranFrom, "");
+  EXPECT_NE(ranFrom, cached().string());
+  EXPECT_EQ(fs::path(ranFrom).parent_path(), cacheParent());
+  EXPECT_FALSE(publishedBefore.empty());
+  EXPECT_EQ(publishedDuring, publishedBefore);
+  EXPECT_EQ(entriesAfterNewer, std::vector<std::string>{"Varnok-2.0.0"});
+  EXPECT_EQ(readFile(cached() / "lib" / "data.bin"), std::string(300000, 'd'));
+
+  RunResult healed = runProcess({newer.string()}, options("exit=0"));
+  EXPECT_EQ(healed.exitCode, 0) << healed.err;
+  EXPECT_EQ(readFile(cached() / "lib" / "data.bin"), std::string(300000, 'n'));
+  EXPECT_EQ(parentEntries(), std::vector<std::string>{"Varnok-2.0.0"});
+}
+
 struct Planted {
   const char* name;
   bool needsRoot;
