@@ -106,7 +106,10 @@ int publishedTreeLock = -1;
 
 // A lock on the directory at `path` while it is still the one `expected`
 // names; -1 with errno set otherwise (EWOULDBLOCK when another run holds a
-// lock that conflicts).
+// lock that conflicts). A file system that has no locks (flock fails for
+// any other reason) still gives the descriptor: the lock only keeps runs of
+// different builds apart, and without it runs behave as they did before
+// there was one.
 int lockDirectory(const char* path, dev_t device, ino_t inode, int operation) {
   int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor < 0) return -1;
@@ -116,10 +119,9 @@ int lockDirectory(const char* path, dev_t device, ino_t inode, int operation) {
     errno = ESTALE;
     return -1;
   }
-  if (flock(descriptor, operation) != 0) {
-    int saved = errno;
+  if (flock(descriptor, operation) != 0 && errno == EWOULDBLOCK) {
     close(descriptor);
-    errno = saved;
+    errno = EWOULDBLOCK;
     return -1;
   }
   // A wait for the lock may have outlasted the tree's place: a heal can
@@ -148,7 +150,7 @@ const char* unpackIntoSibling(const char* sibling, const CacheIdentity& identity
   releaseRunTree(tree);
   copyBounded(tree->path, sibling, sizeof tree->path);
   tree->mainExecutablePath[0] = '\0';
-  startCompletionRecord(&recordWriter, identity, tree->path);
+  startCompletionRecord(&recordWriter, identity, tree);
   EntryObserver observer = completionRecordObserver(&recordWriter);
   unpackPayload(payload, tree, &observer);
   // A payload without entries still gets a tree to hold its record.
@@ -201,8 +203,18 @@ CacheVerdict inspectCachedDirectory(const char* path, const CacheIdentity& ident
     setCacheProblem(problem, CacheProblemKind::kWritableByOthers, path);
     return CacheVerdict::kNotOurs;
   }
-  return treeMatchesCompletionRecord(path, identity, mainEntry) ? CacheVerdict::kValid
-                                                                : CacheVerdict::kDamaged;
+  // The record and the entries it lists are looked at below this very
+  // directory: one replaced since the lstat is judged as it is now, and
+  // one whose identity changed is not the tree that was judged.
+  int directory = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (directory < 0) return CacheVerdict::kDamaged;
+  struct stat opened;
+  bool matches = fstat(directory, &opened) == 0 && opened.st_dev == seen->st_dev &&
+                 opened.st_ino == seen->st_ino &&
+                 treeMatchesCompletionRecord(directory, identity, mainEntry);
+  close(directory);
+  if (!matches) mainEntry[0] = '\0';
+  return matches ? CacheVerdict::kValid : CacheVerdict::kDamaged;
 }
 
 void enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& payload) {
@@ -245,8 +257,7 @@ void enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& 
     }
     // Locked before it is published, so no run of another build can take it
     // over between the rename and this run's use of it.
-    int shared =
-        lockDirectory(sibling, launchState.run.device, launchState.run.inode, LOCK_SH);
+    int shared = lockDirectory(sibling, launchState.run.device, launchState.run.inode, LOCK_SH);
     bool publishedOurs = verdict == CacheVerdict::kMissing
                              ? renameNoReplace(sibling, published) == 0
                              : swapInFreshTree(sibling, published, seen);

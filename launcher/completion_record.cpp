@@ -25,7 +25,7 @@ bool formatRecordHeading(const CacheIdentity& identity, char* text, size_t capac
 
 [[noreturn]] void failRecord(const CompletionRecordWriter& writer) {
   failRun(STDERR_FILENO, Reason::kErrno, "Error, couldn't write the completion record of '%s'",
-          writer.directory);
+          writer.tree->path);
 }
 
 void flushRecord(CompletionRecordWriter* writer) {
@@ -45,13 +45,9 @@ void flushRecord(CompletionRecordWriter* writer) {
 // Opens the record in the tree, which exists from the first entry on, and
 // starts it with the heading.
 void openRecord(CompletionRecordWriter* writer) {
-  char path[morvex::kPathBufferSize];
-  if (!joinPath(path, sizeof path, writer->directory, kCacheRecordName)) {
-    errno = ENAMETOOLONG;
-    failRecord(*writer);
-  }
   writer->descriptor =
-      open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+      openat(writer->tree->descriptor, kCacheRecordName,
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (writer->descriptor < 0) failRecord(*writer);
   if (!formatRecordHeading(*writer->identity, writer->buffer, sizeof writer->buffer)) {
     errno = ENAMETOOLONG;
@@ -181,8 +177,7 @@ ItemStep takeItem(EntryHeader* header, unsigned long long* count) {
 }
 
 // The entries after the heading, each checked against the tree.
-bool entriesMatch(const char* directory, char* mainEntry) {
-  char target[morvex::kPathBufferSize];
+bool entriesMatch(int directory, char* mainEntry) {
   unsigned long long entries = 0;
   for (;;) {
     EntryHeader header;
@@ -190,9 +185,11 @@ bool entriesMatch(const char* directory, char* mainEntry) {
     ItemStep step = takeItem(&header, &count);
     if (step == ItemStep::kEnd) return count == entries;
     if (step == ItemStep::kMalformed) return false;
-    if (!joinPath(target, sizeof target, directory, header.name)) return false;
     struct stat status;
-    if (lstat(target, &status) != 0 || !entryMatches(status, header)) return false;
+    if (fstatat(directory, header.name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !entryMatches(status, header)) {
+      return false;
+    }
     if (entries == 0) copyBounded(mainEntry, header.name, morvex::kNameBufferSize);
     ++entries;
   }
@@ -201,9 +198,9 @@ bool entriesMatch(const char* directory, char* mainEntry) {
 }  // namespace
 
 void startCompletionRecord(CompletionRecordWriter* writer, const CacheIdentity& identity,
-                           const char* directory) {
+                           const RunTree* tree) {
   writer->identity = &identity;
-  writer->directory = directory;
+  writer->tree = tree;
   writer->descriptor = -1;
   writer->entries = 0;
   writer->mainEntry[0] = '\0';
@@ -226,14 +223,12 @@ void finishCompletionRecord(CompletionRecordWriter* writer) {
   if (close(descriptor) != 0) failRecord(*writer);
 }
 
-bool treeMatchesCompletionRecord(const char* directory, const CacheIdentity& identity,
-                                 char* mainEntry) {
+bool treeMatchesCompletionRecord(int directory, const CacheIdentity& identity, char* mainEntry) {
   mainEntry[0] = '\0';
   char heading[kCacheRecordCapacity];
   if (!formatRecordHeading(identity, heading, sizeof heading)) return false;
-  char path[morvex::kPathBufferSize];
-  if (!joinPath(path, sizeof path, directory, kCacheRecordName)) return false;
-  reader.descriptor = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  reader.descriptor =
+      openat(directory, kCacheRecordName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (reader.descriptor < 0) return false;
   reader.start = 0;
   reader.end = 0;

@@ -42,7 +42,9 @@ static_assert(kRecordBufferSize >= kMaxRecordItem + kCacheRecordCapacity);
 // tree exists, with its first entry, and written a buffer at a time.
 struct CompletionRecordWriter {
   const CacheIdentity* identity;
-  const char* directory;  // the tree's path, read when the record is opened
+  // The tree it goes in, opened through the tree's descriptor once the tree
+  // exists; its path names it in messages.
+  const RunTree* tree;
   int descriptor;
   unsigned long long entries;
   // The first entry's name: the tree's main executable.
@@ -51,9 +53,9 @@ struct CompletionRecordWriter {
   char buffer[kRecordBufferSize];
 };
 
-// Readies `writer` for the tree at `directory` (which need not exist yet).
+// Readies `writer` for `tree` (which need not exist yet).
 void startCompletionRecord(CompletionRecordWriter* writer, const CacheIdentity& identity,
-                           const char* directory);
+                           const RunTree* tree);
 
 // What the unpacking calls with each entry it has put on disk; its context is
 // the writer. An entry named like the record ends the run.
@@ -63,9 +65,9 @@ EntryObserver completionRecordObserver(CompletionRecordWriter* writer);
 // short never passes, and closes it. The tree must exist.
 void finishCompletionRecord(CompletionRecordWriter* writer);
 
-// True when the tree at `directory` holds a record that names this build,
-// every entry it lists is in the tree as listed (one lstat each), and the
-// list ends with its own count. Then `mainEntry` (kNameBufferSize bytes)
-// holds the first entry's name; otherwise it is empty.
-bool treeMatchesCompletionRecord(const char* directory, const CacheIdentity& identity,
-                                 char* mainEntry);
+// True when the tree open at `directory` holds a record that names this
+// build, every entry it lists is in the tree as listed (one lstat each,
+// relative to that descriptor), and the list ends with its own count. Then
+// `mainEntry` (kNameBufferSize bytes) holds the first entry's name;
+// otherwise it is empty.
+bool treeMatchesCompletionRecord(int directory, const CacheIdentity& identity, char* mainEntry);

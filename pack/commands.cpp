@@ -214,6 +214,63 @@ Expected<std::string> withFile(const std::string& file, const auto& use) {
   return use(*payload);
 }
 
+// What a one file says about itself: the main it runs and the texts and
+// build id in its record. A payload file has a main (its first entry) and
+// nothing else.
+struct OneFileFacts {
+  std::optional<std::string> main;
+  std::optional<LayoutRecord> record;
+};
+
+OneFileFacts oneFileFactsOf(std::span<const uint8_t> file, const InspectedPayload& payload) {
+  OneFileFacts facts;
+  if (!payload.index.entries.empty()) facts.main = payload.index.entries.front().name;
+  if (payload.inLauncher) facts.record = readLayoutRecord(file);
+  return facts;
+}
+
+BuildId buildIdIn(const LayoutRecord& record) {
+  BuildId id;
+  std::memcpy(id.data(), record.buildId, id.size());
+  return id;
+}
+
+// For people: shown for a one file only, so that the listing of a payload
+// file stays that of its entries.
+std::string oneFileLines(const OneFileFacts& facts) {
+  if (!facts.record) return {};
+  const LayoutRecord& record = *facts.record;
+  std::string out;
+  if (facts.main) out += "main " + escapeText(*facts.main) + "\n";
+  out += "build id " + hexOf(buildIdIn(record)) + "\n";
+  out += "company " + escapeText(recordText(record.company)) + "\n";
+  out += "product " + escapeText(recordText(record.product)) + "\n";
+  out += "version " + escapeText(recordText(record.version)) + "\n";
+  return out;
+}
+
+// For scripts: always there, null where a payload file has no such thing.
+std::string oneFileJsonMembers(const OneFileFacts& facts) {
+  const LayoutRecord* record = facts.record ? &*facts.record : nullptr;
+  const auto member = [](std::string& out, const char* name, const std::string& value) {
+    out += "  \"";
+    out += name;
+    out += "\": ";
+    out += value;
+    out += ",\n";
+  };
+  const auto text = [&](const char* field) {
+    return record != nullptr ? jsonString(field) : std::string("null");
+  };
+  std::string out;
+  member(out, "main", facts.main ? jsonString(*facts.main) : std::string("null"));
+  member(out, "build_id", record != nullptr ? jsonString(hexOf(buildIdIn(*record))) : "null");
+  member(out, "company", text(record != nullptr ? recordText(record->company) : nullptr));
+  member(out, "product", text(record != nullptr ? recordText(record->product) : nullptr));
+  member(out, "version", text(record != nullptr ? recordText(record->version) : nullptr));
+  return out;
+}
+
 }  // namespace
 
 Expected<std::string> listFile(const std::string& file, ListFormat format) {
@@ -229,8 +286,10 @@ Expected<std::string> listFile(const std::string& file, ListFormat format) {
   }
   const TreeRequirements requirements =
       requirementsOfPayload(payload->bytes, payload->index.entries);
+  const OneFileFacts facts = oneFileFactsOf(mapped->bytes(), *payload);
   if (format == ListFormat::Text) {
     std::string text = formatListing(payload->index, payload->compression);
+    text += oneFileLines(facts);
     if (mode) text += runModeLines(*mode);
     return text + requirementLines(requirements);
   }
@@ -238,7 +297,9 @@ Expected<std::string> listFile(const std::string& file, ListFormat format) {
   // The members go in before "payload_bytes", so that the listing's own
   // members keep their order.
   const size_t at = json.rfind("  \"payload_bytes\"");
-  if (mode && at != std::string::npos) json.insert(at, runModeJsonMembers(*mode));
+  if (at != std::string::npos) {
+    json.insert(at, oneFileJsonMembers(facts) + (mode ? runModeJsonMembers(*mode) : ""));
+  }
   // Where the one file runs goes last, inside the listing's closing brace.
   constexpr std::string_view kClosing = "\n}\n";
   if (json.ends_with(kClosing)) {

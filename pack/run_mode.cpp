@@ -100,12 +100,23 @@ std::vector<std::string> cachedTemplateWarnings(std::string_view text, bool vers
     } else if (text[i] == '}' && open != std::string_view::npos) {
       const std::string name(text.substr(open + 1, i - open - 1));
       switch (lookUpTemplateToken(name.c_str())) {
-        case TemplateToken::kBuildId: buildId = true; break;
-        case TemplateToken::kVersion: version = true; break;
-        case TemplateToken::kProduct: product = true; break;
-        case TemplateToken::kUid: uid = true; break;
-        case TemplateToken::kTemp: underTemp = underTemp || open == 0; break;
-        default: break;
+        case TemplateToken::kBuildId:
+          buildId = true;
+          break;
+        case TemplateToken::kVersion:
+          version = true;
+          break;
+        case TemplateToken::kProduct:
+          product = true;
+          break;
+        case TemplateToken::kUid:
+          uid = true;
+          break;
+        case TemplateToken::kTemp:
+          underTemp = underTemp || open == 0;
+          break;
+        default:
+          break;
       }
       open = std::string_view::npos;
     }
@@ -124,13 +135,20 @@ std::vector<std::string> cachedTemplateWarnings(std::string_view text, bool vers
   return warnings;
 }
 
-std::optional<RunMode> readRunMode(std::span<const uint8_t> file) {
+std::optional<LayoutRecord> readLayoutRecord(std::span<const uint8_t> file) {
   if (!looksLikeElf(file)) return std::nullopt;
   auto section = findElfSection(file, MORVEX_RECORD_SECTION);
   if (!section || section->size() < sizeof(LayoutRecord)) return std::nullopt;
   LayoutRecord record;
   std::memcpy(&record, section->data(), sizeof record);
   if (!recordIsPacked(record)) return std::nullopt;
+  return record;
+}
+
+std::optional<RunMode> readRunMode(std::span<const uint8_t> file) {
+  const std::optional<LayoutRecord> packed = readLayoutRecord(file);
+  if (!packed) return std::nullopt;
+  const LayoutRecord& record = *packed;
   RunMode mode;
   mode.runDirTemplate = recordText(record.runDirectoryTemplate);
   if (mode.runDirTemplate.empty()) mode.runDirTemplate = kDefaultRunDirectoryTemplate;

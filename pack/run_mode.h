@@ -43,8 +43,13 @@ std::string cachedModeNote(std::string_view text);
 std::vector<std::string> cachedTemplateWarnings(std::string_view text, bool versionGiven,
                                                 bool productGiven);
 
+// The record a built one file carries, as the launcher reads it; nothing
+// for a file that is not one (a bare payload, an unpacked image, another
+// ELF file).
+std::optional<LayoutRecord> readLayoutRecord(std::span<const uint8_t> file);
+
 // The run mode a built one file carries in its record; nothing for a file
-// that is not one (a bare payload, an unpacked image, another ELF file).
+// that is not one.
 std::optional<RunMode> readRunMode(std::span<const uint8_t> file);
 
 // What `list` adds for a one file: for people, one line per setting; for

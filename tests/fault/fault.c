@@ -79,6 +79,7 @@ enum Call {
   CALL_FSTATAT,
   CALL_FDOPEN,
   CALL_GETDENTS64,
+  CALL_FLOCK,
   CALL_COUNT
 };
 
@@ -90,7 +91,7 @@ static const char* const callNames[CALL_COUNT] = {
      * directory (O_DIRECTORY), "openat-dir" a directory; "unlinkat" removes
      * anything but a directory, "unlinkat-dir" a directory (AT_REMOVEDIR). */
     "openat", "openat-dir", "mkdirat", "symlinkat", "unlinkat", "unlinkat-dir", "fstatat", "fdopen",
-    "getdents64",
+    "getdents64", "flock",
 };
 
 struct ErrorName {
@@ -134,6 +135,8 @@ static const struct ErrorName errorNames[] = {
     {"EOVERFLOW", EOVERFLOW},
     {"EDQUOT", EDQUOT},
     {"ENOTSUP", ENOTSUP},
+    {"ENOLCK", ENOLCK},
+    {"EWOULDBLOCK", EWOULDBLOCK},
 };
 
 enum Action { ACTION_FAIL, ACTION_OCCUPY_DIR, ACTION_OCCUPY_FILE, ACTION_OCCUPY_LINK, ACTION_HOLD };
@@ -486,6 +489,7 @@ INTERPOSE(int, fstatat64, CALL_FSTATAT, -1,
           (directory, path, status, flags))
 INTERPOSE(ssize_t, getdents64, CALL_GETDENTS64, -1, (int descriptor, void* buffer, size_t length),
           (descriptor, buffer, length))
+INTERPOSE(int, flock, CALL_FLOCK, -1, (int descriptor, int operation), (descriptor, operation))
 
 /* A kind chosen by the flags: the rule decides for that kind's counter. */
 #define INTERPOSE_BY_KIND(type, name, kindCall, failed, parameters, arguments) \

@@ -181,8 +181,8 @@ struct OverTreeCase {
 
 void PrintTo(const OverTreeCase& c, std::ostream* os) { *os << c.label; }
 
-class OutputInsideTheTree
-    : public ::testing::TestWithParam<std::tuple<OverTreeCase, std::string>> {};
+class OutputInsideTheTree : public ::testing::TestWithParam<std::tuple<OverTreeCase, std::string>> {
+};
 
 TEST_P(OutputInsideTheTree, NeverOverwritesAFileOfTheTree) {
   const auto& [row, command] = GetParam();
@@ -209,14 +209,14 @@ INSTANTIATE_TEST_SUITE_P(
             OverTreeCase{"AFileOfTheTree", "lib/data.txt", [](const ScratchDir&) {}, true},
             OverTreeCase{"ALinkOfTheTree", "lib/link",
                          [](const ScratchDir& s) { s.link("app/lib/link", "data.txt"); }, true},
-            OverTreeCase{"ThroughADotDotSpelling", "lib/../lib/data.txt",
-                         [](const ScratchDir&) {}, true},
-            OverTreeCase{"AnEarlierOutput", "out.bin",
-                         [](const ScratchDir& s) {
-                           runPacker({"build", (s / "app").string(), "-o",
-                                      (s / "app/out.bin").string()});
-                         },
-                         false}),
+            OverTreeCase{"ThroughADotDotSpelling", "lib/../lib/data.txt", [](const ScratchDir&) {},
+                         true},
+            OverTreeCase{
+                "AnEarlierOutput", "out.bin",
+                [](const ScratchDir& s) {
+                  runPacker({"build", (s / "app").string(), "-o", (s / "app/out.bin").string()});
+                },
+                false}),
         ::testing::Values("build")),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param);
@@ -349,7 +349,9 @@ const UsageCase kUsageCases[] = {
     {"hint_for_the_command", {"extract", "{payload}", "--bogus"}, "morvex-pack extract --help"},
     // A relative run directory would be found below whatever working
     // directory each run has.
-    {"relative_run_dir", {"build", "{app}", "-o", "{out}", "--run-dir", "relative/dir"}, "is relative"},
+    {"relative_run_dir",
+     {"build", "{app}", "-o", "{out}", "--run-dir", "relative/dir"},
+     "is relative"},
     {"relative_run_dir_for_embed",
      {"embed", "{payload}", "-o", "{out}", "--run-dir", "rel_{PID}"},
      "is relative"},
@@ -519,6 +521,11 @@ TEST(Cli, ListJsonGivesEveryFieldForScripts) {
       "  \"directories\": [\"sub\"],\n"
       "  \"totals\": {\"entries\": 3, \"files\": 2, \"links\": 1, \"directories\": 1, \"bytes\": "
       "6},\n"
+      "  \"main\": \"run\",\n"
+      "  \"build_id\": null,\n"
+      "  \"company\": null,\n"
+      "  \"product\": null,\n"
+      "  \"version\": null,\n"
       "  \"payload_bytes\": " +
           std::to_string(payloadSize) +
           ",\n"

@@ -11,6 +11,7 @@
 
 #include "harness.h"
 #include "pack/elf_section.h"
+#include "payload/layout.h"
 
 namespace morvex::pack::test {
 
@@ -32,6 +33,20 @@ void makeTree(const ScratchDir& s, const std::string& root = "app") {
   s.file(root + "/lib/libthing.so.1", std::string(70000, 'L'), 0644);
   s.link(root + "/lib/libthing.so", "libthing.so.1");
   s.file(root + "/share/notes.txt", "notes", 0644);
+}
+
+// The build id in the record of a built one file, as `list` prints it.
+std::string recordBuildIdHex(const Bytes& oneFile) {
+  auto record = findElfSection(oneFile, ".morvex_record");
+  if (!record.ok() || record->size() < MORVEX_RECORD_OFFSET_BUILD_ID + kBuildIdSize) return "";
+  std::string hex;
+  for (size_t i = 0; i < kBuildIdSize; ++i) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const uint8_t byte = (*record)[MORVEX_RECORD_OFFSET_BUILD_ID + i];
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xf];
+  }
+  return hex;
 }
 
 bool containsBytes(const Bytes& haystack, const std::string& needle) {
@@ -132,23 +147,65 @@ TEST(LauncherBuild, ListFindsTheEntriesOfABuiltLauncher) {
   ASSERT_EQ(::stat((scratch / "launcher").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
-  const RunResult listed = runPacker({"list", scratch / "launcher"});
-  ASSERT_EQ(listed.exitCode, 0) << listed.err;
-  EXPECT_EQ(listed.out,
-            "dir             lib/\n"
-            "dir             share/\n"
-            "exec  19 B      run\n"
-            "link            lib/libthing.so -> libthing.so.1\n"
-            "file  68.4 KiB  lib/libthing.so.1\n"
-            "file  5 B       share/notes.txt\n"
-            "total 68.4 KiB (70024 bytes) in 3 files, 1 link, 2 directories\n"
-            "runs on x86-64 Linux with any C library\n");
-  EXPECT_EQ(listed.out, runPacker({"list", scratch / "p.bin"}).out);
-
   const Bytes launcher = readBytes(scratch / "launcher");
   auto section = findElfSection(launcher, ".morvex_payload");
   ASSERT_TRUE(section.ok()) << section.error().reason;
   EXPECT_TRUE(Bytes(section->begin(), section->end()) == readBytes(scratch / "p.bin"));
+
+  // The payload's listing, with what only a one file has after the total:
+  // its main, its build id (the record's copy) and its texts.
+  const std::string entries =
+      "dir             lib/\n"
+      "dir             share/\n"
+      "exec  19 B      run\n"
+      "link            lib/libthing.so -> libthing.so.1\n"
+      "file  68.4 KiB  lib/libthing.so.1\n"
+      "file  5 B       share/notes.txt\n"
+      "total 68.4 KiB (70024 bytes) in 3 files, 1 link, 2 directories\n";
+  const std::string whereItRuns = "runs on x86-64 Linux with any C library\n";
+  const std::string buildId = recordBuildIdHex(launcher);
+  ASSERT_EQ(buildId.size(), 32u);
+  const RunResult listed = runPacker({"list", scratch / "launcher"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.out, entries + "main run\nbuild id " + buildId +
+                            "\ncompany Varnok Security\nproduct Varnok\nversion 2.0.0\n" +
+                            whereItRuns);
+  EXPECT_EQ(runPacker({"list", scratch / "p.bin"}).out, entries + whereItRuns);
+}
+
+// `list --json` names the main of a payload file and of a one file; only a
+// one file has a build id and texts, each given as it was packed.
+TEST(LauncherBuild, ListJsonGivesTheMainBuildIdAndTexts) {
+  ScratchDir scratch;
+  makeTree(scratch);
+  ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", scratch / "p.bin"}).exitCode, 0);
+  ASSERT_EQ(runPacker({"build", scratch / "app", "-o", scratch / "launcher", "--company", "Ac\"me",
+                       "--product", "Tool", "--version", "1.4-\xc3\xa9"})
+                .exitCode,
+            0);
+  const std::string buildId = recordBuildIdHex(readBytes(scratch / "launcher"));
+  struct Case {
+    fs::path file;
+    std::string members;
+  };
+  const Case cases[] = {
+      {scratch / "p.bin",
+       "  \"main\": \"run\",\n  \"build_id\": null,\n  \"company\": null,\n"
+       "  \"product\": null,\n  \"version\": null,\n  \"payload_bytes\""},
+      {scratch / "launcher", "  \"main\": \"run\",\n  \"build_id\": \"" + buildId +
+                                 "\",\n  \"company\": \"Ac\\\"me\",\n  \"product\": \"Tool\",\n"
+                                 "  \"version\": \"1.4-\xc3\xa9\",\n  \"payload_bytes\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const RunResult json = runPacker({"list", "--json", c.file});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_NE(json.out.find("  \"totals\": {\"entries\": 4, \"files\": 3, \"links\": 1, "
+                            "\"directories\": 2, \"bytes\": 70024},\n" +
+                            c.members),
+              std::string::npos)
+        << json.out;
+  }
 }
 
 TEST(LauncherBuild, CutShortLauncherIsRefusedByList) {

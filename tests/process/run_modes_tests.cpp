@@ -367,6 +367,35 @@ TEST_F(RunModeTest, AnotherBuildInUseIsLeftAloneAndTheNewerRunsPrivately) {
   EXPECT_EQ(parentEntries(), std::vector<std::string>{"Varnok-2.0.0"});
 }
 
+// A file system without locks (flock fails, as on an NFS mount without its
+// lock service) still serves a cached one file: the first run publishes,
+// a later one uses the tree, and another build heals it, as they did before
+// runs took the lock.
+TEST_F(RunModeTest, NoLocksOnTheFileSystemStillPublishesUsesAndHeals) {
+  if (!faultLibraryBuilt()) GTEST_SKIP() << "fault library not built";
+  fs::path older = buildCached();
+  writeFile(app_ / "lib" / "data.bin", std::string(300000, 'n'));
+  fs::path newer = build({"--run-dir", kCachedTemplate}, "newer.run");
+  struct Step {
+    const char* label;
+    fs::path launcher;
+    char dataByte;
+  };
+  const Step steps[] = {{"first run", older, 'd'}, {"later run", older, 'd'}, {"heal", newer, 'n'}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    fs::path faultLog = scratch_ / (std::string(step.label) + ".fault.log");
+    RunOptions run = options("exit=3");
+    injectFaults(run, "flock:ENOLCK:0:0", faultLog);
+    RunResult result = runProcess({step.launcher.string()}, run);
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(readFile(faultLog).find("flock ENOLCK"), std::string::npos) << readFile(faultLog);
+    EXPECT_EQ(readFile(cached() / "lib" / "data.bin"), std::string(300000, step.dataByte));
+    EXPECT_EQ(parentEntries(), std::vector<std::string>{"Varnok-2.0.0"});
+  }
+}
+
 struct Planted {
   const char* name;
   bool needsRoot;
