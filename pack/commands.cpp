@@ -122,7 +122,12 @@ Expected<LoadedImage> loadLauncherImage(const std::optional<std::string>& path) 
 // packed, is refused before anything is written. An earlier one file there
 // (this build's own output of a previous run) is left out of the tree, with
 // the scan's warning, and replaced as before.
-Status refuseOutputOverTreeFile(const TreeRequest& request) {
+// What an earlier output of the same command looks like: a one file for
+// `build`, a payload file for `payload`. Such a file at the output path is
+// left out of the scan and replaced; anything else there is the user's.
+enum class OutputKind { kOneFile, kPayloadFile };
+
+Status refuseOutputOverTreeFile(const TreeRequest& request, OutputKind kind) {
   namespace fs = std::filesystem;
   struct stat st {};
   if (::lstat(request.output.c_str(), &st) != 0) return success();
@@ -138,7 +143,10 @@ Status refuseOutputOverTreeFile(const TreeRequest& request) {
   if (inside.empty() || *inside.begin() == "..") return success();
   if (S_ISREG(st.st_mode)) {
     auto mapped = MappedFile::open(request.output);
-    if (mapped && readRunMode(mapped->bytes())) return success();
+    if (mapped && kind == OutputKind::kOneFile && readRunMode(mapped->bytes())) return success();
+    if (mapped && kind == OutputKind::kPayloadFile && inspectBytes(mapped->bytes())) {
+      return success();
+    }
   }
   return makeError(request.output,
                    "is a file of the application directory; the output is never written over "
@@ -146,6 +154,7 @@ Status refuseOutputOverTreeFile(const TreeRequest& request) {
 }
 
 Status writeTreePayload(const TreeRequest& request, const WarningSink& warn) {
+  if (auto s = refuseOutputOverTreeFile(request, OutputKind::kPayloadFile); !s) return s.error();
   auto scan = scanAndWarn(request, warn);
   if (!scan) return scan.error();
   // Created after the scan, so the temporary file of an output inside the
@@ -161,7 +170,7 @@ Expected<TreeRequirements> buildTreeLauncher(const TreeRequest& request, const L
                                              const LauncherImage& image, const WarningSink& warn,
                                              BuildProgress* progress) {
   if (auto s = checkTexts(texts); !s) return s.error();
-  if (auto s = refuseOutputOverTreeFile(request); !s) return s.error();
+  if (auto s = refuseOutputOverTreeFile(request, OutputKind::kOneFile); !s) return s.error();
   bool mainWarned = false;
   auto scan = scanAndWarn(request, warn, &mainWarned);
   if (!scan) return scan.error();
@@ -185,6 +194,16 @@ Expected<TreeRequirements> buildTreeLauncher(const TreeRequest& request, const L
 Status embedPayloadFile(const std::string& payloadFile, const std::string& output,
                         const LauncherTexts& texts, const LauncherImage& image,
                         const WarningSink& warn) {
+  // The output replaces whatever is at its path once it is complete; over
+  // the payload it wraps, that would lose the input.
+  struct stat input {};
+  struct stat existing {};
+  if (::stat(payloadFile.c_str(), &input) == 0 && ::stat(output.c_str(), &existing) == 0 &&
+      input.st_dev == existing.st_dev && input.st_ino == existing.st_ino) {
+    return makeError(output,
+                     "is the payload file being wrapped; the output is never written over what "
+                     "it packs");
+  }
   // Crafted payloads are wrapped as they are; only what the launcher would
   // do with them is said. A payload too large to map is not looked into.
   if (auto mapped = MappedFile::open(payloadFile)) {

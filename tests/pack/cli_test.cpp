@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refused,
 struct OverTreeCase {
   const char* label;
   const char* output;  // below app/
-  void (*plant)(const ScratchDir& s);
+  void (*plant)(const ScratchDir& s, const std::string& command);
   bool refused;
 };
 
@@ -189,7 +189,7 @@ TEST_P(OutputInsideTheTree, NeverOverwritesAFileOfTheTree) {
   ScratchDir scratch;
   withMain(scratch);
   scratch.file("app/lib/data.txt", "data of the tree\n");
-  row.plant(scratch);
+  row.plant(scratch, command);
   const fs::path output = scratch / "app" / row.output;
   const std::string before = isPresent(output) ? readFile(output) : "";
   const RunResult r = runPacker({command, (scratch / "app").string(), "-o", output.string()});
@@ -206,21 +206,42 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OutputInsideTheTree,
     ::testing::Combine(
         ::testing::Values(
-            OverTreeCase{"AFileOfTheTree", "lib/data.txt", [](const ScratchDir&) {}, true},
-            OverTreeCase{"ALinkOfTheTree", "lib/link",
-                         [](const ScratchDir& s) { s.link("app/lib/link", "data.txt"); }, true},
-            OverTreeCase{"ThroughADotDotSpelling", "lib/../lib/data.txt", [](const ScratchDir&) {},
-                         true},
+            OverTreeCase{"AFileOfTheTree", "lib/data.txt",
+                         [](const ScratchDir&, const std::string&) {}, true},
+            OverTreeCase{
+                "ALinkOfTheTree", "lib/link",
+                [](const ScratchDir& s, const std::string&) { s.link("app/lib/link", "data.txt"); },
+                true},
+            OverTreeCase{"ThroughADotDotSpelling", "lib/../lib/data.txt",
+                         [](const ScratchDir&, const std::string&) {}, true},
             OverTreeCase{
                 "AnEarlierOutput", "out.bin",
-                [](const ScratchDir& s) {
-                  runPacker({"build", (s / "app").string(), "-o", (s / "app/out.bin").string()});
+                [](const ScratchDir& s, const std::string& command) {
+                  runPacker({command, (s / "app").string(), "-o", (s / "app/out.bin").string()});
                 },
                 false}),
-        ::testing::Values("build")),
+        ::testing::Values("build", "payload")),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param);
     });
+
+// `embed` reads the payload file it wraps; an output over it, by any
+// spelling, is refused before anything is written.
+TEST(Cli, EmbedNeverWritesOverThePayloadItWraps) {
+  ScratchDir scratch;
+  withMain(scratch);
+  ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", scratch / "p.bin"}).exitCode, 0);
+  scratch.link("alias.bin", "p.bin");
+  const std::string before = readFile(scratch / "p.bin");
+  for (const fs::path& output :
+       {scratch / "p.bin", scratch / "alias.bin", scratch / "app" / ".." / "p.bin"}) {
+    SCOPED_TRACE(output);
+    const RunResult r = runPacker({"embed", scratch / "p.bin", "-o", output});
+    expectOneErrorLine(r, 1, output.string(), "is the payload file being wrapped");
+    EXPECT_EQ(readFile(scratch / "p.bin"), before);
+  }
+  EXPECT_EQ(runPacker({"embed", scratch / "p.bin", "-o", scratch / "one"}).exitCode, 0);
+}
 
 // The limits are inclusive: 1023-byte names and targets go in.
 TEST(Cli, NameAndTargetOfExactly1023BytesArePacked) {

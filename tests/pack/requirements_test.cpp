@@ -267,6 +267,10 @@ TEST_P(WhereItRuns, IsSaidByBuildAndShownByList) {
     ASSERT_TRUE(after.starts_with("compressed: ")) << after;
     after.erase(0, after.find('\n') + 1);
   }
+  // The one file's main, build id and texts, then where it runs.
+  ASSERT_TRUE(after.starts_with("main main\nbuild id ")) << after;
+  after.erase(0, after.find("\nversion "));
+  after.erase(0, after.find('\n', 1) + 1);
   EXPECT_EQ(after, c.listed);
 
   const RunResult json = runPacker({"list", "--json", out});
@@ -282,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WhereItRuns,
                                   (std::get<1>(info.param) ? "_compressed" : "_plain");
                          });
 
-// A payload file is listed as the one file made from it is.
+// A payload file is said to run where the one file made from it runs.
 TEST(WhereItRuns, APayloadFileIsListedAsItsOneFile) {
   ScratchDir scratch;
   kCases[3].tree(scratch);
@@ -299,7 +303,14 @@ TEST(WhereItRuns, APayloadFileIsListedAsItsOneFile) {
     const RunResult fromPayload = runPacker(payloadArgs);
     EXPECT_EQ(fromPayload.exitCode, 0) << fromPayload.err;
     EXPECT_NE(fromPayload.out.find("libssl.so.3"), std::string::npos) << fromPayload.out;
-    EXPECT_EQ(fromPayload.out, runPacker(oneFileArgs).out);
+    // What follows is the same: only a one file has a build id and texts,
+    // which come before.
+    const std::string fromOneFile = runPacker(oneFileArgs).out;
+    const std::string start = *format != '\0' ? "\"requires\"" : "runs on";
+    ASSERT_NE(fromPayload.out.find(start), std::string::npos) << fromPayload.out;
+    ASSERT_NE(fromOneFile.find(start), std::string::npos) << fromOneFile;
+    EXPECT_EQ(fromPayload.out.substr(fromPayload.out.find(start)),
+              fromOneFile.substr(fromOneFile.find(start)));
   }
 }
 
