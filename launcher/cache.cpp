@@ -57,6 +57,11 @@ void composeSibling(const char* published, int round, char* sibling, size_t capa
   }
 }
 
+bool isRandomCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
 int renameNoReplace(const char* from, const char* to) {
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
@@ -217,7 +222,7 @@ CacheVerdict inspectCachedDirectory(const char* path, const CacheIdentity& ident
   return matches ? CacheVerdict::kValid : CacheVerdict::kDamaged;
 }
 
-void enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& payload) {
+bool enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& payload) {
   char cachePath[morvex::kPathBufferSize];
   copyBounded(cachePath, launchState.run.path, sizeof cachePath);
   CacheProblem problem = {};
@@ -235,7 +240,7 @@ void enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& 
       if (shared < 0) continue;
       holdPublishedTreeLock(shared);
       usePublished(published, mainEntry, seen);
-      return;
+      return false;
     }
     if (verdict == CacheVerdict::kNotOurs || verdict == CacheVerdict::kFailed) {
       failCache(problem, cachePath);
@@ -248,7 +253,7 @@ void enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& 
     int exclusive = -1;
     if (verdict == CacheVerdict::kDamaged) {
       exclusive = lockDirectory(published, seen.st_dev, seen.st_ino, LOCK_EX | LOCK_NB);
-      if (exclusive < 0 && errno == EWOULDBLOCK) return;
+      if (exclusive < 0 && errno == EWOULDBLOCK) return true;
       if (exclusive < 0) {
         removeDirectoryTree(sibling);
         releaseRunTree(&launchState.run);
@@ -269,7 +274,7 @@ void enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& 
       ours.st_dev = launchState.run.device;
       ours.st_ino = launchState.run.inode;
       usePublished(published, ourMainEntry, ours);
-      return;
+      return true;
     }
     // Another run published first: ours goes, and theirs is looked at.
     if (shared >= 0) close(shared);
@@ -278,4 +283,22 @@ void enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& 
   }
   failRun(STDERR_FILENO, Reason::kNone, "Error, couldn't publish cached run directory '%s'.",
           cachePath);
+}
+
+bool isUnpackSiblingName(const char* publishedName, const char* name) {
+  static const char kMarker[] = ".unpack-";
+  if (name[0] != '.') return false;
+  size_t nameLength = strlen(publishedName);
+  if (strncmp(name + 1, publishedName, nameLength) != 0) return false;
+  const char* p = name + 1 + nameLength;
+  if (strncmp(p, kMarker, sizeof kMarker - 1) != 0) return false;
+  p += sizeof kMarker - 1;
+  for (size_t i = 0; i < kRandomTextSize - 1; ++i, ++p) {
+    if (!isRandomCharacter(*p)) return false;
+  }
+  if (*p++ != '-' || *p == '\0') return false;
+  for (int digits = 0; *p != '\0'; ++p, ++digits) {
+    if (*p < '0' || *p > '9' || digits == 10) return false;
+  }
+  return true;
 }

@@ -39,4 +39,12 @@ CacheVerdict inspectCachedDirectory(const char* path, const CacheIdentity& ident
 // first run unpacks `payload`, the run tree names its private sibling, so a
 // signal or failure then removes that alone. A directory that is not ours
 // ends the run with one "Error, " line and exit code 2.
-void enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& payload);
+// Gives true when this run unpacked the payload (a first run, a heal, or a
+// run beside a tree of another build in use), false when it found the
+// published tree complete.
+bool enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& payload);
+
+// True when `name` is that of a private sibling (".<published>.unpack-
+// <random>-<round>") that a first run of the tree named `publishedName`
+// unpacks into.
+bool isUnpackSiblingName(const char* publishedName, const char* name);

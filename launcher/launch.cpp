@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <libgen.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/statvfs.h>
@@ -21,6 +22,7 @@
 #include "launcher/run_tree.h"
 #include "launcher/signals.h"
 #include "launcher/supervision.h"
+#include "launcher/sweep.h"
 #include "launcher/trusted_ancestors.h"
 #include "launcher/unpack.h"
 #include "paths/template.h"
@@ -61,7 +63,7 @@ const char* buildIdText() {
 void nameRunDirectory() {
   const char* runTemplate = morvex::runDirectoryTemplate();
   TemplateValues values = {getOwnExecutablePath(), morvex::companyText(), morvex::productText(),
-                           morvex::versionText(), buildIdText(), refuseRunTemplate};
+                           morvex::versionText(),  buildIdText(),         refuseRunTemplate};
   if (!expandTemplatePath(launchState.run.path, runTemplate, sizeof launchState.run.path, values)) {
     abortRun("Error, couldn't runtime expand spec '%s'.", runTemplate);
   }
@@ -140,8 +142,8 @@ PayloadBytes ownPayload() {
 
 // What the completion record of a cached tree names: this build.
 CacheIdentity payloadIdentity() {
-  CacheIdentity identity = {
-      buildIdText(), static_cast<unsigned long long>(morvex::payloadEnd() - morvex::payloadBegin())};
+  CacheIdentity identity = {buildIdText(), static_cast<unsigned long long>(morvex::payloadEnd() -
+                                                                           morvex::payloadBegin())};
   return identity;
 }
 
@@ -234,6 +236,16 @@ int endAsTheChildEnded(pid_t child) {
   return exitCodeFromWaitStatus(status);
 }
 
+// What dead runs of this template left beside this run's directory goes
+// once the application runs, so that it never delays the start.
+void sweepWhatDeadRunsLeft() {
+  char uid[24];
+  snprintf(uid, sizeof uid, "%u", static_cast<unsigned>(geteuid()));
+  RunNameValues values = {morvex::companyText(), morvex::productText(), morvex::versionText(),
+                          buildIdText(), uid};
+  sweepLeftRunDirectories(morvex::runDirectoryTemplate(), launchState.run.path, values);
+}
+
 }  // namespace
 
 int runLauncher(int argc, char** argv) {
@@ -245,8 +257,14 @@ int runLauncher(int argc, char** argv) {
   publishParentPid();
   nameRunDirectory();
   refuseTempWithoutExec();
-  if (namesCachedDirectory()) {
-    enterCachedRunDirectory(payloadIdentity(), ownPayload());
+  const bool cached = namesCachedDirectory();
+  bool unpacked = true;
+  // The cached tree's path as the template names it: its killed first runs
+  // left their siblings beside it.
+  PathBuffer cachedPath;
+  copyBounded(cachedPath, launchState.run.path, sizeof cachedPath);
+  if (cached) {
+    unpacked = enterCachedRunDirectory(payloadIdentity(), ownPayload());
   } else {
     refuseUntrustedTemp();
     unpackPayload(ownPayload(), &launchState.run, nullptr);
@@ -255,5 +273,8 @@ int runLauncher(int argc, char** argv) {
   publishOriginalArgv0(argc, argv);
   stopIfToldBeforeStart();
   pid_t child = startChild(argc, argv);
+  if (!cached) sweepWhatDeadRunsLeft();
+  // A re-launch from a complete tree costs nothing more.
+  if (cached && unpacked) sweepKilledFirstRuns(cachedPath);
   return endAsTheChildEnded(child);
 }

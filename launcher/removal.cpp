@@ -73,9 +73,11 @@ enum class Step { kEmpty, kDescend, kFailed };
 // Lists the level open at `descriptor` from its start, removing every entry
 // that is not a directory, and stops at the first subdirectory that has not
 // stayed: its name goes to `child`, its listed inode to `childInode`.
-Step clearLevel(int descriptor, const Level& level, char* child, ino_t* childInode) {
+Step clearLevel(int descriptor, const Level& level, char* child, ino_t* childInode,
+                bool (*stop)()) {
   if (lseek(descriptor, 0, SEEK_SET) < 0) return Step::kFailed;
   for (;;) {
+    if (stop != nullptr && stop()) return Step::kFailed;
     ssize_t got = getdents64(descriptor, walk.records, sizeof walk.records);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Step::kFailed;
@@ -159,7 +161,7 @@ void closeLevel(int descriptor, int top) {
 
 }  // namespace
 
-int removeTreeBelow(int top) {
+int removeTreeBelow(int top, bool (*stop)()) {
   struct stat status;
   if (fstat(top, &status) != 0 || !S_ISDIR(status.st_mode)) return -1;
   walk.levels[0] = Level{status.st_dev, status.st_ino, 0, 0, 0, {}};
@@ -170,7 +172,7 @@ int removeTreeBelow(int top) {
   for (;;) {
     char child[morvex::kNameBufferSize];
     ino_t childInode = 0;
-    Step step = clearLevel(descriptor, walk.levels[depth], child, &childInode);
+    Step step = clearLevel(descriptor, walk.levels[depth], child, &childInode, stop);
     if (step == Step::kFailed) {
       closeLevel(descriptor, top);
       return -1;
@@ -184,6 +186,19 @@ int removeTreeBelow(int top) {
         if (below >= 0) close(below);
         closeLevel(descriptor, top);
         return -1;
+      }
+      // Another file system mounted below: nothing in it is the run's. It
+      // stays, as a directory that can't be removed does.
+      if (status.st_dev != walk.levels[0].device) {
+        close(below);
+        popName(nameStart);
+        Level& here = walk.levels[depth];
+        if (here.stayedCount == kMaxStayedPerLevel) {
+          closeLevel(descriptor, top);
+          return -1;
+        }
+        here.stayed[here.stayedCount++] = childInode;
+        continue;
       }
       closeLevel(descriptor, top);
       descriptor = below;

@@ -7,13 +7,15 @@
 #include <sys/types.h>
 
 // Removes everything below the directory open at `descriptor` (which stays
-// open and is not removed itself) without following any link. Every
+// open and is not removed itself) without following any link, and without
+// entering another file system: a mount point below stays as it is. Every
 // directory it enters is opened with O_NOFOLLOW | O_DIRECTORY below one it
 // holds; on the way back up, the parent it reaches through ".." must be the
-// one it came from, or it stops. Gives 0 when the listing was worked through
-// (even if some subdirectory stayed, such as a mount point), -1 at the first
-// failure.
-int removeTreeBelow(int descriptor);
+// one it came from, or it stops. `stop`, when given, is asked before each
+// batch of names; true ends the removal there. Gives 0 when the listing was
+// worked through (even if some subdirectory stayed, such as a mount point),
+// -1 at the first failure or stop.
+int removeTreeBelow(int descriptor, bool (*stop)() = nullptr);
 
 // Removes the directory tree at `path` without following any link: `path`
 // itself is opened with O_NOFOLLOW, and its entry is removed at the end only

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,11 @@ bool createRunTree(RunTree* tree) {
     errno = error;
     return false;
   }
+  // In use for as long as the run holds the descriptor: a later run's sweep
+  // of what dead runs left takes an exclusive lock first, and leaves this
+  // one alone. A file system without locks leaves the run unlocked, and the
+  // sweep, which can't lock there either, leaves everything alone.
+  flock(descriptor, LOCK_SH | LOCK_NB);
   tree->descriptor = descriptor;
   identifyRunTree(tree, status.st_dev, status.st_ino);
   tree->created = 1;

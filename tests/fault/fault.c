@@ -22,6 +22,10 @@
  * Calls are counted per process from the moment the library is loaded; a
  * forked child goes on from the parent's counts.
  *
+ * MORVEX_FAULT_CLOCK_SHIFT=SECONDS moves the wall clock that clock_gettime
+ * gives for CLOCK_REALTIME by that many seconds, so a test can make what it
+ * just made look old without waiting.
+ *
  * MORVEX_FAULT_LOG=PATH appends one line per action taken ("execv ETXTBSY"),
  * so tests can count attempts.
  *
@@ -160,6 +164,7 @@ static unsigned long callsSeen[CALL_COUNT];
 static int callReturned[CALL_COUNT];
 static char logPath[4096];
 static char releasePath[4096];
+static long clockShift;
 
 /* ---- raw output: nothing here may go through an interposed function ---- */
 
@@ -377,9 +382,12 @@ __attribute__((constructor)) static void loadRules(void) {
       badConfiguration("release path too long", release);
     strcpy(releasePath, release);
   }
+  const char* shift = getenv("MORVEX_FAULT_CLOCK_SHIFT");
+  if (shift != NULL) clockShift = strtol(shift, NULL, 10);
   unsetenv("MORVEX_FAULT");
   unsetenv("MORVEX_FAULT_LOG");
   unsetenv("MORVEX_FAULT_RELEASE");
+  unsetenv("MORVEX_FAULT_CLOCK_SHIFT");
   unsetenv("LD_PRELOAD");
   loaded = 1;
 }
@@ -490,6 +498,13 @@ INTERPOSE(int, fstatat64, CALL_FSTATAT, -1,
 INTERPOSE(ssize_t, getdents64, CALL_GETDENTS64, -1, (int descriptor, void* buffer, size_t length),
           (descriptor, buffer, length))
 INTERPOSE(int, flock, CALL_FLOCK, -1, (int descriptor, int operation), (descriptor, operation))
+
+EXPORT int clock_gettime(clockid_t clock, struct timespec* time) {
+  REAL(clock_gettime);
+  int result = real_clock_gettime(clock, time);
+  if (result == 0 && clock == CLOCK_REALTIME) time->tv_sec += clockShift;
+  return result;
+}
 
 /* A kind chosen by the flags: the rule decides for that kind's counter. */
 #define INTERPOSE_BY_KIND(type, name, kindCall, failed, parameters, arguments) \

@@ -21,6 +21,8 @@
  *   wait-file=PATH  wait until PATH exists
  *   print=TEXT      a line on stdout;  eprint=TEXT: a line on stderr
  *   sleep=MS        sleep that long
+ *   setsid          leave the launcher's process group for a session of
+ *                   its own
  *   stay            wait for signals forever
  *   raise=SIG       end by that signal (KILL, SEGV, TERM, ABRT)
  *   exit=N          end with code N (the default is 0)
@@ -291,6 +293,11 @@ int main(int argc, char** argv) {
       long ms = atol(value);
       struct timespec interval = {ms / 1000, (ms % 1000) * 1000000L};
       while (nanosleep(&interval, &interval) != 0 && errno == EINTR) {
+      }
+    } else if (strcmp(action, "setsid") == 0) {
+      if (setsid() < 0) {
+        perror("probe: setsid");
+        exit(121);
       }
     } else if (strcmp(action, "stay") == 0) {
       for (;;) pause();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +143,30 @@ TEST_F(RemoveDirectoryTreeTest, DeepTreeGoesUnderATightDescriptorLimit) {
   ASSERT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
   EXPECT_EQ(outcome.out, "0");
   EXPECT_FALSE(somethingAt(target_));
+}
+
+// A file system mounted inside the tree is someone else's: it stays, with
+// what is in it, and so do the directories that hold it; the rest goes.
+TEST_F(RemoveDirectoryTreeTest, NeverEntersAnotherFileSystem) {
+  fs::path mountPoint = target_ / "sub" / "mnt";
+  fs::create_directories(mountPoint);
+  writeFile(target_ / "sub" / "ours", "x");
+  writeFile(target_ / "top", "x");
+  if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "can't mount a tmpfs here";
+  }
+  writeFile(mountPoint / "theirs", "kept");
+  fs::create_directory(mountPoint / "deeper");
+  writeFile(mountPoint / "deeper" / "theirs too", "kept");
+  int result = removeDirectoryTree(target_.c_str());
+  std::vector<std::string> left = listTree(target_);
+  std::string kept =
+      readFile(mountPoint / "theirs") + readFile(mountPoint / "deeper" / "theirs too");
+  umount2(mountPoint.c_str(), MNT_DETACH);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(kept, "keptkept");
+  EXPECT_EQ(left, (std::vector<std::string>{"sub", "sub/mnt", "sub/mnt/deeper",
+                                            "sub/mnt/deeper/theirs too", "sub/mnt/theirs"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(RemoveTree, RemoveDirectoryTreeTest, ::testing::ValuesIn(kRemoveCases),

@@ -1,0 +1,297 @@
+// Nothing left behind: what a run can't remove itself (its launcher killed,
+// a power loss, an application whose child outlives it) is removed by a
+// later run of the same template, once nothing can still need it, and
+// never before.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace morvex::test {
+namespace {
+
+// Seconds the later runs' wall clock is moved on, so that what the test
+// just left looks as old as a dead run's directory must be.
+constexpr const char kLater[] = "20";
+
+constexpr const char kLeftName[] = "onefile_4242_012345_AbCdEfGh_-0";
+
+class Sweep : public ProbeLauncherTest {
+ public:
+  void SetUp() override {
+    if (!faultLibraryBuilt()) GTEST_SKIP() << "fault library not built";
+    buildLauncher();
+  }
+
+  // A run of another one file with the same template, packed separately,
+  // `later` seconds on by its clock. Its application waits until the test
+  // has looked: the sweep runs while the application does, and is over once
+  // the launcher first looks for the application's end, where the fault
+  // library holds it. Gives what `where` held then, its own run directory
+  // left out; it ends by itself with 0 afterwards.
+  std::vector<std::string> launchAnotherOneFile(const char* later = kLater,
+                                                const fs::path& where = {}) {
+    const fs::path place = where.empty() ? temp : where;
+    const fs::path other = scratch / "other";
+    if (!fs::exists(other)) {
+      PayloadBuilder payload;
+      payload.file("probe", probeBytes(), 1);
+      payload.file("share/another", "another application\n");
+      makeLauncher(payload.finish(), other);
+    }
+    const fs::path release = scratch / "looked";
+    const fs::path log = scratch / "later.fault.log";
+    fs::remove(release);
+    fs::remove(log);
+    const std::vector<std::string> before = listDir(place);
+    RunOptions run = options("wait-file=" + release.string() + ";exit=0");
+    injectFaults(run, "waitpid:hold:0:1", log);
+    run.env["MORVEX_FAULT_RELEASE"] = release.string();
+    if (later != nullptr) run.env["MORVEX_FAULT_CLOCK_SHIFT"] = later;
+    std::vector<std::string> seen;
+    run.whileRunning = [&](pid_t) {
+      EXPECT_TRUE(waitFor([&] { return readFile(log).find("waitpid hold") != std::string::npos; }));
+      for (const std::string& name : listDir(place)) {
+        bool new_ = std::find(before.begin(), before.end(), name) == before.end();
+        if (!new_ || place != temp) seen.push_back(name);
+      }
+      writeFile(release, "");
+    };
+    RunResult result = runProcess({other.string()}, run);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(listDir(place), seen) << "the run left something of its own";
+    return seen;
+  }
+
+  // Waits until the process is gone (not even a zombie that holds files).
+  static bool waitUntilGone(pid_t pid) {
+    return waitFor([pid] {
+      std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+      size_t close = text.rfind(')');
+      return text.empty() || (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0);
+    });
+  }
+};
+
+// While the application runs, its run directory carries a shared lock of
+// the launcher's.
+TEST_F(Sweep, TheRunDirectoryIsLockedWhileTheApplicationRuns) {
+  std::string locks;
+  ino_t inode = 0;
+  RunResult result = runWithChild(options(holdProbe()), [&](pid_t launcherPid, pid_t) {
+    std::vector<std::string> entries = listDir(temp);
+    ASSERT_EQ(entries.size(), 1u);
+    struct stat status {};
+    ASSERT_EQ(stat((temp / entries[0]).c_str(), &status), 0);
+    inode = status.st_ino;
+    locks = readFile("/proc/locks");
+    kill(-launcherPid, SIGTERM);
+  });
+  EXPECT_EQ(result.termSignal, SIGTERM) << result.err;
+  bool found = false;
+  std::istringstream lines(locks);
+  for (std::string line; std::getline(lines, line);) {
+    // "1: FLOCK  ADVISORY  READ  1234 fd:01:56789 0 EOF"
+    std::istringstream fields(line);
+    std::string number, kind, advisory, mode, pid, where;
+    fields >> number >> kind >> advisory >> mode >> pid >> where;
+    const std::string ending = ":" + std::to_string(inode);
+    if (kind == "FLOCK" && mode == "READ" && where.size() > ending.size() &&
+        where.compare(where.size() - ending.size(), ending.size(), ending) == 0) {
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found) << "no shared flock on inode " << inode << " in\n" << locks;
+  EXPECT_EQ(listDir(temp), std::vector<std::string>{});
+}
+
+// How a directory comes to be left. Each gives the pid of a process that
+// still uses it, or 0 when none does.
+struct Leaving {
+  const char* name;
+  pid_t (*leave)(Sweep& test);
+};
+
+void PrintTo(const Leaving& leaving, std::ostream* os) { *os << leaving.name; }
+
+class LeftBehind : public Sweep, public ::testing::WithParamInterface<Leaving> {};
+
+TEST_P(LeftBehind, StaysWhileNeededAndGoesWithALaterRun) {
+  const pid_t user = GetParam().leave(*this);
+  // Whatever happens below, the user of the directory doesn't outlive the
+  // test.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0) kill(pid, SIGKILL);
+    }
+  } reaper{user};
+  const std::vector<std::string> left = listDir(temp);
+  ASSERT_EQ(left.size(), 1u) << "nothing was left to sweep";
+  const fs::path leftDirectory = temp / left[0];
+
+  // Too new for any later run: it may be a run that hasn't locked it yet.
+  EXPECT_EQ(launchAnotherOneFile(nullptr), left);
+  if (user != 0) {
+    EXPECT_EQ(launchAnotherOneFile(), left) << "removed while a process still used it";
+    kill(user, SIGKILL);
+    ASSERT_TRUE(waitUntilGone(user));
+  }
+  EXPECT_EQ(launchAnotherOneFile(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(leftDirectory));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, LeftBehind,
+    ::testing::Values(
+        // SIGKILL of the whole group, as a supervisor's final kill.
+        Leaving{"KilledGroup",
+                [](Sweep& t) -> pid_t {
+                  pid_t probe = 0;
+                  t.runWithChild(t.options(t.holdProbe()), [&](pid_t launcherPid, pid_t child) {
+                    probe = child;
+                    kill(-launcherPid, SIGKILL);
+                  });
+                  EXPECT_TRUE(Sweep::waitUntilGone(probe));
+                  return 0;
+                }},
+        // The launcher alone: the application keeps running from the
+        // directory, which must stay until it ends.
+        Leaving{"LauncherKilledAlone",
+                [](Sweep& t) -> pid_t {
+                  pid_t probe = 0;
+                  // A session of its own, so that the end of this run, which
+                  // takes the launcher's process group, leaves it running.
+                  t.runWithChild(t.options(t.holdProbe("setsid;")),
+                                 [&](pid_t launcherPid, pid_t child) {
+                                   probe = child;
+                                   kill(launcherPid, SIGKILL);
+                                 });
+                  return probe;
+                }},
+        // The main ended while a child it started keeps working in the
+        // directory; the launcher's removal lost that race.
+        Leaving{"BackgroundWriter",
+                [](Sweep& t) -> pid_t {
+                  fs::path writerPid = t.scratch / "writer.pid";
+                  PayloadBuilder payload;
+                  payload.file("run",
+                               "#!/bin/sh\n"
+                               "cd \"$(dirname \"$0\")\" || exit 1\n"
+                               "setsid sh -c 'while :; do echo x >> log; sleep 0.1; done' &\n"
+                               "echo $! > \"$WRITER_PID.part\" && mv \"$WRITER_PID.part\" "
+                               "\"$WRITER_PID\"\n",
+                               1);
+                  makeLauncher(payload.finish(), t.launcher);
+                  RunOptions run = t.options("");
+                  run.env["WRITER_PID"] = writerPid.string();
+                  injectFaults(run, "unlinkat-dir:EBUSY", t.faultLog);
+                  RunResult result = runProcess({t.launcher.string()}, run);
+                  EXPECT_EQ(result.exitCode, 0) << result.err;
+                  EXPECT_TRUE(waitForFile(writerPid));
+                  // In a session of its own: the end of the run, which takes
+                  // the launcher's process group, leaves it writing.
+                  return readPid(writerPid);
+                }},
+        // A power loss: shaped like a run directory, ours, 0700, unlocked.
+        Leaving{"PowerLoss",
+                [](Sweep& t) -> pid_t {
+                  fs::create_directories(t.temp / kLeftName / "lib");
+                  writeFile(t.temp / kLeftName / "lib" / "libthing.so", "left\n");
+                  fs::permissions(t.temp / kLeftName, fs::perms::owner_all,
+                                  fs::perm_options::replace);
+                  return 0;
+                }}),
+    [](const ::testing::TestParamInfo<Leaving>& info) { return std::string(info.param.name); });
+
+// What a later run must leave, whatever its age: another user's directory
+// of that shape, a link of that shape and its target, a directory whose
+// lock is held, one of another mode.
+TEST_F(Sweep, WhatIsNotADeadRunsStays) {
+  fs::path target = scratch / "target";
+  fs::create_directory(target);
+  writeFile(target / "precious", "theirs\n");
+  auto shaped = [&](const std::string& pid) {
+    return temp / ("onefile_" + pid + "_012345_AbCdEfGh_-0");
+  };
+  auto privateDirectory = [](const fs::path& path) {
+    fs::create_directory(path);
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+  };
+  if (geteuid() == 0) {
+    privateDirectory(shaped("1"));
+    ASSERT_EQ(chown(shaped("1").c_str(), 4343, 4343), 0);
+  }
+  fs::create_directory_symlink(target, shaped("2"));
+  privateDirectory(shaped("3"));
+  int lock = open(shaped("3").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_SH), 0);
+  fs::create_directory(shaped("4"));
+  fs::permissions(shaped("4"), fs::perms(0755), fs::perm_options::replace);
+  const std::vector<std::string> before = listDir(temp);
+
+  EXPECT_EQ(launchAnotherOneFile(), before);
+  EXPECT_EQ(readFile(target / "precious"), "theirs\n");
+  close(lock);
+}
+
+// A cached one file's first run killed while it unpacks leaves its private
+// sibling; the next run that unpacks removes it, and a re-launch from the
+// complete tree costs nothing more.
+TEST_F(Sweep, AKilledFirstRunsSiblingGoesWithTheNextRunThatUnpacks) {
+  const fs::path cacheParent = scratch / "cache";
+  const std::string cachedTemplate = (cacheParent / "app").string();
+  buildLauncher([](PayloadBuilder& p) { p.file("lib/data", std::string(300000, 'd')); },
+                {"--run-dir", cachedTemplate});
+  fs::path release = scratch / "release";
+  RunOptions held = withFault(options("exit=0"), "openat:hold:1:1");
+  held.env["MORVEX_FAULT_RELEASE"] = release.string();
+  held.whileRunning = [&](pid_t pid) {
+    ASSERT_TRUE(
+        waitFor([&] { return readFile(faultLog).find("openat hold") != std::string::npos; }));
+    kill(pid, SIGKILL);
+  };
+  RunResult killed = runProcess({launcher.string()}, held);
+  EXPECT_EQ(killed.termSignal, SIGKILL);
+  std::vector<std::string> left = listDir(cacheParent);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind(".app.unpack-", 0), 0u) << left[0];
+
+  // The next run is the first to unpack again; its own sibling is gone
+  // into the published tree by the time it looks for the application's end.
+  fs::path looked = scratch / "looked";
+  RunOptions later = options("wait-file=" + looked.string() + ";exit=0");
+  injectFaults(later, "waitpid:hold:0:1", scratch / "later.fault.log");
+  later.env["MORVEX_FAULT_RELEASE"] = looked.string();
+  later.env["MORVEX_FAULT_CLOCK_SHIFT"] = kLater;
+  std::vector<std::string> seen;
+  later.whileRunning = [&](pid_t) {
+    EXPECT_TRUE(waitFor([&] {
+      return readFile(scratch / "later.fault.log").find("waitpid hold") != std::string::npos;
+    }));
+    seen = listDir(cacheParent);
+    writeFile(looked, "");
+  };
+  RunResult next = runProcess({launcher.string()}, later);
+  EXPECT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_EQ(seen, std::vector<std::string>{"app"});
+  EXPECT_EQ(listDir(cacheParent), std::vector<std::string>{"app"});
+  EXPECT_EQ(readFile(cacheParent / "app" / "lib" / "data"), std::string(300000, 'd'));
+}
+
+}  // namespace
+}  // namespace morvex::test

@@ -1,0 +1,380 @@
+// What the sweep may remove: names a template makes, and the directories
+// that must stay whatever their name (another user's, links, other modes,
+// fresh ones, locked ones, ones in use, other file systems).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher/sweep.h"
+#include "paths/run_name.h"
+#include "unit_support.h"
+
+namespace morvex::unit {
+namespace {
+
+const RunNameValues kValues = {"Acme", "My App", "1.4", "0123456789abcdef0123456789abcdef", "1000"};
+
+constexpr const char kDefault[] = "onefile_{PID}_{TIME_US}_{RANDOM}";
+
+struct NameCase {
+  const char* component;
+  const char* name;
+  bool matches;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.component << " / " << c.name; }
+
+class RunNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(RunNames, MatchOnlyWhatTheTemplateMakes) {
+  EXPECT_EQ(runNameMatches(GetParam().component, GetParam().name, kValues), GetParam().matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunNames,
+    ::testing::Values(
+        NameCase{kDefault, "onefile_4242_012345_AbCdEfGh_-0", true},
+        NameCase{kDefault, "onefile_1_999999_zzzzzzzzzzz", true},
+        NameCase{kDefault, "onefile_1234567890_000000_AAAAAAAAAAA", true},
+        // Almost: each part one off its shape.
+        NameCase{kDefault, "onefile__012345_AbCdEfGh_-0", false},
+        NameCase{kDefault, "onefile_12345678901_012345_AbCdEfGh_-0", false},
+        NameCase{kDefault, "onefile_4242_12345_AbCdEfGh_-0", false},
+        NameCase{kDefault, "onefile_4242_0123456_AbCdEfGh_-0", false},
+        NameCase{kDefault, "onefile_4242_012345_AbCdEfGh_-", false},
+        NameCase{kDefault, "onefile_4242_012345_AbCdEfGh_-01", false},
+        NameCase{kDefault, "onefile_4242_012345_AbCdEfGh.-0", false},
+        NameCase{kDefault, "onefile_42a2_012345_AbCdEfGh_-0", false},
+        NameCase{kDefault, "Onefile_4242_012345_AbCdEfGh_-0", false},
+        NameCase{kDefault, "xonefile_4242_012345_AbCdEfGh_-0", false},
+        NameCase{kDefault, "onefile_4242_012345_AbCdEfGh_-0.bak", false},
+        NameCase{kDefault, ".onefile_4242_012345_AbCdEfGh_-0", false},
+        NameCase{kDefault, "", false},
+        // Fixed values exactly, as the expansion writes them.
+        NameCase{"{PRODUCT}-{PID}", "My App-77", true},
+        NameCase{"{PRODUCT}-{PID}", "my app-77", false},
+        NameCase{"{PRODUCT}-{PID}", "Other-77", false},
+        NameCase{"{company}_{VERSION}_{uid}_{PID}", "Acme_1.4_1000_5", true},
+        NameCase{"{company}_{VERSION}_{uid}_{PID}", "Acme_1.4_1001_5", false},
+        NameCase{"b{BUILD_ID}{RANDOM}", "b0123456789abcdef0123456789abcdefAAAAAAAAAAA", true},
+        NameCase{"b{BUILD_ID}{RANDOM}", "bffff456789abcdef0123456789abcdefAAAAAAAAAAA", false},
+        // TIME is seconds, '_', microseconds.
+        NameCase{"t{TIME}", "t1700000000_123", true}, NameCase{"t{TIME}", "t1700000000_", false},
+        NameCase{"t{TIME}", "t_123", false}, NameCase{"t{TIME}", "t1700000000_1234567", false},
+        // Two numbers side by side split wherever the rest still matches.
+        NameCase{"{PID}{TIME_US}", "12000001", true}, NameCase{"{PID}{TIME_US}", "000001", false},
+        // Tokens the sweep can't judge never match.
+        NameCase{"{HOME}{PID}", "/root7", false}, NameCase{"{TEMP}{PID}", "/tmp7", false}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::to_string(info.index); });
+
+struct ComponentCase {
+  const char* text;
+  bool found;
+  size_t start;
+};
+
+void PrintTo(const ComponentCase& c, std::ostream* os) { *os << c.text; }
+
+class RunNameComponents : public ::testing::TestWithParam<ComponentCase> {};
+
+TEST_P(RunNameComponents, OnlyALastComponentThatHoldsEveryRunValue) {
+  size_t start = 12345;
+  EXPECT_EQ(runNameComponent(GetParam().text, &start), GetParam().found);
+  if (GetParam().found) {
+    EXPECT_EQ(start, GetParam().start);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunNameComponents,
+    ::testing::Values(ComponentCase{"{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}", true, 7},
+                      ComponentCase{"{CACHE_DIR}/{PRODUCT}/run-{PID}", true, 22},
+                      ComponentCase{"/srv/x/{PRODUCT}-{RANDOM}", true, 7},
+                      // A '/' inside a token's braces is not a separator.
+                      ComponentCase{"{TEMP}/a{PID}{/}", false, 0},
+                      // Run values above the last component, or none at all.
+                      ComponentCase{"{TEMP}/{PID}/app", false, 0},
+                      ComponentCase{"{TEMP}/fixed", false, 0},
+                      ComponentCase{"{CACHE_DIR}/{PRODUCT}/{BUILD_ID}", false, 0},
+                      // A token whose value is a path, in the last component.
+                      ComponentCase{"{TEMP}/x_{HOME}_{PID}", false, 0},
+                      ComponentCase{"{TEMP}/x_{PROGRAM_BASE}_{PID}", false, 0},
+                      ComponentCase{"{TEMP}/", false, 0},
+                      ComponentCase{"{TEMP}/{PID}{PID}{PID}{PID}{PID}{PID}{PID}", false, 0},
+                      ComponentCase{"{TEMP}/a_{PID", false, 0}),
+    [](const ::testing::TestParamInfo<ComponentCase>& info) { return std::to_string(info.index); });
+
+// ---- what the sweep may remove ----
+
+constexpr const char kLeftName[] = "onefile_4242_012345_AbCdEfGh_-0";
+
+struct Place {
+  fs::path parent;
+  int descriptor = -1;
+  std::string resolved;
+  SweepPlace sweep{};
+
+  Place(const fs::path& path, time_t now) : parent(path) {
+    descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat status {};
+    fstat(descriptor, &status);
+    resolved = fs::canonical(path).string();
+    sweep = SweepPlace{};
+    sweep.parent = descriptor;
+    sweep.device = status.st_dev;
+    sweep.parentPath = resolved.c_str();
+    sweep.ownName = "onefile_1_000000_ownownownow";
+    sweep.component = kDefault;
+    sweep.values = kValues;
+    sweep.euid = geteuid();
+    sweep.self = getpid();
+    sweep.now = now;
+  }
+  ~Place() { close(descriptor); }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+};
+
+time_t wallClock() { return time(nullptr); }
+
+// A run directory as a killed run leaves it: ours, 0700, with a tree in it.
+fs::path leftDirectory(const fs::path& parent, const std::string& name = kLeftName) {
+  fs::path dir = parent / name;
+  fs::create_directories(dir / "lib");
+  writeFile(dir / "lib" / "data", "left behind");
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  return dir;
+}
+
+// What a case leaves standing while it is judged: a held lock, a child
+// that uses the directory.
+struct Holder {
+  int descriptor = -1;
+  pid_t child = 0;
+  fs::path mounted;
+  ~Holder() {
+    if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
+    if (child > 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    if (descriptor >= 0) close(descriptor);
+  }
+};
+
+// Starts a child that does `use` (open a file, change its directory) and
+// then waits to be killed; gives once it has done it. The sweeping process
+// itself never counts as a user.
+bool useInAChild(Holder* holder, bool (*use)(const fs::path&), const fs::path& at) {
+  int ready[2];
+  if (pipe(ready) != 0) return false;
+  holder->child = fork();
+  if (holder->child == 0) {
+    close(ready[0]);
+    if (!use(at) || write(ready[1], "x", 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte;
+  bool done = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  return done;
+}
+
+struct JudgeCase {
+  const char* label;
+  // Makes the entry to judge (named kLeftName unless it says otherwise)
+  // below `parent`; gives the name to judge.
+  std::string (*make)(const fs::path& parent, Holder* holder);
+  // Seconds added to the wall clock the sweep judges by.
+  time_t later;
+  LeftVerdict verdict;
+  bool needsRoot = false;
+};
+
+void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.label; }
+
+class Judge : public ::testing::TestWithParam<JudgeCase> {};
+
+TEST_P(Judge, RemovesOnlyWhatADeadRunLeft) {
+  const JudgeCase& c = GetParam();
+  if (c.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root";
+  ScratchDir scratch;
+  fs::path parent = scratch / "tmp";
+  fs::create_directory(parent);
+  fs::path outside = scratch / "outside";
+  fs::create_directory(outside);
+  writeFile(outside / "keep", "someone else's");
+  Holder holder;
+  std::string name = c.make(parent, &holder);
+  if (name.empty()) GTEST_SKIP() << "this machine can't make the case";
+  Place place(parent, wallClock() + c.later);
+  int locked = -2;
+  EXPECT_EQ(static_cast<int>(judgeLeftDirectory(place.sweep, name.c_str(), &locked)),
+            static_cast<int>(c.verdict));
+  if (c.verdict == LeftVerdict::kRemove) {
+    EXPECT_GE(locked, 0);
+    // The lock is exclusive: another open of it can't share it.
+    int other = open((parent / name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_NE(flock(other, LOCK_SH | LOCK_NB), 0);
+    close(other);
+    close(locked);
+  } else {
+    EXPECT_EQ(locked, -1);
+  }
+  EXPECT_EQ(readFile(outside / "keep"), "someone else's");
+}
+
+constexpr time_t kOld = 2 * kLeftDirectoryMinimumAge;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Judge,
+    ::testing::Values(
+        JudgeCase{"LeftByADeadRun",
+                  [](const fs::path& p, Holder*) {
+                    leftDirectory(p);
+                    return std::string(kLeftName);
+                  },
+                  kOld, LeftVerdict::kRemove},
+        JudgeCase{"OwnDirectory",
+                  [](const fs::path& p, Holder*) {
+                    leftDirectory(p, "onefile_1_000000_ownownownow");
+                    return std::string("onefile_1_000000_ownownownow");
+                  },
+                  kOld, LeftVerdict::kOwnDirectory},
+        JudgeCase{"NameThatAlmostMatches",
+                  [](const fs::path& p, Holder*) {
+                    leftDirectory(p, "onefile_4242_012345_AbCdEfGh_-");
+                    return std::string("onefile_4242_012345_AbCdEfGh_-");
+                  },
+                  kOld, LeftVerdict::kOtherName},
+        JudgeCase{"JustMade",
+                  [](const fs::path& p, Holder*) {
+                    leftDirectory(p);
+                    return std::string(kLeftName);
+                  },
+                  0, LeftVerdict::kTooNew},
+        JudgeCase{"LinkOfThatShape",
+                  [](const fs::path& p, Holder*) {
+                    fs::create_directory_symlink(p.parent_path() / "outside", p / kLeftName);
+                    return std::string(kLeftName);
+                  },
+                  kOld, LeftVerdict::kNotADirectory},
+        JudgeCase{"FileOfThatShape",
+                  [](const fs::path& p, Holder*) {
+                    writeFile(p / kLeftName, "a file");
+                    fs::permissions(p / kLeftName, fs::perms::owner_all, fs::perm_options::replace);
+                    return std::string(kLeftName);
+                  },
+                  kOld, LeftVerdict::kNotADirectory},
+        JudgeCase{"ModeOtherThan0700",
+                  [](const fs::path& p, Holder*) {
+                    fs::permissions(leftDirectory(p), fs::perms(0755), fs::perm_options::replace);
+                    return std::string(kLeftName);
+                  },
+                  kOld, LeftVerdict::kOtherMode},
+        JudgeCase{"AnotherUsersDirectory",
+                  [](const fs::path& p, Holder*) {
+                    fs::path dir = leftDirectory(p);
+                    if (chown(dir.c_str(), 65534, 65534) != 0) return std::string();
+                    return std::string(kLeftName);
+                  },
+                  kOld, LeftVerdict::kNotOurs, true},
+        JudgeCase{"LockHeldByALiveRun",
+                  [](const fs::path& p, Holder* h) {
+                    h->descriptor = open(leftDirectory(p).c_str(), O_RDONLY | O_DIRECTORY);
+                    flock(h->descriptor, LOCK_SH);
+                    return std::string(kLeftName);
+                  },
+                  kOld, LeftVerdict::kLocked},
+        JudgeCase{"FileOpenInIt",
+                  [](const fs::path& p, Holder* h) {
+                    bool held = useInAChild(
+                        h, [](const fs::path& file) { return open(file.c_str(), O_RDONLY) >= 0; },
+                        leftDirectory(p) / "lib" / "data");
+                    return held ? std::string(kLeftName) : std::string();
+                  },
+                  kOld, LeftVerdict::kInUse},
+        JudgeCase{"ProcessWorkingInIt",
+                  [](const fs::path& p, Holder* h) {
+                    bool held = useInAChild(
+                        h, [](const fs::path& dir) { return chdir(dir.c_str()) == 0; },
+                        leftDirectory(p) / "lib");
+                    return held ? std::string(kLeftName) : std::string();
+                  },
+                  kOld, LeftVerdict::kInUse},
+        JudgeCase{"FileMappedFromIt",
+                  [](const fs::path& p, Holder* h) {
+                    bool held = useInAChild(
+                        h,
+                        [](const fs::path& file) {
+                          int descriptor = open(file.c_str(), O_RDONLY);
+                          void* mapped = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, descriptor, 0);
+                          close(descriptor);
+                          return mapped != MAP_FAILED;
+                        },
+                        leftDirectory(p) / "lib" / "data");
+                    return held ? std::string(kLeftName) : std::string();
+                  },
+                  kOld, LeftVerdict::kInUse},
+        JudgeCase{"MountPointOfThatShape",
+                  [](const fs::path& p, Holder* h) {
+                    fs::path dir = p / kLeftName;
+                    fs::create_directory(dir);
+                    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+                    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+                      return std::string();
+                    }
+                    h->mounted = dir;
+                    return std::string(kLeftName);
+                  },
+                  kOld, LeftVerdict::kOtherFileSystem, true},
+        JudgeCase{"Gone", [](const fs::path&, Holder*) { return std::string(kLeftName); }, kOld,
+                  LeftVerdict::kGone}),
+    [](const ::testing::TestParamInfo<JudgeCase>& info) { return info.param.label; });
+
+// The sweep itself: what dead runs left goes, with everything in it; what
+// must stay, stays, and so does all of it while the clock says nothing is
+// old yet.
+TEST(Sweep, RemovesWhatDeadRunsLeftAndNothingElse) {
+  ScratchDir scratch;
+  fs::path parent = scratch / "tmp";
+  fs::create_directory(parent);
+  leftDirectory(parent, "onefile_1_000001_AAAAAAAAAAA");
+  fs::create_directories(parent / "onefile_2_000002_BBBBBBBBBBB" / "deep" / "er");
+  fs::permissions(parent / "onefile_2_000002_BBBBBBBBBBB", fs::perms::owner_all,
+                  fs::perm_options::replace);
+  fs::permissions(leftDirectory(parent, "onefile_3_000003_CCCCCCCCCCC"), fs::perms(0755),
+                  fs::perm_options::replace);
+  leftDirectory(parent, "unrelated_1_000001_AAAAAAAAAAA");
+  leftDirectory(parent, "onefile_1_000000_ownownownow");
+  const std::vector<std::string> everything = morvex::test::listDir(parent);
+  ASSERT_EQ(everything.size(), 5u);
+  {
+    Place now(parent, wallClock());
+    sweepPlace(now.sweep);
+  }
+  EXPECT_EQ(morvex::test::listDir(parent), everything);
+  {
+    Place later(parent, wallClock() + kOld);
+    sweepPlace(later.sweep);
+  }
+  EXPECT_EQ(
+      morvex::test::listDir(parent),
+      (std::vector<std::string>{"onefile_1_000000_ownownownow", "onefile_3_000003_CCCCCCCCCCC",
+                                "unrelated_1_000001_AAAAAAAAAAA"}));
+  EXPECT_EQ(readFile(parent / "onefile_3_000003_CCCCCCCCCCC" / "lib" / "data"), "left behind");
+}
+
+}  // namespace
+}  // namespace morvex::unit
