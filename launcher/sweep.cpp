@@ -319,20 +319,18 @@ void sweepKilledFirstRuns(const char* publishedPath) {
 }
 
 void sweepPlace(const SweepPlace& place) {
-  for (bool done = false; !done;) {
+  // A pending signal is looked for once per batch of names and before each
+  // removal, not per name: most names are someone else's and cost nothing.
+  while (!signalPending()) {
     ssize_t got = getdents64(place.parent, parentRecords, sizeof parentRecords);
     if (got <= 0) break;
     for (ssize_t at = 0; at < got;) {
-      if (signalPending()) {
-        done = true;
-        break;
-      }
       const DirectoryRecord* record = reinterpret_cast<const DirectoryRecord*>(parentRecords + at);
       at += record->length;
       if (isDotName(record->name)) continue;
       int locked = -1;
       if (judgeLeftDirectory(place, record->name, &locked) != LeftVerdict::kRemove) continue;
-      removeLeftDirectory(place, record->name, locked);
+      if (!signalPending()) removeLeftDirectory(place, record->name, locked);
       close(locked);
     }
   }
