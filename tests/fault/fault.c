@@ -31,11 +31,19 @@
  *
  * This file uses nothing that it interposes itself (logging and occupying go
  * through raw system calls), so an action never recurses into a rule.
+ *
+ * A static launcher loads no library: built with MORVEX_FAULT_WRAP, this
+ * file is linked into a test-only variant of the image instead
+ * (tests/fault/CMakeLists.txt), and each interposer is __wrap_CALL, which
+ * the launcher's own calls of CALL reach, with __real_CALL the C library's.
+ * The rules, the counts and the log are the same; LD_PRELOAD plays no part.
  */
 #define _GNU_SOURCE
 #undef _FORTIFY_SOURCE
 #include <dirent.h>
+#ifndef MORVEX_FAULT_WRAP
 #include <dlfcn.h>
+#endif
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -192,6 +200,20 @@ __attribute__((noreturn)) static void badConfiguration(const char* what, const c
 
 /* ---- the real functions ---- */
 
+#ifdef MORVEX_FAULT_WRAP
+
+/* The name an interposer of `name` is defined under. */
+#define INTERPOSER(name) __wrap_##name
+
+/* The C library's definition, which the link names __real_NAME. */
+#define REAL(name)                       \
+  extern __typeof__(name) __real_##name; \
+  __typeof__(name)* const real_##name = __real_##name
+
+#else
+
+#define INTERPOSER(name) name
+
 static void* nextSymbol(const char* name) {
   void* symbol = dlsym(RTLD_NEXT, name);
   if (symbol == NULL) badConfiguration("no next definition of", name);
@@ -202,6 +224,8 @@ static void* nextSymbol(const char* name) {
 #define REAL(name)                      \
   static __typeof__(name)* real_##name; \
   if (real_##name == NULL) real_##name = (__typeof__(name)*)nextSymbol(#name)
+
+#endif
 
 /* ---- deciding ---- */
 
@@ -422,7 +446,7 @@ static void hold(const struct Rule* rule) {
  * otherwise (after a hold, if the rule says so) the real one runs and its
  * return is noted for after= rules. */
 #define INTERPOSE(type, name, call, failed, parameters, arguments) \
-  EXPORT type name parameters {                                    \
+  EXPORT type INTERPOSER(name) parameters {                        \
     REAL(name);                                                    \
     const struct Rule* rule = decide(call);                        \
     if (rule != NULL && rule->action == ACTION_HOLD) {             \
@@ -440,16 +464,21 @@ INTERPOSE(pid_t, fork, CALL_FORK, -1, (void), ())
 INTERPOSE(int, execv, CALL_EXECV, -1, (const char* path, char* const argv[]), (path, argv))
 INTERPOSE(int, fstat, CALL_FSTAT, -1, (int descriptor, struct stat* status), (descriptor, status))
 INTERPOSE(int, lstat, CALL_LSTAT, -1, (const char* path, struct stat* status), (path, status))
-/* The 64-bit names share the counters of the plain ones. */
+#ifndef MORVEX_FAULT_WRAP
+/* The 64-bit names share the counters of the plain ones (a static image's
+ * C library has none: its headers map them to the plain names). */
 INTERPOSE(int, fstat64, CALL_FSTAT, -1, (int descriptor, struct stat64* status),
           (descriptor, status))
 INTERPOSE(int, lstat64, CALL_LSTAT, -1, (const char* path, struct stat64* status), (path, status))
+#endif
 INTERPOSE(int, fchmod, CALL_FCHMOD, -1, (int descriptor, mode_t mode), (descriptor, mode))
 INTERPOSE(int, symlink, CALL_SYMLINK, -1, (const char* target, const char* path), (target, path))
 INTERPOSE(int, unlink, CALL_UNLINK, -1, (const char* path), (path))
 INTERPOSE(int, rmdir, CALL_RMDIR, -1, (const char* path), (path))
 INTERPOSE(FILE*, fopen, CALL_FOPEN, NULL, (const char* path, const char* mode), (path, mode))
+#ifndef MORVEX_FAULT_WRAP
 INTERPOSE(FILE*, fopen64, CALL_FOPEN, NULL, (const char* path, const char* mode), (path, mode))
+#endif
 INTERPOSE(size_t, fwrite, CALL_FWRITE, 0,
           (const void* data, size_t size, size_t count, FILE* stream), (data, size, count, stream))
 INTERPOSE(int, fclose, CALL_FCLOSE, EOF, (FILE * stream), (stream))
@@ -461,7 +490,7 @@ INTERPOSE(DIR*, fdopendir, CALL_FDOPENDIR, NULL, (int descriptor), (descriptor))
 
 /* mkdir may also put something at the path first and then let the real
  * call find it there. */
-EXPORT int mkdir(const char* path, mode_t mode) {
+EXPORT int INTERPOSER(mkdir)(const char* path, mode_t mode) {
   REAL(mkdir);
   const struct Rule* rule = decide(CALL_MKDIR);
   if (rule != NULL && rule->action == ACTION_FAIL) {
@@ -477,28 +506,52 @@ EXPORT int mkdir(const char* path, mode_t mode) {
   return result;
 }
 
-#define OPEN_LIKE(name)                               \
-  EXPORT int name(const char* path, int flags, ...) { \
-    REAL(name);                                       \
-    mode_t mode = 0;                                  \
-    if (flags & (O_CREAT | __O_TMPFILE)) {            \
+/* O_TMPFILE holds O_DIRECTORY's bit: only all of its bits bring a mode. */
+#define OPEN_LIKE(name)                                                  \
+  EXPORT int INTERPOSER(name)(const char* path, int flags, ...) {        \
+    REAL(name);                                                          \
+    mode_t mode = 0;                                                     \
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {    \
       va_list arguments;                              \
       va_start(arguments, flags);                     \
       mode = va_arg(arguments, mode_t);               \
-      va_end(arguments);                              \
-    }                                                 \
-    const struct Rule* rule = decide(CALL_OPEN);      \
-    if (rule != NULL) {                               \
-      fail(rule);                                     \
-      return -1;                                      \
-    }                                                 \
-    int result = real_##name(path, flags, mode);      \
-    returned(CALL_OPEN);                              \
-    return result;                                    \
+      va_end(arguments);                                                   \
+    }                                                                    \
+    const struct Rule* rule = decide(CALL_OPEN);                         \
+    if (rule != NULL) {                                                  \
+      fail(rule);                                                        \
+      return -1;                                                         \
+    }                                                                    \
+    int result = real_##name(path, flags, mode);                         \
+    returned(CALL_OPEN);                                                 \
+    return result;                                                       \
   }
 
 OPEN_LIKE(open)
+#ifndef MORVEX_FAULT_WRAP
 OPEN_LIKE(open64)
+#endif
+
+#ifdef MORVEX_FAULT_WRAP
+
+/* ---- malloc ----
+ * Wrapped for the whole image, the C library's own allocations (a FILE, a
+ * DIR) included, as a preloaded malloc sees them; free and realloc need no
+ * wrapper. */
+
+EXPORT void* INTERPOSER(malloc)(size_t size) {
+  REAL(malloc);
+  const struct Rule* rule = decide(CALL_MALLOC);
+  if (rule != NULL) {
+    fail(rule);
+    return NULL;
+  }
+  void* result = real_malloc(size);
+  returned(CALL_MALLOC);
+  return result;
+}
+
+#else
 
 /* ---- malloc ----
  * dlsym may allocate while it looks up the real malloc; those few requests
@@ -568,3 +621,5 @@ EXPORT void* realloc(void* pointer, size_t size) {
   REAL(realloc);
   return real_realloc(pointer, size);
 }
+
+#endif

@@ -54,6 +54,7 @@ struct ToolCase {
   std::function<std::vector<std::string>(const std::string& file)> argv;
   std::vector<std::string> outputHas;
   bool releaseOnly = false;  // valgrind and the sanitizers don't mix
+  bool dynamicImageOnly = false;  // what holds of a dynamically linked image alone
 };
 
 void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.label; }
@@ -63,6 +64,7 @@ class ToolAgreement : public ::testing::TestWithParam<ToolCase> {};
 TEST_P(ToolAgreement, AcceptsTheOneFile) {
   const ToolCase& c = GetParam();
   if (c.releaseOnly && sanitizerBuild()) GTEST_SKIP() << "not under the sanitizers";
+  if (c.dynamicImageOnly && staticLauncherImage()) GTEST_SKIP() << "the image is static";
   ScratchDir scratch;
   const std::string file = buildOneFile(scratch);
   const std::vector<std::string> argv = c.argv(file);
@@ -92,7 +94,7 @@ const ToolCase kTools[] = {
      [](const std::string& f) {
        return std::vector<std::string>{"/usr/bin/file", f};
      },
-     {"ELF 64-bit LSB", "x86-64", "dynamically linked"}},
+     {"ELF 64-bit LSB", "x86-64", staticLauncherImage() ? "static-pie linked" : "dynamically linked"}},
     {"gdb",
      [](const std::string& f) {
        return std::vector<std::string>{"/usr/bin/gdb", "-nx", "-batch", "-ex", "info files", f};
@@ -109,6 +111,7 @@ const ToolCase kTools[] = {
        return std::vector<std::string>{"/usr/bin/readelf", "-d", f};
      },
      {"Shared library: [libc.so.6]"},
+     true,
      true},
 };
 
@@ -117,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, ToolAgreement, ::testing::ValuesIn(kTools),
 
 TEST(OneFile, NeedsNoLibraryButLibc) {
   if (sanitizerBuild()) GTEST_SKIP() << "the sanitizer build's image needs the sanitizer runtimes";
+  if (staticLauncherImage()) GTEST_SKIP() << "the image is static: NeedsNothingButTheKernel";
   ScratchDir scratch;
   const RunResult r = run("/usr/bin/readelf", {"-d", buildOneFile(scratch)});
   size_t needed = 0;
@@ -124,6 +128,26 @@ TEST(OneFile, NeedsNoLibraryButLibc) {
        at = r.out.find("(NEEDED)", at + 1))
     ++needed;
   EXPECT_EQ(needed, 1u) << r.out;
+}
+
+// A static image: the kernel loads it and nothing else is asked for, no
+// program interpreter, no library, no symbol version of one; and it is
+// still position-independent, loaded at a random address.
+TEST(OneFile, NeedsNothingButTheKernel) {
+  if (!staticLauncherImage()) GTEST_SKIP() << "this build's image is dynamic";
+  ScratchDir scratch;
+  const std::string file = buildOneFile(scratch);
+  const RunResult r = run("/usr/bin/readelf", {"-ldW", file});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "DYN (Position-Independent Executable file)")) << r.out;
+  for (const char* absent : {"INTERP", "Requesting program interpreter", "(NEEDED)", "(VERNEED)",
+                             "(VERSYM)", "(VERDEF)"}) {
+    EXPECT_FALSE(contains(r.out, absent)) << absent << " in\n" << r.out;
+  }
+  const RunResult versions = run("/usr/bin/objdump", {"-T", file});
+  EXPECT_FALSE(contains(versions.out, "GLIBC_")) << versions.out;
+  const RunResult ran = run(file, {});
+  EXPECT_EQ(ran.exitCode, 0) << ran.err;
 }
 
 TEST(OneFile, RunsAndCarriesItsBuildIdInNoteAndRecord) {

@@ -173,6 +173,7 @@ std::string littleEndian64(uint64_t value) {
 }
 
 RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (options.faultImage) useFaultImage(argv.at(0));
   ScratchDir capture;
   fs::path outPath = capture / "stdout";
   fs::path errPath = capture / "stderr";
@@ -309,6 +310,19 @@ fs::path launcherImagePath() { return MORVEX_LAUNCHER_IMAGE_PATH; }
 fs::path probePath() { return MORVEX_PROBE_PATH; }
 fs::path faultLibraryPath() { return MORVEX_FAULT_LIBRARY_PATH; }
 
+bool staticLauncherImage() {
+#ifdef MORVEX_STATIC_LAUNCHER
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::vector<std::string> tracedFaultVariables() {
+  if (staticLauncherImage()) return {};
+  return {"-E", "LD_PRELOAD=" + faultLibraryPath().string()};
+}
+
 bool sanitizerBuild() {
 #ifdef MORVEX_SANITIZED
   return true;
@@ -342,7 +356,11 @@ RunOptions isolatedRunOptions(const fs::path& temp, const fs::path& work) {
 
 void injectFaults(RunOptions& run, const std::string& rules, const fs::path& log) {
   ASSERT_TRUE(fs::exists(faultLibraryPath())) << faultLibraryPath();
-  run.env["LD_PRELOAD"] = faultLibraryPath().string();
+  if (staticLauncherImage()) {
+    run.faultImage = true;
+  } else {
+    run.env["LD_PRELOAD"] = faultLibraryPath().string();
+  }
   run.env["MORVEX_FAULT"] = rules;
   run.env["MORVEX_FAULT_LOG"] = log.string();
   if (sanitizerBuild()) {

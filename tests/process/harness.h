@@ -106,6 +106,10 @@ struct RunOptions {
   // group: every run gets a group of its own, killed whole at the end).
   std::function<void(pid_t)> whileRunning;
   std::optional<uid_t> uid;  // run as this user (and its group id)
+  // Set by injectFaults: where the launcher image is static, argv[0], a one
+  // file, is first given the image that carries the fault shim
+  // (useFaultImage).
+  bool faultImage = false;
 };
 
 // Runs `argv` (argv[0] is the file to execute) and waits for it. The whole
@@ -119,8 +123,22 @@ fs::path launcherImagePath();
 // The probe program: a small application that tests pack as their main
 // executable (see probe.cpp for what it can be told to do).
 fs::path probePath();
-// The fault-injection library, for LD_PRELOAD.
+// What fault injection needs built: the library that is preloaded into a
+// dynamic launcher image, or, where the image is static and can load no
+// library, the test-only variant of the image that carries the fault shim.
 fs::path faultLibraryPath();
+// True where the launcher image is static: faults then reach a one file
+// only through the variant image, never through LD_PRELOAD.
+bool staticLauncherImage();
+// Gives the one file at `onefile` the fault-carrying variant of the image,
+// in place, with its record, payload and build id as they were: it then
+// runs as before unless MORVEX_FAULT asks for faults. Nothing where the
+// image is dynamic.
+void useFaultImage(const fs::path& onefile);
+// What a tracer that starts the launcher passes on to it alone (strace's
+// -E) for the fault library to load: LD_PRELOAD where the image is dynamic,
+// nothing where it is static (call useFaultImage on the one file instead).
+std::vector<std::string> tracedFaultVariables();
 // True in the sanitizer build.
 bool sanitizerBuild();
 

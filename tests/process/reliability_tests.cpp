@@ -33,9 +33,7 @@ class Reliability : public ::testing::Test {
   }
 
   RunOptions withFault(RunOptions result, const std::string& rule) const {
-    result.env["LD_PRELOAD"] = faultLibraryPath().string();
-    result.env["MORVEX_FAULT"] = rule;
-    result.env["MORVEX_FAULT_LOG"] = faultLog_.string();
+    injectFaults(result, rule, faultLog_);
     // A plain library can't come first in a sanitizer build's load order,
     // and an abort must not be turned into a sanitizer report.
     if (sanitizerBuild()) result.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:handle_abort=0";
@@ -132,11 +130,14 @@ TEST_F(Reliability, FailedPollIsReportedAndTheChildKilled) {
   fs::path trace = scratch_ / "trace";
   RunOptions runOptions = options("stay");
   if (sanitizerBuild()) runOptions.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
-  RunResult result =
-      runProcess({"/usr/bin/strace", "-f", "-qq", "-e", "trace=kill", "-e", "signal=none", "-o",
-                  trace.string(), "-E", "LD_PRELOAD=" + faultLibraryPath().string(), "-E",
-                  "MORVEX_FAULT=waitpid:EINVAL", launcher_.string()},
-                 runOptions);
+  useFaultImage(launcher_);
+  std::vector<std::string> command = {"/usr/bin/strace", "-f",       "-qq", "-e",
+                                      "trace=kill",      "-e",       "signal=none",
+                                      "-o",              trace.string()};
+  for (const std::string& argument : tracedFaultVariables()) command.push_back(argument);
+  for (const char* argument : {"-E", "MORVEX_FAULT=waitpid:EINVAL"}) command.push_back(argument);
+  command.push_back(launcher_.string());
+  RunResult result = runProcess(command, runOptions);
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "waitpid: Invalid argument\n");

@@ -166,9 +166,7 @@ class SupervisionTest : public ::testing::Test {
   // Options that load the fault library into the launcher. The library takes
   // its variables out of the environment, so the probe runs without it.
   RunOptions withFault(RunOptions options, const std::string& rule) const {
-    options.env["LD_PRELOAD"] = faultLibraryPath().string();
-    options.env["MORVEX_FAULT"] = rule;
-    options.env["MORVEX_FAULT_LOG"] = faultLog_.string();
+    injectFaults(options, rule, faultLog_);
     if (sanitizerBuild()) options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     return options;
   }
@@ -694,12 +692,15 @@ TEST_F(SupervisionTest, FailedForkRemovesTheRunDirectoryBeforeTheMessage) {
   // own fork.
   RunOptions options = withFault(optionsFor("exit=0"), "fork:EAGAIN");
   options.env.erase("LD_PRELOAD");
+  options.faultImage = false;
+  useFaultImage(launcher_);
   // The leak checker refuses to run under ptrace and would change the exit.
   if (sanitizerBuild()) options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
-  RunResult result = runProcess(
-      {strace.string(), "-f", "-qq", "-s", "200", "-o", trace.string(), "-e", "trace=rmdir,write",
-       "-E", "LD_PRELOAD=" + faultLibraryPath().string(), launcher_.string()},
-      options);
+  std::vector<std::string> command = {strace.string(), "-f", "-qq", "-s", "200", "-o",
+                                      trace.string(), "-e", "trace=rmdir,write"};
+  for (const std::string& argument : tracedFaultVariables()) command.push_back(argument);
+  command.push_back(launcher_.string());
+  RunResult result = runProcess(command, options);
   std::vector<std::string> lines;
   {
     std::istringstream in(readFile(trace));
