@@ -132,7 +132,7 @@ void describeCacheProblem(const CacheProblem& problem, const char* cachePath, ch
   switch (problem.kind) {
     case CacheProblemKind::kSystem:
       snprintf(text, capacity, "Error, couldn't %s '%s' for cached run directory '%s': %s.",
-               problem.operation, problem.path, cachePath, strerror(problem.error));
+               problem.operation, problem.path, cachePath, errorText(problem.error));
       return;
     case CacheProblemKind::kNoName:
       snprintf(text, capacity, "Error, cached run directory '%s' names no directory.", cachePath);
