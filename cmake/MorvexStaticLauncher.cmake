@@ -98,15 +98,32 @@ foreach(target image_payload image_launcher)
     ${morvex_zstd_lib})
 endforeach()
 
-# Links `target` as a static PIE against musl: rcrt1.o relocates the image
-# itself, there is no program interpreter, no needed library and no symbol
-# version. musl's libc.a and libgcc come last, then the end files.
-function(morvex_link_static_image target)
+# Links `target` as a static PIE against musl: rcrt1.o relocates the
+# program itself, there is no program interpreter, no needed library and no
+# symbol version. musl's libc.a and libgcc come last, then the end files.
+function(morvex_link_static_musl target)
   target_link_options(${target} PRIVATE
     -static-pie -nostdlib -nostartfiles
     ${MORVEX_MUSL_LIBRARY_DIR}/rcrt1.o ${MORVEX_MUSL_LIBRARY_DIR}/crti.o ${morvex_gcc_crtbegin})
   target_link_libraries(${target} PRIVATE
-    image_payload image_zstd
     ${MORVEX_MUSL_LIBRARY_DIR}/libc.a ${morvex_gcc_libgcc}
+    ${morvex_gcc_crtend} ${MORVEX_MUSL_LIBRARY_DIR}/crtn.o)
+endfunction()
+
+# A launcher image: the payload library and the decoder, then musl.
+function(morvex_link_static_image target)
+  target_link_libraries(${target} PRIVATE image_payload image_zstd)
+  morvex_link_static_musl(${target})
+endfunction()
+
+# Links `target` dynamically against musl, with musl's loader as its
+# program interpreter: a program for a root that has musl and nothing else
+# (the tests' application of that kind).
+function(morvex_link_dynamic_musl target)
+  target_link_options(${target} PRIVATE
+    -pie -nostdlib -nostartfiles -Wl,-dynamic-linker,/lib/ld-musl-x86_64.so.1
+    ${MORVEX_MUSL_LIBRARY_DIR}/Scrt1.o ${MORVEX_MUSL_LIBRARY_DIR}/crti.o ${morvex_gcc_crtbegin})
+  target_link_libraries(${target} PRIVATE
+    ${MORVEX_MUSL_LIBRARY_DIR}/libc.so ${morvex_gcc_libgcc}
     ${morvex_gcc_crtend} ${MORVEX_MUSL_LIBRARY_DIR}/crtn.o)
 endfunction()
