@@ -150,6 +150,18 @@ TEST(OneFile, NeedsNothingButTheKernel) {
   EXPECT_EQ(ran.exitCode, 0) << ran.err;
 }
 
+// The fault-injection shim lives in a test-only variant of the image: the
+// image the packer carries, and so every one file, holds none of its names
+// or texts.
+TEST(OneFile, CarriesNoFaultInjection) {
+  ScratchDir scratch;
+  const Bytes bytes = readBytes(buildOneFile(scratch));
+  const std::string text(bytes.begin(), bytes.end());
+  for (const char* absent : {"morvex-fault", "MORVEX_FAULT", "__wrap_", "__real_"}) {
+    EXPECT_FALSE(contains(text, absent)) << absent;
+  }
+}
+
 TEST(OneFile, RunsAndCarriesItsBuildIdInNoteAndRecord) {
   ScratchDir scratch;
   const std::string file = buildOneFile(scratch);
