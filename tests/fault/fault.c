@@ -37,6 +37,10 @@
  * (tests/fault/CMakeLists.txt), and each interposer is __wrap_CALL, which
  * the launcher's own calls of CALL reach, with __real_CALL the C library's.
  * The rules, the counts and the log are the same; LD_PRELOAD plays no part.
+ * So a new interposer needs its name in callNames (the build wraps every
+ * name listed there) and its definition as INTERPOSER(name) with REAL(name)
+ * (INTERPOSE does both); glibc's 64-bit twins (open64, fstatat64, ...)
+ * stay out of that build, whose C library maps them to the plain names.
  */
 #define _GNU_SOURCE
 #undef _FORTIFY_SOURCE
@@ -506,25 +510,30 @@ EXPORT int INTERPOSER(mkdir)(const char* path, mode_t mode) {
   return result;
 }
 
-/* O_TMPFILE holds O_DIRECTORY's bit: only all of its bits bring a mode. */
-#define OPEN_LIKE(name)                                                  \
-  EXPORT int INTERPOSER(name)(const char* path, int flags, ...) {        \
-    REAL(name);                                                          \
-    mode_t mode = 0;                                                     \
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {    \
-      va_list arguments;                              \
-      va_start(arguments, flags);                     \
-      mode = va_arg(arguments, mode_t);               \
-      va_end(arguments);                                                   \
-    }                                                                    \
-    const struct Rule* rule = decide(CALL_OPEN);                         \
-    if (rule != NULL) {                                                  \
-      fail(rule);                                                        \
-      return -1;                                                         \
-    }                                                                    \
-    int result = real_##name(path, flags, mode);                         \
-    returned(CALL_OPEN);                                                 \
-    return result;                                                       \
+/* A static image's C library has no name for the kernel's O_TMPFILE bit
+ * alone (its O_TMPFILE holds O_DIRECTORY's bit too). */
+#ifndef __O_TMPFILE
+#define __O_TMPFILE 020000000
+#endif
+
+#define OPEN_LIKE(name)                                           \
+  EXPORT int INTERPOSER(name)(const char* path, int flags, ...) { \
+    REAL(name);                                                   \
+    mode_t mode = 0;                                              \
+    if (flags & (O_CREAT | __O_TMPFILE)) {                        \
+      va_list arguments;                                          \
+      va_start(arguments, flags);                                 \
+      mode = va_arg(arguments, mode_t);                           \
+      va_end(arguments);                                          \
+    }                                                             \
+    const struct Rule* rule = decide(CALL_OPEN);                  \
+    if (rule != NULL) {                                           \
+      fail(rule);                                                 \
+      return -1;                                                  \
+    }                                                             \
+    int result = real_##name(path, flags, mode);                  \
+    returned(CALL_OPEN);                                          \
+    return result;                                                \
   }
 
 OPEN_LIKE(open)

@@ -53,7 +53,7 @@ struct ToolCase {
   const char* label;
   std::function<std::vector<std::string>(const std::string& file)> argv;
   std::vector<std::string> outputHas;
-  bool releaseOnly = false;  // valgrind and the sanitizers don't mix
+  bool releaseOnly = false;       // valgrind and the sanitizers don't mix
   bool dynamicImageOnly = false;  // what holds of a dynamically linked image alone
 };
 
@@ -94,7 +94,8 @@ const ToolCase kTools[] = {
      [](const std::string& f) {
        return std::vector<std::string>{"/usr/bin/file", f};
      },
-     {"ELF 64-bit LSB", "x86-64", staticLauncherImage() ? "static-pie linked" : "dynamically linked"}},
+     {"ELF 64-bit LSB", "x86-64",
+      staticLauncherImage() ? "static-pie linked" : "dynamically linked"}},
     {"gdb",
      [](const std::string& f) {
        return std::vector<std::string>{"/usr/bin/gdb", "-nx", "-batch", "-ex", "info files", f};

@@ -63,8 +63,8 @@ TEST_P(BareRoot, RunsExitsWithTheApplicationsCodeAndLeavesNothing) {
     fs::permissions(root / ("lib/" + loader.filename().string()), fs::perms(0755));
     expectedTop.push_back("lib");
   }
-  std::map<std::string, std::optional<std::string>> env = {
-      {"TMPDIR", "/tmp"}, {"MORVEX_PROBE", "report=-;exit=7"}};
+  std::map<std::string, std::optional<std::string>> env = {{"TMPDIR", "/tmp"},
+                                                           {"MORVEX_PROBE", "report=-;exit=7"}};
   std::vector<std::string> packOptions;
   if (std::string(c.runDirectory).find("{HOME}") != std::string::npos) {
     root.file("etc/passwd", kPasswd);
@@ -102,15 +102,14 @@ TEST_P(BareRoot, RunsExitsWithTheApplicationsCodeAndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Roots, BareRoot,
-    ::testing::Values(
-        BareRootCase{"NothingButTheOneFile", MORVEX_STATIC_PROBE_PATH, false, "", "/tmp/onefile_",
-                     "tmp"},
-        BareRootCase{"MuslLoaderAndAMuslApplication", MORVEX_MUSL_PROBE_PATH, true, "",
-                     "/tmp/onefile_", "tmp"},
-        // With HOME unset, the home comes from the root's /etc/passwd: no
-        // module of a user database is loaded.
-        BareRootCase{"HomeFromTheRootsPasswd", MORVEX_STATIC_PROBE_PATH, false,
-                     "{HOME}/run_{PID}", "/home/r00t/run_", "home/r00t"}),
+    ::testing::Values(BareRootCase{"NothingButTheOneFile", MORVEX_STATIC_PROBE_PATH, false, "",
+                                   "/tmp/onefile_", "tmp"},
+                      BareRootCase{"MuslLoaderAndAMuslApplication", MORVEX_MUSL_PROBE_PATH, true,
+                                   "", "/tmp/onefile_", "tmp"},
+                      // With HOME unset, the home comes from the root's /etc/passwd: no
+                      // module of a user database is loaded.
+                      BareRootCase{"HomeFromTheRootsPasswd", MORVEX_STATIC_PROBE_PATH, false,
+                                   "{HOME}/run_{PID}", "/home/r00t/run_", "home/r00t"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 #endif

@@ -45,7 +45,8 @@ void useFaultImage(const fs::path& onefile) {
   const Bytes file = readBytes(onefile);
   const std::span<const uint8_t> payload = section(file, MORVEX_PAYLOAD_SECTION, onefile);
   const std::span<const uint8_t> record = section(file, MORVEX_RECORD_SECTION, onefile);
-  if (record.size() != MORVEX_RECORD_SIZE) throw std::runtime_error("odd record in " + onefile.string());
+  if (record.size() != MORVEX_RECORD_SIZE)
+    throw std::runtime_error("odd record in " + onefile.string());
   const auto head = file.begin() + (payload.data() - file.data());
   if (std::search(file.begin(), head, kShimMarker.begin(), kShimMarker.end()) != head) return;
 
@@ -60,16 +61,19 @@ void useFaultImage(const fs::path& onefile) {
   // note gets the old id too.
   fs::path staged = onefile;
   staged += ".fault-image";
-  pack::Status written = pack::writeOneFile(*image, {}, staged.string(), [&](pack::OutputStream& out) {
-    if (auto status = out.write(payload); !status) return status;
-    return out.flush();
-  });
+  pack::Status written =
+      pack::writeOneFile(*image, {}, staged.string(), [&](pack::OutputStream& out) {
+        if (auto status = out.write(payload); !status) return status;
+        return out.flush();
+      });
   if (!written) throw std::runtime_error(staged.string() + ": " + written.error().reason);
   const Bytes fresh = readBytes(staged);
   Bytes newRecord(record.begin(), record.end());
-  std::copy_n(fresh.begin() + static_cast<ptrdiff_t>(image->recordOffset + MORVEX_RECORD_OFFSET_PAYLOAD_DELTA),
+  std::copy_n(fresh.begin() +
+                  static_cast<ptrdiff_t>(image->recordOffset + MORVEX_RECORD_OFFSET_PAYLOAD_DELTA),
               8, newRecord.begin() + MORVEX_RECORD_OFFSET_PAYLOAD_DELTA);
-  const std::span<const uint8_t> oldId = record.subspan(MORVEX_RECORD_OFFSET_BUILD_ID, kBuildIdSize);
+  const std::span<const uint8_t> oldId =
+      record.subspan(MORVEX_RECORD_OFFSET_BUILD_ID, kBuildIdSize);
 
   int descriptor = open(staged.c_str(), O_WRONLY | O_CLOEXEC);
   if (descriptor < 0) throw std::runtime_error("cannot open " + staged.string());

@@ -131,9 +131,9 @@ TEST_F(Reliability, FailedPollIsReportedAndTheChildKilled) {
   RunOptions runOptions = options("stay");
   if (sanitizerBuild()) runOptions.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
   useFaultImage(launcher_);
-  std::vector<std::string> command = {"/usr/bin/strace", "-f",       "-qq", "-e",
-                                      "trace=kill",      "-e",       "signal=none",
-                                      "-o",              trace.string()};
+  std::vector<std::string> command = {"/usr/bin/strace", "-f", "-qq",         "-e",
+                                      "trace=kill",      "-e", "signal=none", "-o",
+                                      trace.string()};
   for (const std::string& argument : tracedFaultVariables()) command.push_back(argument);
   for (const char* argument : {"-E", "MORVEX_FAULT=waitpid:EINVAL"}) command.push_back(argument);
   command.push_back(launcher_.string());

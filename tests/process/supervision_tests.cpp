@@ -696,8 +696,8 @@ TEST_F(SupervisionTest, FailedForkRemovesTheRunDirectoryBeforeTheMessage) {
   useFaultImage(launcher_);
   // The leak checker refuses to run under ptrace and would change the exit.
   if (sanitizerBuild()) options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
-  std::vector<std::string> command = {strace.string(), "-f", "-qq", "-s", "200", "-o",
-                                      trace.string(), "-e", "trace=rmdir,write"};
+  std::vector<std::string> command = {
+      strace.string(), "-f", "-qq", "-s", "200", "-o", trace.string(), "-e", "trace=rmdir,write"};
   for (const std::string& argument : tracedFaultVariables()) command.push_back(argument);
   command.push_back(launcher_.string());
   RunResult result = runProcess(command, options);
