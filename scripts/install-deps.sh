@@ -15,6 +15,11 @@ packages+=("$@")
 
 # Where the zstd decoder's sources go (CMake's MORVEX_ZSTD_SOURCE_DIR).
 zstd_source_dir=${MORVEX_ZSTD_SOURCE_DIR:-/usr/local/src/morvex-onefile/libzstd}
+# A root made of an older Debian release's libc6 and dash, for the test that
+# a one file runs against an older glibc (tests/process/bare_root_tests.cpp
+# skips itself without it).
+old_root_dir=${MORVEX_OLD_GLIBC_ROOT:-/usr/local/src/morvex-onefile/bullseye-root}
+old_suite=bullseye
 
 missing=()
 for package in "${packages[@]}"; do
@@ -24,9 +29,15 @@ for package in "${packages[@]}"; do
 done
 need_zstd_source=0
 [ -f "$zstd_source_dir/lib/decompress/zstd_decompress.c" ] || need_zstd_source=1
-[ ${#missing[@]} -eq 0 ] && [ $need_zstd_source -eq 0 ] && exit 0
+need_old_root=0
+[ -f "$old_root_dir/.complete" ] || need_old_root=1
+[ ${#missing[@]} -eq 0 ] && [ $need_zstd_source -eq 0 ] && [ $need_old_root -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
+  if [ ${#missing[@]} -eq 0 ] && [ $need_zstd_source -eq 0 ]; then
+    echo "install-deps: no $old_suite root in $old_root_dir (run as root to fetch it); its test will skip" >&2
+    exit 0
+  fi
   [ ${#missing[@]} -eq 0 ] || echo "install-deps: missing packages: ${missing[*]}" >&2
   [ $need_zstd_source -eq 0 ] || echo "install-deps: missing the zstd sources in $zstd_source_dir" >&2
   echo "install-deps: run as root, or install them" >&2
@@ -39,6 +50,35 @@ if [ ${#missing[@]} -ne 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The older release's root: libc6 and dash of Debian's $old_suite, fetched
+# with an apt configuration of its own (the system's sources stay as they
+# are) against the same archive key ring, so apt checks the signed index and
+# each package's checksum. Only unpacked, never installed. A failure here
+# costs one test (it skips, saying why), not the build.
+fetch_old_root() {
+  local work
+  work=$(mktemp -d)
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/debs"
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $old_suite main" \
+    >"$work/sources.list"
+  local options=(-o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
+    -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o Dir::State::status=/dev/null)
+  if apt-get "${options[@]}" update -qq >/dev/null 2>&1 &&
+    (cd "$work/debs" && apt-get "${options[@]}" download libc6 dash >/dev/null 2>&1); then
+    rm -rf "$old_root_dir"
+    mkdir -p "$old_root_dir"
+    for deb in "$work"/debs/*.deb; do dpkg-deb -x "$deb" "$old_root_dir"; done
+    if [ -x "$old_root_dir/bin/dash" ] && [ -e "$old_root_dir/lib/x86_64-linux-gnu/libc.so.6" ]; then
+      (cd "$work/debs" && ls ./*.deb) >"$old_root_dir/.complete"
+      echo "install-deps: a $old_suite root (libc6, dash) in $old_root_dir" >&2
+    fi
+  else
+    echo "install-deps: couldn't fetch $old_suite's libc6 and dash; the test of an older glibc will skip" >&2
+  fi
+  rm -rf "$work"
+}
+[ $need_old_root -eq 0 ] || fetch_old_root
 
 [ $need_zstd_source -eq 0 ] && exit 0
 

@@ -1,8 +1,10 @@
 // A one file needs nothing but the kernel: it runs in a root that holds the
 // one file, /tmp and /proc and nothing else, no C library and no loader,
 // with an application that needs nothing either; and in a root whose only
-// other file is musl's loader, with an application linked against musl. Each
-// run ends with the application's exit code and leaves nothing behind.
+// other file is musl's loader, with an application linked against musl; and
+// in a root made of an older Debian release's libc6 (glibc 2.31, older than
+// anything the launcher was ever linked against), with that release's dash.
+// Each run ends with the application's exit code and leaves nothing behind.
 //
 // The root is entered with chroot in a mount namespace of the run's own
 // (unshare -m), where /proc is mounted for it; both go with the run.
@@ -111,6 +113,43 @@ INSTANTIATE_TEST_SUITE_P(
                       BareRootCase{"HomeFromTheRootsPasswd", MORVEX_STATIC_PROBE_PATH, false,
                                    "{HOME}/run_{PID}", "/home/r00t/run_", "home/r00t"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// What scripts/install-deps.sh unpacks from bullseye's libc6 and dash.
+const fs::path kOldGlibcRoot = MORVEX_OLD_GLIBC_ROOT;
+
+TEST_F(BareRoot, RunsOnAnOlderGlibc) {
+  if (!fs::exists(kOldGlibcRoot / ".complete")) {
+    GTEST_SKIP() << "no older release's root in " << kOldGlibcRoot
+                 << " (scripts/install-deps.sh fetches it as root)";
+  }
+  ScratchDir scratch;
+  const fs::path root = scratch / "root";
+  fs::copy(kOldGlibcRoot, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::create_directory(root / "tmp");
+  fs::create_directory(root / "proc");
+  const std::vector<std::string> before = listTree(root);
+  // The application is the release's own shell, linked against its glibc.
+  PayloadBuilder payload;
+  payload.file("app", readFile(root / "bin/dash"), 1);
+  makeLauncher(payload.finish(), root / "onefile");
+
+  RunOptions options;
+  options.env["TMPDIR"] = "/tmp";
+  const std::string script =
+      "mount --make-rprivate / && mount -t proc proc \"$1/proc\" && "
+      "exec chroot \"$1\" /onefile -c 'echo ran; exit 7'";
+  RunResult result = runProcess(
+      {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", script, "sh", root.string()}, options);
+  if (result.exitCode != 7 && result.err.find("unshare") != std::string::npos) {
+    GTEST_SKIP() << "no mount namespace here: " << result.err;
+  }
+  EXPECT_EQ(result.exitCode, 7) << result.err;
+  EXPECT_EQ(result.out, "ran\n");
+  EXPECT_EQ(result.err, "");
+  std::vector<std::string> after = listTree(root);
+  after.erase(std::remove(after.begin(), after.end(), "onefile"), after.end());
+  EXPECT_EQ(after, before);
+}
 
 #endif
 
