@@ -163,6 +163,49 @@ TEST(OneFile, CarriesNoFaultInjection) {
   }
 }
 
+// A one file that a test runs with faults gets the fault-carrying image in
+// place; everything the packer put into it must come along unchanged, or
+// the test would run something else than it built: the record (but for
+// the payload's place relative to it), the build id note, the payload, the
+// listing, and what a run does without fault rules.
+TEST(OneFile, TheFaultImageKeepsWhatThePackerWrote) {
+  if (!staticLauncherImage()) GTEST_SKIP() << "faults reach a dynamic image by LD_PRELOAD";
+  ScratchDir scratch;
+  makeTree(scratch);
+  const RunResult built =
+      runPacker({"build", scratch / "app", "-o", scratch / "app.run", "--launcher",
+                 MORVEX_TEST_LAUNCHER_IMAGE, "--product", "Probe", "--version", "9.1", "--run-dir",
+                 "{TEMP}/fault-image-{PID}", "--forward-signals", "--compress"});
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  const fs::path file = scratch / "app.run";
+  const Bytes before = readBytes(file);
+  const std::string listedBefore = runPacker({"list", file}).out;
+  useFaultImage(file);
+  const Bytes after = readBytes(file);
+  ASSERT_NE(after, before) << "the one file still has the real image";
+
+  auto section = [](const Bytes& bytes, const char* name) {
+    auto found = findElfSection(bytes, name);
+    EXPECT_TRUE(found.ok()) << name;
+    return found.ok() ? Bytes(found->begin(), found->end()) : Bytes{};
+  };
+  Bytes recordBefore = section(before, ".morvex_record");
+  Bytes recordAfter = section(after, ".morvex_record");
+  ASSERT_EQ(recordAfter.size(), recordBefore.size());
+  std::fill_n(recordBefore.begin() + 32, 8, 0);  // the payload's place
+  std::fill_n(recordAfter.begin() + 32, 8, 0);
+  EXPECT_EQ(recordAfter, recordBefore);
+  EXPECT_EQ(section(after, ".note.gnu.build-id"), section(before, ".note.gnu.build-id"));
+  EXPECT_EQ(section(after, ".morvex_payload"), section(before, ".morvex_payload"));
+  EXPECT_EQ(runPacker({"list", file}).out, listedBefore);
+  const RunResult ran = run(file, {});
+  EXPECT_EQ(ran.exitCode, 0) << ran.err;
+  EXPECT_EQ(ran.out, kExpectedRun);
+  // Once is enough: a second call leaves the file as it is.
+  useFaultImage(file);
+  EXPECT_EQ(readBytes(file), after);
+}
+
 TEST(OneFile, RunsAndCarriesItsBuildIdInNoteAndRecord) {
   ScratchDir scratch;
   const std::string file = buildOneFile(scratch);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 
@@ -42,6 +43,9 @@ void writeAt(int descriptor, std::span<const uint8_t> bytes, uint64_t offset,
 
 void useFaultImage(const fs::path& onefile) {
   if (!staticLauncherImage()) return;
+  // Runs started from several threads of a test share the staging name.
+  static std::mutex staging;
+  std::lock_guard<std::mutex> hold(staging);
   const Bytes file = readBytes(onefile);
   const std::span<const uint8_t> payload = section(file, MORVEX_PAYLOAD_SECTION, onefile);
   const std::span<const uint8_t> record = section(file, MORVEX_RECORD_SECTION, onefile);
