@@ -320,13 +320,15 @@ def targets(trees):
             f"anonymous {fmt_kib(anon)}, file-backed {fmt_kib(file)})", rss_max <= 2 * MIB_KIB)
         add("Peak RSS while unpacking ≤ 8 MiB",
             f"VmHWM {fmt_kib(hwm_max)} (largest of {len(samples)} runs)", hwm_max <= 8 * MIB_KIB)
-    if real is None:
-        add("morvex-pack build ≤ 1.5 × cp -r, realistic tree", "", None)
-    else:
-        b, c = real["build"]["morvex-pack build"], real["build"]["cp -r"]
-        add("morvex-pack build ≤ 1.5 × cp -r, realistic tree",
-            f"{fmt_time(b['median'])} against {fmt_time(c['median'])}: "
-            f"{ratio(b['median'], c['median']):.2f} ×", ratio(b["median"], c["median"]) <= 1.5)
+    for name, text in (("realistic", "realistic tree"), ("realistic-400MB", "400 MB tree")):
+        t = next((t for t in trees if t["name"] == name), None)
+        label = f"morvex-pack build ≤ 1.3 × cp -r, {text}"
+        if t is None or not t["build"]:
+            add(label, "", None)
+            continue
+        b, c = t["build"]["morvex-pack build"], t["build"]["cp -r"]
+        add(label, f"{fmt_time(b['median'])} against {fmt_time(c['median'])}: "
+                   f"{ratio(b['median'], c['median']):.2f} ×", ratio(b["median"], c["median"]) <= 1.3)
     for name, text in (("realistic", "realistic tree"), ("realistic-400MB", "400 MB tree")):
         t = next((t for t in trees if t["name"] == name), None)
         label = f"Peak RSS of morvex-pack build ≤ 32 MiB, {text}"

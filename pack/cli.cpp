@@ -95,9 +95,11 @@ const std::map<std::string, CommandSpec>& commands() {
             "Warns about what will not work as expected at run time: empty directories\n"
             "(not carried), links pointing outside the tree, hard links (carried once per\n"
             "name), a main executable that is neither an x86-64 ELF executable nor a #!\n"
-            "script, or a #! script with CRLF line ends, and an output inside APP_DIR\n"
-            "(left out). On a terminal, a build that takes more than a second shows its\n"
-            "progress. No compiler or other program is run.\n"
+            "script, or a #! script with CRLF line ends, an output inside APP_DIR (left\n"
+            "out), and ELF files for another machine or too damaged to read. Then says\n"
+            "where OUT runs: the oldest glibc its ELF files allow and the libraries the\n"
+            "system must provide. On a terminal, a build that takes more than a second\n"
+            "shows its progress. No compiler or other program is run.\n"
             "\n"
             "Options:\n"
             "  -o, --output OUT    the file to write (replaced only once complete)\n") +
@@ -146,7 +148,8 @@ const std::map<std::string, CommandSpec>& commands() {
         "Shows the entries of FILE, a launcher built by morvex-pack or a payload\n"
         "file: the directories they imply, then one line per entry in payload order\n"
         "(kind, size, name; a link as NAME -> TARGET), then the total and, for a\n"
-        "compressed payload, its level, size and ratio.\n"
+        "compressed payload, its level, size and ratio; then where it runs, as\n"
+        "build says it.\n"
         "\n"
         "Options:\n"
         "  --json              the same as one JSON object, for scripts\n"
@@ -180,8 +183,9 @@ const std::map<std::string, CommandSpec>& commands() {
         "end marker and the length field, and that every name stays inside the\n"
         "directory it is unpacked into (not absolute, no '..', not through a link\n"
         "entry), as extract requires; a compressed payload is decoded whole first\n"
-        "and its checksum checked. Prints one line saying so and exits 0, or\n"
-        "prints one line saying what is wrong and exits 1.\n"
+        "and its checksum checked. Of a launcher, first checks that its build id\n"
+        "is the id of its bytes, which any changed byte upsets. Prints one line\n"
+        "saying so and exits 0, or prints one line saying what is wrong and exits 1.\n"
         "\n"
         "Options:\n"
         "  -h, --help          this help\n"}},
@@ -311,6 +315,14 @@ void noteRunMode(const LauncherTexts& texts, const std::string& output, std::ost
   err << noteLine(makeError(output, cachedModeNote(texts.runMode.runDirTemplate))) << '\n';
 }
 
+// Said once the one file is written: where it runs and what it needs.
+void noteRequirements(const TreeRequirements& requirements, const std::string& output,
+                      std::ostream& err) {
+  for (const std::string& note : requirementNotes(requirements)) {
+    err << noteLine(makeError(output, note)) << '\n';
+  }
+}
+
 Status printed(Expected<std::string> text, std::ostream& out) {
   if (!text) return text.error();
   out << *text;
@@ -342,15 +354,16 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
   auto launcher = loadLauncherImage(option(inv, "--launcher"));
   if (!launcher) return launcher.error();
   const LauncherTexts texts = textsOf(inv);
-  Status written = success();
   if (inv.command == "embed") {
-    written = embedPayloadFile(target, output, texts, launcher->image, warn);
+    if (auto s = embedPayloadFile(target, output, texts, launcher->image, warn); !s) return s;
   } else {
     BuildProgress progress(err, errIsTerminal);
-    written = buildTreeLauncher(request, texts, launcher->image, warn, &progress);
+    auto built = buildTreeLauncher(request, texts, launcher->image, warn, &progress);
+    if (!built) return built.error();
+    noteRequirements(*built, output, err);
   }
-  if (written) noteRunMode(texts, output, err);
-  return written;
+  noteRunMode(texts, output, err);
+  return success();
 }
 
 int usageError(std::ostream& err, const std::string& message, const std::string& command = "") {

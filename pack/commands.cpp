@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "pack/build_id.h"
 #include "pack/diagnostics.h"
 #include "pack/extract.h"
 #include "pack/file_util.h"
@@ -15,6 +16,7 @@
 #include "pack/payload_writer.h"
 #include "pack/run_mode.h"
 #include "pack/tree_checks.h"
+#include "pack/tree_requirements.h"
 #include "pack/tree_scanner.h"
 #include "payload/format.h"
 
@@ -22,15 +24,18 @@ namespace morvex::pack {
 
 namespace {
 
-Expected<ScanResult> scanAndWarn(const TreeRequest& request, const WarningSink& warn) {
+// `mainWarned`, when given, hears whether the main drew a warning.
+Expected<ScanResult> scanAndWarn(const TreeRequest& request, const WarningSink& warn,
+                                 bool* mainWarned = nullptr) {
   auto scan = scanTree(ScanOptions{request.appDir, request.mainName, request.output});
   if (!scan) return scan.error();
   for (const Error& warning : scan->warnings) warn(warning);
   // The scan put the main first. Only its first bytes are read, so the
   // check costs nothing however large the tree.
   const PackItem& main = scan->items.front();
-  if (auto problem = mainExecutableProblemOf(main.sourcePath))
-    warn(makeError(main.sourcePath, *problem));
+  const auto problem = mainExecutableProblemOf(main.sourcePath);
+  if (problem) warn(makeError(main.sourcePath, *problem));
+  if (mainWarned != nullptr) *mainWarned = problem.has_value();
   return scan;
 }
 
@@ -124,23 +129,28 @@ Status writeTreePayload(const TreeRequest& request, const WarningSink& warn) {
   return output->commit(defaultFileMode());
 }
 
-Status buildTreeLauncher(const TreeRequest& request, const LauncherTexts& texts,
-                         const LauncherImage& image, const WarningSink& warn,
-                         BuildProgress* progress) {
-  if (auto s = checkTexts(texts); !s) return s;
-  auto scan = scanAndWarn(request, warn);
+Expected<TreeRequirements> buildTreeLauncher(const TreeRequest& request, const LauncherTexts& texts,
+                                             const LauncherImage& image, const WarningSink& warn,
+                                             BuildProgress* progress) {
+  if (auto s = checkTexts(texts); !s) return s.error();
+  bool mainWarned = false;
+  auto scan = scanAndWarn(request, warn, &mainWarned);
   if (!scan) return scan.error();
   for (const PackItem& item : scan->items) {
     if (auto problem = entryNameProblem(texts.runMode, item.name)) {
       return makeError((std::filesystem::path(request.appDir) / item.name).string(), *problem);
     }
   }
+  // Headers, dynamic sections and version needs only: a few small reads
+  // per ELF file, one per other file.
+  TreeRequirements requirements = requirementsOfTree(scan->items, mainWarned, warn);
   const auto fileWritten = progressCallback(scan->items, progress);
   Status built = writeOneFile(image, texts, request.output, [&](OutputStream& out) {
     return writePayloadInto(out, scan->items, request.compress, fileWritten, progress);
   });
   if (progress != nullptr) progress->finish();
-  return built;
+  if (!built) return built.error();
+  return requirements;
 }
 
 Status embedPayloadFile(const std::string& payloadFile, const std::string& output,
@@ -188,16 +198,24 @@ Expected<std::string> listFile(const std::string& file, ListFormat format) {
   if (mode && mode->runDirTemplate == kDefaultRunDirectoryTemplate && !mode->forwardSignals) {
     mode.reset();
   }
+  const TreeRequirements requirements =
+      requirementsOfPayload(payload->bytes, payload->index.entries);
   if (format == ListFormat::Text) {
     std::string text = formatListing(payload->index, payload->compression);
     if (mode) text += runModeLines(*mode);
-    return text;
+    return text + requirementLines(requirements);
   }
   std::string json = formatListingJson(payload->index, payload->compression);
   // The members go in before "payload_bytes", so that the listing's own
   // members keep their order.
   const size_t at = json.rfind("  \"payload_bytes\"");
   if (mode && at != std::string::npos) json.insert(at, runModeJsonMembers(*mode));
+  // Where the one file runs goes last, inside the listing's closing brace.
+  constexpr std::string_view kClosing = "\n}\n";
+  if (json.ends_with(kClosing)) {
+    json.insert(json.size() - kClosing.size(),
+                ",\n  \"requires\": " + requirementsJson(requirements));
+  }
   return json;
 }
 
@@ -211,30 +229,36 @@ Status extractFile(const std::string& file, const std::string& directory) {
 }
 
 Expected<std::string> verifyFile(const std::string& file) {
-  return withFile(file, [&file](const InspectedPayload& payload) -> Expected<std::string> {
-    const std::vector<Error> problems = extractionProblems(payload.index.entries);
-    if (!problems.empty()) {
-      std::string reason = problems.front().reason;
-      if (problems.size() > 1) {
-        reason += " (and " + std::to_string(problems.size() - 1) + " more unsafe names)";
-      }
-      return makeError(file, reason);
+  auto mapped = MappedFile::open(file);
+  if (!mapped) return mapped.error();
+  // The build id covers every byte of a one file, so it goes first: damage
+  // anywhere shows as damage, not as whatever the changed bytes now say.
+  if (auto s = checkBuildId(*mapped); !s) return makeError(file, s.error().reason);
+  auto inspected = inspectPayload(mapped->bytes());
+  if (!inspected) return makeError(file, inspected.error().reason);
+  const InspectedPayload& payload = *inspected;
+  const std::vector<Error> problems = extractionProblems(payload.index.entries);
+  if (!problems.empty()) {
+    std::string reason = problems.front().reason;
+    if (problems.size() > 1) {
+      reason += " (and " + std::to_string(problems.size() - 1) + " more unsafe names)";
     }
-    const size_t entries = payload.index.entries.size();
-    const uint64_t payloadBytes = payload.index.length + kLengthFieldBytes;
-    std::string line =
-        file + ": ok: " + (payload.inLauncher ? "launcher with a well-formed " : "well-formed ") +
-        (payload.compression ? "compressed payload of " : "payload of ") + std::to_string(entries) +
-        (entries == 1 ? " entry, " : " entries, ") + std::to_string(payloadBytes) + " bytes";
-    if (const auto& c = payload.compression) {
-      // Decoding checked the frame's checksum, the sizes and the length
-      // field before the payload was indexed.
-      line += " in " + std::to_string(c->compressedSize) + " (zstd" +
-              (c->level != 0 ? " level " + std::to_string(c->level) : std::string()) + ", ratio " +
-              compressionRatio(payloadBytes, c->compressedSize) + ", checksum ok)";
-    }
-    return line;
-  });
+    return makeError(file, reason);
+  }
+  const size_t entries = payload.index.entries.size();
+  const uint64_t payloadBytes = payload.index.length + kLengthFieldBytes;
+  std::string line =
+      file + ": ok: " + (payload.inLauncher ? "launcher with a well-formed " : "well-formed ") +
+      (payload.compression ? "compressed payload of " : "payload of ") + std::to_string(entries) +
+      (entries == 1 ? " entry, " : " entries, ") + std::to_string(payloadBytes) + " bytes";
+  if (const auto& c = payload.compression) {
+    // Decoding checked the frame's checksum, the sizes and the length
+    // field before the payload was indexed.
+    line += " in " + std::to_string(c->compressedSize) + " (zstd" +
+            (c->level != 0 ? " level " + std::to_string(c->level) : std::string()) + ", ratio " +
+            compressionRatio(payloadBytes, c->compressedSize) + ", checksum ok)";
+  }
+  return line;
 }
 
 }  // namespace morvex::pack

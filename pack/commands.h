@@ -13,6 +13,7 @@
 #include "pack/onefile_writer.h"
 #include "pack/progress.h"
 #include "pack/result.h"
+#include "pack/tree_requirements.h"
 
 namespace morvex::pack {
 
@@ -39,11 +40,12 @@ Expected<LoadedImage> loadLauncherImage(const std::optional<std::string>& path);
 // `payload`: the payload bytes for a tree.
 Status writeTreePayload(const TreeRequest& request, const WarningSink& warn);
 
-// `build`: the launcher for a tree. `progress`, if given, hears how the
-// packing goes; it is finished before this returns.
-Status buildTreeLauncher(const TreeRequest& request, const LauncherTexts& texts,
-                         const LauncherImage& image, const WarningSink& warn,
-                         BuildProgress* progress = nullptr);
+// `build`: the launcher for a tree, and what the one file needs of the
+// machine it runs on (see tree_requirements.h). `progress`, if given, hears
+// how the packing goes; it is finished before this returns.
+Expected<TreeRequirements> buildTreeLauncher(const TreeRequest& request, const LauncherTexts& texts,
+                                             const LauncherImage& image, const WarningSink& warn,
+                                             BuildProgress* progress = nullptr);
 
 // `embed`: a launcher around a payload file's bytes, whatever they are.
 // Names in a well-formed payload that would leave the run directory are

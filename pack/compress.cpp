@@ -12,6 +12,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "pack/file_util.h"
 #include "payload/format.h"
 
 namespace morvex::pack {
@@ -77,9 +78,11 @@ int compressionWindowLog(int level, uint64_t size) {
   return std::clamp(static_cast<int>(params.windowLog), kMinWindowLog, kMaxWindowLog);
 }
 
-Status compressPayload(int payloadFd, const std::string& payloadName, uint64_t payloadSize,
-                       OutputStream& out, const CompressOptions& options,
-                       const std::function<void(uint64_t)>& consumed) {
+namespace {
+
+Status compressInto(int payloadFd, const std::string& payloadName, uint64_t payloadSize,
+                    OutputStream& out, const CompressOptions& options,
+                    const std::function<void(uint64_t)>& consumed) {
   if (options.level < kMinCompressLevel || options.level > kMaxCompressLevel) {
     return makeError("", "compression level must be " + std::to_string(kMinCompressLevel) + " to " +
                              std::to_string(kMaxCompressLevel));
@@ -147,6 +150,33 @@ Status compressPayload(int payloadFd, const std::string& payloadName, uint64_t p
   if (auto s = out.flush(); !s) return s;
   const uint64_t frameSize = out.bytesWritten() - headerAt - kCompressedHeaderSize;
   return out.rewriteAt(headerAt, headerFor(options.level, windowLog, payloadSize, frameSize));
+}
+
+}  // namespace
+
+Status compressPayload(int payloadFd, const std::string& payloadName, uint64_t payloadSize,
+                       OutputStream& out, const CompressOptions& options,
+                       const std::function<void(uint64_t)>& consumed) {
+  if (out.canRewrite()) {
+    return compressInto(payloadFd, payloadName, payloadSize, out, options, consumed);
+  }
+  // The header holds the frame's size, known only once the frame is
+  // complete, and a hashed stream can't go back to it: the frame is made
+  // in a scratch file first. It is a fraction of the payload, so copying
+  // it costs little beside compressing.
+  auto scratch = createAnonymousFile();
+  if (!scratch) return scratch.error();
+  const std::string name = "the compressed payload";
+  Status done = [&]() -> Status {
+    OutputStream staged(*scratch, name);
+    if (auto s = compressInto(payloadFd, payloadName, payloadSize, staged, options, consumed); !s)
+      return s;
+    if (::lseek(*scratch, 0, SEEK_SET) < 0) return systemError(name, "cannot seek", errno);
+    if (auto s = out.copyFrom(*scratch, name, staged.bytesWritten()); !s) return s;
+    return out.flush();
+  }();
+  ::close(*scratch);
+  return done;
 }
 
 bool looksCompressed(std::span<const uint8_t> bytes) {

@@ -161,4 +161,26 @@ Expected<std::span<const uint8_t>> findElfSection(std::span<const uint8_t> bytes
   return makeError("", "ELF file has no " + std::string(name) + " section");
 }
 
+std::optional<size_t> gnuBuildIdDescriptor(std::span<const uint8_t> notes, size_t size) {
+  constexpr uint64_t kNoteGnuBuildId = 3;    // NT_GNU_BUILD_ID
+  constexpr uint64_t kGnuName = 0x00554e47;  // "GNU\0"
+  const auto padded = [](uint64_t n) { return (n + 3) & ~uint64_t{3}; };
+  uint64_t at = 0;
+  // Elf64_Nhdr: namesz@0 descsz@4 type@8, then the name and the descriptor,
+  // each padded to 4 bytes.
+  while (at + 12 <= notes.size()) {
+    const uint64_t nameSize = readLE(notes, at, 4);
+    const uint64_t descSize = readLE(notes, at + 4, 4);
+    const uint64_t type = readLE(notes, at + 8, 4);
+    const uint64_t nameEnd = at + 12 + padded(nameSize);
+    if (nameEnd > notes.size() || descSize > notes.size() - nameEnd) return std::nullopt;
+    if (type == kNoteGnuBuildId && nameSize == 4 && descSize == size &&
+        readLE(notes, at + 12, 4) == kGnuName) {
+      return static_cast<size_t>(nameEnd);
+    }
+    at = nameEnd + padded(descSize);
+  }
+  return std::nullopt;
+}
+
 }  // namespace morvex::pack

@@ -23,4 +23,8 @@ std::optional<std::string_view> sectionNameAt(std::span<const uint8_t> names, ui
 Expected<std::span<const uint8_t>> findElfSection(std::span<const uint8_t> bytes,
                                                   std::string_view name);
 
+// Where, within `notes` (the contents of a note section), the descriptor of
+// its GNU build id note begins, when it has one of `size` bytes.
+std::optional<size_t> gnuBuildIdDescriptor(std::span<const uint8_t> notes, size_t size);
+
 }  // namespace morvex::pack

@@ -25,7 +25,6 @@ constexpr uint16_t kTypeDyn = 3;
 constexpr uint32_t kPtLoad = 1;
 constexpr uint32_t kShtNobits = 8;
 constexpr uint64_t kShfAlloc = 2;
-constexpr uint32_t kNoteGnuBuildId = 3;
 
 class Reader {
  public:
@@ -55,25 +54,6 @@ struct Section {
 };
 
 Error notAnImage(const std::string& why) { return makeError("", "not a launcher image: " + why); }
-
-// The offset of the 16-byte descriptor of the GNU build id note in `note`.
-std::optional<uint64_t> buildIdDescriptor(const Reader& r, const Section& note) {
-  uint64_t at = note.offset;
-  const uint64_t end = note.offset + note.size;
-  while (at + 12 <= end) {
-    const uint64_t nameSize = r.le(at, 4);
-    const uint64_t descSize = r.le(at + 4, 4);
-    const uint64_t type = r.le(at + 8, 4);
-    const uint64_t nameEnd = at + 12 + ((nameSize + 3) & ~uint64_t{3});
-    if (nameEnd > end || descSize > end - nameEnd) return std::nullopt;
-    if (type == kNoteGnuBuildId && nameSize == 4 && descSize == kBuildIdSize &&
-        r.le(at + 12, 4) == 0x00554e47 /* "GNU\0" */) {
-      return nameEnd;
-    }
-    at = nameEnd + ((descSize + 3) & ~uint64_t{3});
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -211,9 +191,10 @@ Expected<LauncherImage> parseLauncherImage(std::span<const uint8_t> bytes) {
   }
 
   if (note->offset + note->size > payload->offset) return notAnImage("misplaced build id note");
-  const auto descriptor = buildIdDescriptor(r, *note);
+  const auto descriptor =
+      gnuBuildIdDescriptor(bytes.subspan(note->offset, note->size), kBuildIdSize);
   if (!descriptor) return notAnImage("no 16-byte GNU build id note");
-  image.buildIdOffset = *descriptor;
+  image.buildIdOffset = note->offset + *descriptor;
   return image;
 }
 

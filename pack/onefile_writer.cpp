@@ -13,6 +13,11 @@ namespace morvex::pack {
 
 namespace {
 
+// Contents are copied through this buffer to be hashed on their way: large
+// enough for few system calls, small enough to stay in the cache between
+// the read, the hashing and the write.
+constexpr size_t kOutputBufferSize = size_t{512} << 10;
+
 void putLE(std::vector<uint8_t>& bytes, uint64_t at, uint64_t value, size_t width) {
   for (size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
@@ -38,37 +43,6 @@ constexpr TextField kTextFields[] = {
     {"--product", &LauncherTexts::product},
     {"--version", &LauncherTexts::version},
 };
-
-Status preadAll(int fd, uint8_t* data, size_t size, uint64_t offset, const std::string& name) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError(name, "cannot read back", errno);
-    if (n == 0) return makeError(name, "became shorter while being written");
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return success();
-}
-
-// The id covers the whole file as written, with the id's own places zero.
-Expected<std::vector<uint8_t>> idOfFile(int fd, uint64_t size, const std::string& name) {
-  BuildIdHasher hasher;
-  std::vector<uint8_t> chunk(size_t{1} << 20);
-  for (uint64_t at = 0; at < size;) {
-    const size_t want = size - at < chunk.size() ? static_cast<size_t>(size - at) : chunk.size();
-    if (auto s = preadAll(fd, chunk.data(), want, at, name); !s) return s.error();
-    hasher.add(std::string_view(reinterpret_cast<const char*>(chunk.data()), want));
-    at += want;
-  }
-  const std::string hex = hasher.hex();
-  std::vector<uint8_t> id(kBuildIdSize);
-  for (size_t i = 0; i < kBuildIdSize; ++i) {
-    id[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-  }
-  return id;
-}
 
 }  // namespace
 
@@ -97,10 +71,16 @@ Status writeOneFile(const LauncherImage& image, const LauncherTexts& texts,
 
   auto output = PendingOutput::create(outputPath);
   if (!output) return output.error();
-  OutputStream out(output->fd(), outputPath);
-  if (auto s = out.write(head); !s) return s;
+  // The payload and what follows it are hashed as they are written (see
+  // build_id.h); the part before the payload is written last, once it
+  // holds the payload's size and the id.
+  if (::lseek(output->fd(), static_cast<off_t>(image.payloadOffset), SEEK_SET) < 0) {
+    return systemError(outputPath, "cannot seek", errno);
+  }
+  BuildIdHasher hasher;
+  OutputStream out(output->fd(), outputPath, kOutputBufferSize, &hasher);
   if (auto s = writePayload(out); !s) return s;
-  const uint64_t payloadSize = out.bytesWritten() - image.payloadOffset;
+  const uint64_t payloadSize = out.bytesWritten();
 
   // What is not loaded moves to just past the payload, keeping its
   // alignment; the offsets that point into it move with it.
@@ -135,14 +115,13 @@ Status writeOneFile(const LauncherImage& image, const LauncherTexts& texts,
   if (auto s = out.write(padding); !s) return s;
   if (auto s = out.write(tail); !s) return s;
   if (auto s = out.flush(); !s) return s;
-  const uint64_t fileSize = out.bytesWritten();
-  if (auto s = pwriteAll(output->fd(), head.data(), head.size(), 0, outputPath); !s) return s;
 
-  auto id = idOfFile(output->fd(), fileSize, outputPath);
-  if (!id) return id.error();
-  for (uint64_t at : {image.buildIdOffset, record + MORVEX_RECORD_OFFSET_BUILD_ID}) {
-    if (auto s = pwriteAll(output->fd(), id->data(), id->size(), at, outputPath); !s) return s;
-  }
+  // The id's two places are still zero here, as the id counts them.
+  hasher.add(head);
+  const BuildId id = hasher.digest();
+  std::memcpy(head.data() + record + MORVEX_RECORD_OFFSET_BUILD_ID, id.data(), id.size());
+  std::memcpy(head.data() + image.buildIdOffset, id.data(), id.size());
+  if (auto s = pwriteAll(output->fd(), head.data(), head.size(), 0, outputPath); !s) return s;
   return output->commit(0755);
 }
 

@@ -27,7 +27,8 @@ Status checkTexts(const LauncherTexts& texts);
 // Writes the one file at `outputPath`, which appears (mode 0755) only when
 // complete. `writePayload` writes the payload, and nothing else, into the
 // stream it is given and flushes it; the stream goes straight to the output
-// file.
+// file, hashed for the build id on its way, so it can't rewrite what it
+// wrote.
 Status writeOneFile(const LauncherImage& image, const LauncherTexts& texts,
                     const std::string& outputPath,
                     const std::function<Status(OutputStream&)>& writePayload);

@@ -1,22 +1,28 @@
 // Buffered writes to a file descriptor. Headers are a handful of bytes per
 // entry, so they are gathered in a large buffer and leave in big writes;
-// large contents bypass the buffer entirely.
+// large contents bypass the buffer entirely, unless they are to be hashed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "pack/result.h"
 
 namespace morvex::pack {
 
+class BuildIdHasher;
+
 class OutputStream {
  public:
-  // `displayName` names the destination in error messages.
-  OutputStream(int fd, std::string displayName, size_t bufferSize = size_t{1} << 20);
+  // `displayName` names the destination in error messages. With a
+  // `hasher`, every byte that reaches the destination is also fed to it, in
+  // order; contents are then copied through the buffer, where they can be
+  // hashed on their way, and what was written can't be rewritten.
+  OutputStream(int fd, std::string displayName, size_t bufferSize = size_t{1} << 20,
+               BuildIdHasher* hasher = nullptr);
 
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
@@ -34,8 +40,10 @@ class OutputStream {
   Status flush();
 
   // Flushes, then overwrites bytes already written, `offset` counting from
-  // where this stream began. The destination must be seekable.
+  // where this stream began. The destination must be seekable, and the
+  // stream not hashed.
   Status rewriteAt(uint64_t offset, std::span<const uint8_t> bytes);
+  bool canRewrite() const { return hasher_ == nullptr; }
 
   // Forces every copy through the buffer, as on filesystems without
   // in-kernel copying; lets both paths be exercised on any machine.
@@ -50,10 +58,16 @@ class OutputStream {
 
   int fd_;
   std::string displayName_;
-  std::vector<uint8_t> buffer_;
+  struct Unmap {
+    size_t size = 0;
+    void operator()(uint8_t* pages) const;
+  };
+  std::unique_ptr<uint8_t[], Unmap> buffer_;
+  size_t capacity_;
   size_t used_ = 0;
   uint64_t written_ = 0;  // bytes that already reached the descriptor
   bool kernelCopyWorks_ = true;
+  BuildIdHasher* hasher_ = nullptr;
 };
 
 }  // namespace morvex::pack

@@ -10,7 +10,11 @@ namespace {
 
 constexpr std::string_view kCannotStart = "; the one file will fail to start it";
 
-std::string machineName(unsigned machine) {
+std::string problem(std::string_view what) { return std::string(what) + std::string(kCannotStart); }
+
+}  // namespace
+
+std::string elfMachineName(unsigned machine) {
   switch (machine) {
     case 3:
       return "i386";
@@ -32,10 +36,6 @@ std::string machineName(unsigned machine) {
       return "machine " + std::to_string(machine);
   }
 }
-
-std::string problem(std::string_view what) { return std::string(what) + std::string(kCannotStart); }
-
-}  // namespace
 
 std::optional<std::string> mainExecutableProblem(std::span<const uint8_t> head) {
   if (head.empty()) return problem("main executable is empty");
@@ -61,7 +61,8 @@ std::optional<std::string> mainExecutableProblem(std::span<const uint8_t> head) 
   const unsigned type = head[16] | (head[17] << 8);
   const unsigned machine = head[18] | (head[19] << 8);
   if (machine != 62)
-    return problem("main executable is an ELF file for " + machineName(machine) + ", not x86-64");
+    return problem("main executable is an ELF file for " + elfMachineName(machine) +
+                   ", not x86-64");
   if (type == 1) return problem("main executable is a relocatable object file, not an executable");
   if (type == 4) return problem("main executable is a core dump, not an executable");
   if (type != 2 && type != 3)

@@ -10,7 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <ostream>
 #include <sstream>
+#include <streambuf>
 #include <thread>
 
 #include "harness.h"
@@ -24,6 +27,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kWarningPrefix = "morvex-pack: warning: ";
+constexpr std::string_view kNotePrefix = "morvex-pack: note: ";
+
+// The one note a build of a tree without ELF files prints, and how it ends
+// in a pipe and on a terminal (which turns a newline into CR LF).
+std::string anyCNote(const std::string& out, std::string_view end = "\n") {
+  return std::string(kNotePrefix) + out + ": runs on x86-64 Linux with any C library" +
+         std::string(end);
+}
 
 // ---- Warnings --------------------------------------------------------------
 
@@ -64,7 +75,14 @@ TEST_P(Warnings, GoToStderrAndDoNotStopTheBuild) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(isPresent(scratch / "out"));
   EXPECT_EQ(r.out, "");
-  const auto lines = r.err.empty() ? std::vector<std::string>{} : r.errLines();
+  auto lines = r.err.empty() ? std::vector<std::string>{} : r.errLines();
+  // `build` ends with its notes on where the one file runs; they are
+  // tested with the requirements, here only that they come last.
+  const std::string notePrefix = std::string(kNotePrefix) + (scratch / "out").string() + ": ";
+  size_t notes = 0;
+  while (notes < lines.size() && lines[lines.size() - 1 - notes].starts_with(notePrefix)) ++notes;
+  EXPECT_EQ(notes > 0, command == "build") << r.err;
+  lines.resize(lines.size() - notes);
   ASSERT_EQ(lines.size(), c.warnings.size()) << r.err;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string start =
@@ -147,15 +165,17 @@ TEST(Warnings, AnEarlierOutputInsideTheTreeIsLeftOut) {
   for (const char* command : {"build", "payload"}) {
     SCOPED_TRACE(command);
     const std::string out = scratch / "app/out.run";
+    const std::string note = std::string_view(command) == "build" ? anyCNote(out) : "";
     const RunResult first = runPacker({command, scratch / "app", "-o", out});
     ASSERT_EQ(first.exitCode, 0) << first.err;
-    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.err, note);
     const Bytes firstBytes = readBytes(out);
     const RunResult second = runPacker({command, scratch / "app", "-o", out});
     ASSERT_EQ(second.exitCode, 0) << second.err;
     EXPECT_EQ(second.err, std::string(kWarningPrefix) + out +
                               ": is the output of this build; left out instead of packed into "
-                              "itself\n");
+                              "itself\n" +
+                              note);
     EXPECT_TRUE(readBytes(out) == firstBytes);
     fs::remove(out);
   }
@@ -163,9 +183,11 @@ TEST(Warnings, AnEarlierOutputInsideTheTreeIsLeftOut) {
 
 // ---- The progress line -----------------------------------------------------
 
-// A build made slow: strace holds the one large copy for 1.5 s, so the
-// build lasts past the second after which progress is shown. The leak
-// checker of a sanitizer build cannot work under ptrace and is turned off.
+// A build made slow: strace holds the start of the second file's copy (its
+// read-ahead advice, made once per file and by nothing else the packer
+// runs) for 1.5 s, so the build lasts past the second after which progress
+// is shown, with the first file done. The leak checker of a sanitizer
+// build cannot work under ptrace and is turned off.
 const std::vector<std::string> kSlowCopy = {"/usr/bin/strace",
                                             "-E",
                                             "ASAN_OPTIONS=detect_leaks=0",
@@ -173,9 +195,9 @@ const std::vector<std::string> kSlowCopy = {"/usr/bin/strace",
                                             "-o",
                                             "/dev/null",
                                             "-e",
-                                            "trace=copy_file_range",
+                                            "trace=fadvise64",
                                             "-e",
-                                            "inject=copy_file_range:delay_enter=1500000"};
+                                            "inject=fadvise64:delay_enter=1500000:when=2"};
 
 void smallTree(const ScratchDir& scratch) {
   scratch.file("app/run", "#!/bin/sh\n", 0755);
@@ -193,7 +215,7 @@ TEST(Progress, NeverReachesStderrThatIsNotATerminal) {
   smallTree(scratch);
   const RunResult r = run(kSlowCopy.front(), slowBuildOf(scratch));
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, anyCNote(scratch / "out"));
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(isPresent(scratch / "out"));
 }
@@ -244,17 +266,21 @@ TEST(Progress, OnATerminalASlowBuildShowsALineAndClearsIt) {
   if (r.exitCode == -1 && r.seen.empty()) GTEST_SKIP() << "no pseudo-terminal here";
   EXPECT_EQ(r.exitCode, 0) << r.seen;
   EXPECT_TRUE(isPresent(scratch / "out"));
+  // The note on where the one file runs comes once the line is cleared.
+  const std::string note = anyCNote(scratch / "out", "\r\n");
+  ASSERT_TRUE(r.seen.ends_with(note)) << r.seen;
+  const std::string seen = r.seen.substr(0, r.seen.size() - note.size());
   // Updated in place: carriage returns, never a newline.
   const std::string line = "morvex-pack: packing 1 of 2 files, 10 B of 293.0 KiB";
-  EXPECT_NE(r.seen.find("\r" + line), std::string::npos) << r.seen;
-  EXPECT_EQ(r.seen.find('\n'), std::string::npos) << r.seen;
+  EXPECT_NE(seen.find("\r" + line), std::string::npos) << seen;
+  EXPECT_EQ(seen.find('\n'), std::string::npos) << seen;
   // Cleared at the end: the last line drawn is overwritten with spaces and
   // the cursor is back at the start.
-  ASSERT_GE(r.seen.size(), 2u);
-  EXPECT_EQ(r.seen.back(), '\r');
-  const size_t clearFrom = r.seen.rfind('\r', r.seen.size() - 2);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.back(), '\r');
+  const size_t clearFrom = seen.rfind('\r', seen.size() - 2);
   ASSERT_NE(clearFrom, std::string::npos);
-  const std::string blank = r.seen.substr(clearFrom + 1, r.seen.size() - clearFrom - 2);
+  const std::string blank = seen.substr(clearFrom + 1, seen.size() - clearFrom - 2);
   EXPECT_EQ(blank, std::string(blank.size(), ' '));
   EXPECT_GE(blank.size(), line.size());
 }
@@ -266,20 +292,60 @@ TEST(Progress, OnATerminalAQuickBuildShowsNothing) {
       runOnTerminal(MORVEX_PACK_PATH, {"build", scratch / "app", "-o", scratch / "out"});
   if (r.exitCode == -1 && r.seen.empty()) GTEST_SKIP() << "no pseudo-terminal here";
   EXPECT_EQ(r.exitCode, 0) << r.seen;
-  EXPECT_EQ(r.seen, "");
+  EXPECT_EQ(r.seen, anyCNote(scratch / "out", "\r\n"));
 }
 
+// A stream buffer that the progress thread writes to while the test reads
+// what arrived so far. It keeps no put area, so every write goes through
+// the locked overrides below.
+class SharedTextBuffer : public std::streambuf {
+ public:
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    std::lock_guard lock(mutex_);
+    text_ += traits_type::to_char_type(c);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mutex_);
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
 TEST(Progress, ShowsCountsAndClearsWhenEnabled) {
-  std::ostringstream err;
+  SharedTextBuffer buffer;
+  std::ostream err(&buffer);
   BuildProgress progress(err, true, std::chrono::milliseconds(0));
   progress.setTotals(3, 3000);
   progress.fileWritten(1000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  progress.finish();
-  const std::string seen = err.str();
   const std::string line = "morvex-pack: packing 1 of 3 files, 1000 B of 2.9 KiB";
+  // Drawn with the file counted, and drawn again by the refresh: a long
+  // copy doesn't leave a stale line. The thread may draw once before the
+  // file is counted.
+  auto timesDrawn = [&] {
+    const std::string text = buffer.text();
+    size_t count = 0;
+    for (size_t at = text.find('\r' + line); at != std::string::npos;
+         at = text.find('\r' + line, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(waitFor([&] { return timesDrawn() >= 2; })) << buffer.text();
+  progress.finish();
+  const std::string seen = buffer.text();
   ASSERT_GT(seen.size(), 2 * line.size() + 3) << seen;
-  // The thread may draw once before the file is counted.
   EXPECT_NE(seen.find('\r' + line), std::string::npos) << seen;
   const std::string tail = seen.substr(seen.size() - line.size() - 2);
   EXPECT_EQ(tail.front(), '\r');

@@ -425,7 +425,8 @@ TEST(Cli, ListShowsDirectoriesEntriesAndTheTotal) {
             "file  1.5 KiB  data.txt\n"
             "file  0 B      sub/deep/er/x\n"
             "exec  3 B      sub/inner.bin\n"
-            "total 1.5 KiB (1543 bytes) in 4 files, 1 link, 3 directories\n");
+            "total 1.5 KiB (1543 bytes) in 4 files, 1 link, 3 directories\n"
+            "runs on x86-64 Linux with any C library\n");
 }
 
 // The same tree for scripts: every field of every entry, the directories
@@ -456,7 +457,10 @@ TEST(Cli, ListJsonGivesEveryFieldForScripts) {
       "  \"payload_bytes\": " +
           std::to_string(payloadSize) +
           ",\n"
-          "  \"compression\": null\n"
+          "  \"compression\": null,\n"
+          "  \"requires\": {\"machine\": \"x86-64\", \"glibc\": null, \"glibc_needed_by\": null, "
+          "\"system_libraries\": [], \"c_runtime_libraries\": [], \"foreign_machine_files\": [], "
+          "\"unreadable_files\": []}\n"
           "}\n");
 }
 
@@ -491,7 +495,8 @@ TEST(Cli, ListEscapesSeparatorsInNamesAndTargets) {
             "file  0 B   tab\\there\n"
             "file  0 B   zc1\\u009b31m\xc2\xa0\n"
             "file  0 B   zrtl\\u202etxt.exe\\u2066\xe2\x81\xb0\n"
-            "total 10 B (10 bytes) in 6 files, 1 link, 0 directories\n");
+            "total 10 B (10 bytes) in 6 files, 1 link, 0 directories\n"
+            "runs on x86-64 Linux with any C library\n");
   const RunResult json = runPacker({"list", "--json", scratch / "p"});
   EXPECT_EQ(json.exitCode, 0);
   for (const char* escaped : {"\"name\": \"back\\\\slash\"", "\"name\": \"new\\nline\"",

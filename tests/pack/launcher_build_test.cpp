@@ -125,7 +125,8 @@ TEST(LauncherBuild, ListFindsTheEntriesOfABuiltLauncher) {
   ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", scratch / "p.bin"}).exitCode, 0);
   const RunResult built = runPacker({"build", scratch / "app", "-o", scratch / "launcher"});
   ASSERT_EQ(built.exitCode, 0) << built.err;
-  EXPECT_EQ(built.err, "");
+  EXPECT_EQ(built.err, "morvex-pack: note: " + (scratch / "launcher").string() +
+                           ": runs on x86-64 Linux with any C library\n");
 
   struct stat st {};
   ASSERT_EQ(::stat((scratch / "launcher").c_str(), &st), 0);
@@ -140,7 +141,8 @@ TEST(LauncherBuild, ListFindsTheEntriesOfABuiltLauncher) {
             "link            lib/libthing.so -> libthing.so.1\n"
             "file  68.4 KiB  lib/libthing.so.1\n"
             "file  5 B       share/notes.txt\n"
-            "total 68.4 KiB (70024 bytes) in 3 files, 1 link, 2 directories\n");
+            "total 68.4 KiB (70024 bytes) in 3 files, 1 link, 2 directories\n"
+            "runs on x86-64 Linux with any C library\n");
   EXPECT_EQ(listed.out, runPacker({"list", scratch / "p.bin"}).out);
 
   const Bytes launcher = readBytes(scratch / "launcher");

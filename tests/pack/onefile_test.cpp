@@ -278,7 +278,8 @@ TEST(NoToolchain, PacksWithTheToolchainHidden) {
     GTEST_SKIP() << "no mount namespace here: " << r.err;
   }
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "morvex-pack: note: " + (scratch / "app.run").string() +
+                       ": runs on x86-64 Linux with any C library\n");
   EXPECT_EQ(run(scratch / "app.run", {}).out, kExpectedRun);
 }
 

@@ -23,11 +23,6 @@ namespace {
 
 constexpr uint8_t kExecutable = 1;
 
-const std::string& probeBytes() {
-  static const std::string bytes = readFile(probePath());
-  return bytes;
-}
-
 int countLines(const std::string& text) {
   int lines = 0;
   for (char c : text) lines += c == '\n';
@@ -141,16 +136,11 @@ TEST_P(RoundTrip, EveryEntryComesBackAfterALaunchAndAfterExtract) {
   run.umask = 022;
   run.env["MORVEX_PROBE"] = "usr1-exit=0;pidfile=" + pidPath.string() + ";stay";
   std::map<std::string, std::string> unpacked;
-  run.whileRunning = [&](pid_t) {
-    if (!waitForFile(pidPath)) {
-      ADD_FAILURE() << "the probe never wrote its pid file";
-      return;
-    }
+  RunResult result = runWithChild({program.string()}, run, pidPath, [&](pid_t, pid_t child) {
     std::vector<std::string> runs = runDirectoriesIn(temp.path());
     if (runs.size() == 1) unpacked = snapshot(temp.path() / runs.front());
-    kill(std::stoi(readFile(pidPath)), SIGUSR1);
-  };
-  RunResult result = runProcess({program.string()}, run);
+    kill(child, SIGUSR1);
+  });
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.err, "");
   unpacked.erase("probe.pid");

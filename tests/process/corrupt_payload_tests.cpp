@@ -59,9 +59,7 @@ Outcome runDamaged(const std::string& bytes) {
   writeFile(payloadFile, bytes);
 
   Outcome outcome;
-  RunOptions options;
-  options.env["TMPDIR"] = tmp.string();
-  outcome.launch = runProcess({launcher.string()}, options);
+  outcome.launch = runProcess({launcher.string()}, isolatedRunOptions(tmp, scratch.path()));
   outcome.list = runProcess({packerPath().string(), "list", payloadFile.string()});
   outcome.leftBehind = listTree(tmp);
   return outcome;

@@ -10,10 +10,8 @@
 
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -26,18 +24,6 @@
 
 namespace morvex::test {
 namespace {
-
-using namespace std::chrono_literals;
-
-const std::string& probeBytes() {
-  static const std::string bytes = readFile(probePath());
-  return bytes;
-}
-
-pid_t readPid(const fs::path& path) {
-  std::string text = readFile(path);
-  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
-}
 
 // `text` is `pattern`, where each "<name>" in the pattern stands for one
 // path component: one or more bytes, none of them '/'.
@@ -78,53 +64,8 @@ struct EndingCase {
 
 void PrintTo(const EndingCase& row, std::ostream* out) { *out << row.name; }
 
-class Endings : public ::testing::TestWithParam<EndingCase> {
+class Endings : public ProbeLauncherTest, public ::testing::WithParamInterface<EndingCase> {
  public:
-  Endings() {
-    fs::create_directory(temp);
-    struct rlimit noCore = {0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
-  }
-
-  // The launcher, with the probe as its main and `more` after it.
-  void build(const std::function<void(PayloadBuilder&)>& more = {}) {
-    PayloadBuilder payload;
-    payload.file("probe", probeBytes(), 1);
-    if (more) more(payload);
-    makeLauncher(payload.finish(), launcher);
-  }
-
-  RunOptions options(const std::string& probe) const {
-    RunOptions result;
-    result.env["TMPDIR"] = temp.string();
-    result.env["MORVEX_PROBE"] = probe;
-    for (const char* name : {"MORVEX_ONEFILE_PARENT", "MORVEX_FAULT", "LD_PRELOAD"}) {
-      result.env[name] = std::nullopt;
-    }
-    result.workingDirectory = scratch.path();
-    result.timeout = 60s;
-    return result;
-  }
-
-  std::string holdProbe(const std::string& first = "") const {
-    return first + "pidfile=" + pidFile.string() + ";stay";
-  }
-
-  // Runs the launcher; once the child has written its pid file, `act` gets
-  // the launcher's pid (its process group too) and the child's.
-  RunResult runWithChild(RunOptions run, const std::function<void(pid_t, pid_t)>& act,
-                         std::vector<std::string> argv = {}) {
-    run.whileRunning = [&](pid_t launcherPid) {
-      if (!waitForFile(pidFile)) {
-        ADD_FAILURE() << "the child never wrote its pid file";
-        return;
-      }
-      act(launcherPid, readPid(pidFile));
-    };
-    if (argv.empty()) argv = {launcher.string()};
-    return runProcess(argv, run);
-  }
-
   // Mounts a small tmpfs as the temp directory; a row that can't have it
   // is skipped with the reason.
   bool mountTemp(unsigned long flags, const char* mountOptions) {
@@ -135,10 +76,6 @@ class Endings : public ::testing::TestWithParam<EndingCase> {
     return mount_->mounted();
   }
 
-  ScratchDir scratch;
-  const fs::path temp = scratch / "tmp";
-  const fs::path launcher = scratch / "app";
-  const fs::path pidFile = scratch / "child.pid";
   std::string skipReason;
 
  private:
@@ -171,7 +108,7 @@ const std::string kNoMessage = "";
 EndingCase inheritedIgnore(const char* name, int signalNumber) {
   return {name,
           [signalNumber](Endings& test) {
-            test.build();
+            test.buildLauncher();
             ScopedDisposition ignored(signalNumber, SIG_IGN);
             return test.runWithChild(
                 test.options(test.holdProbe("usr1-exit=4;")), [&](pid_t launcher, pid_t child) {
@@ -191,7 +128,7 @@ EndingCase inheritedIgnore(const char* name, int signalNumber) {
 EndingCase noexecTemp(const char* name, std::string below) {
   return {name,
           [below](Endings& test) {
-            test.build();
+            test.buildLauncher();
             if (!test.mountTemp(MS_NOEXEC, "size=1m,mode=0700")) return RunResult{};
             RunOptions run = test.options("exit=0");
             run.env["TMPDIR"] = test.temp.string() + below;
@@ -206,7 +143,7 @@ const std::vector<EndingCase> kEndings = {
     // A closed terminal: the whole group gets SIGHUP, the child dies of it.
     {"HangupToTheGroup",
      [](Endings& test) {
-       test.build([](PayloadBuilder& p) { p.file("lib/a", "a").file("lib/sub/b", "b"); });
+       test.buildLauncher([](PayloadBuilder& p) { p.file("lib/a", "a").file("lib/sub/b", "b"); });
        return test.runWithChild(test.options(test.holdProbe()),
                                 [](pid_t launcher, pid_t) { kill(-launcher, SIGHUP); });
      },
@@ -215,7 +152,7 @@ const std::vector<EndingCase> kEndings = {
     // the child ends within it with a code of its own.
     {"HangupToTheLauncherAlone",
      [](Endings& test) {
-       test.build([](PayloadBuilder& p) { p.file("lib/a", "a"); });
+       test.buildLauncher([](PayloadBuilder& p) { p.file("lib/a", "a"); });
        return test.runWithChild(test.options(test.holdProbe("usr1-exit=5;")),
                                 [](pid_t launcher, pid_t child) {
                                   kill(launcher, SIGHUP);
@@ -238,7 +175,7 @@ const std::vector<EndingCase> kEndings = {
          test.skipReason = "bash isn't installed";
          return RunResult{};
        }
-       test.build();
+       test.buildLauncher();
        std::string pid = (test.scratch / "pid").string();
        std::string script = "for i in 1 2 3; do MORVEX_PROBE=\"touch=" + pid +
                             "-pass$i;pidfile=" + pid + "$i;stay\" \"$0\"; done; touch " + pid +
@@ -266,7 +203,7 @@ const std::vector<EndingCase> kEndings = {
     // says so and removes what it wrote instead of dying mid-write.
     {"FileSizeLimitWithoutAnyTrap",
      [](Endings& test) {
-       test.build([](PayloadBuilder& p) { p.file("big", std::string(1 << 20, 'b')); });
+       test.buildLauncher([](PayloadBuilder& p) { p.file("big", std::string(1 << 20, 'b')); });
        size_t blocks = (probeBytes().size() + 65536) / 512;
        std::string script = "ulimit -f " + std::to_string(blocks) + "; exec \"$0\"";
        return runProcess({"/bin/sh", "-c", script, test.launcher.string()}, test.options("exit=0"));
@@ -276,7 +213,7 @@ const std::vector<EndingCase> kEndings = {
     // write fails instead of ending the launcher before its clean-up.
     {"FullDiskWithStderrOnAClosedPipe",
      [](Endings& test) {
-       test.build([](PayloadBuilder& p) {
+       test.buildLauncher([](PayloadBuilder& p) {
          for (int i = 0; i < 40; ++i) p.file("lib/f" + std::to_string(i), std::string(4096, 'f'));
          p.file("lib/big", std::string(1 << 20, 'b'));
        });
@@ -288,7 +225,7 @@ const std::vector<EndingCase> kEndings = {
     // a limit of 8 descriptors.
     {"DescriptorLimitOfEight",
      [](Endings& test) {
-       test.build([](PayloadBuilder& p) {
+       test.buildLauncher([](PayloadBuilder& p) {
          for (int levels : {1, 2, 10, 50, 150, 300}) p.file(deepName(levels, "f"), "f");
          p.file(deepName(20, "g"), "g").file("e/f", "f").file("e/g/h", "h");
        });
@@ -298,7 +235,7 @@ const std::vector<EndingCase> kEndings = {
      0, 0, kNoMessage},
     {"ThreeHundredLevels",
      [](Endings& test) {
-       test.build([](PayloadBuilder& p) { p.file(deepName(300, "bottom"), "b"); });
+       test.buildLauncher([](PayloadBuilder& p) { p.file(deepName(300, "bottom"), "b"); });
        return runProcess({test.launcher.string()}, test.options("exit=0"));
      },
      0, 0, kNoMessage},
@@ -306,7 +243,7 @@ const std::vector<EndingCase> kEndings = {
     // after removing what it wrote; the application never starts.
     {"TerminateWhileTenThousandFilesUnpack",
      [](Endings& test) {
-       test.build([](PayloadBuilder& p) {
+       test.buildLauncher([](PayloadBuilder& p) {
          for (int i = 0; i < 10000; ++i) p.file("files/" + std::to_string(i), "contents");
        });
        RunOptions run = test.options("pidfile=" + test.pidFile.string());
@@ -327,7 +264,7 @@ const std::vector<EndingCase> kEndings = {
     noexecTemp("NoexecTempNotYetCreated", "/not/yet"),
     {"TempIsARegularFile",
      [](Endings& test) {
-       test.build();
+       test.buildLauncher();
        writeFile(test.temp / "file", "kept\n");
        RunOptions run = test.options("exit=0");
        run.env["TMPDIR"] = (test.temp / "file").string();
@@ -340,7 +277,7 @@ const std::vector<EndingCase> kEndings = {
      [](Endings& test) { EXPECT_EQ(readFile(test.temp / "file"), "kept\n"); }},
     {"ReadOnlyFileSystem",
      [](Endings& test) {
-       test.build();
+       test.buildLauncher();
        if (!test.mountTemp(MS_RDONLY, "size=1m")) return RunResult{};
        return runProcess({test.launcher.string()}, test.options("exit=0"));
      },

@@ -15,64 +15,35 @@
 namespace morvex::test {
 namespace {
 
-class Reliability : public ::testing::Test {
+class Reliability : public ProbeLauncherTest {
  protected:
   void SetUp() override {
-    fs::create_directory(tmp_);
-    PayloadBuilder payload;
-    payload.file("probe", readFile(probePath()), 1).file("d/f", "f");
-    makeLauncher(payload.finish(), launcher_);
+    buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f"); });
   }
-
-  RunOptions options(const std::string& probeActions) const {
-    RunOptions result;
-    result.env["TMPDIR"] = tmp_.string();
-    result.env["MORVEX_PROBE"] = probeActions;
-    result.timeout = std::chrono::seconds(30);
-    return result;
-  }
-
-  RunOptions withFault(RunOptions result, const std::string& rule) const {
-    injectFaults(result, rule, faultLog_);
-    // A plain library can't come first in a sanitizer build's load order,
-    // and an abort must not be turned into a sanitizer report.
-    if (sanitizerBuild()) result.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:handle_abort=0";
-    return result;
-  }
-
-  void SkipWithoutFaultLibrary() {
-    if (!fs::exists(faultLibraryPath())) GTEST_SKIP() << "the fault library isn't built";
-  }
-
-  ScratchDir scratch_;
-  const fs::path tmp_ = scratch_ / "tmp";
-  const fs::path launcher_ = scratch_ / "launcher";
-  const fs::path faultLog_ = scratch_ / "fault.log";
 };
 
 TEST_F(Reliability, RunTemplateThatDoesNotFitAbortsWithItsMessage) {
   RunOptions runOptions = options("exit=0");
   // 4096 bytes of temp directory leave no room for the rest of the name.
   runOptions.env["TMPDIR"] = "/" + std::string(4095, 'x');
-  if (sanitizerBuild()) runOptions.env["ASAN_OPTIONS"] = "handle_abort=0";
-  RunResult result = runProcess({launcher_.string()}, runOptions);
+  RunResult result = runProcess({launcher.string()}, runOptions);
   EXPECT_EQ(result.termSignal, SIGABRT);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
             "Error, couldn't runtime expand spec '{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}'.\n");
-  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(listTree(temp), std::vector<std::string>{});
 }
 
 TEST_F(Reliability, UnreadableOwnPathAbortsAndLeavesNothing) {
-  SkipWithoutFaultLibrary();
+  if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
   RunResult result =
-      runProcess({launcher_.string()}, withFault(options("exit=0"), "readlink:ENOENT"));
+      runProcess({launcher.string()}, withFault(options("exit=0"), "readlink:ENOENT"));
   EXPECT_EQ(result.termSignal, SIGABRT);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(readFile(faultLog_), "readlink ENOENT\n");
+  EXPECT_EQ(readFile(faultLog), "readlink ENOENT\n");
   // The path is read before the run directory is named: nothing exists yet.
-  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(listTree(temp), std::vector<std::string>{});
 }
 
 // The launcher's own wait is its first waitpid; the clean-up's polls follow.
@@ -89,16 +60,15 @@ void PrintTo(const WaitFaultCase& c, std::ostream* os) { *os << c.label; }
 class WaitFault : public Reliability, public ::testing::WithParamInterface<WaitFaultCase> {};
 
 TEST_P(WaitFault, EndsAsItShould) {
-  SkipWithoutFaultLibrary();
+  if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
   const WaitFaultCase& c = GetParam();
-  fs::path pidFile = scratch_ / "child.pid";
   RunResult result =
-      runProcess({launcher_.string()},
+      runProcess({launcher.string()},
                  withFault(options("pidfile=" + pidFile.string() + ";" + c.probe), c.rule));
   EXPECT_EQ(result.exitCode, c.exitCode);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, c.err);
-  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(listTree(temp), std::vector<std::string>{});
   // Whatever the wait said, the child doesn't outlive the launcher.
   ASSERT_TRUE(waitForFile(pidFile));
   std::string pid = readFile(pidFile);
@@ -121,27 +91,53 @@ INSTANTIATE_TEST_SUITE_P(
         WaitFaultCase{"FailedWaitGivesTwo", "waitpid:EINVAL:0:1", "sleep=300", 2, ""}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A child whose status someone else collected (the wait says ECHILD) ended
+// in a way nobody can tell: never a success, whatever it exited with, with
+// or without signals passed on. The launcher can't kill a process that is
+// no longer its child (the pid may be reused), so the injected child lives
+// on, and may fail to start once the run directory is gone: what it prints
+// is its own and not looked at.
+class LostChild : public ProbeLauncherTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LostChild, GivesTwo) {
+  if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
+  std::vector<std::string> embedOptions;
+  if (GetParam()) embedOptions.push_back("--forward-signals");
+  buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f"); }, embedOptions);
+  RunResult result =
+      runProcess({launcher.string()}, withFault(options("exit=0"), "waitpid:ECHILD:0:1"));
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(listTree(temp), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LostChild, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "ForwardingSignals" : "Default");
+});
+
 // A poll that fails is reported, and the child gets SIGKILL at once instead
 // of a grace period. The child is killed before it could say anything, so
 // strace shows the kill; the fault rules reach only the launcher through -E.
 TEST_F(Reliability, FailedPollIsReportedAndTheChildKilled) {
-  SkipWithoutFaultLibrary();
+  if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
-  fs::path trace = scratch_ / "trace";
+  fs::path trace = scratch / "trace";
   RunOptions runOptions = options("stay");
-  if (sanitizerBuild()) runOptions.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
-  useFaultImage(launcher_);
+  // The launcher alone gets the fault library, through -E; the leak
+  // checker can't run under ptrace.
+  addSanitizerOptions(runOptions, "verify_asan_link_order=0:detect_leaks=0");
+  useFaultImage(launcher);
   std::vector<std::string> command = {"/usr/bin/strace", "-f", "-qq",         "-e",
                                       "trace=kill",      "-e", "signal=none", "-o",
                                       trace.string()};
   for (const std::string& argument : tracedFaultVariables()) command.push_back(argument);
   for (const char* argument : {"-E", "MORVEX_FAULT=waitpid:EINVAL"}) command.push_back(argument);
-  command.push_back(launcher_.string());
+  command.push_back(launcher.string());
   RunResult result = runProcess(command, runOptions);
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "waitpid: Invalid argument\n");
-  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(listTree(temp), std::vector<std::string>{});
   EXPECT_NE(readFile(trace).find(", SIGKILL)"), std::string::npos) << readFile(trace);
 }
 
@@ -160,17 +156,17 @@ class UnmakeableLink : public Reliability,
                        public ::testing::WithParamInterface<UnmakeableLinkCase> {};
 
 TEST_P(UnmakeableLink, EndsTheRunWithTheOpenMessage) {
-  makeLauncher(GetParam().payload, launcher_);
-  RunResult result = runProcess({launcher_.string()}, options("exit=0"));
+  makeLauncher(GetParam().payload, launcher);
+  RunResult result = runProcess({launcher.string()}, options("exit=0"));
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_EQ(result.out, "");
-  const std::string prefix = "Error, failed to open '" + tmp_.string() + "/onefile_";
+  const std::string prefix = "Error, failed to open '" + temp.string() + "/onefile_";
   const std::string suffix =
       std::string("/") + GetParam().name + "' for writing: " + GetParam().reason + "\n";
   EXPECT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
   ASSERT_GE(result.err.size(), suffix.size());
   EXPECT_EQ(result.err.substr(result.err.size() - suffix.size()), suffix) << result.err;
-  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(listTree(temp), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -189,14 +185,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Reliability, UnreadableRandomSourceFallsBackToTheGenerator) {
-  SkipWithoutFaultLibrary();
-  fs::path report = scratch_ / "report";
+  if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
+  fs::path report = scratch / "report";
   // The launcher's first open() is the one of /dev/urandom.
-  RunResult result = runProcess({launcher_.string()},
+  RunResult result = runProcess({launcher.string()},
                                 withFault(options("report=" + report.string()), "open:ENOENT:0:1"));
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(readFile(faultLog_), "open ENOENT\n");
+  EXPECT_EQ(readFile(faultLog), "open ENOENT\n");
   std::string text = readFile(report);
   const std::string key = "env MORVEX_ONEFILE_RANDOM=";
   size_t at = text.find(key);
@@ -206,7 +202,7 @@ TEST_F(Reliability, UnreadableRandomSourceFallsBackToTheGenerator) {
   ASSERT_EQ(random.size(), 11u);
   EXPECT_EQ(random.find_first_not_of(alphabet), std::string::npos);
   EXPECT_EQ(alphabet.find(random.back()) % 4, 0u);
-  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(listTree(temp), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -31,6 +31,20 @@ namespace {
 constexpr uid_t kOtherUser = 4242;
 constexpr char kCachedTemplate[] = "{TEMP}/cache/{PRODUCT}-{VERSION}";
 
+// A build's stderr without its notes on where the one file runs (which the
+// packer's own tests check): what is left is about the run mode.
+std::string withoutWhereItRuns(const std::string& err) {
+  std::istringstream in(err);
+  std::string rest;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(": runs on x86-64 Linux with ") == std::string::npos &&
+        line.find(": needs from the system: ") == std::string::npos) {
+      rest += line + "\n";
+    }
+  }
+  return rest;
+}
+
 // The children the kernel lists for `pid` (zombies included).
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
@@ -60,7 +74,7 @@ class RunModeTest : public ::testing::Test {
  protected:
   RunModeTest() {
     fs::create_directories(app_ / "lib" / "sub");
-    writeFile(app_ / "probe", readFile(probePath()), fs::perms(0755));
+    writeFile(app_ / "probe", probeBytes(), fs::perms(0755));
     writeFile(app_ / "lib" / "data.bin", std::string(300000, 'd'));
     writeFile(app_ / "lib" / "sub" / "tool.sh", "#!/bin/sh\n", fs::perms(0755));
     writeFile(app_ / "lib" / "empty", "");
@@ -139,7 +153,8 @@ TEST_F(RunModeTest, PackerSaysACachedOneFileIsOneAndListShowsIt) {
   RunResult built =
       pack({"build", app_.string(), "-o", output.string(), "--main", "probe", "--launcher",
             launcherImagePath().string(), "--run-dir", kCachedTemplate});
-  EXPECT_EQ(std::count(built.err.begin(), built.err.end(), '\n'), 1) << built.err;
+  const std::string runModeLines = withoutWhereItRuns(built.err);
+  EXPECT_EQ(std::count(runModeLines.begin(), runModeLines.end(), '\n'), 1) << built.err;
   EXPECT_NE(built.err.find("cached run directory '" + std::string(kCachedTemplate) + "'"),
             std::string::npos)
       << built.err;
@@ -151,7 +166,7 @@ TEST_F(RunModeTest, PackerSaysACachedOneFileIsOneAndListShowsIt) {
   fs::path fresh = scratch_ / "fresh.run";
   RunResult freshBuilt = pack({"build", app_.string(), "-o", fresh.string(), "--main", "probe",
                                "--launcher", launcherImagePath().string()});
-  EXPECT_EQ(freshBuilt.err, "");
+  EXPECT_EQ(withoutWhereItRuns(freshBuilt.err), "") << freshBuilt.err;
   EXPECT_EQ(pack({"list", fresh.string()}).out.find("run directory"), std::string::npos);
 
   fs::path forwarding = scratch_ / "forwarding.run";
@@ -229,7 +244,7 @@ TEST_P(CachedReuseTest, FirstRunPublishesAndALaterRunReusesWithoutWriting) {
   fs::path secondReport = scratch_ / "second.report";
   RunOptions traced = options("report=" + secondReport.string() + ";exit=4");
   // The leak checker can't run under a tracer.
-  if (sanitizerBuild()) traced.env["ASAN_OPTIONS"] = "detect_leaks=0";
+  addSanitizerOptions(traced, "detect_leaks=0");
   RunResult second = runProcess(
       {"/usr/bin/strace", "-qq", "-o", trace.string(), "-e",
        "trace=open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,rmdir,"

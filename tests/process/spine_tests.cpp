@@ -37,11 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kExecutable = 1;
 
-const std::string& probeBytes() {
-  static const std::string bytes = readFile(probePath());
-  return bytes;
-}
-
 // ---- the probe's report ----
 
 struct ReportEntry {
@@ -233,15 +228,10 @@ class SpineTest : public ::testing::Test {
     fs::path pidPath = work / "probe.pid";
     run.env["MORVEX_PROBE"] =
         "usr1-exit=0;report=" + reportPath().string() + ";pidfile=" + pidPath.string() + ";stay";
-    run.whileRunning = [&](pid_t) {
-      if (!waitForFile(pidPath)) {
-        ADD_FAILURE() << "the probe never wrote its pid file";
-        return;
-      }
+    return runWithChild({program.string()}, run, pidPath, [&](pid_t, pid_t child) {
       inspect(report());
-      kill(std::stoi(readFile(pidPath)), SIGUSR1);
-    };
-    return runProcess({program.string()}, run);
+      kill(child, SIGUSR1);
+    });
   }
 };
 

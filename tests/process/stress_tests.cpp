@@ -6,7 +6,6 @@
 // a seeded generator, so a failing run can be repeated.
 
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -62,27 +61,21 @@ struct Mode {
 
 void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
 
-class Stress : public ::testing::TestWithParam<Mode> {};
+class Stress : public ProbeLauncherTest, public ::testing::WithParamInterface<Mode> {};
 
 TEST_P(Stress, SignalsAtRandomMomentsNeverHangCrashOrLeaveAnything) {
   const Mode& mode = GetParam();
-  struct rlimit noCore = {0, 0};
-  setrlimit(RLIMIT_CORE, &noCore);
-
-  ScratchDir scratch;
-  fs::path tmp = scratch / "tmp";
-  fs::create_directory(tmp);
-  fs::path launcher = scratch / "launcher";
   // Enough to unpack that a signal can land in the middle of it.
-  PayloadBuilder payload;
-  payload.file("probe", readFile(probePath()), 1)
-      .file("lib/one.bin", std::string(300000, 'a'))
-      .file("lib/sub/two.bin", std::string(200000, 'b'))
-      .file("lib/sub/deeper/three.txt", "three")
-      .link("lib/link", "sub/two.bin")
-      .file(".config", "c");
-  makeLauncher(payload.finish(), launcher, mode.packOptions);
-  const fs::path published = tmp / "cache" / "tree";
+  buildLauncher(
+      [](PayloadBuilder& payload) {
+        payload.file("lib/one.bin", std::string(300000, 'a'))
+            .file("lib/sub/two.bin", std::string(200000, 'b'))
+            .file("lib/sub/deeper/three.txt", "three")
+            .link("lib/link", "sub/two.bin")
+            .file(".config", "c");
+      },
+      mode.packOptions);
+  const fs::path published = temp / "cache" / "tree";
   const std::vector<std::string> publishedTree = {".config",
                                                   ".morvex-complete",
                                                   "lib",
@@ -93,15 +86,6 @@ TEST_P(Stress, SignalsAtRandomMomentsNeverHangCrashOrLeaveAnything) {
                                                   "lib/sub/deeper/three.txt",
                                                   "lib/sub/two.bin",
                                                   "probe"};
-
-  auto options = [&](const std::string& probe) {
-    RunOptions result;
-    result.env["TMPDIR"] = tmp.string();
-    result.env["MORVEX_PROBE"] = probe;
-    result.workingDirectory = scratch.path();
-    result.timeout = std::chrono::seconds(20);
-    return result;
-  };
 
   // How long a run of the slowest probe takes without signals, so that the
   // delays cover the whole run in this build, sanitizers or not.
@@ -156,7 +140,7 @@ TEST_P(Stress, SignalsAtRandomMomentsNeverHangCrashOrLeaveAnything) {
     EXPECT_EQ(result.out, "") << what.str();
     if (mode.cached) {
       // At most the published tree, and then all of it: never a sibling.
-      std::vector<std::string> left = listTree(tmp);
+      std::vector<std::string> left = listTree(temp);
       bool nothing = left.empty() || left == std::vector<std::string>{"cache"};
       // "cache", "cache/tree" and the tree's entries, nothing besides.
       bool whole = left.size() == publishedTree.size() + 2 && listTree(published) == publishedTree;
@@ -165,10 +149,10 @@ TEST_P(Stress, SignalsAtRandomMomentsNeverHangCrashOrLeaveAnything) {
       if (random() % 4 == 0) forceRemoveTree(published);
       continue;
     }
-    std::vector<std::string> left = listTree(tmp);
+    std::vector<std::string> left = listTree(temp);
     EXPECT_EQ(left, std::vector<std::string>{}) << what.str();
     // A leftover would fail every later run too.
-    for (const auto& entry : fs::directory_iterator(tmp)) forceRemoveTree(entry.path());
+    for (const auto& entry : fs::directory_iterator(temp)) forceRemoveTree(entry.path());
   }
   // Not a requirement, a hint of what the random moments hit.
   std::cout << "runs: " << kRuns << ", delays up to " << longestDelay << " us; child's code "

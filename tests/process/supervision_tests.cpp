@@ -13,7 +13,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -46,11 +45,6 @@ long millisecondsBetween(Clock::time_point from, Clock::time_point to) {
       std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
-const std::string& probeBytes() {
-  static const std::string bytes = readFile(probePath());
-  return bytes;
-}
-
 // The state letter from /proc/PID/stat; 0 once the process has been reaped.
 char processState(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -65,13 +59,6 @@ char processState(pid_t pid) {
 bool alive(pid_t pid) {
   char state = processState(pid);
   return state != 0 && state != 'Z' && state != 'X';
-}
-
-pid_t readPid(const fs::path& path) {
-  std::istringstream in(readFile(path));
-  pid_t pid = 0;
-  in >> pid;
-  return pid;
 }
 
 // Entries of one directory in the order readdir gives them, which is the
@@ -108,74 +95,17 @@ int makeImmutable(const fs::path& path) {
   return error;
 }
 
-bool faultLibraryBuilt() { return fs::exists(faultLibraryPath()); }
-
-class SupervisionTest : public ::testing::Test {
+class SupervisionTest : public ProbeLauncherTest {
  protected:
-  void SetUp() override {
-    // Children dying of QUIT, SEGV or ABRT leave no core files behind.
-    struct rlimit noCore = {0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
-    fs::create_directory(tmp_);
-  }
-
-  // A launcher whose main executable is the probe, followed by what `more`
-  // adds to the payload.
-  void buildLauncher(const std::function<void(PayloadBuilder&)>& more = {}) {
-    PayloadBuilder payload;
-    payload.file("probe", probeBytes(), 1);
-    if (more) more(payload);
-    makeLauncher(payload.finish(), launcher_);
-  }
-
-  RunOptions optionsFor(const std::string& probeActions) const {
-    RunOptions options;
-    options.env["TMPDIR"] = tmp_.string();
-    options.env["MORVEX_PROBE"] = probeActions;
-    options.workingDirectory = scratch_.path();
-    options.timeout = 30s;
-    return options;
-  }
-
-  std::string pidFileAction() const { return "pidfile=" + pidFile_.string(); }
-
-  // Runs the launcher and, once the child has written its pid file, hands
-  // both pids to `whileChildRuns`.
-  RunResult runWithChild(RunOptions options,
-                         const std::function<void(pid_t launcher, pid_t child)>& whileChildRuns) {
-    options.whileRunning = [&](pid_t launcher) {
-      if (!waitForFile(pidFile_)) {
-        ADD_FAILURE() << "the child never wrote its pid file";
-        return;
-      }
-      whileChildRuns(launcher, readPid(pidFile_));
-    };
-    return runProcess({launcher_.string()}, options);
-  }
-
   // The single run directory of a run that is under way.
   fs::path currentRunDirectory() const {
-    std::vector<std::string> names = runDirectoriesIn(tmp_);
+    std::vector<std::string> names = runDirectoriesIn(temp);
     if (names.size() != 1) {
       ADD_FAILURE() << "expected one run directory, found " << names.size();
       return {};
     }
-    return tmp_ / names.front();
+    return temp / names.front();
   }
-
-  // Options that load the fault library into the launcher. The library takes
-  // its variables out of the environment, so the probe runs without it.
-  RunOptions withFault(RunOptions options, const std::string& rule) const {
-    injectFaults(options, rule, faultLog_);
-    if (sanitizerBuild()) options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    return options;
-  }
-
-  ScratchDir scratch_;
-  const fs::path tmp_ = scratch_ / "tmp";
-  const fs::path launcher_ = scratch_ / "launcher";
-  const fs::path pidFile_ = scratch_ / "child.pid";
-  const fs::path faultLog_ = scratch_ / "fault.log";
 };
 
 // --- Termination signals --------------------------------------------------
@@ -217,9 +147,8 @@ TEST_P(Signals, EndWithTheChildsFateAndNothingLeft) {
   buildLauncher([](PayloadBuilder& payload) {
     payload.file("lib/a.txt", "a").file("lib/sub/b.txt", "b").file(".hidden", "h");
   });
-  std::string actions = scenario.probe;
-  if (!actions.empty()) actions += ";";
-  actions += pidFileAction() + ";stay";
+  std::string before = scenario.probe;
+  if (!before.empty()) before += ";";
 
   Clock::time_point first;
   Clock::time_point childGone;
@@ -227,7 +156,7 @@ TEST_P(Signals, EndWithTheChildsFateAndNothingLeft) {
   RunResult result;
   {
     ScopedDisposition inherited(scenario.inheritIgnored, SIG_IGN);
-    result = runWithChild(optionsFor(actions), [&](pid_t launcher, pid_t child) {
+    result = runWithChild(options(holdProbe(before)), [&](pid_t launcher, pid_t child) {
       bool launcherSignalled = false;
       for (size_t i = 0; i < scenario.steps.size(); ++i) {
         const Step& step = scenario.steps[i];
@@ -260,7 +189,7 @@ TEST_P(Signals, EndWithTheChildsFateAndNothingLeft) {
       << "the launcher ends by a signal exactly when its child did";
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(listTree(temp), std::vector<std::string>{});
   ASSERT_TRUE(sawChildGo) << "the child outlived the launcher's supervision";
   if (scenario.killedNoEarlierThan > 0) {
     EXPECT_GE(millisecondsBetween(first, childGone), scenario.killedNoEarlierThan)
@@ -433,7 +362,7 @@ class LinksAndDotFiles : public SupervisionTest, public ::testing::WithParamInte
 // Links are removed as links: what they point to, inside or outside the run
 // directory, is never entered.
 TEST_P(LinksAndDotFiles, AreRemovedWithoutTouchingWhatLinksPointTo) {
-  fs::path outside = scratch_ / "outside";
+  fs::path outside = scratch / "outside";
   fs::create_directories(outside / "inner");
   writeFile(outside / "keep.txt", "keep");
   writeFile(outside / "inner" / "also.txt", "also");
@@ -449,8 +378,8 @@ TEST_P(LinksAndDotFiles, AreRemovedWithoutTouchingWhatLinksPointTo) {
         .link("dangling", "no/such/target");
   });
   int expected = GetParam() == Target::kChild ? 3 : 128 + SIGTERM;
-  RunResult result = runWithChild(
-      optionsFor("usr1-exit=3;" + pidFileAction() + ";stay"), [&](pid_t launcher, pid_t child) {
+  RunResult result =
+      runWithChild(options(holdProbe("usr1-exit=3;")), [&](pid_t launcher, pid_t child) {
         // What the application adds at run time goes the same way.
         fs::path run = currentRunDirectory();
         if (run.empty()) return;
@@ -469,7 +398,7 @@ TEST_P(LinksAndDotFiles, AreRemovedWithoutTouchingWhatLinksPointTo) {
   EXPECT_EQ(shellStatus(result), expected);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(listTree(temp), std::vector<std::string>{});
   EXPECT_EQ(listTree(outside), outsideBefore);
   EXPECT_EQ(readFile(outside / "keep.txt"), "keep");
 }
@@ -532,8 +461,8 @@ TEST_P(LockedEntry, StopsTheRemovalSilently) {
   fs::path run;
   std::string refusal;
   std::set<std::string> expectedLeft;
-  RunResult result = runWithChild(
-      optionsFor("usr1-exit=3;" + pidFileAction() + ";stay"), [&](pid_t launcher, pid_t child) {
+  RunResult result =
+      runWithChild(options(holdProbe("usr1-exit=3;")), [&](pid_t launcher, pid_t child) {
         run = currentRunDirectory();
         if (!run.empty()) {
           fs::path locked = run / scenario.locked;
@@ -570,7 +499,7 @@ TEST_P(LockedEntry, StopsTheRemovalSilently) {
   EXPECT_EQ(shellStatus(result), expected);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(runDirectoriesIn(tmp_), std::vector<std::string>{run.filename().string()});
+  EXPECT_EQ(runDirectoriesIn(temp), std::vector<std::string>{run.filename().string()});
   EXPECT_EQ(asSet(listTree(run)), expectedLeft);
 }
 
@@ -612,19 +541,18 @@ TEST_P(RemovalFault, StopsTheRemovalSilently) {
   std::vector<std::string> before;
   std::vector<std::string> firstSubdirectory;
   fs::path run;
-  RunResult result =
-      runWithChild(withFault(optionsFor("usr1-exit=4;" + pidFileAction() + ";stay"), scenario.rule),
-                   [&](pid_t, pid_t child) {
-                     run = currentRunDirectory();
-                     before = listTree(run);
-                     for (const std::string& name : directoryOrder(run)) {
-                       if (fs::is_directory(run / name)) {
-                         firstSubdirectory = {name};
-                         break;
-                       }
-                     }
-                     kill(child, SIGUSR1);
-                   });
+  RunResult result = runWithChild(withFault(options(holdProbe("usr1-exit=4;")), scenario.rule),
+                                  [&](pid_t, pid_t child) {
+                                    run = currentRunDirectory();
+                                    before = listTree(run);
+                                    for (const std::string& name : directoryOrder(run)) {
+                                      if (fs::is_directory(run / name)) {
+                                        firstSubdirectory = {name};
+                                        break;
+                                      }
+                                    }
+                                    kill(child, SIGUSR1);
+                                  });
   ASSERT_FALSE(run.empty());
 
   EXPECT_FALSE(result.timedOut);
@@ -634,7 +562,7 @@ TEST_P(RemovalFault, StopsTheRemovalSilently) {
   EXPECT_EQ(listTree(run), scenario.left == Left::kEverything ? before : firstSubdirectory);
   // Exactly one fault was injected: with COUNT 1 any later call would have
   // worked, so everything still there was never tried again.
-  std::string log = readFile(faultLog_);
+  std::string log = readFile(faultLog);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
@@ -659,22 +587,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SupervisionTest, InterruptToGroupWhileTheChildRetriesExec) {
   if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
   buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f"); });
-  RunOptions options = withFault(optionsFor("exit=0"), "execv:ETXTBSY:0:5");
-  options.whileRunning = [&](pid_t launcher) {
+  RunOptions run = withFault(options("exit=0"), "execv:ETXTBSY:0:5");
+  run.whileRunning = [&](pid_t launcher) {
     // The first failed attempt is logged by the child itself.
-    if (!waitForFile(faultLog_, 5s)) {
+    if (!waitForFile(faultLog, 5s)) {
       ADD_FAILURE() << "the child never tried to execute the probe";
       return;
     }
     kill(-launcher, SIGINT);
   };
-  RunResult result = runProcess({launcher_.string()}, options);
+  RunResult result = runProcess({launcher.string()}, run);
 
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.termSignal, SIGINT);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(listTree(temp), std::vector<std::string>{});
 }
 
 // --- Failures before or instead of a child ---------------------------------
@@ -686,21 +614,21 @@ TEST_F(SupervisionTest, FailedForkRemovesTheRunDirectoryBeforeTheMessage) {
   fs::path strace = "/usr/bin/strace";
   if (!fs::exists(strace)) GTEST_SKIP() << "strace isn't installed";
   buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f"); });
-  fs::path trace = scratch_ / "trace";
+  fs::path trace = scratch / "trace";
 
   // strace passes the preload on to the launcher alone; it must not fail its
   // own fork.
-  RunOptions options = withFault(optionsFor("exit=0"), "fork:EAGAIN");
-  options.env.erase("LD_PRELOAD");
-  options.faultImage = false;
-  useFaultImage(launcher_);
+  RunOptions run = withFault(options("exit=0"), "fork:EAGAIN");
+  run.env["LD_PRELOAD"] = std::nullopt;
+  run.faultImage = false;
+  useFaultImage(launcher);
   // The leak checker refuses to run under ptrace and would change the exit.
-  if (sanitizerBuild()) options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+  addSanitizerOptions(run, "detect_leaks=0");
   std::vector<std::string> command = {
       strace.string(), "-f", "-qq", "-s", "200", "-o", trace.string(), "-e", "trace=rmdir,write"};
   for (const std::string& argument : tracedFaultVariables()) command.push_back(argument);
-  command.push_back(launcher_.string());
-  RunResult result = runProcess(command, options);
+  command.push_back(launcher.string());
+  RunResult result = runProcess(command, run);
   std::vector<std::string> lines;
   {
     std::istringstream in(readFile(trace));
@@ -709,7 +637,7 @@ TEST_F(SupervisionTest, FailedForkRemovesTheRunDirectoryBeforeTheMessage) {
   if (lines.empty()) GTEST_SKIP() << "strace can't trace here: " << result.err;
 
   EXPECT_EQ(result.exitCode, 2);
-  std::string runRmdir = "rmdir(\"" + (tmp_ / "onefile_").string();
+  std::string runRmdir = "rmdir(\"" + (temp / "onefile_").string();
   auto removed = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.find(runRmdir) != std::string::npos && line.find(") = 0") != std::string::npos;
   });
@@ -719,7 +647,7 @@ TEST_F(SupervisionTest, FailedForkRemovesTheRunDirectoryBeforeTheMessage) {
   ASSERT_NE(removed, lines.end()) << readFile(trace);
   ASSERT_NE(message, lines.end()) << readFile(trace);
   EXPECT_LT(removed - lines.begin(), message - lines.begin()) << readFile(trace);
-  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(listTree(temp), std::vector<std::string>{});
 }
 
 // The removal builds its paths in a fixed buffer; only a directory's
@@ -729,15 +657,15 @@ TEST_F(SupervisionTest, AllocationFailureDuringRemovalStopsItSilently) {
   if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
   if (sanitizerBuild()) GTEST_SKIP() << "the sanitizer's allocator can't be made to fail";
   buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f").file("e", "e"); });
-  RunResult result = runProcess({launcher_.string()},
-                                withFault(optionsFor("exit=3"), "malloc:ENOMEM:after=fdopendir"));
+  RunResult result = runProcess({launcher.string()},
+                                withFault(options("exit=3"), "malloc:ENOMEM:after=fdopendir"));
 
   EXPECT_EQ(result.exitCode, 3);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  std::vector<std::string> runs = runDirectoriesIn(tmp_);
+  std::vector<std::string> runs = runDirectoriesIn(temp);
   ASSERT_EQ(runs.size(), 1u);
-  std::vector<std::string> left = listTree(tmp_ / runs.front());
+  std::vector<std::string> left = listTree(temp / runs.front());
   EXPECT_NE(std::find(left.begin(), left.end(), "d/f"), left.end())
       << ::testing::PrintToString(left);
 }
@@ -771,18 +699,18 @@ uint64_t signalSetIn(const std::string& status, const std::string& label) {
 
 TEST_P(EarlySignal, ChangesNothing) {
   const EarlySignalCase& c = GetParam();
-  fs::path status = scratch_ / "status";
+  fs::path status = scratch / "status";
   if (c.goodMagic) {
     buildLauncher([](PayloadBuilder& payload) { payload.file("d/f", "f"); });
   } else {
-    makeLauncher(std::string("KAY") + '\0' + littleEndian64(4), launcher_);
+    makeLauncher(std::string("KAY") + '\0' + littleEndian64(4), launcher);
   }
-  RunOptions options = optionsFor("status=" + status.string() + ";exit=4");
-  options.pendingSignals = {c.signalNumber};
-  RunResult result = runProcess({launcher_.string()}, options);
+  RunOptions run = options("status=" + status.string() + ";exit=4");
+  run.pendingSignals = {c.signalNumber};
+  RunResult result = runProcess({launcher.string()}, run);
 
   EXPECT_EQ(result.termSignal, 0);
-  EXPECT_EQ(listTree(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(listTree(temp), std::vector<std::string>{});
   EXPECT_EQ(result.err, "");
   if (!c.goodMagic) {
     EXPECT_EQ(result.exitCode, 2);

@@ -10,8 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <fstream>
 #include <sstream>
 
 #include "launcher/launch_state.h"
@@ -125,36 +123,6 @@ std::string describe(const ChildOutcome& outcome) {
   }
   text << "; stdout [" << outcome.out << "]; stderr [" << outcome.err << "]";
   return text.str();
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << stream.rdbuf();
-  return contents.str();
-}
-
-void writeFile(const fs::path& path, const std::string& contents) {
-  std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-  stream << contents;
-}
-
-std::vector<std::string> listTree(const fs::path& directory) {
-  std::vector<std::string> result;
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(directory, error))) return result;
-  for (auto it = fs::recursive_directory_iterator(directory, error);
-       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    // Lexically: resolving would follow the links the listing shows.
-    result.push_back(it->path().lexically_relative(directory).string());
-  }
-  std::sort(result.begin(), result.end());
-  return result;
-}
-
-bool somethingAt(const fs::path& path) {
-  struct stat status;
-  return lstat(path.c_str(), &status) == 0;
 }
 
 std::string numberedName(const char* prefix, int number) {

@@ -67,14 +67,16 @@ ChildOutcome runInChild(const std::function<void()>& body, int umaskValue = -1);
 
 std::string describe(const ChildOutcome& outcome);
 
-std::string readFile(const fs::path& path);
-void writeFile(const fs::path& path, const std::string& contents);
-
-// Every path below `directory`, relative and sorted; links are not followed.
-std::vector<std::string> listTree(const fs::path& directory);
+// Whole files and trees are the process tests' own too: readFile,
+// writeFile (which leaves the file at mode 0644 unless told another), and
+// listTree (every path below a directory, relative and sorted; links are
+// not followed).
+using morvex::test::listTree;
+using morvex::test::readFile;
+using morvex::test::writeFile;
 
 // True when something (even a dangling link) is at `path`.
-bool somethingAt(const fs::path& path);
+inline bool somethingAt(const fs::path& path) { return morvex::test::isPresent(path); }
 
 // "<prefix><number>", built without std::string concatenation, which
 // GCC 12 at -O3 mistakes for an overlapping copy (-Wrestrict).

@@ -1,0 +1,99 @@
+// Where a one file runs: what the ELF files of its tree, taken together, ask
+// of the machine and the system. `build` reads them from the tree, `list`
+// from a payload, and both say it in the same words.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pack/elf_needs.h"
+#include "pack/pack_item.h"
+#include "pack/payload_reader.h"
+#include "pack/result.h"
+
+namespace morvex::pack {
+
+struct ForeignElfFile {
+  std::string name;     // the entry's name in the tree
+  std::string machine;  // "AArch64"
+};
+
+struct UnreadableElfFile {
+  std::string name;
+  std::string reason;  // what is damaged
+};
+
+struct TreeRequirements {
+  // The highest GLIBC_x.y any file needs ("2.34"), and the first file in
+  // payload order that needs it. A tree whose files name glibc's libraries
+  // but no version has only the file; a tree that names neither (a static
+  // program, a script) runs with any C library.
+  std::optional<std::string> glibc;
+  std::optional<std::string> glibcNeededBy;
+  // DT_NEEDED names the tree does not hold, each once, in the order first
+  // needed: the system's own C runtime apart from the rest.
+  std::vector<std::string> systemLibraries;
+  std::vector<std::string> cRuntimeLibraries;
+  std::vector<ForeignElfFile> foreignFiles;
+  std::vector<UnreadableElfFile> unreadableFiles;
+};
+
+// The libraries of the C runtime itself, found on every system that runs
+// an x86-64 Linux program built against glibc.
+bool isCRuntimeLibrary(std::string_view name);
+
+// Gathers a tree's entries, in payload order, into its requirements.
+class RequirementsCollector {
+ public:
+  // Every entry, file or link, by its name in the tree.
+  void holds(std::string_view name);
+  // What reading an ELF file of the tree gave.
+  void elfFile(const std::string& name, const Expected<ElfNeeds>& needs);
+  TreeRequirements finish() const;
+
+ private:
+  struct ReadFile {
+    std::string name;
+    ElfNeeds needs;
+  };
+  std::set<std::string, std::less<>> heldNames_;
+  std::vector<ReadFile> files_;
+  std::vector<ForeignElfFile> foreign_;
+  std::vector<UnreadableElfFile> unreadable_;
+};
+
+// `build`: reads the tree's files where they are, with a few small preads
+// each (an open and one read for a file that is not ELF). Warns, naming the
+// file's path, about each ELF file for another machine and each damaged
+// one, except about the main (the first item) when `mainWarned`: its own
+// check already said what is wrong with it. Files that cannot be opened
+// are passed over: packing them reports that.
+TreeRequirements requirementsOfTree(const std::vector<PackItem>& items, bool mainWarned,
+                                    const std::function<void(const Error&)>& warn);
+
+// `list`: the same from the entries of a payload, read in its bytes.
+TreeRequirements requirementsOfPayload(std::span<const uint8_t> payload,
+                                       const std::vector<PayloadEntry>& entries);
+
+// The warnings' reasons for a file of the tree.
+std::string foreignFileReason(const ForeignElfFile& file);
+std::string unreadableFileReason(const UnreadableElfFile& file);
+
+// The texts of `build`'s notes: where the one file runs, and, when there is
+// any, what it needs from the system.
+std::vector<std::string> requirementNotes(const TreeRequirements& requirements);
+
+// What `list` shows after the total: the notes' texts, then a line for
+// each foreign and each unreadable ELF file.
+std::string requirementLines(const TreeRequirements& requirements);
+
+// The value of `list --json`'s "requires" member, one line.
+std::string requirementsJson(const TreeRequirements& requirements);
+
+}  // namespace morvex::pack

@@ -1,0 +1,152 @@
+#include "payloads.h"
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace morvex::test {
+
+PayloadBuilder::PayloadBuilder() : bytes_("KAX") {}
+
+PayloadBuilder& PayloadBuilder::file(const std::string& name, const std::string& contents,
+                                     uint8_t flags) {
+  bytes_ += name;
+  bytes_ += '\0';
+  bytes_ += static_cast<char>(flags);
+  bytes_ += littleEndian64(contents.size());
+  bytes_ += contents;
+  return *this;
+}
+
+PayloadBuilder& PayloadBuilder::link(const std::string& name, const std::string& target,
+                                     uint8_t flags) {
+  bytes_ += name;
+  bytes_ += '\0';
+  bytes_ += static_cast<char>(flags);
+  bytes_ += target;
+  bytes_ += '\0';
+  return *this;
+}
+
+PayloadBuilder& PayloadBuilder::raw(const std::string& bytes) {
+  bytes_ += bytes;
+  return *this;
+}
+
+std::string PayloadBuilder::finish() const {
+  std::string result = bytes_;
+  result += '\0';
+  result += littleEndian64(result.size());
+  return result;
+}
+
+std::string littleEndian64(uint64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  return bytes;
+}
+
+namespace {
+
+void putLittleEndian(std::string& bytes, size_t at, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+uint32_t fnv1a(const std::string& bytes, size_t size) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) {
+    hash ^= static_cast<unsigned char>(bytes[i]);
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::string compressPayloadBytes(const std::string& payload, const CompressedOptions& options) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, options.level);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, options.checksum ? 1 : 0);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
+  if (options.windowLog != 0) {
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, options.windowLog);
+  }
+  std::string frame(ZSTD_compressBound(payload.size()), '\0');
+  size_t frameSize =
+      ZSTD_compress2(context, frame.data(), frame.size(), payload.data(), payload.size());
+  EXPECT_FALSE(ZSTD_isError(frameSize)) << ZSTD_getErrorName(frameSize);
+  ZSTD_freeCCtx(context);
+  frame.resize(ZSTD_isError(frameSize) ? 0 : frameSize);
+  int windowLog = options.windowLog;
+  if (windowLog == 0) {
+    ZSTD_compressionParameters params = ZSTD_getCParams(options.level, payload.size(), 0);
+    windowLog = static_cast<int>(params.windowLog);
+  }
+
+  std::string header(28, '\0');
+  header.replace(0, 4, "MVXZ");
+  header[4] = 1;
+  header[5] = static_cast<char>(options.level);
+  header[6] = static_cast<char>(windowLog);
+  putLittleEndian(header, 8, payload.size(), 8);
+  putLittleEndian(header, 16, frame.size(), 8);
+  std::string compressed = header + frame;
+  resealCompressedHeader(compressed);
+  return compressed;
+}
+
+void resealCompressedHeader(std::string& compressed) {
+  if (compressed.size() < 28) return;
+  putLittleEndian(compressed, 24, fnv1a(compressed, 24), 4);
+}
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes u64le(uint64_t value) {
+  Bytes bytes(8);
+  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  return bytes;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+GuardedBytes::GuardedBytes(const Bytes& bytes) : size_(bytes.size()) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t dataPages = (bytes.size() + page - 1) / page;
+  mappingSize_ = (dataPages + 1) * page;
+  void* mapping =
+      ::mmap(nullptr, mappingSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) throw std::runtime_error(std::string("mmap: ") + std::strerror(errno));
+  mapping_ = static_cast<uint8_t*>(mapping);
+  uint8_t* guard = mapping_ + dataPages * page;
+  if (::mprotect(guard, page, PROT_NONE) != 0) {
+    throw std::runtime_error(std::string("mprotect: ") + std::strerror(errno));
+  }
+  uint8_t* start = guard - bytes.size();
+  std::copy(bytes.begin(), bytes.end(), start);
+  data_ = start;
+}
+
+GuardedBytes::~GuardedBytes() { ::munmap(mapping_, mappingSize_); }
+
+}  // namespace morvex::test
