@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "launcher/base.h"
@@ -57,8 +58,20 @@ void composeSibling(const char* published, int round, char* sibling, size_t capa
   }
 }
 
+// The flags of renameat2, which not every C library declares; the values
+// are the kernel's.
+constexpr unsigned kRenameNoReplace = 1u << 0;
+constexpr unsigned kRenameExchange = 1u << 1;
+
+// renameat2 made directly: not every C library has a wrapper for it, and a
+// kernel without the call (before 3.15) says ENOSYS, which the callers take
+// like a file system without the flag.
+int renameWithFlags(const char* from, const char* to, unsigned flags) {
+  return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, flags));
+}
+
 int renameNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (renameWithFlags(from, to, kRenameNoReplace) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // A file system without the flag: a plain rename still refuses to replace
   // a directory that has anything in it, and the parent is one only we
@@ -77,12 +90,12 @@ bool sameDirectory(const char* path, const struct stat& expected) {
 // is removed there: runs that still use it keep their open files. Gives
 // false when someone else replaced it first; their tree then stays.
 bool swapInFreshTree(const char* sibling, const char* published, const struct stat& damaged) {
-  if (renameat2(AT_FDCWD, sibling, AT_FDCWD, published, RENAME_EXCHANGE) == 0) {
+  if (renameWithFlags(sibling, published, kRenameExchange) == 0) {
     if (sameDirectory(sibling, damaged)) {
       removeDirectoryTree(sibling);
       return true;
     }
-    renameat2(AT_FDCWD, sibling, AT_FDCWD, published, RENAME_EXCHANGE);
+    renameWithFlags(sibling, published, kRenameExchange);
     return false;
   }
   if (errno != EINVAL && errno != ENOSYS) return false;
@@ -245,8 +258,7 @@ void enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& 
     }
     // Locked before it is published, so no run of another build can take it
     // over between the rename and this run's use of it.
-    int shared =
-        lockDirectory(sibling, launchState.run.device, launchState.run.inode, LOCK_SH);
+    int shared = lockDirectory(sibling, launchState.run.device, launchState.run.inode, LOCK_SH);
     bool publishedOurs = verdict == CacheVerdict::kMissing
                              ? renameNoReplace(sibling, published) == 0
                              : swapInFreshTree(sibling, published, seen);

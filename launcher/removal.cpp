@@ -60,6 +60,14 @@ struct Walk {
 
 Walk walk;
 
+// getdents64 into `buffer`. musl, the static image's C library, declares the
+// call as getdents over its own struct dirent, which is the kernel's 64-bit
+// record (and its getdents makes the getdents64 system call); glibc's takes
+// any buffer.
+ssize_t readRecords(int descriptor, char* buffer, size_t capacity) {
+  return getdents64(descriptor, reinterpret_cast<struct dirent*>(buffer), capacity);
+}
+
 bool isDotName(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -76,7 +84,7 @@ enum class Step { kEmpty, kDescend, kFailed };
 Step clearLevel(int descriptor, const Level& level, char* child, ino_t* childInode) {
   if (lseek(descriptor, 0, SEEK_SET) < 0) return Step::kFailed;
   for (;;) {
-    ssize_t got = getdents64(descriptor, walk.records, sizeof walk.records);
+    ssize_t got = readRecords(descriptor, walk.records, sizeof walk.records);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Step::kFailed;
     if (got == 0) return Step::kEmpty;

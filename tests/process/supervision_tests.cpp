@@ -623,12 +623,16 @@ TEST_F(SupervisionTest, FailedForkRemovesTheRunDirectoryBeforeTheMessage) {
   // own fork.
   RunOptions run = withFault(options("exit=0"), "fork:EAGAIN");
   run.env["LD_PRELOAD"] = std::nullopt;
+  run.faultImage = false;
+  useFaultImage(launcher);
   // The leak checker refuses to run under ptrace and would change the exit.
   addSanitizerOptions(run, "detect_leaks=0");
-  RunResult result = runProcess(
-      {strace.string(), "-f", "-qq", "-s", "200", "-o", trace.string(), "-e", "trace=unlinkat,write",
-       "-E", "LD_PRELOAD=" + faultLibraryPath().string(), launcher.string()},
-      run);
+  std::vector<std::string> command = {
+      strace.string(),       "-f", "-qq", "-s", "200", "-o", trace.string(), "-e",
+      "trace=unlinkat,write"};
+  for (const std::string& argument : tracedFaultVariables()) command.push_back(argument);
+  command.push_back(launcher.string());
+  RunResult result = runProcess(command, run);
   std::vector<std::string> lines;
   {
     std::istringstream in(readFile(trace));
@@ -661,8 +665,8 @@ TEST_F(SupervisionTest, RemovalNeedsNoAllocation) {
   buildLauncher([](PayloadBuilder& payload) {
     payload.file("d/f", "f").file("e", "e").file("d/g/h/i", "i").link("l", "d");
   });
-  RunResult result = runProcess({launcher.string()},
-                                withFault(options("exit=3"), "malloc:ENOMEM:after=waitpid"));
+  RunResult result =
+      runProcess({launcher.string()}, withFault(options("exit=3"), "malloc:ENOMEM:after=waitpid"));
 
   EXPECT_EQ(result.exitCode, 3);
   EXPECT_EQ(result.out, "");
