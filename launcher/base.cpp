@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "generated/error_texts.h"
 #include "launcher/removal.h"
 
 LaunchState launchState;
@@ -59,9 +60,17 @@ void writeWhole(int descriptor, const Line& line) {
 
 }  // namespace
 
+const char* errorText(int errorNumber) {
+  constexpr int kKnown = static_cast<int>(sizeof kErrorTexts / sizeof kErrorTexts[0]);
+  if (errorNumber >= 0 && errorNumber < kKnown) return kErrorTexts[errorNumber];
+  static char unknown[32];
+  snprintf(unknown, sizeof unknown, "Unknown error %d", errorNumber);
+  return unknown;
+}
+
 void reportErrno(const char* label, int errorNumber) {
   Line line = {};
-  append(line, "%s: %s", label, strerror(errorNumber));
+  append(line, "%s: %s", label, errorText(errorNumber));
   finish(line);
   writeWhole(STDERR_FILENO, line);
 }
@@ -84,7 +93,7 @@ void failRun(int descriptor, Reason reason, const char* format, ...) {
   va_start(arguments, format);
   appendFormatted(line, format, arguments);
   va_end(arguments);
-  if (reason == Reason::kErrno) append(line, ": %s", strerror(errorNumber));
+  if (reason == Reason::kErrno) append(line, ": %s", errorText(errorNumber));
   finish(line);
   if (launchState.isChild) {
     writeWhole(descriptor, line);
@@ -144,7 +153,7 @@ const char* getOwnExecutablePath() {
                  sizeof launchState.ownExecutablePath - 1) < 0) {
       int error = errno;
       abortRun("Error, couldn't read the launcher's own path from /proc/self/exe: %s.",
-               strerror(error));
+               errorText(error));
     }
   }
   memcpy(result, launchState.ownExecutablePath, sizeof launchState.ownExecutablePath);

@@ -11,8 +11,13 @@
 // Whether a failure's line ends in ": <strerror(errno)>".
 enum class Reason { kNone, kErrno };
 
-// One line "label: <strerror(errorNumber)>" on stderr, in one write; the run
-// goes on.
+// The text for an errno value, as glibc's strerror gives it, whatever C
+// library the launcher is linked against; "Unknown error N" for a number it
+// has none for. The text of an unknown number lasts until the next call.
+const char* errorText(int errorNumber);
+
+// One line "label: <errorText(errorNumber)>" on stderr, in one write; the
+// run goes on.
 void reportErrno(const char* label, int errorNumber);
 
 // The formatted text and a newline on `descriptor`, in one write, so it can't

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "launcher/base.h"
@@ -62,8 +63,20 @@ bool isRandomCharacter(char c) {
          c == '_';
 }
 
+// The flags of renameat2, which not every C library declares; the values
+// are the kernel's.
+constexpr unsigned kRenameNoReplace = 1u << 0;
+constexpr unsigned kRenameExchange = 1u << 1;
+
+// renameat2 made directly: not every C library has a wrapper for it, and a
+// kernel without the call (before 3.15) says ENOSYS, which the callers take
+// like a file system without the flag.
+int renameWithFlags(const char* from, const char* to, unsigned flags) {
+  return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, flags));
+}
+
 int renameNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (renameWithFlags(from, to, kRenameNoReplace) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // A file system without the flag: a plain rename still refuses to replace
   // a directory that has anything in it, and the parent is one only we
@@ -82,12 +95,12 @@ bool sameDirectory(const char* path, const struct stat& expected) {
 // is removed there: runs that still use it keep their open files. Gives
 // false when someone else replaced it first; their tree then stays.
 bool swapInFreshTree(const char* sibling, const char* published, const struct stat& damaged) {
-  if (renameat2(AT_FDCWD, sibling, AT_FDCWD, published, RENAME_EXCHANGE) == 0) {
+  if (renameWithFlags(sibling, published, kRenameExchange) == 0) {
     if (sameDirectory(sibling, damaged)) {
       removeDirectoryTree(sibling);
       return true;
     }
-    renameat2(AT_FDCWD, sibling, AT_FDCWD, published, RENAME_EXCHANGE);
+    renameWithFlags(sibling, published, kRenameExchange);
     return false;
   }
   if (errno != EINVAL && errno != ENOSYS) return false;

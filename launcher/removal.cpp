@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "launcher/directory_records.h"
 #include "launcher/launch_state.h"
 
 namespace {
@@ -29,15 +30,6 @@ constexpr int kMaxStayedPerLevel = 8;
 // Every level's name takes at least two bytes of a 4095-byte path: a tree
 // the unpacking can make is never deeper.
 constexpr int kMaxDepth = morvex::kPathBufferSize / 2;
-
-// getdents64's record; the C library's own type differs between libraries.
-struct DirectoryRecord {
-  uint64_t inode;
-  int64_t offset;
-  unsigned short length;
-  unsigned char type;
-  char name[];
-};
 
 struct Level {
   dev_t device;
@@ -60,10 +52,6 @@ struct Walk {
 
 Walk walk;
 
-bool isDotName(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 bool sameIdentity(const struct stat& status, dev_t device, ino_t inode) {
   return status.st_dev == device && status.st_ino == inode;
 }
@@ -78,12 +66,12 @@ Step clearLevel(int descriptor, const Level& level, char* child, ino_t* childIno
   if (lseek(descriptor, 0, SEEK_SET) < 0) return Step::kFailed;
   for (;;) {
     if (stop != nullptr && stop()) return Step::kFailed;
-    ssize_t got = getdents64(descriptor, walk.records, sizeof walk.records);
+    ssize_t got = readDirectoryRecords(descriptor, walk.records, sizeof walk.records);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Step::kFailed;
     if (got == 0) return Step::kEmpty;
     for (ssize_t at = 0; at < got;) {
-      const DirectoryRecord* record = reinterpret_cast<const DirectoryRecord*>(walk.records + at);
+      const DirectoryRecord* record = directoryRecordAt(walk.records, at);
       at += record->length;
       const char* name = record->name;
       if (isDotName(name)) continue;

@@ -19,19 +19,11 @@
 
 #include "launcher/base.h"
 #include "launcher/cache.h"
+#include "launcher/directory_records.h"
 #include "launcher/removal.h"
 #include "payload/format.h"
 
 namespace {
-
-// getdents64's record; the C library's own type differs between libraries.
-struct DirectoryRecord {
-  uint64_t inode;
-  int64_t offset;
-  unsigned short length;
-  unsigned char type;
-  char name[];
-};
 
 // One listing buffer per level the sweep reads at once: the parent, /proc,
 // and one process's descriptors.
@@ -40,10 +32,6 @@ alignas(8) char processRecords[16 * 1024];
 alignas(8) char descriptorRecords[8 * 1024];
 // A window on one process's maps, at least one whole line long.
 char mapsText[2 * morvex::kPathBufferSize + 256];
-
-bool isDotName(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
 
 bool isNumber(const char* text) {
   if (*text == '\0') return false;
@@ -96,12 +84,12 @@ Use descriptorsUse(int process, const char* path, size_t length) {
   if (descriptors < 0) return unreadable(errno);
   Use use = Use::kNone;
   for (;;) {
-    ssize_t got = getdents64(descriptors, descriptorRecords, sizeof descriptorRecords);
+    ssize_t got = readDirectoryRecords(descriptors, descriptorRecords, sizeof descriptorRecords);
     if (got < 0) use = unreadable(errno);
     if (got <= 0) break;
     for (ssize_t at = 0; at < got && use == Use::kNone;) {
       const DirectoryRecord* record =
-          reinterpret_cast<const DirectoryRecord*>(descriptorRecords + at);
+          directoryRecordAt(descriptorRecords, at);
       at += record->length;
       if (!isDotName(record->name)) use = linkUse(descriptors, record->name, path, length);
     }
@@ -224,11 +212,11 @@ bool directoryInUse(const char* path, uid_t euid, pid_t self) {
   snprintf(selfText, sizeof selfText, "%d", static_cast<int>(self));
   bool inUse = false;
   for (;;) {
-    ssize_t got = getdents64(proc, processRecords, sizeof processRecords);
+    ssize_t got = readDirectoryRecords(proc, processRecords, sizeof processRecords);
     if (got < 0) inUse = true;
     if (got <= 0) break;
     for (ssize_t at = 0; at < got && !inUse;) {
-      const DirectoryRecord* record = reinterpret_cast<const DirectoryRecord*>(processRecords + at);
+      const DirectoryRecord* record = directoryRecordAt(processRecords, at);
       at += record->length;
       if (!isNumber(record->name) || strcmp(record->name, selfText) == 0) continue;
       inUse = processUse(proc, record->name, path, euid) != Use::kNone;
@@ -322,10 +310,10 @@ void sweepPlace(const SweepPlace& place) {
   // A pending signal is looked for once per batch of names and before each
   // removal, not per name: most names are someone else's and cost nothing.
   while (!signalPending()) {
-    ssize_t got = getdents64(place.parent, parentRecords, sizeof parentRecords);
+    ssize_t got = readDirectoryRecords(place.parent, parentRecords, sizeof parentRecords);
     if (got <= 0) break;
     for (ssize_t at = 0; at < got;) {
-      const DirectoryRecord* record = reinterpret_cast<const DirectoryRecord*>(parentRecords + at);
+      const DirectoryRecord* record = directoryRecordAt(parentRecords, at);
       at += record->length;
       if (isDotName(record->name)) continue;
       int locked = -1;

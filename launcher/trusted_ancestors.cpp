@@ -179,7 +179,7 @@ void describeCacheProblem(const CacheProblem& problem, const char* cachePath, ch
   switch (problem.kind) {
     case CacheProblemKind::kSystem:
       snprintf(text, capacity, "Error, couldn't %s '%s' for %s '%s': %s.", problem.operation,
-               problem.path, noun, cachePath, strerror(problem.error));
+               problem.path, noun, cachePath, errorText(problem.error));
       return;
     case CacheProblemKind::kNoName:
       snprintf(text, capacity, "Error, %s '%s' names no directory.", noun, cachePath);

@@ -1,11 +1,25 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when they are
-# missing. Safe to run any number of times; does nothing when all are there.
+# missing, and unpacks the zstd sources that the launcher image's decoder is
+# built from. Safe to run any number of times; does nothing when all are
+# there.
 set -euo pipefail
 
+# musl-tools and musl-dev: the C library the launcher image is linked
+# against statically; musl: its dynamic loader, for the test of a root that
+# has nothing else; dpkg-dev: dpkg-source, which unpacks and checks a source
+# package.
 packages=(cmake g++ ninja-build make libgtest-dev python3 valgrind strace libzstd-dev zstd file gdb
-  libxxhash-dev xxhash)
+  libxxhash-dev xxhash musl musl-dev musl-tools dpkg-dev util-linux)
 packages+=("$@")
+
+# Where the zstd decoder's sources go (CMake's MORVEX_ZSTD_SOURCE_DIR).
+zstd_source_dir=${MORVEX_ZSTD_SOURCE_DIR:-/usr/local/src/morvex-onefile/libzstd}
+# A root made of an older Debian release's libc6 and dash, for the test that
+# a one file runs against an older glibc (tests/process/bare_root_tests.cpp
+# skips itself without it).
+old_root_dir=${MORVEX_OLD_GLIBC_ROOT:-/usr/local/src/morvex-onefile/bullseye-root}
+old_suite=bullseye
 
 missing=()
 for package in "${packages[@]}"; do
@@ -13,13 +27,111 @@ for package in "${packages[@]}"; do
     missing+=("$package")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+need_zstd_source=0
+[ -f "$zstd_source_dir/lib/decompress/zstd_decompress.c" ] || need_zstd_source=1
+need_old_root=0
+[ -f "$old_root_dir/.complete" ] || need_old_root=1
+[ ${#missing[@]} -eq 0 ] && [ $need_zstd_source -eq 0 ] && [ $need_old_root -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: missing packages: ${missing[*]} (run as root, or install them)" >&2
+  if [ ${#missing[@]} -eq 0 ] && [ $need_zstd_source -eq 0 ]; then
+    echo "install-deps: no $old_suite root in $old_root_dir (run as root to fetch it); its test will skip" >&2
+    exit 0
+  fi
+  [ ${#missing[@]} -eq 0 ] || echo "install-deps: missing packages: ${missing[*]}" >&2
+  [ $need_zstd_source -eq 0 ] || echo "install-deps: missing the zstd sources in $zstd_source_dir" >&2
+  echo "install-deps: run as root, or install them" >&2
   exit 1
 fi
-echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "install-deps: installing ${missing[*]}" >&2
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The older release's root: libc6 and dash of Debian's $old_suite, fetched
+# with an apt configuration of its own (the system's sources stay as they
+# are) against the same archive key ring, so apt checks the signed index and
+# each package's checksum. Only unpacked, never installed. A failure here
+# costs one test (it skips, saying why), not the build.
+fetch_old_root() {
+  local work
+  work=$(mktemp -d)
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/debs"
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $old_suite main" \
+    >"$work/sources.list"
+  local options=(-o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/dev/null
+    -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o Dir::State::status=/dev/null)
+  if apt-get "${options[@]}" update -qq >/dev/null 2>&1 &&
+    (cd "$work/debs" && apt-get "${options[@]}" download libc6 dash >/dev/null 2>&1); then
+    rm -rf "$old_root_dir"
+    mkdir -p "$old_root_dir"
+    for deb in "$work"/debs/*.deb; do dpkg-deb -x "$deb" "$old_root_dir"; done
+    if [ -x "$old_root_dir/bin/dash" ] && [ -e "$old_root_dir/lib/x86_64-linux-gnu/libc.so.6" ]; then
+      (cd "$work/debs" && ls ./*.deb) >"$old_root_dir/.complete"
+      echo "install-deps: a $old_suite root (libc6, dash) in $old_root_dir" >&2
+    fi
+  else
+    echo "install-deps: couldn't fetch $old_suite's libc6 and dash; the test of an older glibc will skip" >&2
+  fi
+  rm -rf "$work"
+}
+[ $need_old_root -eq 0 ] || fetch_old_root
+
+[ $need_zstd_source -eq 0 ] && exit 0
+
+# The decoder is compiled for musl from Debian's own libzstd source package.
+# apt fetches it from the same archive as the binary packages: the Sources
+# index is covered by the archive's signature, and dpkg-source checks the
+# .dsc's checksums of every file it unpacks (and refuses what doesn't match).
+sources_list=/etc/apt/sources.list.d/morvex-onefile-src.sources
+if ! apt-get indextargets --format '$(CREATED_BY)' 2>/dev/null | grep -qx Sources; then
+  echo "install-deps: adding source entries for Debian's archive ($sources_list)" >&2
+  cat >"$sources_list" <<'SOURCES'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+fi
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+# The version of the installed libzstd-dev first, whose headers the packer
+# builds against; then any other version the archive has, newest first (a
+# mirror may list a version whose files it doesn't serve).
+installed=$(dpkg-query -W -f='${source:Version}' libzstd-dev)
+fetched=""
+for version in "$installed" $(apt-cache showsrc libzstd | sed -n 's/^Version: //p' | sort -urV); do
+  if (cd "$work" && apt-get source -qq "libzstd=$version" >/dev/null 2>&1); then
+    fetched=$version
+    break
+  fi
+  rm -rf "${work:?}"/*
+done
+if [ -z "$fetched" ]; then
+  echo "install-deps: couldn't fetch Debian's libzstd source package" >&2
+  exit 1
+fi
+tree=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'libzstd-*' | head -n 1)
+[ -f "$tree/lib/decompress/zstd_decompress.c" ] || {
+  echo "install-deps: the libzstd source package has no lib/decompress" >&2
+  exit 1
+}
+rm -rf "$zstd_source_dir"
+mkdir -p "$(dirname "$zstd_source_dir")"
+mkdir "$zstd_source_dir"
+cp -a "$tree/lib" "$tree/LICENSE" "$tree/COPYING" "$zstd_source_dir/"
+echo "$fetched" >"$zstd_source_dir/DEBIAN_VERSION"
+echo "install-deps: zstd sources $fetched in $zstd_source_dir" >&2

@@ -35,11 +35,23 @@
  *
  * This file uses nothing that it interposes itself (logging and occupying go
  * through raw system calls), so an action never recurses into a rule.
+ *
+ * A static launcher loads no library: built with MORVEX_FAULT_WRAP, this
+ * file is linked into a test-only variant of the image instead
+ * (tests/fault/CMakeLists.txt), and each interposer is __wrap_CALL, which
+ * the launcher's own calls of CALL reach, with __real_CALL the C library's.
+ * The rules, the counts and the log are the same; LD_PRELOAD plays no part.
+ * So a new interposer needs its definition as INTERPOSER(name) with
+ * REAL(name) (INTERPOSE does both): the build wraps every __wrap_ name the
+ * compiled file defines. glibc's 64-bit twins (open64, fstatat64, ...) stay
+ * out of that build, whose C library maps them to the plain names.
  */
 #define _GNU_SOURCE
 #undef _FORTIFY_SOURCE
 #include <dirent.h>
+#ifndef MORVEX_FAULT_WRAP
 #include <dlfcn.h>
+#endif
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -88,14 +100,37 @@ enum Call {
 };
 
 static const char* const callNames[CALL_COUNT] = {
-    "fork",   "execv",   "fstat",     "fchmod", "mkdir",  "symlink", "fopen", "fwrite",   "fclose",
-    "malloc", "waitpid", "fdopendir", "lstat",  "unlink", "rmdir",   "open",  "readlink",
+    "fork",
+    "execv",
+    "fstat",
+    "fchmod",
+    "mkdir",
+    "symlink",
+    "fopen",
+    "fwrite",
+    "fclose",
+    "malloc",
+    "waitpid",
+    "fdopendir",
+    "lstat",
+    "unlink",
+    "rmdir",
+    "open",
+    "readlink",
     /* openat and unlinkat count in two kinds each, so a rule can aim at the
      * files apart from the directories: "openat" opens anything but a
      * directory (O_DIRECTORY), "openat-dir" a directory; "unlinkat" removes
      * anything but a directory, "unlinkat-dir" a directory (AT_REMOVEDIR). */
-    "openat", "openat-dir", "mkdirat", "symlinkat", "unlinkat", "unlinkat-dir", "fstatat", "fdopen",
-    "getdents64", "flock",
+    "openat",
+    "openat-dir",
+    "mkdirat",
+    "symlinkat",
+    "unlinkat",
+    "unlinkat-dir",
+    "fstatat",
+    "fdopen",
+    "getdents64",
+    "flock",
 };
 
 struct ErrorName {
@@ -215,6 +250,25 @@ __attribute__((noreturn)) static void badConfiguration(const char* what, const c
 
 /* ---- the real functions ---- */
 
+#ifdef MORVEX_FAULT_WRAP
+
+/* The name an interposer of `name` is defined under. `name` is expanded
+ * first: where the C library's headers map a call to another name (musl's
+ * getdents64 is getdents), the launcher's objects call that one, and that is
+ * the name to wrap. */
+#define WRAPPED_NAME(name) __wrap_##name
+#define INTERPOSER(name) WRAPPED_NAME(name)
+
+/* The C library's definition, which the link names __real_NAME. */
+#define REAL_NAME(name) __real_##name
+#define REAL(name)                         \
+  extern __typeof__(name) REAL_NAME(name); \
+  __typeof__(name)* const real_##name = REAL_NAME(name)
+
+#else
+
+#define INTERPOSER(name) name
+
 static void* nextSymbol(const char* name) {
   void* symbol = dlsym(RTLD_NEXT, name);
   if (symbol == NULL) badConfiguration("no next definition of", name);
@@ -225,6 +279,11 @@ static void* nextSymbol(const char* name) {
 #define REAL(name)                      \
   static __typeof__(name)* real_##name; \
   if (real_##name == NULL) real_##name = (__typeof__(name)*)nextSymbol(#name)
+
+#endif
+
+/* The real function as REAL(name) defined it: both see `name` expanded. */
+#define REAL_FUNCTION(name) real_##name
 
 /* ---- deciding ---- */
 
@@ -443,12 +502,18 @@ static void hold(const struct Rule* rule) {
 
 /* ---- the interposed calls ---- */
 
+/* A static image's C library has no name for the kernel's O_TMPFILE bit
+ * alone (its O_TMPFILE holds O_DIRECTORY's bit too). */
+#ifndef __O_TMPFILE
+#define __O_TMPFILE 020000000
+#endif
+
 /* Every plain interposer has one shape: the rule decides; a failing call
  * returns the call's own error value without reaching the real function;
  * otherwise (after a hold, if the rule says so) the real one runs and its
  * return is noted for after= rules. */
 #define INTERPOSE(type, name, call, failed, parameters, arguments) \
-  EXPORT type name parameters {                                    \
+  EXPORT type INTERPOSER(name) parameters {                        \
     REAL(name);                                                    \
     const struct Rule* rule = decide(call);                        \
     if (rule != NULL && rule->action == ACTION_HOLD) {             \
@@ -457,7 +522,7 @@ static void hold(const struct Rule* rule) {
       fail(rule);                                                  \
       return failed;                                               \
     }                                                              \
-    type result = real_##name arguments;                           \
+    type result = REAL_FUNCTION(name) arguments;                   \
     returned(call);                                                \
     return result;                                                 \
   }
@@ -466,16 +531,21 @@ INTERPOSE(pid_t, fork, CALL_FORK, -1, (void), ())
 INTERPOSE(int, execv, CALL_EXECV, -1, (const char* path, char* const argv[]), (path, argv))
 INTERPOSE(int, fstat, CALL_FSTAT, -1, (int descriptor, struct stat* status), (descriptor, status))
 INTERPOSE(int, lstat, CALL_LSTAT, -1, (const char* path, struct stat* status), (path, status))
-/* The 64-bit names share the counters of the plain ones. */
+#ifndef MORVEX_FAULT_WRAP
+/* The 64-bit names share the counters of the plain ones (a static image's
+ * C library has none: its headers map them to the plain names). */
 INTERPOSE(int, fstat64, CALL_FSTAT, -1, (int descriptor, struct stat64* status),
           (descriptor, status))
 INTERPOSE(int, lstat64, CALL_LSTAT, -1, (const char* path, struct stat64* status), (path, status))
+#endif
 INTERPOSE(int, fchmod, CALL_FCHMOD, -1, (int descriptor, mode_t mode), (descriptor, mode))
 INTERPOSE(int, symlink, CALL_SYMLINK, -1, (const char* target, const char* path), (target, path))
 INTERPOSE(int, unlink, CALL_UNLINK, -1, (const char* path), (path))
 INTERPOSE(int, rmdir, CALL_RMDIR, -1, (const char* path), (path))
 INTERPOSE(FILE*, fopen, CALL_FOPEN, NULL, (const char* path, const char* mode), (path, mode))
+#ifndef MORVEX_FAULT_WRAP
 INTERPOSE(FILE*, fopen64, CALL_FOPEN, NULL, (const char* path, const char* mode), (path, mode))
+#endif
 INTERPOSE(size_t, fwrite, CALL_FWRITE, 0,
           (const void* data, size_t size, size_t count, FILE* stream), (data, size, count, stream))
 INTERPOSE(int, fclose, CALL_FCLOSE, EOF, (FILE * stream), (stream))
@@ -487,28 +557,30 @@ INTERPOSE(DIR*, fdopendir, CALL_FDOPENDIR, NULL, (int descriptor), (descriptor))
 INTERPOSE(FILE*, fdopen, CALL_FDOPEN, NULL, (int descriptor, const char* mode), (descriptor, mode))
 INTERPOSE(int, mkdirat, CALL_MKDIRAT, -1, (int directory, const char* path, mode_t mode),
           (directory, path, mode))
-INTERPOSE(int, symlinkat, CALL_SYMLINKAT, -1,
-          (const char* target, int directory, const char* path), (target, directory, path))
+INTERPOSE(int, symlinkat, CALL_SYMLINKAT, -1, (const char* target, int directory, const char* path),
+          (target, directory, path))
 INTERPOSE(int, fstatat, CALL_FSTATAT, -1,
           (int directory, const char* path, struct stat* status, int flags),
           (directory, path, status, flags))
+#ifndef MORVEX_FAULT_WRAP
 INTERPOSE(int, fstatat64, CALL_FSTATAT, -1,
           (int directory, const char* path, struct stat64* status, int flags),
           (directory, path, status, flags))
+#endif
 INTERPOSE(ssize_t, getdents64, CALL_GETDENTS64, -1, (int descriptor, void* buffer, size_t length),
           (descriptor, buffer, length))
 INTERPOSE(int, flock, CALL_FLOCK, -1, (int descriptor, int operation), (descriptor, operation))
 
-EXPORT int clock_gettime(clockid_t clock, struct timespec* time) {
+EXPORT int INTERPOSER(clock_gettime)(clockid_t clock, struct timespec* time) {
   REAL(clock_gettime);
-  int result = real_clock_gettime(clock, time);
+  int result = REAL_FUNCTION(clock_gettime)(clock, time);
   if (result == 0 && clock == CLOCK_REALTIME) time->tv_sec += clockShift;
   return result;
 }
 
 /* A kind chosen by the flags: the rule decides for that kind's counter. */
 #define INTERPOSE_BY_KIND(type, name, kindCall, failed, parameters, arguments) \
-  EXPORT type name parameters {                                                \
+  EXPORT type INTERPOSER(name) parameters {                                    \
     REAL(name);                                                                \
     int call = kindCall;                                                       \
     const struct Rule* rule = decide(call);                                    \
@@ -518,7 +590,7 @@ EXPORT int clock_gettime(clockid_t clock, struct timespec* time) {
       fail(rule);                                                              \
       return failed;                                                           \
     }                                                                          \
-    type result = real_##name arguments;                                       \
+    type result = REAL_FUNCTION(name) arguments;                               \
     returned(call);                                                            \
     return result;                                                             \
   }
@@ -526,35 +598,37 @@ EXPORT int clock_gettime(clockid_t clock, struct timespec* time) {
 INTERPOSE_BY_KIND(int, unlinkat, (flags & AT_REMOVEDIR) ? CALL_UNLINKAT_DIR : CALL_UNLINKAT, -1,
                   (int directory, const char* path, int flags), (directory, path, flags))
 
-#define OPENAT_LIKE(name)                                                     \
-  EXPORT int name(int directory, const char* path, int flags, ...) {          \
-    REAL(name);                                                               \
-    mode_t mode = 0;                                                          \
-    if (flags & (O_CREAT | __O_TMPFILE)) {                                    \
-      va_list arguments;                                                      \
-      va_start(arguments, flags);                                             \
-      mode = va_arg(arguments, mode_t);                                       \
-      va_end(arguments);                                                      \
-    }                                                                         \
-    int call = (flags & O_DIRECTORY) ? CALL_OPENAT_DIR : CALL_OPENAT;         \
-    const struct Rule* rule = decide(call);                                   \
-    if (rule != NULL && rule->action == ACTION_HOLD) {                        \
-      hold(rule);                                                             \
-    } else if (rule != NULL) {                                                \
-      fail(rule);                                                             \
-      return -1;                                                              \
-    }                                                                         \
-    int result = real_##name(directory, path, flags, mode);                   \
-    returned(call);                                                           \
-    return result;                                                            \
+#define OPENAT_LIKE(name)                                                        \
+  EXPORT int INTERPOSER(name)(int directory, const char* path, int flags, ...) { \
+    REAL(name);                                                                  \
+    mode_t mode = 0;                                                             \
+    if (flags & (O_CREAT | __O_TMPFILE)) {                                       \
+      va_list arguments;                                                         \
+      va_start(arguments, flags);                                                \
+      mode = va_arg(arguments, mode_t);                                          \
+      va_end(arguments);                                                         \
+    }                                                                            \
+    int call = (flags & O_DIRECTORY) ? CALL_OPENAT_DIR : CALL_OPENAT;            \
+    const struct Rule* rule = decide(call);                                      \
+    if (rule != NULL && rule->action == ACTION_HOLD) {                           \
+      hold(rule);                                                                \
+    } else if (rule != NULL) {                                                   \
+      fail(rule);                                                                \
+      return -1;                                                                 \
+    }                                                                            \
+    int result = REAL_FUNCTION(name)(directory, path, flags, mode);              \
+    returned(call);                                                              \
+    return result;                                                               \
   }
 
 OPENAT_LIKE(openat)
+#ifndef MORVEX_FAULT_WRAP
 OPENAT_LIKE(openat64)
+#endif
 
 /* mkdir may also put something at the path first and then let the real
  * call find it there. */
-EXPORT int mkdir(const char* path, mode_t mode) {
+EXPORT int INTERPOSER(mkdir)(const char* path, mode_t mode) {
   REAL(mkdir);
   const struct Rule* rule = decide(CALL_MKDIR);
   if (rule != NULL && rule->action == ACTION_FAIL) {
@@ -570,28 +644,51 @@ EXPORT int mkdir(const char* path, mode_t mode) {
   return result;
 }
 
-#define OPEN_LIKE(name)                               \
-  EXPORT int name(const char* path, int flags, ...) { \
-    REAL(name);                                       \
-    mode_t mode = 0;                                  \
-    if (flags & (O_CREAT | __O_TMPFILE)) {            \
-      va_list arguments;                              \
-      va_start(arguments, flags);                     \
-      mode = va_arg(arguments, mode_t);               \
-      va_end(arguments);                              \
-    }                                                 \
-    const struct Rule* rule = decide(CALL_OPEN);      \
-    if (rule != NULL) {                               \
-      fail(rule);                                     \
-      return -1;                                      \
-    }                                                 \
-    int result = real_##name(path, flags, mode);      \
-    returned(CALL_OPEN);                              \
-    return result;                                    \
+#define OPEN_LIKE(name)                                           \
+  EXPORT int INTERPOSER(name)(const char* path, int flags, ...) { \
+    REAL(name);                                                   \
+    mode_t mode = 0;                                              \
+    if (flags & (O_CREAT | __O_TMPFILE)) {                        \
+      va_list arguments;                                          \
+      va_start(arguments, flags);                                 \
+      mode = va_arg(arguments, mode_t);                           \
+      va_end(arguments);                                          \
+    }                                                             \
+    const struct Rule* rule = decide(CALL_OPEN);                  \
+    if (rule != NULL) {                                           \
+      fail(rule);                                                 \
+      return -1;                                                  \
+    }                                                             \
+    int result = REAL_FUNCTION(name)(path, flags, mode);          \
+    returned(CALL_OPEN);                                          \
+    return result;                                                \
   }
 
 OPEN_LIKE(open)
+#ifndef MORVEX_FAULT_WRAP
 OPEN_LIKE(open64)
+#endif
+
+#ifdef MORVEX_FAULT_WRAP
+
+/* ---- malloc ----
+ * Wrapped for the whole image, the C library's own allocations (a FILE, a
+ * DIR) included, as a preloaded malloc sees them; free and realloc need no
+ * wrapper. */
+
+EXPORT void* INTERPOSER(malloc)(size_t size) {
+  REAL(malloc);
+  const struct Rule* rule = decide(CALL_MALLOC);
+  if (rule != NULL) {
+    fail(rule);
+    return NULL;
+  }
+  void* result = real_malloc(size);
+  returned(CALL_MALLOC);
+  return result;
+}
+
+#else
 
 /* ---- malloc ----
  * dlsym may allocate while it looks up the real malloc; those few requests
@@ -661,3 +758,5 @@ EXPORT void* realloc(void* pointer, size_t size) {
   REAL(realloc);
   return real_realloc(pointer, size);
 }
+
+#endif

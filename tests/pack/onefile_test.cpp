@@ -53,7 +53,8 @@ struct ToolCase {
   const char* label;
   std::function<std::vector<std::string>(const std::string& file)> argv;
   std::vector<std::string> outputHas;
-  bool releaseOnly = false;  // valgrind and the sanitizers don't mix
+  bool releaseOnly = false;       // valgrind and the sanitizers don't mix
+  bool dynamicImageOnly = false;  // what holds of a dynamically linked image alone
 };
 
 void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.label; }
@@ -63,6 +64,7 @@ class ToolAgreement : public ::testing::TestWithParam<ToolCase> {};
 TEST_P(ToolAgreement, AcceptsTheOneFile) {
   const ToolCase& c = GetParam();
   if (c.releaseOnly && sanitizerBuild()) GTEST_SKIP() << "not under the sanitizers";
+  if (c.dynamicImageOnly && staticLauncherImage()) GTEST_SKIP() << "the image is static";
   ScratchDir scratch;
   const std::string file = buildOneFile(scratch);
   const std::vector<std::string> argv = c.argv(file);
@@ -92,7 +94,8 @@ const ToolCase kTools[] = {
      [](const std::string& f) {
        return std::vector<std::string>{"/usr/bin/file", f};
      },
-     {"ELF 64-bit LSB", "x86-64", "dynamically linked"}},
+     {"ELF 64-bit LSB", "x86-64",
+      staticLauncherImage() ? "static-pie linked" : "dynamically linked"}},
     {"gdb",
      [](const std::string& f) {
        return std::vector<std::string>{"/usr/bin/gdb", "-nx", "-batch", "-ex", "info files", f};
@@ -109,6 +112,7 @@ const ToolCase kTools[] = {
        return std::vector<std::string>{"/usr/bin/readelf", "-d", f};
      },
      {"Shared library: [libc.so.6]"},
+     true,
      true},
 };
 
@@ -117,6 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, ToolAgreement, ::testing::ValuesIn(kTools),
 
 TEST(OneFile, NeedsNoLibraryButLibc) {
   if (sanitizerBuild()) GTEST_SKIP() << "the sanitizer build's image needs the sanitizer runtimes";
+  if (staticLauncherImage()) GTEST_SKIP() << "the image is static: NeedsNothingButTheKernel";
   ScratchDir scratch;
   const RunResult r = run("/usr/bin/readelf", {"-d", buildOneFile(scratch)});
   size_t needed = 0;
@@ -124,6 +129,81 @@ TEST(OneFile, NeedsNoLibraryButLibc) {
        at = r.out.find("(NEEDED)", at + 1))
     ++needed;
   EXPECT_EQ(needed, 1u) << r.out;
+}
+
+// A static image: the kernel loads it and nothing else is asked for, no
+// program interpreter, no library, no symbol version of one; and it is
+// still position-independent, loaded at a random address.
+TEST(OneFile, NeedsNothingButTheKernel) {
+  if (!staticLauncherImage()) GTEST_SKIP() << "this build's image is dynamic";
+  ScratchDir scratch;
+  const std::string file = buildOneFile(scratch);
+  const RunResult r = run("/usr/bin/readelf", {"-ldW", file});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "DYN (Position-Independent Executable file)")) << r.out;
+  for (const char* absent : {"INTERP", "Requesting program interpreter", "(NEEDED)", "(VERNEED)",
+                             "(VERSYM)", "(VERDEF)"}) {
+    EXPECT_FALSE(contains(r.out, absent)) << absent << " in\n" << r.out;
+  }
+  const RunResult versions = run("/usr/bin/objdump", {"-T", file});
+  EXPECT_FALSE(contains(versions.out, "GLIBC_")) << versions.out;
+  const RunResult ran = run(file, {});
+  EXPECT_EQ(ran.exitCode, 0) << ran.err;
+}
+
+// The fault-injection shim lives in a test-only variant of the image: the
+// image the packer carries, and so every one file, holds none of its names
+// or texts.
+TEST(OneFile, CarriesNoFaultInjection) {
+  ScratchDir scratch;
+  const Bytes bytes = readBytes(buildOneFile(scratch));
+  const std::string text(bytes.begin(), bytes.end());
+  for (const char* absent : {"morvex-fault", "MORVEX_FAULT", "__wrap_", "__real_"}) {
+    EXPECT_FALSE(contains(text, absent)) << absent;
+  }
+}
+
+// A one file that a test runs with faults gets the fault-carrying image in
+// place; everything the packer put into it must come along unchanged, or
+// the test would run something else than it built: the record (but for
+// the payload's place relative to it), the build id note, the payload, the
+// listing, and what a run does without fault rules.
+TEST(OneFile, TheFaultImageKeepsWhatThePackerWrote) {
+  if (!staticLauncherImage()) GTEST_SKIP() << "faults reach a dynamic image by LD_PRELOAD";
+  ScratchDir scratch;
+  makeTree(scratch);
+  const RunResult built =
+      runPacker({"build", scratch / "app", "-o", scratch / "app.run", "--launcher",
+                 MORVEX_TEST_LAUNCHER_IMAGE, "--product", "Probe", "--version", "9.1", "--run-dir",
+                 "{TEMP}/fault-image-{PID}", "--forward-signals", "--compress"});
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  const fs::path file = scratch / "app.run";
+  const Bytes before = readBytes(file);
+  const std::string listedBefore = runPacker({"list", file}).out;
+  useFaultImage(file);
+  const Bytes after = readBytes(file);
+  ASSERT_NE(after, before) << "the one file still has the real image";
+
+  auto section = [](const Bytes& bytes, const char* name) {
+    auto found = findElfSection(bytes, name);
+    EXPECT_TRUE(found.ok()) << name;
+    return found.ok() ? Bytes(found->begin(), found->end()) : Bytes{};
+  };
+  Bytes recordBefore = section(before, ".morvex_record");
+  Bytes recordAfter = section(after, ".morvex_record");
+  ASSERT_EQ(recordAfter.size(), recordBefore.size());
+  std::fill_n(recordBefore.begin() + 32, 8, 0);  // the payload's place
+  std::fill_n(recordAfter.begin() + 32, 8, 0);
+  EXPECT_EQ(recordAfter, recordBefore);
+  EXPECT_EQ(section(after, ".note.gnu.build-id"), section(before, ".note.gnu.build-id"));
+  EXPECT_EQ(section(after, ".morvex_payload"), section(before, ".morvex_payload"));
+  EXPECT_EQ(runPacker({"list", file}).out, listedBefore);
+  const RunResult ran = run(file, {});
+  EXPECT_EQ(ran.exitCode, 0) << ran.err;
+  EXPECT_EQ(ran.out, kExpectedRun);
+  // Once is enough: a second call leaves the file as it is.
+  useFaultImage(file);
+  EXPECT_EQ(readBytes(file), after);
 }
 
 TEST(OneFile, RunsAndCarriesItsBuildIdInNoteAndRecord) {

@@ -2,9 +2,11 @@
 // prints the three texts and the run template, one per line, then whether
 // the payload is page-aligned; `payload` writes the payload bytes to stdout
 // unchanged.
+// C headers alone: like the launcher, the stand-in is built against the
+// image's C library, without libstdc++.
+#include <stdint.h>
+#include <string.h>
 #include <unistd.h>
-#include <cstdint>
-#include <cstring>
 
 #include "payload/layout.h"
 
@@ -21,16 +23,16 @@ bool writeAll(const void* data, size_t size) {
   return true;
 }
 
-bool writeLine(const char* text) { return writeAll(text, std::strlen(text)) && writeAll("\n", 1); }
+bool writeLine(const char* text) { return writeAll(text, strlen(text)) && writeAll("\n", 1); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "payload") == 0) {
+  if (argc == 2 && strcmp(argv[1], "payload") == 0) {
     const unsigned char* begin = morvex::payloadBegin();
     return writeAll(begin, static_cast<size_t>(morvex::payloadEnd() - begin)) ? 0 : 1;
   }
-  if (argc == 2 && std::strcmp(argv[1], "texts") == 0) {
+  if (argc == 2 && strcmp(argv[1], "texts") == 0) {
     const bool aligned = reinterpret_cast<uintptr_t>(morvex::payloadBegin()) % 4096 == 0;
     return writeLine(morvex::companyText()) && writeLine(morvex::productText()) &&
                    writeLine(morvex::versionText()) && writeLine(morvex::runDirectoryTemplate()) &&

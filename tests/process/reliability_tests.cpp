@@ -128,11 +128,14 @@ TEST_F(Reliability, FailedPollIsReportedAndTheChildKilled) {
   // The launcher alone gets the fault library, through -E; the leak
   // checker can't run under ptrace.
   addSanitizerOptions(runOptions, "verify_asan_link_order=0:detect_leaks=0");
-  RunResult result =
-      runProcess({"/usr/bin/strace", "-f", "-qq", "-e", "trace=kill", "-e", "signal=none", "-o",
-                  trace.string(), "-E", "LD_PRELOAD=" + faultLibraryPath().string(), "-E",
-                  "MORVEX_FAULT=waitpid:EINVAL", launcher.string()},
-                 runOptions);
+  useFaultImage(launcher);
+  std::vector<std::string> command = {"/usr/bin/strace", "-f", "-qq",         "-e",
+                                      "trace=kill",      "-e", "signal=none", "-o",
+                                      trace.string()};
+  for (const std::string& argument : tracedFaultVariables()) command.push_back(argument);
+  for (const char* argument : {"-E", "MORVEX_FAULT=waitpid:EINVAL"}) command.push_back(argument);
+  command.push_back(launcher.string());
+  RunResult result = runProcess(command, runOptions);
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "waitpid: Invalid argument\n");

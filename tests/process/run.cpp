@@ -31,6 +31,7 @@ std::vector<std::string> RunResult::errLines() const {
 }
 
 RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (options.faultImage) useFaultImage(argv.at(0));
   ScratchDir capture;
   fs::path outPath = capture / "stdout";
   fs::path errPath = capture / "stderr";
@@ -118,6 +119,19 @@ fs::path launcherImagePath() { return MORVEX_LAUNCHER_IMAGE_PATH; }
 fs::path probePath() { return MORVEX_PROBE_PATH; }
 fs::path faultLibraryPath() { return MORVEX_FAULT_LIBRARY_PATH; }
 
+bool staticLauncherImage() {
+#ifdef MORVEX_STATIC_LAUNCHER
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::vector<std::string> tracedFaultVariables() {
+  if (staticLauncherImage()) return {};
+  return {"-E", "LD_PRELOAD=" + faultLibraryPath().string()};
+}
+
 bool sanitizerBuild() {
 #ifdef MORVEX_SANITIZED
   return true;
@@ -160,7 +174,11 @@ bool faultLibraryBuilt() { return fs::exists(faultLibraryPath()); }
 
 void injectFaults(RunOptions& run, const std::string& rules, const fs::path& log) {
   ASSERT_TRUE(faultLibraryBuilt()) << faultLibraryPath();
-  run.env["LD_PRELOAD"] = faultLibraryPath().string();
+  if (staticLauncherImage()) {
+    run.faultImage = true;
+  } else {
+    run.env["LD_PRELOAD"] = faultLibraryPath().string();
+  }
   run.env["MORVEX_FAULT"] = rules;
   run.env["MORVEX_FAULT_LOG"] = log.string();
   // The sanitizer runtime insists on coming first among the libraries; a

@@ -42,6 +42,10 @@ struct RunOptions {
   // group: every run gets a group of its own, killed whole at the end).
   std::function<void(pid_t)> whileRunning;
   std::optional<uid_t> uid;  // run as this user (and its group id)
+  // Set by injectFaults: where the launcher image is static, argv[0], a one
+  // file, is first given the image that carries the fault shim
+  // (useFaultImage).
+  bool faultImage = false;
 };
 
 // Runs `argv` (argv[0] is the file to execute) and waits for it. The whole
@@ -55,10 +59,24 @@ fs::path launcherImagePath();
 // The probe program: a small application that tests pack as their main
 // executable (see probe.c for what it can be told to do).
 fs::path probePath();
-// The fault-injection library, for LD_PRELOAD.
+// What fault injection needs built: the library that is preloaded into a
+// dynamic launcher image, or, where the image is static and can load no
+// library, the test-only variant of the image that carries the fault shim.
 fs::path faultLibraryPath();
-// False where the fault library wasn't built; tests that need it skip.
+// False where that wasn't built; tests that need it skip.
 bool faultLibraryBuilt();
+// True where the launcher image is static: faults then reach a one file
+// only through the variant image, never through LD_PRELOAD.
+bool staticLauncherImage();
+// Gives the one file at `onefile` the fault-carrying variant of the image,
+// in place, with its record, payload and build id as they were: it then
+// runs as before unless MORVEX_FAULT asks for faults. Nothing where the
+// image is dynamic.
+void useFaultImage(const fs::path& onefile);
+// What a tracer that starts the launcher passes on to it alone (strace's
+// -E) for the fault library to load: LD_PRELOAD where the image is dynamic,
+// nothing where it is static (call useFaultImage on the one file instead).
+std::vector<std::string> tracedFaultVariables();
 // True in the sanitizer build.
 bool sanitizerBuild();
 
@@ -71,9 +89,10 @@ bool sanitizerBuild();
 // not a sanitizer's report and exit code in its place, whatever the caller's
 // ASAN_OPTIONS say.
 RunOptions isolatedRunOptions(const fs::path& temp, const fs::path& work);
-// Preloads the fault library into the run with `rules`; it logs what it
-// did to `log`. The library takes its variables out of the environment
-// before the launcher starts a child, so the application runs without it.
+// Preloads the fault library into the run with `rules` (or, for a static
+// image, has the run's one file carry the fault shim); it logs what it did
+// to `log`. The library takes its variables out of the environment before
+// the launcher starts a child, so the application runs without it.
 void injectFaults(RunOptions& run, const std::string& rules, const fs::path& log);
 // Adds `options` (such as "detect_leaks=0") to the run's ASAN_OPTIONS:
 // after what the run already sets there, or else after what this process

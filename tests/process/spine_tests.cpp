@@ -963,6 +963,8 @@ TEST_P(UnpackWriteFault, RunEndsAndTheRunDirectoryGoes) {
 const WriteFaultCase kWriteFaults[] = {
     WriteFaultCase{"OpenOfTheMain", "openat:EACCES:0:1",
                    "Error, failed to open '<rd>/probe' for writing: Permission denied\n"},
+    WriteFaultCase{"StreamOfTheMain", "fdopen:EMFILE:0:1",
+                   "Error, failed to open '<rd>/probe' for writing: Too many open files\n"},
     WriteFaultCase{"WriteOfTheMain", "fwrite:ENOSPC:0:1",
                    "Error, couldn't unpack file to target path.: No space left on device\n"},
     WriteFaultCase{"WriteOfALaterFile", "fwrite:EIO:1:1",
@@ -972,6 +974,9 @@ const WriteFaultCase kWriteFaults[] = {
     WriteFaultCase{"Symlink", "symlinkat:EPERM",
                    "Error, failed to open '<rd>/link' for writing: Operation not permitted\n"},
     WriteFaultCase{"Subdirectory", "mkdirat:EACCES",
+                   "Error, failed to open '<rd>/sub/file' for writing: Permission denied\n"},
+    // The subdirectory just made is opened from its parent's descriptor.
+    WriteFaultCase{"OpenOfANewSubdirectory", "openat-dir:EACCES:after=mkdirat:0:1",
                    "Error, failed to open '<rd>/sub/file' for writing: Permission denied\n"},
 };
 
@@ -997,8 +1002,8 @@ TEST_F(SpineTest, ADeepTreeNeedsFewDescriptors) {
                                   .file("top", "t")
                                   .file(deep + "b", "bb")
                                   .finish());
-  RunResult result = runProcess({prlimit.string(), "--nofile=12:12", "--", program.string()},
-                                options());
+  RunResult result =
+      runProcess({prlimit.string(), "--nofile=12:12", "--", program.string()}, options());
 
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.err, "");

@@ -515,7 +515,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The same stops, forced with the fault library, where the outcome doesn't
 // depend on the order of the listing.
-enum class Left { kEverything, kFirstSubdirectory };
+enum class Left {
+  kEverything,
+  kFirstSubdirectory,
+  // The first subdirectory, emptied, and whatever the listing gives after it.
+  kFromTheFirstSubdirectory,
+};
 
 struct RemovalFaultCase {
   const char* name;
@@ -540,26 +545,43 @@ TEST_P(RemovalFault, StopsTheRemovalSilently) {
 
   std::vector<std::string> before;
   std::vector<std::string> firstSubdirectory;
+  std::vector<std::string> fromTheFirstSubdirectory;
   fs::path run;
-  RunResult result = runWithChild(withFault(options(holdProbe("usr1-exit=4;")), scenario.rule),
-                                  [&](pid_t, pid_t child) {
-                                    run = currentRunDirectory();
-                                    before = listTree(run);
-                                    for (const std::string& name : directoryOrder(run)) {
-                                      if (fs::is_directory(run / name)) {
-                                        firstSubdirectory = {name};
-                                        break;
-                                      }
-                                    }
-                                    kill(child, SIGUSR1);
-                                  });
+  RunResult result = runWithChild(
+      withFault(options(holdProbe("usr1-exit=4;")), scenario.rule), [&](pid_t, pid_t child) {
+        run = currentRunDirectory();
+        before = listTree(run);
+        for (const std::string& name : directoryOrder(run)) {
+          if (firstSubdirectory.empty()) {
+            if (!fs::is_directory(run / name)) continue;
+            firstSubdirectory = {name};
+            fromTheFirstSubdirectory = {name};
+            continue;
+          }
+          fromTheFirstSubdirectory.push_back(name);
+          for (const std::string& below : listTree(run / name))
+            fromTheFirstSubdirectory.push_back(name + "/" + below);
+        }
+        std::sort(fromTheFirstSubdirectory.begin(), fromTheFirstSubdirectory.end());
+        kill(child, SIGUSR1);
+      });
   ASSERT_FALSE(run.empty());
 
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 4);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(listTree(run), scenario.left == Left::kEverything ? before : firstSubdirectory);
+  switch (scenario.left) {
+    case Left::kEverything:
+      EXPECT_EQ(listTree(run), before);
+      break;
+    case Left::kFirstSubdirectory:
+      EXPECT_EQ(listTree(run), firstSubdirectory);
+      break;
+    case Left::kFromTheFirstSubdirectory:
+      EXPECT_EQ(listTree(run), fromTheFirstSubdirectory);
+      break;
+  }
   // Exactly one fault was injected: with COUNT 1 any later call would have
   // worked, so everything still there was never tried again.
   std::string log = readFile(faultLog);
@@ -574,6 +596,10 @@ INSTANTIATE_TEST_SUITE_P(
         // others; the run directory then can't go either.
         RemovalFaultCase{"SubdirectoryRmdir", "unlinkat-dir:EBUSY:0:1", Left::kFirstSubdirectory},
         RemovalFaultCase{"FirstUnlink", "unlinkat:EIO:0:1", Left::kEverything},
+        // Before an emptied subdirectory goes, its name is looked at again
+        // from the level above; when that fails, the removal stops there.
+        RemovalFaultCase{"LookingAtAnEmptiedSubdirectory", "fstatat:EIO:0:1",
+                         Left::kFromTheFirstSubdirectory},
         // The removal starts by looking at the run directory it holds open:
         // the first fstat once the child has been waited for.
         RemovalFaultCase{"LookingAtTheRunDirectory", "fstat:EACCES:after=waitpid:0:1",
@@ -623,12 +649,16 @@ TEST_F(SupervisionTest, FailedForkRemovesTheRunDirectoryBeforeTheMessage) {
   // own fork.
   RunOptions run = withFault(options("exit=0"), "fork:EAGAIN");
   run.env["LD_PRELOAD"] = std::nullopt;
+  run.faultImage = false;
+  useFaultImage(launcher);
   // The leak checker refuses to run under ptrace and would change the exit.
   addSanitizerOptions(run, "detect_leaks=0");
-  RunResult result = runProcess(
-      {strace.string(), "-f", "-qq", "-s", "200", "-o", trace.string(), "-e", "trace=unlinkat,write",
-       "-E", "LD_PRELOAD=" + faultLibraryPath().string(), launcher.string()},
-      run);
+  std::vector<std::string> command = {
+      strace.string(),       "-f", "-qq", "-s", "200", "-o", trace.string(), "-e",
+      "trace=unlinkat,write"};
+  for (const std::string& argument : tracedFaultVariables()) command.push_back(argument);
+  command.push_back(launcher.string());
+  RunResult result = runProcess(command, run);
   std::vector<std::string> lines;
   {
     std::istringstream in(readFile(trace));
@@ -661,8 +691,8 @@ TEST_F(SupervisionTest, RemovalNeedsNoAllocation) {
   buildLauncher([](PayloadBuilder& payload) {
     payload.file("d/f", "f").file("e", "e").file("d/g/h/i", "i").link("l", "d");
   });
-  RunResult result = runProcess({launcher.string()},
-                                withFault(options("exit=3"), "malloc:ENOMEM:after=waitpid"));
+  RunResult result =
+      runProcess({launcher.string()}, withFault(options("exit=3"), "malloc:ENOMEM:after=waitpid"));
 
   EXPECT_EQ(result.exitCode, 3);
   EXPECT_EQ(result.out, "");

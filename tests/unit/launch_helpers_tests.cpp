@@ -1,5 +1,6 @@
 // The launch sequence's small helpers: the bounded copy, numbers in the
-// environment, exit codes from wait statuses, and HOME with no user entry.
+// environment, exit codes from wait statuses, errno texts, and HOME with no
+// user entry.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -95,6 +96,26 @@ TEST(HomeWithoutUserEntry, ExpansionFails) {
   ASSERT_TRUE(outcome.exited) << describe(outcome);
   if (outcome.exitCode == 3) GTEST_SKIP() << "can't take an unknown user id here";
   EXPECT_EQ(outcome.out, "0:a/");
+}
+
+// The launcher's errno texts are its own (a static image's C library has
+// other words): they must say what glibc's strerror says, for every number
+// Linux defines and past them.
+TEST(ErrorText, SaysWhatGlibcSays) {
+  for (int number = 0; number <= 140; ++number) {
+    EXPECT_STREQ(errorText(number), strerror(number)) << "errno " << number;
+  }
+}
+
+TEST(ErrorText, NumbersWithoutATextAreNamed) {
+  struct Case {
+    int number;
+    const char* text;
+  };
+  for (const Case& c : {Case{134, "Unknown error 134"}, Case{4095, "Unknown error 4095"},
+                        Case{-1, "Unknown error -1"}}) {
+    EXPECT_STREQ(errorText(c.number), c.text) << c.number;
+  }
 }
 
 }  // namespace

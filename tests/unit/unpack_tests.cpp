@@ -468,10 +468,8 @@ TEST_P(ShortFileTest, FaultOnAMissingPageEndsTheRunCleanly) {
   std::string head = PayloadBuilder().file("first", "1").bytesSoFar();
   std::string entry = std::string("big") + '\0' + '\0';
   size_t contents = mapped - head.size() - entry.size() - 8 - 1 - 8;
-  std::string payload = PayloadBuilder()
-                            .file("first", "1")
-                            .file("big", std::string(contents, 'b'))
-                            .finish();
+  std::string payload =
+      PayloadBuilder().file("first", "1").file("big", std::string(contents, 'b')).finish();
   ASSERT_EQ(payload.size(), mapped);
   fs::path file = scratch_.path() / "short";
   writeFile(file, payload.substr(0, GetParam().fileLength));
@@ -511,6 +509,11 @@ TEST_F(UnpackTest, AFaultOutsideThePayloadStillEndsTheProcess) {
     unsigned char* copy = static_cast<unsigned char*>(
         mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     memcpy(copy, payload.data(), payload.size());
+    // What the unpacking finds is the default, whatever a sanitizer's
+    // runtime put there when the process started: it must give that back.
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigaction(SIGBUS, &fallback, nullptr);
     // The payload is "file-backed" only so that the handler is in place.
     unpackPayload(PayloadBytes{copy, copy + payload.size(), true}, &launchState.run, nullptr);
     struct sigaction action = {};
