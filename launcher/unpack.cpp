@@ -33,10 +33,12 @@ namespace {
 constexpr uintptr_t kReleaseStep = 8 << 20;
 
 // A stored file's contents go from the payload's pages to the file in writes
-// of at most this much: the calls cost nothing beside the copying, and one
-// write, page faults of the payload included, stays far below the 1 ms in
-// which a termination signal has to be seen (see stopIfDue).
-constexpr size_t kWriteSize = 1 << 20;
+// of at most this much. One such write, the page faults on the payload
+// included, took 0.34 ms (median; 0.68 ms at the 90th percentile) on a loaded
+// 2-core machine, against 0.60 ms (0.75 ms) for 1 MiB, and the CPU time of a
+// whole launch showed no difference: the half-size write keeps a termination
+// signal well within 1 ms (see stopIfDue) at no measurable cost.
+constexpr size_t kWriteSize = 512 * 1024;
 
 // The unpacking's working state, its own alone. Every call starts it afresh
 // but for the directory registry, which resetUnpackState clears.
