@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -246,6 +247,24 @@ void sweepWhatDeadRunsLeft() {
   sweepLeftRunDirectories(morvex::runDirectoryTemplate(), launchState.run.path, values);
 }
 
+// The start of the launcher's image and the end of its code, as the linker
+// names them.
+extern "C" char __executable_start[];
+extern "C" char etext[];
+
+// Once the tree is out, most of the launcher's own code (the unpacking, the
+// decoder) won't run again, yet its pages would stay resident for as long as
+// the application runs. They are handed back: they are clean pages of the
+// image, and the few that starting and waiting for the child need are read in
+// again from the page cache. About 100 to 150 KiB less while the application
+// runs, for a compressed one file.
+void releaseOwnCode() {
+  uintptr_t pageMask = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
+  uintptr_t begin = reinterpret_cast<uintptr_t>(__executable_start) & ~pageMask;
+  uintptr_t end = (reinterpret_cast<uintptr_t>(etext) + pageMask) & ~pageMask;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 }  // namespace
 
 int runLauncher(int argc, char** argv) {
@@ -269,6 +288,7 @@ int runLauncher(int argc, char** argv) {
     refuseUntrustedTemp();
     unpackPayload(ownPayload(), &launchState.run, nullptr);
   }
+  releaseOwnCode();
   publishOwnDirectory();
   publishOriginalArgv0(argc, argv);
   stopIfToldBeforeStart();

@@ -2,7 +2,7 @@
 // (SIGHUP, SIGINT, SIGQUIT, SIGTERM, each unless it was inherited ignored)
 // and SIGCHLD stay blocked for the launcher's whole life; nothing runs
 // asynchronously. They are consumed at defined points only: between the
-// chunks and entries of unpacking (takePendingTerminationSignal), and in
+// writes and entries of unpacking (takePendingTerminationSignal), and in
 // the one wait for the child (waitForChild), which serves the main wait,
 // signal forwarding and the grace period's steps.
 #pragma once

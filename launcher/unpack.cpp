@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdint.h>
@@ -15,6 +16,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "launcher/base.h"
@@ -26,7 +28,17 @@
 
 namespace {
 
-constexpr uintptr_t kReleaseStep = 1 << 20;
+// Consumed payload pages are handed back in steps of this much; see
+// releaseConsumedPayload.
+constexpr uintptr_t kReleaseStep = 8 << 20;
+
+// A stored file's contents go from the payload's pages to the file in writes
+// of at most this much. One such write, the page faults on the payload
+// included, took 0.34 ms (median; 0.68 ms at the 90th percentile) on a loaded
+// 2-core machine, against 0.60 ms (0.75 ms) for 1 MiB, and the CPU time of a
+// whole launch showed no difference: the half-size write keeps a termination
+// signal well within 1 ms (see stopIfDue) at no measurable cost.
+constexpr size_t kWriteSize = 512 * 1024;
 
 // The unpacking's working state, its own alone. Every call starts it afresh
 // but for the directory registry, which resetUnpackState clears.
@@ -51,7 +63,11 @@ struct UnpackState {
   // The tree's path, "/" and the name: where the entry is written.
   PathBuffer targetPath;
   size_t nameOffset;  // of the name in targetPath
-  unsigned char copyBuffer[morvex::kCopyBufferSize];
+  // When the last look for a pending termination signal was taken.
+  int64_t lastStopCheck;
+  // The thread that unpacks, the only one that may take the jump back from
+  // a fault on the payload.
+  pthread_t unpackingThread;
 };
 
 UnpackState state;
@@ -70,9 +86,14 @@ void onBusError(int, siginfo_t* info, void*) {
   uintptr_t begin = reinterpret_cast<uintptr_t>(state.payload.begin) & ~state.pageMask;
   uintptr_t end =
       (reinterpret_cast<uintptr_t>(state.payload.end) + state.pageMask) & ~state.pageMask;
-  if (payloadFaultArmed && address >= begin && address < end) {
-    payloadFaultArmed = 0;
-    siglongjmp(payloadFault, 1);
+  if (address >= begin && address < end) {
+    // The decoder thread reads the compressed bytes; its fault ends its
+    // decoding, and the unpacking learns of it from the decoder.
+    if (decoderTakesFault()) leaveDecoderAfterFault();
+    if (payloadFaultArmed && pthread_equal(pthread_self(), state.unpackingThread)) {
+      payloadFaultArmed = 0;
+      siglongjmp(payloadFault, 1);
+    }
   }
   // Returning runs the faulting instruction again, now under the default
   // action.
@@ -154,14 +175,8 @@ void advance(size_t count) {
   }
 }
 
-// Each file's stream writes through this buffer: the chunks from the copy
-// buffer reach the kernel in writes of 256 KiB, which costs far fewer calls
-// (and less time) than one write per chunk. It is static, like the rest of
-// the unpacking's memory, and handed back once the payload is out.
-constexpr size_t kStreamBufferSize = 256 * 1024;
-alignas(4096) char streamBuffer[kStreamBufferSize];
-
 [[noreturn]] void failMalformed(const char* what) {
+  if (what == kCompressedInputUnreadable) failUnreadablePayload();
   failRun(STDERR_FILENO, Reason::kNone, "Error, malformed payload: %s.", what);
 }
 
@@ -170,6 +185,28 @@ alignas(4096) char streamBuffer[kStreamBufferSize];
 void stopIfTold() {
   int signalNumber = takePendingTerminationSignal();
   if (signalNumber != 0) stopRunBySignal(signalNumber);
+}
+
+int64_t monotonicNanoseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Looked at after every write and every entry, but the look for a pending
+// signal (a system call) is taken only once kStopCheckInterval has passed
+// since the last one. The clock is read through the vDSO, without a system
+// call, so a tree of small files costs a clock read per entry instead of a
+// sigtimedwait per entry; and since no single step between two looks (one
+// write of at most kWriteSize, one open, one directory) takes long, a
+// termination signal is still taken well within 1 ms of its arrival.
+constexpr int64_t kStopCheckInterval = 200 * 1000;
+
+void stopIfDue() {
+  int64_t now = monotonicNanoseconds();
+  if (now - state.lastStopCheck < kStopCheckInterval) return;
+  state.lastStopCheck = now;
+  stopIfTold();
 }
 
 void checkMagic() {
@@ -272,8 +309,7 @@ void composeTargetPath() {
 }
 
 // Owner execute always; others execute exactly when the group may read.
-void makeExecutable(FILE* stream) {
-  int descriptor = fileno(stream);
+void makeExecutable(int descriptor) {
   struct stat status;
   if (fstat(descriptor, &status) != 0) {
     // Without the current mode there is nothing sound to add bits to; the
@@ -296,6 +332,41 @@ int entryParent(const char** leaf) {
   return parent;
 }
 
+// Writes all of [data, data + count), in as many calls as the kernel takes;
+// false with errno set when a write fails. A write that returns 0 for a
+// regular file means it can take no more.
+bool writeContents(int descriptor, const unsigned char* data, size_t count) {
+  while (count > 0) {
+    ssize_t written = write(descriptor, data, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += written;
+    count -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// The next piece of the entry's contents, at most `size` bytes, where it can
+// be written from: stored bytes in place in the payload's pages, decoded
+// bytes in the decoder's buffer. Never empty while `size` is not 0.
+const unsigned char* nextPiece(uint64_t size, size_t* piece) {
+  size_t most = size < kWriteSize ? static_cast<size_t>(size) : kWriteSize;
+  if (!state.decoding) {
+    *piece = most;
+    return state.payloadCursor;
+  }
+  if (const char* failure = decodeAtLeast(1)) failMalformed(failure);
+  size_t available = decodedAvailable();
+  *piece = available < most ? available : most;
+  return decodedCursor();
+}
+
 void writeFileEntry(uint8_t flags, uint64_t size) {
   const char* leaf = nullptr;
   int parent = entryParent(&leaf);
@@ -308,26 +379,29 @@ void writeFileEntry(uint8_t flags, uint64_t size) {
     descriptor = openat(parent, leaf, kFlags | O_EXCL, 0666);
   }
   if (descriptor < 0) failOpen();
-  FILE* stream = fdopen(descriptor, "wb");
-  if (stream == nullptr) failOpen();
-  setvbuf(stream, streamBuffer, _IOFBF, sizeof streamBuffer);
 
   while (size > 0) {
-    size_t chunk =
-        size < sizeof state.copyBuffer ? static_cast<size_t>(size) : sizeof state.copyBuffer;
-    // Decoding happens here, a chunk at a time, between the checks for a
-    // termination signal.
-    memcpy(state.copyBuffer, readable(chunk), chunk);
-    advance(chunk);
-    size -= chunk;
+    size_t piece = 0;
+    const unsigned char* data = nextPiece(size, &piece);
+    if (!writeContents(descriptor, data, piece)) {
+      // The kernel reads stored bytes straight from the payload's pages: one
+      // it can't read in (the file cut short since the start, a failing
+      // disk) fails the write with EFAULT where a copy would have raised
+      // SIGBUS, and is the same failure.
+      if (errno == EFAULT && !state.decoding && state.payload.fileBacked) {
+        failUnreadablePayload();
+      }
+      failUnpack();
+    }
+    advance(piece);
+    size -= piece;
     releaseConsumedPayload(kReleaseStep);
-    if (fwrite(state.copyBuffer, 1, chunk, stream) < chunk) failUnpack();
-    stopIfTold();
+    stopIfDue();
   }
 
-  if (flags & morvex::kFlagExecutable) makeExecutable(stream);
+  if (flags & morvex::kFlagExecutable) makeExecutable(descriptor);
 
-  if (fclose(stream) != 0) failUnpack();
+  if (close(descriptor) != 0) failUnpack();
 }
 
 void writeLinkEntry() {
@@ -349,6 +423,7 @@ void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserv
   state.decoding = false;
   state.pageMask = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
   state.releasedUpTo = reinterpret_cast<uintptr_t>(payload.begin) & ~state.pageMask;
+  state.unpackingThread = pthread_self();
   if (payload.fileBacked) {
     takePayloadFaults();
     // Everything from here on lives in `state` or in the run tree, so the
@@ -358,8 +433,10 @@ void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserv
   }
   startDecodingIfCompressed();
   checkMagic();
+  state.lastStopCheck = monotonicNanoseconds();
+  stopIfTold();
   for (;;) {
-    stopIfTold();
+    stopIfDue();
     readText(kEntryName);
     if (state.entryName[0] == '\0') break;
     composeTargetPath();
@@ -390,12 +467,12 @@ void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserv
   closeEntryParents();
   if (payload.fileBacked) releasePayloadFaults();
   releaseWholePayload();
-  madvise(streamBuffer, sizeof streamBuffer, MADV_DONTNEED);
   releaseDecoder();
   state.decoding = false;
 }
 
 void resetUnpackState() {
+  releaseDecoder();
   closeEntryParents();
   memset(&state, 0, sizeof state);
 }

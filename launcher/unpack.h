@@ -38,12 +38,13 @@ struct EntryObserver {
 // (launcher/run_tree.h), and writes into relative to its descriptor only. It records in
 // `tree` what it made as it makes it: `created` once the directory is there,
 // and the first entry's path as the main executable. `observer` may be null.
-// Returns only when every entry is on disk, after handing back the memory the
-// unpacking used (its buffers, the decoder's workspace, and the payload's
-// pages when they are file-backed). A failure, or a termination
-// signal taken between two chunks, ends the process through the base unit's
-// failure path, which removes launchState.run: pass that, or a tree whose
-// leftovers don't matter.
+// Returns only when every entry is on disk, after the decoder's thread (for a
+// compressed payload) has ended and the memory the unpacking used has been
+// handed back (the decoder's workspace, ring and thread stack, and the
+// payload's pages when they are file-backed). A failure, or a termination
+// signal taken between two writes or entries, ends the process through the
+// base unit's failure path, which removes launchState.run: pass that, or a
+// tree whose leftovers don't matter.
 void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserver* observer);
 
 // Clears every piece of the unpacking's state, as a new process would find

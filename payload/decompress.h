@@ -1,15 +1,24 @@
-// Decoding a compressed payload (see payload/format.h) a window at a time,
+// Decoding a compressed payload (see payload/format.h) a buffer at a time,
 // so the unpacking can read the uncompressed payload as if it were in
-// memory while only a small part of it ever is. The compressed bytes are
-// read in place; every buffer is static. Functions that can fail return
-// null, or the reason as a phrase for "Error, malformed payload: %s.".
+// memory while only a small part of it ever is. A thread of the decoder's
+// own decodes ahead into a small ring of buffers while the caller reads; it
+// starts with startDecoding and has ended once finishDecoding succeeded or
+// releaseDecoder returned. The compressed bytes are read in place; every
+// buffer, the thread's stack included, is static. Functions that can fail
+// return null, or the reason as a phrase for "Error, malformed payload:
+// %s.", or kCompressedInputUnreadable.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
-// The most that decodeAtLeast can be asked for at once.
-inline constexpr size_t kDecodeWindowSize = 128 * 1024;
+// The most that decodeAtLeast can be asked for at once: room for a name and
+// its NUL with some to spare.
+inline constexpr size_t kDecodeWindowSize = 4096;
+
+// What a failure is when a page of the compressed bytes could not be read
+// (see decoderTakesFault): the payload's file, not its contents, is at fault.
+extern const char kCompressedInputUnreadable[];
 
 // True when [begin, end) starts with the compressed payload's magic.
 bool isCompressedPayload(const unsigned char* begin, const unsigned char* end);
@@ -20,14 +29,16 @@ bool isCompressedPayload(const unsigned char* begin, const unsigned char* end);
 // bytes in a file-backed mapping, where they can be read in again.
 const char* startDecoding(const unsigned char* begin, const unsigned char* end, bool releaseInput);
 
-// The decoded bytes at the cursor that are readable now.
+// The decoded bytes at the cursor that are readable now: what is left of
+// the buffer being read. A larger request waits for the next buffers.
 const unsigned char* decodedCursor();
 size_t decodedAvailable();
 // The bytes of the uncompressed payload after the cursor, decoded or not.
 uint64_t decodedRemaining();
 
 // Makes at least `count` bytes readable at the cursor (count is at most
-// kDecodeWindowSize), or every byte that remains when fewer do.
+// kDecodeWindowSize), or every byte that remains when fewer do; waits for the
+// decoder thread when it has not got that far yet.
 const char* decodeAtLeast(size_t count);
 // Moves the cursor past `count` readable bytes.
 void consumeDecoded(size_t count);
@@ -37,8 +48,20 @@ void consumeDecoded(size_t count);
 // there with its checksum intact.
 const char* finishDecoding();
 
-// Hands the decoder's memory back to the kernel; startDecoding may follow.
+// Stops the decoder thread if it still runs and waits for its end, then
+// hands the decoder's memory back to the kernel (workspace, ring, the
+// thread's stack); startDecoding may follow.
 void releaseDecoder();
+
+// True from a successful startDecoding until the thread has been waited for.
+bool decoderThreadRunning();
+
+// For a SIGBUS handler: true when the fault is the decoder thread's, taken
+// while it reads the compressed bytes. leaveDecoderAfterFault then ends the
+// thread's decoding from within the handler; what the reader gets next is
+// kCompressedInputUnreadable.
+bool decoderTakesFault();
+[[noreturn]] void leaveDecoderAfterFault();
 
 // The size of the decoder's static workspace, and what a frame with the
 // largest window needs; the first must hold the second.

@@ -11,6 +11,9 @@
  *            file that MORVEX_FAULT_RELEASE names exists, then runs as
  *            usual, so a test can act while the process stands still at a
  *            known point.
+ *            short (write only): the real write runs with half the count
+ *            asked for (at least one byte), as a write interrupted part way
+ *            or reaching a nearly full disk returns.
  *   SKIP     the first SKIP calls of CALL pass through (default 0)
  *   COUNT    the next COUNT calls get the action; 0 or omitted: every later
  *            call
@@ -96,6 +99,8 @@ enum Call {
   CALL_FDOPEN,
   CALL_GETDENTS64,
   CALL_FLOCK,
+  CALL_WRITE,
+  CALL_CLOSE,
   CALL_COUNT
 };
 
@@ -131,6 +136,8 @@ static const char* const callNames[CALL_COUNT] = {
     "fdopen",
     "getdents64",
     "flock",
+    "write",
+    "close",
 };
 
 struct ErrorName {
@@ -178,7 +185,14 @@ static const struct ErrorName errorNames[] = {
     {"EWOULDBLOCK", EWOULDBLOCK},
 };
 
-enum Action { ACTION_FAIL, ACTION_OCCUPY_DIR, ACTION_OCCUPY_FILE, ACTION_OCCUPY_LINK, ACTION_HOLD };
+enum Action {
+  ACTION_FAIL,
+  ACTION_OCCUPY_DIR,
+  ACTION_OCCUPY_FILE,
+  ACTION_OCCUPY_LINK,
+  ACTION_HOLD,
+  ACTION_SHORT
+};
 
 struct Rule {
   int call;
@@ -339,6 +353,11 @@ static void parseAction(struct Rule* rule, const char* text, const char* whole) 
       badConfiguration("hold doesn't apply to mkdir, mkdirat and open, rule", whole);
     }
     rule->action = ACTION_HOLD;
+    return;
+  }
+  if (strcmp(text, "short") == 0) {
+    if (rule->call != CALL_WRITE) badConfiguration("short applies to write only, rule", whole);
+    rule->action = ACTION_SHORT;
     return;
   }
   if (strncmp(text, "occupy-", 7) == 0) {
@@ -549,6 +568,7 @@ INTERPOSE(FILE*, fopen64, CALL_FOPEN, NULL, (const char* path, const char* mode)
 INTERPOSE(size_t, fwrite, CALL_FWRITE, 0,
           (const void* data, size_t size, size_t count, FILE* stream), (data, size, count, stream))
 INTERPOSE(int, fclose, CALL_FCLOSE, EOF, (FILE * stream), (stream))
+INTERPOSE(int, close, CALL_CLOSE, -1, (int descriptor), (descriptor))
 INTERPOSE(pid_t, waitpid, CALL_WAITPID, -1, (pid_t pid, int* status, int options),
           (pid, status, options))
 INTERPOSE(ssize_t, readlink, CALL_READLINK, -1, (const char* path, char* buffer, size_t size),
@@ -575,6 +595,25 @@ EXPORT int INTERPOSER(clock_gettime)(clockid_t clock, struct timespec* time) {
   REAL(clock_gettime);
   int result = REAL_FUNCTION(clock_gettime)(clock, time);
   if (result == 0 && clock == CLOCK_REALTIME) time->tv_sec += clockShift;
+  return result;
+}
+
+/* write can also be cut short: the real call writes part of what was asked,
+ * and the caller must go on with the rest. */
+EXPORT ssize_t INTERPOSER(write)(int descriptor, const void* data, size_t count) {
+  REAL(write);
+  const struct Rule* rule = decide(CALL_WRITE);
+  if (rule != NULL && rule->action == ACTION_HOLD) {
+    hold(rule);
+  } else if (rule != NULL && rule->action == ACTION_SHORT) {
+    appendLog(callNames[CALL_WRITE], rule->label);
+    if (count > 1) count /= 2;
+  } else if (rule != NULL) {
+    fail(rule);
+    return -1;
+  }
+  ssize_t result = REAL_FUNCTION(write)(descriptor, data, count);
+  returned(CALL_WRITE);
   return result;
 }
 

@@ -96,6 +96,9 @@ inline void unpackOnce(const uint8_t* data, size_t size) {
   } else {
     insideUnpack = false;
     if (failedExitCode != 2) abort();
+    // A failure leaves the decoder thread where it was; it reads the
+    // payload, so it stops before the bytes go.
+    resetUnpackState();
   }
   // Whatever the outcome, nothing of the run may remain.
   if (access(launchState.run.path, F_OK) == 0) abort();

@@ -344,6 +344,68 @@ TEST_P(DamagedCompressed, LaunchAndVerifyEachEndWithOneLine) {
 INSTANTIATE_TEST_SUITE_P(Table, DamagedCompressed, ::testing::Range(size_t{0}, damages().size()),
                          [](const auto& info) { return std::string(damages()[info.param].label); });
 
+// ---- the decoder thread ----
+
+// Larger than the decoder's ring: incompressible noise first, then text, so
+// that most of the frame is stored blocks, where a changed byte changes
+// contents alone, and the rest compressed blocks.
+const std::string& manyBuffersPayload() {
+  static const std::string bytes =
+      compressPayloadBytes(PayloadBuilder()
+                               .file("probe", probeBytes(), kExecutable)
+                               .file("noise", randomBytes(3 << 20, 21))
+                               .file("text", compressibleText(2 << 20))
+                               .finish());
+  return bytes;
+}
+
+// The decoder's thread has been waited for when the application starts: the
+// launcher is down to its one thread.
+TEST_F(CompressedFixture, TheApplicationsParentHasOneThread) {
+  fs::path program = work / "launcher";
+  makeLauncher(manyBuffersPayload(), program);
+  RunOptions run = options();
+  fs::path threads = work / "threads";
+  run.env["MORVEX_PROBE"] = "parent-threads=" + threads.string();
+
+  RunResult launch = runProcess({program.string()}, run);
+
+  EXPECT_EQ(launch.exitCode, 0) << launch.err;
+  EXPECT_EQ(launch.err, "");
+  EXPECT_EQ(readFile(threads), "1\n");
+  expectNothingLeftIn(temp.path());
+}
+
+// A byte changed anywhere in a frame that fills the ring several times over:
+// whichever buffer the decoder thread finds the damage in, and however far
+// ahead of the writing it is then, the run ends with the one line, exit code
+// 2 and nothing left.
+class DamagedLongFrame : public CompressedFixture, public ::testing::WithParamInterface<int> {};
+
+constexpr int kDamageOffsets = 24;
+
+TEST_P(DamagedLongFrame, EndsWithOneLineAndLeavesNothing) {
+  const std::string& intact = manyBuffersPayload();
+  // From past the frame's header to its last byte (the checksum), evenly.
+  size_t first = 64;
+  size_t at =
+      first + (intact.size() - 1 - first) * static_cast<size_t>(GetParam()) / (kDamageOffsets - 1);
+  fs::path program = work / "launcher";
+  makeLauncher(flipped(intact, at), program);
+
+  RunResult launch = runProcess({program.string()}, options());
+
+  EXPECT_EQ(launch.termSignal, 0);
+  EXPECT_EQ(launch.exitCode, 2) << "damage at " << at << ": " << launch.err;
+  EXPECT_EQ(launch.out, "");
+  EXPECT_EQ(launch.err.rfind("Error, malformed payload: ", 0), 0u)
+      << "damage at " << at << ": " << launch.err;
+  EXPECT_EQ(countLines(launch.err), 1) << launch.err;
+  expectNothingLeftIn(temp.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, DamagedLongFrame, ::testing::Range(0, kDamageOffsets));
+
 // ---- limits on writing, compressed ----
 
 // The fault library's write faults and a full disk run in both kinds with

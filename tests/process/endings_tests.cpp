@@ -139,6 +139,46 @@ EndingCase noexecTemp(const char* name, std::string below) {
               "' doesn't allow executing programs; set TMPDIR to a directory that does.\n"};
 }
 
+// Told to stop while a long file unpacks: the launcher stands still in the
+// first write of "big" (held by the fault library), once "probe" is out;
+// the signal comes then, and the writes go on. The run ends by the signal,
+// with nothing left, and the application never starts.
+EndingCase terminateDuringLongFile(const char* name, bool compressed) {
+  return {name,
+          [compressed](Endings& test) {
+            std::string big(24 * 1024 * 1024, '\0');
+            uint32_t seed = 11;
+            for (char& c : big) {
+              seed = seed * 1664525u + 1013904223u;
+              c = static_cast<char>(seed >> 24);
+            }
+            std::string payload =
+                PayloadBuilder().file("probe", probeBytes(), 1).file("big", big).finish();
+            makeLauncher(compressed ? compressPayloadBytes(payload, {.level = 1}) : payload,
+                         test.launcher);
+            fs::path release = test.scratch / "release";
+            RunOptions run =
+                test.withFault(test.options("pidfile=" + test.pidFile.string()), "write:hold:1:1");
+            run.env["MORVEX_FAULT_RELEASE"] = release.string();
+            run.whileRunning = [&](pid_t launcher) {
+              bool held = waitFor([&] {
+                std::vector<std::string> runs = runDirectoriesIn(test.temp);
+                return runs.size() == 1 && fs::exists(test.temp / runs.front() / "probe") &&
+                       readFile(test.faultLog) == "write hold\n";
+              });
+              if (!held) ADD_FAILURE() << "the launcher never stood still in writing big";
+              kill(launcher, SIGTERM);
+              writeFile(release, "");
+            };
+            return runProcess({test.launcher.string()}, run);
+          },
+          -1,
+          SIGTERM,
+          kNoMessage,
+          {},
+          [](Endings& test) { EXPECT_FALSE(fs::exists(test.pidFile)) << "the application ran"; }};
+}
+
 const std::vector<EndingCase> kEndings = {
     // A closed terminal: the whole group gets SIGHUP, the child dies of it.
     {"HangupToTheGroup",
@@ -260,6 +300,8 @@ const std::vector<EndingCase> kEndings = {
      kNoMessage,
      {},
      [](Endings& test) { EXPECT_FALSE(fs::exists(test.pidFile)) << "the application ran"; }},
+    terminateDuringLongFile("TerminateWhileALongFileUnpacks", false),
+    terminateDuringLongFile("TerminateWhileALongCompressedFileUnpacks", true),
     noexecTemp("NoexecTemp", ""),
     noexecTemp("NoexecTempNotYetCreated", "/not/yet"),
     {"TempIsARegularFile",

@@ -7,6 +7,8 @@
  *   report=PATH     write argv, the MORVEX_ variables, its own path and a
  *                   listing of the directory it runs from ("-" for stdout)
  *   pidfile=PATH    write its pid (atomically: the file appears complete)
+ *   parent-threads=PATH  write the number of threads its parent has (the
+ *                   entries of /proc/<ppid>/task)
  *   touch=PATH      create an empty marker file
  *   ignore=SIGS     ignore the listed signals (TERM,INT,QUIT,HUP)
  *   usr1-exit=N     exit with code N when SIGUSR1 arrives
@@ -224,6 +226,22 @@ static void writeSignalStatus(const char* path) {
   fclose(out);
 }
 
+static void writeParentThreads(const char* path) {
+  char taskPath[64];
+  snprintf(taskPath, sizeof taskPath, "/proc/%d/task", (int)getppid());
+  DIR* tasks = opendir(taskPath);
+  if (tasks == NULL) exit(124);
+  int count = 0;
+  for (struct dirent* entry = readdir(tasks); entry != NULL; entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  FILE* out = fopen(path, "w");
+  if (out == NULL) exit(121);
+  fprintf(out, "%d\n", count);
+  fclose(out);
+}
+
 static void writePidFile(const char* path) {
   char temporary[PATH_MAX];
   snprintf(temporary, sizeof temporary, "%s.tmp", path);
@@ -247,6 +265,8 @@ int main(int argc, char** argv) {
       writeSignalStatus(value);
     } else if (strcmp(action, "pidfile") == 0) {
       writePidFile(value);
+    } else if (strcmp(action, "parent-threads") == 0) {
+      writeParentThreads(value);
     } else if (strcmp(action, "touch") == 0) {
       FILE* marker = fopen(value, "w");
       if (marker) fclose(marker);

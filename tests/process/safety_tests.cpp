@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Unpacking: "sub" is swapped once "sub/a" is open. "sub/a" lands in
         // the directory the walk holds; "sub/deep/b" is walked to afresh,
         // finds a link where "sub" was, and the run ends there.
-        SwapCase{"UnpackingSubdirectoryBecomesALink", "fwrite:hold:after=mkdirat:0:1",
+        SwapCase{"UnpackingSubdirectoryBecomesALink", "write:hold:after=mkdirat:0:1",
                  subdirectoryBecomesLink, 2},
         // Removal, at its first listing: "sub" is a link when it is reached,
         // and a link is removed, never followed.

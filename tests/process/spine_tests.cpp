@@ -620,11 +620,11 @@ constexpr const char* kDenied = "Error, couldn't launch child (exec): Permission
 
 INSTANTIATE_TEST_SUITE_P(
     Spine, ExecutableModeFault,
-    ::testing::Values(ModeFaultCase{"FstatOfALaterEntry", "fstat:EIO:after=fdopen:1:1", 0,
+    ::testing::Values(ModeFaultCase{"FstatOfALaterEntry", "fstat:EIO:after=write:1:1", 0,
                                     "fstat: Input/output error\n", 0644},
                       ModeFaultCase{"FchmodOfALaterEntry", "fchmod:EPERM:1:1", 0,
                                     "fchmod: Operation not permitted\n", 0644},
-                      ModeFaultCase{"FstatOfTheMain", "fstat:EIO:after=fdopen:0:1", 2,
+                      ModeFaultCase{"FstatOfTheMain", "fstat:EIO:after=write:0:1", 2,
                                     std::string("fstat: Input/output error\n") + kDenied, 0},
                       ModeFaultCase{"FchmodOfTheMain", "fchmod:EROFS:0:1", 2,
                                     std::string("fchmod: Read-only file system\n") + kDenied, 0}),
@@ -934,15 +934,40 @@ std::string kindName(bool compressed) { return compressed ? "Compressed" : "Plai
 class UnpackWriteFault : public SpineTest,
                          public ::testing::WithParamInterface<std::tuple<WriteFaultCase, bool>> {};
 
+// Contents that no compressor shrinks, so a compressed payload's buffers
+// hold them at their full size too.
+std::string noiseBytes(size_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
+// Larger than one write of stored contents and than one of the decoder's
+// buffers: it reaches the file in several writes in either kind.
+const std::string& largeContents() {
+  static const std::string bytes = noiseBytes(3 * 1024 * 1024 + 5, 7);
+  return bytes;
+}
+
+// The entries written in this order, one write each but for "big": the
+// probe, "data", "sub/file", then "big" in several.
+std::string writeFaultPayload(bool compressed) {
+  return payloadOfKind(PayloadBuilder()
+                           .file("probe", probeBytes(), kExecutable)
+                           .file("data", "data")
+                           .link("link", "data")
+                           .file("sub/file", "below")
+                           .file("big", largeContents())
+                           .finish(),
+                       compressed);
+}
+
 TEST_P(UnpackWriteFault, RunEndsAndTheRunDirectoryGoes) {
   const WriteFaultCase& param = std::get<0>(GetParam());
-  fs::path program = launcher(payloadOfKind(PayloadBuilder()
-                                                .file("probe", probeBytes(), kExecutable)
-                                                .file("data", "data")
-                                                .link("link", "data")
-                                                .file("sub/file", "below")
-                                                .finish(),
-                                            std::get<1>(GetParam())));
+  fs::path program = launcher(writeFaultPayload(std::get<1>(GetParam())));
   RunOptions run = options();
   injectFaults(run, param.rules);
 
@@ -963,13 +988,18 @@ TEST_P(UnpackWriteFault, RunEndsAndTheRunDirectoryGoes) {
 const WriteFaultCase kWriteFaults[] = {
     WriteFaultCase{"OpenOfTheMain", "openat:EACCES:0:1",
                    "Error, failed to open '<rd>/probe' for writing: Permission denied\n"},
-    WriteFaultCase{"StreamOfTheMain", "fdopen:EMFILE:0:1",
-                   "Error, failed to open '<rd>/probe' for writing: Too many open files\n"},
-    WriteFaultCase{"WriteOfTheMain", "fwrite:ENOSPC:0:1",
+    WriteFaultCase{"WriteOfTheMain", "write:ENOSPC:0:1",
                    "Error, couldn't unpack file to target path.: No space left on device\n"},
-    WriteFaultCase{"WriteOfALaterFile", "fwrite:EIO:1:1",
+    WriteFaultCase{"WriteOfALaterFile", "write:EIO:1:1",
                    "Error, couldn't unpack file to target path.: Input/output error\n"},
-    WriteFaultCase{"CloseOfTheMain", "fclose:EDQUOT:0:1",
+    // The second write of "big": it fails part way through a large file.
+    WriteFaultCase{"LaterWriteOfALargeFile", "write:EIO:4:1",
+                   "Error, couldn't unpack file to target path.: Input/output error\n"},
+    // The first write of "big" takes half, and the write of the rest finds
+    // the disk full.
+    WriteFaultCase{"LargeWriteShortThenDiskFull", "write:short:3:1,write:ENOSPC:4:1",
+                   "Error, couldn't unpack file to target path.: No space left on device\n"},
+    WriteFaultCase{"CloseOfTheMain", "close:EDQUOT:after=write:0:1",
                    "Error, couldn't unpack file to target path.: Disk quota exceeded\n"},
     WriteFaultCase{"Symlink", "symlinkat:EPERM",
                    "Error, failed to open '<rd>/link' for writing: Operation not permitted\n"},
@@ -982,6 +1012,51 @@ const WriteFaultCase kWriteFaults[] = {
 
 INSTANTIATE_TEST_SUITE_P(Spine, UnpackWriteFault,
                          ::testing::Combine(::testing::ValuesIn(kWriteFaults), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) +
+                                  kindName(std::get<1>(info.param));
+                         });
+
+// A write may take less than it was given (a signal, a nearly full disk);
+// the rest follows in further writes, and every file comes out whole.
+struct ShortWriteCase {
+  const char* label;
+  const char* rules;
+};
+
+class ShortWrites : public SpineTest,
+                    public ::testing::WithParamInterface<std::tuple<ShortWriteCase, bool>> {};
+
+TEST_P(ShortWrites, EveryFileComesOutWhole) {
+  fs::path program = launcher(writeFaultPayload(std::get<1>(GetParam())));
+  RunOptions run = options();
+  injectFaults(run, std::get<0>(GetParam()).rules);
+  std::map<std::string, std::string> contents;
+
+  RunResult result = runHeld(program, run, [&](const Report& child) {
+    for (const char* name : {"probe", "data", "sub/file", "big"}) {
+      contents[name] = readFile(fs::path(child.runDirectory) / name);
+    }
+  });
+
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_FALSE(faultLog().empty());
+  EXPECT_EQ(contents["probe"], probeBytes());
+  EXPECT_EQ(contents["data"], "data");
+  EXPECT_EQ(contents["sub/file"], "below");
+  EXPECT_EQ(contents["big"].size(), largeContents().size());
+  EXPECT_TRUE(contents["big"] == largeContents());
+  expectNothingLeftIn(temp.path());
+}
+
+const ShortWriteCase kShortWrites[] = {
+    {"FirstWriteOfALargeFile", "write:short:3:1"},
+    {"EveryWrite", "write:short"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Spine, ShortWrites,
+                         ::testing::Combine(::testing::ValuesIn(kShortWrites), ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).label) +
                                   kindName(std::get<1>(info.param));
