@@ -453,7 +453,8 @@ TEST(Cli, EveryOptionInACommandsHelpIsAccepted) {
       const bool needsOutput = contains(c.startsWith, " -o ");
       if (needsOutput && option != "--output") args.insert(args.end(), {"-o", "/nonexistent/out"});
       args.push_back(option);
-      if (option != "--json") args.push_back("/nonexistent/value");
+      // Flags stand alone; every other option takes a value.
+      if (option != "--json" && option != "--exec") args.push_back("/nonexistent/value");
       const RunResult r = runPacker(args);
       EXPECT_EQ(r.exitCode, 1) << c.label << " " << option << ": " << r.err;
     }
