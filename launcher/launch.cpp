@@ -1,7 +1,7 @@
 // The launch sequence: name the run directory, unpack, start the main
 // executable with our arguments, wait, clean up, end as the application
-// ended. A cached run, and one packed to, exec the main executable in place
-// of the launcher instead of starting it as a child.
+// ended. A cached run, and one packed with --exec, exec the main executable
+// in place of the launcher instead of starting it as a child.
 
 #include "launcher/launch.h"
 
