@@ -1,6 +1,6 @@
 # morvex_add_onefile(<target> APP_DIR <dir> MAIN <name>
 #                    [COMPANY <text>] [PRODUCT <text>] [VERSION <text>]
-#                    [RUN_DIR <template>] [FORWARD_SIGNALS]
+#                    [RUN_DIR <template>] [FORWARD_SIGNALS | EXEC]
 #                    [OUTPUT <file>] [COMPRESS [COMPRESS_LEVEL <n>]]
 #                    [DEPENDS <target-or-file>...])
 #
@@ -19,12 +19,13 @@
 # tree: an executable or library target is a file dependency as well, a
 # custom target orders the build only.
 #
-# RUN_DIR and FORWARD_SIGNALS are the run modes of `morvex-pack build`
-# --run-dir and --forward-signals: where each run unpacks (a template that
-# names the same path every run makes a cached one file), and whether signals
-# are passed on to the application.
+# RUN_DIR, FORWARD_SIGNALS and EXEC are the run modes of `morvex-pack build`
+# --run-dir, --forward-signals and --exec: where each run unpacks (a template
+# that names the same path every run makes a cached one file), whether
+# signals are passed on to the application, and whether it runs in place of
+# the launcher.
 function(morvex_add_onefile target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "COMPRESS;FORWARD_SIGNALS"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "COMPRESS;FORWARD_SIGNALS;EXEC"
                         "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;RUN_DIR;OUTPUT;COMPRESS_LEVEL" "DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "morvex_add_onefile(${target}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -74,6 +75,9 @@ function(morvex_add_onefile target)
   endif()
   if(arg_FORWARD_SIGNALS)
     list(APPEND texts --forward-signals)
+  endif()
+  if(arg_EXEC)
+    list(APPEND texts --exec)
   endif()
 
   set(compression "")

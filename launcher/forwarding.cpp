@@ -26,7 +26,7 @@ void takeOverForwardedSignals() {
 }
 
 WaitEnd waitForwardingSignals(pid_t child, int* status) {
-  ChildWait wait = {child, &forwardWake, nullptr, getpid() == 1};
+  ChildWait wait = {child, &forwardWake, nullptr, getpid() == 1, true};
   for (;;) {
     siginfo_t info;
     WaitEnd end = waitForChild(wait, status, &info);

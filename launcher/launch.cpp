@@ -1,10 +1,12 @@
 // The launch sequence: name the run directory, unpack, start the main
 // executable with our arguments, wait, clean up, end as the application
-// ended.
+// ended. A cached run, and one packed with --exec, exec the main executable
+// in place of the launcher instead of starting it as a child.
 
 #include "launcher/launch.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <libgen.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +28,7 @@
 #include "launcher/sweep.h"
 #include "launcher/trusted_ancestors.h"
 #include "launcher/unpack.h"
+#include "launcher/watcher.h"
 #include "paths/template.h"
 #include "paths/tokens.h"
 #include "payload/layout.h"
@@ -159,10 +162,12 @@ void sleepNanoseconds(long nanoseconds) {
   nanosleep(&interval, nullptr);
 }
 
-[[noreturn]] void runChild(int argc, char** argv) {
-  launchState.isChild = 1;
+// Execs the main executable in this process: the child's, or the launcher's
+// own when the application runs in its place. A failure ends the process
+// with one line and exit code 2.
+[[noreturn]] void execMain(int argc, char** argv) {
   // The application gets the dispositions and the mask we were given. A
-  // termination signal that reached the child since the fork is pending
+  // termination signal that arrived since it was last looked for is pending
   // and now acts on it as on the application: a Ctrl-C ends it.
   restoreInheritedSignals();
 
@@ -191,12 +196,51 @@ void sleepNanoseconds(long nanoseconds) {
   failRun(STDERR_FILENO, Reason::kErrno, "Error, couldn't launch child (exec)");
 }
 
+[[noreturn]] void runChild(int argc, char** argv) {
+  launchState.isChild = 1;
+  execMain(argc, argv);
+}
+
 pid_t startChild(int argc, char** argv) {
   pid_t pid = fork();
   if (pid == 0) runChild(argc, argv);
   if (pid < 0) failRun(STDERR_FILENO, Reason::kErrno, "Error, couldn't launch child (fork)");
   launchState.childPid = pid;
   return pid;
+}
+
+// After the fork the launcher writes to stderr alone. Holding the caller's
+// standard input and output would keep a pipe's reader waiting for its
+// end-of-file until the launcher ends, long after the application closed
+// its end.
+void leaveCallersStreams() {
+  int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int stream = STDIN_FILENO; stream <= STDOUT_FILENO; ++stream) {
+    if (nothing < 0 || dup2(nothing, stream) < 0) close(stream);
+  }
+  if (nothing > STDERR_FILENO) close(nothing);
+}
+
+// What dead runs of this template left beside this run's directory goes
+// once the application runs, so that it never delays the start.
+void sweepWhatDeadRunsLeft() {
+  char uid[24];
+  snprintf(uid, sizeof uid, "%u", static_cast<unsigned>(geteuid()));
+  RunNameValues values = {morvex::companyText(), morvex::productText(), morvex::versionText(),
+                          buildIdText(), uid};
+  sweepLeftRunDirectories(morvex::runDirectoryTemplate(), launchState.run.path, values);
+}
+
+// The application runs in this process, with its pid, its signals and its
+// ending: a cached tree stays where it is, and a tree this run made (a
+// fresh one, or its own copy of a cached tree that another build holds) is
+// removed by the watcher. As process 1 there is none: every orphan of the
+// namespace is the application's child, the watcher too, and the kernel
+// kills it with the namespace the moment the application ends.
+[[noreturn]] void runInPlace(int argc, char** argv) {
+  if (launchState.run.created && getpid() != 1) startWatcher(sweepWhatDeadRunsLeft);
+  stopIfToldBeforeStart();
+  execMain(argc, argv);
 }
 
 // Waits for the child; told to stop meanwhile, gives it its grace period.
@@ -210,7 +254,7 @@ int endAsTheChildEnded(pid_t child) {
   if (morvex::forwardsSignals()) {
     end = waitForwardingSignals(child, &status);
   } else {
-    ChildWait wait = {child, handledTerminationSignals(), nullptr, false};
+    ChildWait wait = {child, handledTerminationSignals(), nullptr, false, true};
     end = waitForChild(wait, &status, &info);
   }
   bool collected = false;
@@ -237,16 +281,6 @@ int endAsTheChildEnded(pid_t child) {
   return exitCodeFromWaitStatus(status);
 }
 
-// What dead runs of this template left beside this run's directory goes
-// once the application runs, so that it never delays the start.
-void sweepWhatDeadRunsLeft() {
-  char uid[24];
-  snprintf(uid, sizeof uid, "%u", static_cast<unsigned>(geteuid()));
-  RunNameValues values = {morvex::companyText(), morvex::productText(), morvex::versionText(),
-                          buildIdText(), uid};
-  sweepLeftRunDirectories(morvex::runDirectoryTemplate(), launchState.run.path, values);
-}
-
 // The start of the launcher's image and the end of its code, as the linker
 // names them.
 extern "C" char __executable_start[];
@@ -269,14 +303,17 @@ void releaseOwnCode() {
 
 int runLauncher(int argc, char** argv) {
   takeOverSignals();
-  if (morvex::forwardsSignals()) takeOverForwardedSignals();
   // Before anything reads the record or the payload.
   refuseTruncatedOwnFile();
+  bool cached = namesCachedDirectory();
+  // A cached run has nothing left to do once its tree is in place, so it
+  // always runs the application in place; forwarding has no meaning there.
+  bool inPlace = cached || morvex::execsInPlace();
+  if (!inPlace && morvex::forwardsSignals()) takeOverForwardedSignals();
   clearRunValues();
   publishParentPid();
   nameRunDirectory();
   refuseTempWithoutExec();
-  const bool cached = namesCachedDirectory();
   bool unpacked = true;
   // The cached tree's path as the template names it: its killed first runs
   // left their siblings beside it.
@@ -291,10 +328,13 @@ int runLauncher(int argc, char** argv) {
   releaseOwnCode();
   publishOwnDirectory();
   publishOriginalArgv0(argc, argv);
+  // Nothing runs beside a cached application to sweep after its start: a
+  // run that unpacked (and so took its time already) sweeps before it.
+  if (cached && unpacked) sweepKilledFirstRuns(cachedPath);
+  if (inPlace) runInPlace(argc, argv);
   stopIfToldBeforeStart();
   pid_t child = startChild(argc, argv);
-  if (!cached) sweepWhatDeadRunsLeft();
-  // A re-launch from a complete tree costs nothing more.
-  if (cached && unpacked) sweepKilledFirstRuns(cachedPath);
+  sweepWhatDeadRunsLeft();
+  leaveCallersStreams();
   return endAsTheChildEnded(child);
 }

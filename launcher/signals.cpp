@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,24 +27,34 @@ void setDisposition(int signalNumber, void (*handler)(int), struct sigaction* pr
 }  // namespace
 
 void takeOverSignals() {
+  sigprocmask(SIG_BLOCK, nullptr, &inheritedMask);
   sigemptyset(&handledSignals);
+  // Pending ones among these are stale: taken and dropped below.
+  sigset_t stale;
+  sigemptyset(&stale);
   for (int signalNumber : kTerminationSignals) {
     struct sigaction current;
     // A signal that whoever started us ignores (nohup, a background job of
     // a script) stays ignored, here and in the application.
     if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&stale, signalNumber);
+    // One that whoever started us blocks is the application's to take
+    // when it unblocks it, as it would be without the launcher: it inherits
+    // the mask, and the launcher never acts on that signal.
+    if (sigismember(&inheritedMask, signalNumber) == 1) continue;
     sigaddset(&handledSignals, signalNumber);
   }
   sigset_t blocked = handledSignals;
   sigaddset(&blocked, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &blocked, &inheritedMask);
+  sigprocmask(SIG_BLOCK, &blocked, nullptr);
 
   setDisposition(SIGPIPE, SIG_IGN, &inheritedActions[0]);
   setDisposition(SIGXFSZ, SIG_IGN, &inheritedActions[1]);
   // Blocked, a default SIGCHLD stays pending until the waits take it.
   setDisposition(SIGCHLD, SIG_DFL, &inheritedActions[2]);
 
-  while (takePendingTerminationSignal() != 0) {
+  struct timespec now = {0, 0};
+  while (sigtimedwait(&stale, nullptr, &now) > 0 || errno == EINTR) {
   }
 }
 
@@ -67,11 +78,35 @@ int takePendingTerminationSignal() {
 
 namespace {
 
+// The child stopped (it stopped itself, or a Ctrl-Z reached it): the
+// launcher stops too, so that whoever started it (a shell with job control)
+// sees its job stopped and takes the terminal back. Once it is continued it
+// continues the child, which a SIGCONT to the launcher alone would miss.
+void stopAlongside(pid_t child, int stopSignal) {
+  // A stop signal that the launcher's inherited disposition or mask would
+  // keep from stopping it still has to stop it: the child was stopped.
+  struct sigaction current;
+  sigset_t mask;
+  if (sigaction(stopSignal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
+      sigprocmask(SIG_BLOCK, nullptr, &mask) != 0 || sigismember(&mask, stopSignal) != 0) {
+    stopSignal = SIGSTOP;
+  }
+  // Unblocked, a signal sent to oneself acts before kill returns: the
+  // launcher is stopped here until it is continued.
+  kill(getpid(), stopSignal);
+  kill(child, SIGCONT);
+}
+
 // One non-blocking look: the child's ending, or kRunning.
 WaitEnd collectChild(const ChildWait& wait, int* status) {
   for (;;) {
     int collected = 0;
-    pid_t result = waitpid(wait.reapOrphans ? -1 : wait.child, &collected, WNOHANG);
+    int options = WNOHANG | (wait.followStops ? WUNTRACED : 0);
+    pid_t result = waitpid(wait.reapOrphans ? -1 : wait.child, &collected, options);
+    if (result == wait.child && WIFSTOPPED(collected)) {
+      stopAlongside(wait.child, WSTOPSIG(collected));
+      continue;
+    }
     if (result == wait.child) {
       *status = collected;
       return WaitEnd::kEnded;

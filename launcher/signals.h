@@ -20,7 +20,7 @@
 void takeOverSignals();
 
 // The termination signals the launcher handles (those it didn't inherit
-// ignored); set by takeOverSignals.
+// ignored or blocked); set by takeOverSignals.
 const sigset_t* handledTerminationSignals();
 
 // In the child before it execs: the dispositions and the mask the launcher
@@ -54,6 +54,10 @@ struct ChildWait {
   // only `child` is looked at, so a wait elsewhere is never robbed of its
   // child.
   bool reapOrphans;
+  // The main waits follow the child's stops: when it stops, the launcher
+  // stops itself by the same signal, and continues the child once it is
+  // continued itself. The grace period's waits don't.
+  bool followStops;
 };
 
 // The one wait of the launcher: looks at the child, and while it runs

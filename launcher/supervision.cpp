@@ -18,7 +18,7 @@ constexpr int kGracePeriodSteps = 25;
 bool collectKilled(pid_t child, int* status) {
   sigset_t none;
   sigemptyset(&none);
-  ChildWait wait = {child, &none, nullptr, false};
+  ChildWait wait = {child, &none, nullptr, false, false};
   siginfo_t info;
   return waitForChild(wait, status, &info) == WaitEnd::kEnded;
 }
@@ -33,7 +33,7 @@ bool superviseChild(pid_t child, int firstSignal, int* status) {
   struct timespec step = {0, kPollIntervalNanoseconds};
   int steps = 0;
   for (;;) {
-    ChildWait wait = {child, &unseen, &step, false};
+    ChildWait wait = {child, &unseen, &step, false, false};
     siginfo_t info;
     WaitEnd end = waitForChild(wait, status, &info);
     if (end == WaitEnd::kEnded) return true;

@@ -58,7 +58,12 @@ constexpr std::string_view kRunModeOptionsHelp =
     "                      later runs check it and reuse it\n"
     "  --forward-signals   pass INT, TERM, QUIT, HUP, USR1, USR2 and WINCH on to the\n"
     "                      application and wait for it to end by itself, with no\n"
-    "                      grace period; as process 1, also reap orphans\n";
+    "                      grace period; as process 1, also reap orphans. Not with\n"
+    "                      --exec, nor with a cached template\n"
+    "  --exec              run the application in place of the launcher, in the same\n"
+    "                      process (its pid, its signals, its ending); a watcher\n"
+    "                      process removes the run directory when it ends. A cached\n"
+    "                      one file always runs this way\n";
 
 constexpr std::string_view kHelpOptionHelp = "  -h, --help          this help\n";
 
@@ -82,13 +87,14 @@ const std::map<std::string, CommandSpec>& commands() {
       {"build",
        {{"--output", "--main", "--company", "--product", "--version", "--launcher",
          "--compress-level", "--run-dir"},
-        {"--compress", "--forward-signals"},
+        {"--compress", "--forward-signals", "--exec"},
         "an application directory",
         true,
         std::string(
             "Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--company T] "
             "[--product T] [--version T] [--launcher IMAGE]\n"
-            "       [--compress [--compress-level N]] [--run-dir TEMPLATE] [--forward-signals]\n"
+            "       [--compress [--compress-level N]] [--run-dir TEMPLATE] [--forward-signals | "
+            "--exec]\n"
             "\n"
             "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
             "when run, unpacks it into a private directory and runs its main executable.\n"
@@ -123,12 +129,12 @@ const std::map<std::string, CommandSpec>& commands() {
             std::string(kHelpOptionHelp)}},
       {"embed",
        {{"--output", "--company", "--product", "--version", "--launcher", "--run-dir"},
-        {"--forward-signals"},
+        {"--forward-signals", "--exec"},
         "a payload file",
         true,
         std::string("Usage: morvex-pack embed PAYLOAD_FILE -o OUT [--company T] [--product T] "
                     "[--version T] [--launcher IMAGE]\n"
-                    "       [--run-dir TEMPLATE] [--forward-signals]\n"
+                    "       [--run-dir TEMPLATE] [--forward-signals | --exec]\n"
                     "\n"
                     "Builds a launcher around the bytes of PAYLOAD_FILE, taken as they are.\n"
                     "Warns about each entry name the launcher would write outside its run\n"
@@ -297,15 +303,18 @@ LauncherTexts textsOf(const Invocation& inv) {
   if (auto v = option(inv, "--version")) texts.version = *v;
   if (auto v = option(inv, "--run-dir")) texts.runMode.runDirTemplate = *v;
   texts.runMode.forwardSignals = inv.options.contains("--forward-signals");
+  texts.runMode.exec = inv.options.contains("--exec");
   return texts;
 }
 
 // A template is refused before anything is read or written, as a usage
 // error, so the one file can't carry one the launcher would fail on.
 std::optional<UsageError> checkRunMode(const Invocation& inv) {
-  auto text = option(inv, "--run-dir");
-  if (!text) return std::nullopt;
-  if (auto problem = runDirTemplateProblem(*text)) return UsageError{*problem};
+  if (auto text = option(inv, "--run-dir")) {
+    if (auto problem = runDirTemplateProblem(*text)) return UsageError{*problem};
+  }
+  if (inv.command != "build" && inv.command != "embed") return std::nullopt;
+  if (auto problem = runModeProblem(textsOf(inv).runMode)) return UsageError{*problem};
   return std::nullopt;
 }
 

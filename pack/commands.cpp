@@ -300,7 +300,8 @@ Expected<std::string> listFile(const std::string& file, ListFormat format) {
   // Only a run mode other than the default is shown, so the listing of a
   // plain one file stays that of its payload.
   std::optional<RunMode> mode = payload->inLauncher ? readRunMode(mapped->bytes()) : std::nullopt;
-  if (mode && mode->runDirTemplate == kDefaultRunDirectoryTemplate && !mode->forwardSignals) {
+  if (mode && mode->runDirTemplate == kDefaultRunDirectoryTemplate && !mode->forwardSignals &&
+      !mode->exec) {
     mode.reset();
   }
   const TreeRequirements requirements =

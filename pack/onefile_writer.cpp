@@ -99,7 +99,9 @@ Status writeOneFile(const LauncherImage& image, const LauncherTexts& texts,
   const uint64_t record = image.recordOffset;
   putLE(head, record + MORVEX_RECORD_OFFSET_PACKED, 1, 4);
   putLE(head, record + MORVEX_RECORD_OFFSET_OPTIONS,
-        texts.runMode.forwardSignals ? MORVEX_OPTION_FORWARD_SIGNALS : 0, 4);
+        (texts.runMode.forwardSignals ? MORVEX_OPTION_FORWARD_SIGNALS : 0) |
+            (texts.runMode.exec ? MORVEX_OPTION_EXEC : 0),
+        4);
   putLE(head, record + MORVEX_RECORD_OFFSET_PAYLOAD_SIZE, payloadSize, 8);
   putLE(head, record + MORVEX_RECORD_OFFSET_PAYLOAD_DELTA,
         image.payloadAddress - image.recordAddress, 8);

@@ -71,6 +71,28 @@ bool runDirTemplateIsCached(std::string_view text) {
   return check.verdict == TemplateVerdict::kUsable && !check.variesPerRun;
 }
 
+bool runsInPlace(const RunMode& mode) {
+  return mode.exec || runDirTemplateIsCached(mode.runDirTemplate);
+}
+
+// Forwarding needs a launcher that stays to pass signals on; an application
+// that runs in its place gets them itself.
+std::optional<std::string> runModeProblem(const RunMode& mode) {
+  if (!mode.forwardSignals) return std::nullopt;
+  if (mode.exec) {
+    return std::string(
+        "options '--exec' and '--forward-signals' exclude each other: with --exec the "
+        "application runs in place of the launcher and gets its signals itself");
+  }
+  if (runDirTemplateIsCached(mode.runDirTemplate)) {
+    return "option '--forward-signals' has no meaning with cached run directory template '" +
+           mode.runDirTemplate +
+           "': a cached one file runs the application in place of the launcher, and it gets "
+           "its signals itself";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> entryNameProblem(const RunMode& mode, std::string_view name) {
   if (name != kCacheRecordName || !runDirTemplateIsCached(mode.runDirTemplate)) {
     return std::nullopt;
@@ -153,20 +175,25 @@ std::optional<RunMode> readRunMode(std::span<const uint8_t> file) {
   mode.runDirTemplate = recordText(record.runDirectoryTemplate);
   if (mode.runDirTemplate.empty()) mode.runDirTemplate = kDefaultRunDirectoryTemplate;
   mode.forwardSignals = (record.options & MORVEX_OPTION_FORWARD_SIGNALS) != 0;
+  mode.exec = (record.options & MORVEX_OPTION_EXEC) != 0;
   return mode;
 }
 
 std::string runModeLines(const RunMode& mode) {
   std::string out = "run directory " + escapeText(mode.runDirTemplate) +
                     (runDirTemplateIsCached(mode.runDirTemplate) ? " (cached)\n" : " (fresh)\n");
-  if (mode.forwardSignals) out += "signals forwarded to the application\n";
+  // A one file packed before the two excluded each other may carry both:
+  // its launcher runs the application in place and forwards nothing.
+  if (mode.forwardSignals && !runsInPlace(mode)) out += "signals forwarded to the application\n";
+  if (runsInPlace(mode)) out += "the application runs in place of the launcher (exec)\n";
   return out;
 }
 
 std::string runModeJsonMembers(const RunMode& mode) {
   return std::string("  \"run_directory\": {\"template\": ") + jsonString(mode.runDirTemplate) +
          ", \"cached\": " + (runDirTemplateIsCached(mode.runDirTemplate) ? "true" : "false") +
-         "},\n  \"forward_signals\": " + (mode.forwardSignals ? "true" : "false") + ",\n";
+         "},\n  \"forward_signals\": " + (mode.forwardSignals ? "true" : "false") +
+         ",\n  \"exec\": " + (runsInPlace(mode) ? "true" : "false") + ",\n";
 }
 
 }  // namespace morvex::pack

@@ -1,6 +1,6 @@
 // How the runs of a one file behave, fixed at pack time: the template their
-// run directory is named from, and whether signals are passed on to the
-// application.
+// run directory is named from, whether signals are passed on to the
+// application, and whether it runs in place of the launcher.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +17,16 @@ namespace morvex::pack {
 struct RunMode {
   std::string runDirTemplate = kDefaultRunDirectoryTemplate;
   bool forwardSignals = false;
+  // --exec: the main executable runs in place of the launcher.
+  bool exec = false;
 };
+
+// Whether the application of a one file of this mode runs in the launcher's
+// own process: packed with --exec, or cached (which always does).
+bool runsInPlace(const RunMode& mode);
+
+// Why `mode` can't be packed; nothing when it can.
+std::optional<std::string> runModeProblem(const RunMode& mode);
 
 // Why `text` can't be a run-directory template, judged by the launcher's own
 // expansion rules; nothing when it can.

@@ -38,6 +38,9 @@
 // Option bits. Pass the signals the launcher receives on to the application
 // and wait for it to end by itself, with no grace period.
 #define MORVEX_OPTION_FORWARD_SIGNALS 0x1u
+// Exec the main executable in place of the launcher once the payload is
+// unpacked; a watcher process removes the run directory when it ends.
+#define MORVEX_OPTION_EXEC 0x2u
 
 #define MORVEX_RECORD_SECTION ".morvex_record"
 #define MORVEX_PAYLOAD_SECTION ".morvex_payload"
@@ -132,6 +135,10 @@ inline const char* versionText() {
 }
 inline bool forwardsSignals() {
   return recordIsPacked(morvexRecord) && (morvexRecord.options & MORVEX_OPTION_FORWARD_SIGNALS);
+}
+
+inline bool execsInPlace() {
+  return recordIsPacked(morvexRecord) && (morvexRecord.options & MORVEX_OPTION_EXEC);
 }
 
 inline const char* runDirectoryTemplate() {

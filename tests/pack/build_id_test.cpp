@@ -238,7 +238,8 @@ void PrintTo(const Packing& p, std::ostream* os) { *os << p.label; }
 const Packing kPackings[] = {
     {"plain", {}, {}},
     {"compressed", {"--compress", "--compress-level", "1"}, {}},
-    {"cached_run_directory", {}, {"--run-dir", "{CACHE_DIR}/app/{VERSION}", "--forward-signals"}},
+    {"exec", {}, {"--exec"}},
+    {"cached_run_directory", {}, {"--run-dir", "{CACHE_DIR}/app/{VERSION}", "--exec"}},
 };
 
 class SameTrees : public ::testing::TestWithParam<Packing> {};

@@ -382,6 +382,21 @@ const UsageCase kUsageCases[] = {
     {"run_dir_starting_with_a_run_value",
      {"build", "{app}", "-o", "{out}", "--run-dir", "{PID}"},
      "is relative"},
+    // An application in place of the launcher gets its signals itself:
+    // there is no launcher left to pass them on.
+    {"exec_with_forwarding",
+     {"build", "{app}", "-o", "{out}", "--exec", "--forward-signals"},
+     "'--exec' and '--forward-signals' exclude each other"},
+    {"exec_with_forwarding_for_embed",
+     {"embed", "{payload}", "-o", "{out}", "--forward-signals", "--exec"},
+     "'--exec' and '--forward-signals' exclude each other"},
+    {"forwarding_with_a_cached_template",
+     {"build", "{app}", "-o", "{out}", "--run-dir", "/c/{BUILD_ID}", "--forward-signals"},
+     "runs the application in place of the launcher"},
+    {"forwarding_with_a_cached_template_for_embed",
+     {"embed", "{payload}", "-o", "{out}", "--forward-signals", "--run-dir", "{HOME}/c"},
+     "has no meaning with cached run directory template '{HOME}/c'"},
+    {"exec_for_payload", {"payload", "{app}", "-o", "{out}", "--exec"}, "does not apply"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsageErrors, ::testing::ValuesIn(kUsageCases),
@@ -422,7 +437,8 @@ const HelpCase kHelpCases[] = {
     {"build",
      {"build", "--help"},
      "Usage: morvex-pack build APP_DIR -o OUT",
-     {"--output", "--main", "--company", "--product", "--version", "--launcher", "--help"}},
+     {"--output", "--main", "--company", "--product", "--version", "--launcher", "--exec",
+      "--help"}},
     {"build_after_arguments", {"build", "app", "-o", "x", "-h"}, "Usage: morvex-pack build", {}},
     {"payload",
      {"payload", "--help"},
@@ -431,7 +447,7 @@ const HelpCase kHelpCases[] = {
     {"embed",
      {"embed", "x", "--help"},
      "Usage: morvex-pack embed PAYLOAD_FILE -o OUT",
-     {"--output", "--company", "--product", "--version", "--launcher"}},
+     {"--output", "--company", "--product", "--version", "--launcher", "--exec"}},
     {"list", {"list", "-h"}, "Usage: morvex-pack list FILE", {"--json"}},
     {"extract",
      {"extract", "--help"},
@@ -458,7 +474,8 @@ TEST(Cli, EveryOptionInACommandsHelpIsAccepted) {
       const bool needsOutput = contains(c.startsWith, " -o ");
       if (needsOutput && option != "--output") args.insert(args.end(), {"-o", "/nonexistent/out"});
       args.push_back(option);
-      if (option != "--json") args.push_back("/nonexistent/value");
+      // Flags stand alone; every other option takes a value.
+      if (option != "--json" && option != "--exec") args.push_back("/nonexistent/value");
       const RunResult r = runPacker(args);
       EXPECT_EQ(r.exitCode, 1) << c.label << " " << option << ": " << r.err;
     }

@@ -136,13 +136,20 @@ if(NOT last_out STREQUAL "Hello from inside the one file\n")
   message(FATAL_ERROR "the rebuilt one file printed '${last_out}'")
 endif()
 
-# RUN_DIR and FORWARD_SIGNALS reach the record; the cached one file unpacks
-# once below XDG_CACHE_HOME and then runs from there.
+# RUN_DIR and EXEC reach the record; the cached one file unpacks once below
+# XDG_CACHE_HOME and then runs from there.
 set(service "${consumer}/greet-service.run")
 run_checked("listing the service one file" "${pack}" list --json "${service}")
 expect_contains("service listing" "${last_out}"
   "\"run_directory\": {\"template\": \"{CACHE_DIR}/{PRODUCT}/{VERSION}\", \"cached\": true}")
-expect_contains("service listing" "${last_out}" "\"forward_signals\": true")
+expect_contains("service listing" "${last_out}" "\"forward_signals\": false,\n  \"exec\": true")
+set(exec_onefile "${consumer}/greet-exec.run")
+run_checked("listing the exec one file" "${pack}" list --json "${exec_onefile}")
+expect_contains("exec listing" "${last_out}" "\"cached\": false},\n  \"forward_signals\": false,\n  \"exec\": true")
+run_checked("running the exec one file" "${exec_onefile}" Ada)
+if(NOT last_out STREQUAL "Hello from inside the one file, Ada\n")
+  message(FATAL_ERROR "the exec one file printed '${last_out}'")
+endif()
 foreach(pass first second)
   run_checked("running the service one file (${pass})"
     ${CMAKE_COMMAND} -E env "XDG_CACHE_HOME=${WORK_DIR}/cache" "${service}" Ada)

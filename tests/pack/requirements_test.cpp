@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <set>
+#include <sstream>
+#include <string>
 
 #include "elf_fixture.h"
 #include "harness.h"
@@ -13,6 +16,27 @@ namespace morvex::pack::test {
 
 using namespace morvex::test;
 namespace {
+
+// A listing without what only a one file has (its record's build id and
+// texts, and the main's line that comes with them), which tests of where it
+// runs leave to the listing's own tests: in text its lines, in JSON its
+// values, null as a payload file's.
+std::string withoutOneFileFacts(const std::string& listing) {
+  if (listing.starts_with("{")) {
+    static const std::regex kFact("\"(build_id|company|product|version)\": \"[^\"]*\"");
+    return std::regex_replace(listing, kFact, "\"$1\": null");
+  }
+  std::istringstream in(listing);
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    bool fact = false;
+    for (const char* label : {"main ", "build id ", "company ", "product ", "version "}) {
+      fact = fact || line.starts_with(label);
+    }
+    if (!fact) kept += line + "\n";
+  }
+  return kept;
+}
 
 constexpr std::string_view kWarningPrefix = "morvex-pack: warning: ";
 constexpr std::string_view kNotePrefix = "morvex-pack: note: ";
@@ -262,15 +286,11 @@ TEST_P(WhereItRuns, IsSaidByBuildAndShownByList) {
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   const size_t total = listed.out.find("\ntotal ");
   ASSERT_NE(total, std::string::npos) << listed.out;
-  std::string after = listed.out.substr(listed.out.find('\n', total + 1) + 1);
+  std::string after = withoutOneFileFacts(listed.out.substr(listed.out.find('\n', total + 1) + 1));
   if (compressed) {
     ASSERT_TRUE(after.starts_with("compressed: ")) << after;
     after.erase(0, after.find('\n') + 1);
   }
-  // The one file's main, build id and texts, then where it runs.
-  ASSERT_TRUE(after.starts_with("main main\nbuild id ")) << after;
-  after.erase(0, after.find("\nversion "));
-  after.erase(0, after.find('\n', 1) + 1);
   EXPECT_EQ(after, c.listed);
 
   const RunResult json = runPacker({"list", "--json", out});
@@ -303,14 +323,7 @@ TEST(WhereItRuns, APayloadFileIsListedAsItsOneFile) {
     const RunResult fromPayload = runPacker(payloadArgs);
     EXPECT_EQ(fromPayload.exitCode, 0) << fromPayload.err;
     EXPECT_NE(fromPayload.out.find("libssl.so.3"), std::string::npos) << fromPayload.out;
-    // What follows is the same: only a one file has a build id and texts,
-    // which come before.
-    const std::string fromOneFile = runPacker(oneFileArgs).out;
-    const std::string start = *format != '\0' ? "\"requires\"" : "runs on";
-    ASSERT_NE(fromPayload.out.find(start), std::string::npos) << fromPayload.out;
-    ASSERT_NE(fromOneFile.find(start), std::string::npos) << fromOneFile;
-    EXPECT_EQ(fromPayload.out.substr(fromPayload.out.find(start)),
-              fromOneFile.substr(fromOneFile.find(start)));
+    EXPECT_EQ(fromPayload.out, withoutOneFileFacts(runPacker(oneFileArgs).out));
   }
 }
 

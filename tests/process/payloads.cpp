@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "payload/layout.h"
+
 namespace morvex::test {
 
 PayloadBuilder::PayloadBuilder() : bytes_("KAX") {}
@@ -148,5 +150,22 @@ GuardedBytes::GuardedBytes(const Bytes& bytes) : size_(bytes.size()) {
 }
 
 GuardedBytes::~GuardedBytes() { ::munmap(mapping_, mappingSize_); }
+
+void setRecordOptions(const fs::path& path, uint32_t options) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The record: its magic, then the layout version, the record's size and
+  // "packed". The magic alone is also among the launcher's constants.
+  std::string head = std::string(MORVEX_RECORD_MAGIC) + std::string("\x01\0\0\0", 4);
+  uint32_t size = MORVEX_RECORD_SIZE;
+  head.append(reinterpret_cast<const char*>(&size), 4);
+  head.append(std::string("\x01\0\0\0", 4));
+  size_t at = bytes.find(head);
+  ASSERT_NE(at, std::string::npos) << path;
+  ASSERT_EQ(bytes.find(head, at + 1), std::string::npos) << path;
+  file.seekp(static_cast<std::streamoff>(at + MORVEX_RECORD_OFFSET_OPTIONS));
+  file.write(reinterpret_cast<const char*>(&options), 4);
+  ASSERT_TRUE(file.good()) << path;
+}
 
 }  // namespace morvex::test

@@ -31,6 +31,10 @@ class PayloadBuilder {
 
 std::string littleEndian64(uint64_t value);
 
+// Sets the option bits in the record of the one file at `path`, as a packer
+// of another version might have written them.
+void setRecordOptions(const fs::path& path, uint32_t options);
+
 // The compressed form of `payload`, made here from the documented layout
 // (header, then one zstd frame) rather than by the packer, so tests check
 // that the two agree. `windowLog` 0 lets the level choose; `checksum` false

@@ -26,6 +26,11 @@
  *   setsid          leave the launcher's process group for a session of
  *                   its own
  *   stay            wait for signals forever
+ *   stop-self       stop itself with SIGTSTP, as a program's own suspend
+ *                   key does; goes on once continued
+ *   close-stdout    close its standard output
+ *   wait-children=PATH  wait(NULL) for any child and write what it gave:
+ *                   "ECHILD", or "child PID"
  *   raise=SIG       end by that signal (KILL, SEGV, TERM, ABRT)
  *   exit=N          end with code N (the default is 0)
  */
@@ -321,6 +326,20 @@ int main(int argc, char** argv) {
       }
     } else if (strcmp(action, "stay") == 0) {
       for (;;) pause();
+    } else if (strcmp(action, "stop-self") == 0) {
+      kill(getpid(), SIGTSTP);
+    } else if (strcmp(action, "close-stdout") == 0) {
+      close(STDOUT_FILENO);
+    } else if (strcmp(action, "wait-children") == 0) {
+      pid_t waited = wait(NULL);
+      FILE* out = fopen(value, "w");
+      if (out == NULL) exit(122);
+      if (waited < 0 && errno == ECHILD) {
+        fprintf(out, "ECHILD\n");
+      } else {
+        fprintf(out, "child %d\n", (int)waited);
+      }
+      fclose(out);
     } else if (strcmp(action, "raise") == 0) {
       int signalNumber = signalByName(value);
       signal(signalNumber, SIG_DFL);

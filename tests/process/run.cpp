@@ -64,6 +64,7 @@ RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opt
     sigset_t blocked;
     sigemptyset(&blocked);
     for (int signalNumber : options.pendingSignals) sigaddset(&blocked, signalNumber);
+    for (int signalNumber : options.blockedSignals) sigaddset(&blocked, signalNumber);
     sigprocmask(SIG_SETMASK, &blocked, nullptr);
     for (int signalNumber : options.pendingSignals) raise(signalNumber);
     int devNull = open("/dev/null", O_RDONLY);

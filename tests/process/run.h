@@ -38,6 +38,8 @@ struct RunOptions {
   // Signals that the process starts with blocked and already pending: they
   // survive exec and arrive the moment the process unblocks them.
   std::vector<int> pendingSignals;
+  // Signals that the process starts with blocked, none of them pending.
+  std::vector<int> blockedSignals;
   // Called once the process is started, with its pid (also its process
   // group: every run gets a group of its own, killed whole at the end).
   std::function<void(pid_t)> whileRunning;

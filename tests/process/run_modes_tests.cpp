@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -241,8 +242,9 @@ TEST_P(CachedReuseTest, FirstRunPublishesAndALaterRunReusesWithoutWriting) {
   std::map<std::string, ino_t> before = inodesBelow(cached());
   ASSERT_FALSE(before.empty());
 
-  // Only the launcher is traced (no -f): the application may write, the
-  // launcher itself must not.
+  // Only the launcher is traced (no -f), up to the exec of the main
+  // executable in its place: the application may write, the launcher itself
+  // must not.
   fs::path trace = scratch_ / "trace";
   fs::path secondReport = scratch_ / "second.report";
   RunOptions traced = options("report=" + secondReport.string() + ";exit=4");
@@ -251,7 +253,7 @@ TEST_P(CachedReuseTest, FirstRunPublishesAndALaterRunReusesWithoutWriting) {
   RunResult second = runProcess(
       {"/usr/bin/strace", "-qq", "-o", trace.string(), "-e",
        "trace=open,openat,creat,mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,rmdir,"
-       "symlink,symlinkat,chmod,fchmod,fchmodat,truncate,ftruncate,write",
+       "symlink,symlinkat,chmod,fchmod,fchmodat,truncate,ftruncate,write,execve",
        launcher.string()},
       traced);
   ASSERT_EQ(second.exitCode, 4) << second.err;
@@ -261,7 +263,13 @@ TEST_P(CachedReuseTest, FirstRunPublishesAndALaterRunReusesWithoutWriting) {
 
   std::istringstream calls(readFile(trace));
   int looked = 0;
+  int execs = 0;
   for (std::string line; std::getline(calls, line);) {
+    // The first is the launcher's own; the second starts the application.
+    if (line.rfind("execve(", 0) == 0) {
+      if (++execs == 2) break;
+      continue;
+    }
     bool opensForReading =
         line.rfind("open", 0) == 0 && line.find("O_WRONLY") == std::string::npos &&
         line.find("O_RDWR") == std::string::npos && line.find("O_CREAT") == std::string::npos;
@@ -269,6 +277,7 @@ TEST_P(CachedReuseTest, FirstRunPublishesAndALaterRunReusesWithoutWriting) {
     ++looked;
   }
   EXPECT_GT(looked, 0) << "the trace shows nothing at all";
+  EXPECT_EQ(execs, 2) << readFile(trace);
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, CachedReuseTest, ::testing::Bool(),
@@ -326,9 +335,11 @@ TEST_F(RunModeTest, AnotherBuildUnderTheSameNameIsReplaced) {
   EXPECT_EQ(parentEntries(), std::vector<std::string>{"Varnok-2.0.0"});
 }
 
-// While a run of the older build still uses the published tree, a newer
-// build leaves it alone: it runs from a tree of its own, removed when it
-// ends, and says nothing. Once the older run has ended the newer one heals.
+// While a run of the older build still holds the published tree (its shared
+// lock, from its check until its application starts in its place), a newer
+// build leaves it alone: it runs from a tree of its own, which the watcher
+// removes when it ends, and says nothing. Once the lock is gone the newer
+// one heals.
 TEST_F(RunModeTest, AnotherBuildInUseIsLeftAloneAndTheNewerRunsPrivately) {
   fs::path older = buildCached();
   writeFile(app_ / "lib" / "data.bin", std::string(300000, 'n'));
@@ -342,10 +353,17 @@ TEST_F(RunModeTest, AnotherBuildInUseIsLeftAloneAndTheNewerRunsPrivately) {
   std::vector<std::string> entriesAfterNewer;
   holding.whileRunning = [&](pid_t pid) {
     ASSERT_TRUE(waitForFile(ready));
+    // The older application runs in place of its launcher and holds no
+    // lock: the lock its run took is held here as the run held it.
+    int lock = open(cached().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_SH), 0);
     publishedBefore = inodesBelow(cached());
     newerWhileHeld = runProcess({newer.string()}, options("report=" + report.string()));
     publishedDuring = inodesBelow(cached());
+    waitFor([&] { return parentEntries() == std::vector<std::string>{"Varnok-2.0.0"}; });
     entriesAfterNewer = parentEntries();
+    close(lock);
     kill(pid, SIGTERM);
   };
   runProcess({older.string()}, holding);
@@ -505,8 +523,9 @@ TEST_F(RunModeTest, TermWhileTheChildRunsKeepsTheCachedTree) {
   RunOptions run = options("pidfile=" + pidFile.string() + ";stay");
   signalWhenReady(run, pidFile, SIGTERM);
   RunResult result = runProcess({launcher.string()}, run);
-  // Not passed on: the grace period runs out and the child is killed.
-  EXPECT_EQ(result.termSignal, SIGKILL) << "exit " << result.exitCode << ": " << result.err;
+  // The application runs in place of the launcher: the signal is its own,
+  // and it ends by it at once, with no grace period.
+  EXPECT_EQ(result.termSignal, SIGTERM) << "exit " << result.exitCode << ": " << result.err;
   EXPECT_EQ(parentEntries(), std::vector<std::string>{"Varnok-2.0.0"});
   EXPECT_TRUE(fs::exists(cached() / "lib" / "data.bin"));
 }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "payload/layout.h"
 
 namespace morvex::test {
 namespace {
@@ -57,6 +58,12 @@ struct Mode {
   const char* name;
   std::vector<std::string> packOptions;
   bool cached;
+  // Option bits written over the record after packing, as an older packer
+  // wrote them.
+  uint32_t recordOptions = 0;
+  // The run directory goes once the watcher has seen the application end,
+  // a moment after the run itself.
+  bool watched = false;
 };
 
 void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
@@ -75,6 +82,7 @@ TEST_P(Stress, SignalsAtRandomMomentsNeverHangCrashOrLeaveAnything) {
             .file(".config", "c");
       },
       mode.packOptions);
+  if (mode.recordOptions != 0) setRecordOptions(launcher, mode.recordOptions);
   const fs::path published = temp / "cache" / "tree";
   const std::vector<std::string> publishedTree = {".config",
                                                   ".morvex-complete",
@@ -149,6 +157,7 @@ TEST_P(Stress, SignalsAtRandomMomentsNeverHangCrashOrLeaveAnything) {
       if (random() % 4 == 0) forceRemoveTree(published);
       continue;
     }
+    if (mode.watched) waitFor([&] { return listTree(temp).empty(); });
     std::vector<std::string> left = listTree(temp);
     EXPECT_EQ(left, std::vector<std::string>{}) << what.str();
     // A leftover would fail every later run too.
@@ -162,10 +171,16 @@ TEST_P(Stress, SignalsAtRandomMomentsNeverHangCrashOrLeaveAnything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, Stress,
-    ::testing::Values(
-        Mode{"Fresh", {}, false}, Mode{"Cached", {"--run-dir", "{TEMP}/cache/tree"}, true},
-        Mode{"Forwarding", {"--forward-signals"}, false},
-        Mode{"CachedForwarding", {"--run-dir", "{TEMP}/cache/tree", "--forward-signals"}, true}),
+    ::testing::Values(Mode{"Fresh", {}, false},
+                      Mode{"Cached", {"--run-dir", "{TEMP}/cache/tree"}, true},
+                      Mode{"Forwarding", {"--forward-signals"}, false},
+                      // Packed before forwarding and a cached template excluded each
+                      // other: the application runs in place and nothing is forwarded.
+                      Mode{"CachedForwarding",
+                           {"--run-dir", "{TEMP}/cache/tree"},
+                           true,
+                           MORVEX_OPTION_FORWARD_SIGNALS},
+                      Mode{"Exec", {"--exec"}, false, 0, true}),
     [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
 
 }  // namespace
