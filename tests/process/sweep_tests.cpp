@@ -271,18 +271,17 @@ TEST_F(Sweep, AKilledFirstRunsSiblingGoesWithTheNextRunThatUnpacks) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].rfind(".app.unpack-", 0), 0u) << left[0];
 
-  // The next run is the first to unpack again; its own sibling is gone
-  // into the published tree by the time it looks for the application's end.
+  // The next run is the first to unpack again. It sweeps before it runs
+  // the application in its place, so once the application is up the sweep
+  // is over.
   fs::path looked = scratch / "looked";
-  RunOptions later = options("wait-file=" + looked.string() + ";exit=0");
-  injectFaults(later, "waitpid:hold:0:1", scratch / "later.fault.log");
-  later.env["MORVEX_FAULT_RELEASE"] = looked.string();
+  RunOptions later =
+      options("pidfile=" + pidFile.string() + ";wait-file=" + looked.string() + ";exit=0");
+  injectFaults(later, "", scratch / "later.fault.log");
   later.env["MORVEX_FAULT_CLOCK_SHIFT"] = kLater;
   std::vector<std::string> seen;
   later.whileRunning = [&](pid_t) {
-    EXPECT_TRUE(waitFor([&] {
-      return readFile(scratch / "later.fault.log").find("waitpid hold") != std::string::npos;
-    }));
+    EXPECT_TRUE(waitForFile(pidFile));
     seen = listDir(cacheParent);
     writeFile(looked, "");
   };
