@@ -15,6 +15,7 @@
 #include "launcher/base.h"
 #include "launcher/removal.h"
 #include "launcher/run_tree.h"
+#include "launcher/sweep.h"
 #include "paths/template.h"
 
 namespace {
@@ -267,6 +268,12 @@ bool enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& 
     if (verdict == CacheVerdict::kDamaged) {
       exclusive = lockDirectory(published, seen.st_dev, seen.st_ino, LOCK_EX | LOCK_NB);
       if (exclusive < 0 && errno == EWOULDBLOCK) return true;
+      // An application that runs in place of its launcher holds no lock:
+      // what it runs from, has open or maps shows in /proc.
+      if (exclusive >= 0 && directoryInUse(published, geteuid(), getpid())) {
+        close(exclusive);
+        return true;
+      }
       if (exclusive < 0) {
         removeDirectoryTree(sibling);
         releaseRunTree(&launchState.run);

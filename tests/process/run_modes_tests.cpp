@@ -354,16 +354,12 @@ TEST_F(RunModeTest, AnotherBuildInUseIsLeftAloneAndTheNewerRunsPrivately) {
   holding.whileRunning = [&](pid_t pid) {
     ASSERT_TRUE(waitForFile(ready));
     // The older application runs in place of its launcher and holds no
-    // lock: the lock its run took is held here as the run held it.
-    int lock = open(cached().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(flock(lock, LOCK_SH), 0);
+    // lock: what it runs from is seen in /proc.
     publishedBefore = inodesBelow(cached());
     newerWhileHeld = runProcess({newer.string()}, options("report=" + report.string()));
     publishedDuring = inodesBelow(cached());
     waitFor([&] { return parentEntries() == std::vector<std::string>{"Varnok-2.0.0"}; });
     entriesAfterNewer = parentEntries();
-    close(lock);
     kill(pid, SIGTERM);
   };
   runProcess({older.string()}, holding);
