@@ -112,7 +112,8 @@ TEST_P(FreshTemp, OnlyADirectoryNoOneElseMayChangeIsUsed) {
   fs::path temp = row.make(scratch_.path());
   RunOptions run = options("touch=" + (scratch_ / "ran").string());
   run.env["TMPDIR"] = temp.string();
-  std::vector<std::string> before = fs::is_directory(temp) ? listTree(temp) : std::vector<std::string>{};
+  std::vector<std::string> before =
+      fs::is_directory(temp) ? listTree(temp) : std::vector<std::string>{};
 
   RunResult result = runProcess({program.string()}, run);
 
@@ -152,21 +153,18 @@ INSTANTIATE_TEST_SUITE_P(
         TempCase{"PrivateDirectoryOfOurs",
                  [](const fs::path& s) { return directoryWithMode(s / "mine", 0700); }, "", ""},
         TempCase{"StickyWorldWritable",
-                 [](const fs::path& s) { return directoryWithMode(s / "sticky", 01777); }, "",
-                 ""},
-        TempCase{"MissingBelowOurOwn", [](const fs::path& s) { return s / "not" / "yet"; }, "",
-                 ""},
+                 [](const fs::path& s) { return directoryWithMode(s / "sticky", 01777); }, "", ""},
+        TempCase{"MissingBelowOurOwn", [](const fs::path& s) { return s / "not" / "yet"; }, "", ""},
         TempCase{"WorldWritableNotSticky",
                  [](const fs::path& s) { return directoryWithMode(s / "shared", 0777); }, "shared",
                  "is writable by others"},
         TempCase{"GroupWritable",
                  [](const fs::path& s) { return directoryWithMode(s / "group", 0770); }, "group",
                  "is writable by others"},
-        TempCase{"AnotherUsersWritableDirectory",
-                 [](const fs::path& s) {
-                   return directoryWithMode(s / "theirs", 0775, kOtherUser);
-                 },
-                 "theirs", "belongs to another user"},
+        TempCase{
+            "AnotherUsersWritableDirectory",
+            [](const fs::path& s) { return directoryWithMode(s / "theirs", 0775, kOtherUser); },
+            "theirs", "belongs to another user"},
         TempCase{"OursBelowAWorldWritableOne",
                  [](const fs::path& s) {
                    directoryWithMode(s / "open", 0777);
@@ -259,12 +257,12 @@ INSTANTIATE_TEST_SUITE_P(
                  subdirectoryBecomesLink, 2},
         // Removal, at its first listing: "sub" is a link when it is reached,
         // and a link is removed, never followed.
-        SwapCase{"RemovalSubdirectoryBecomesALink", "getdents64:hold:0:1", subdirectoryBecomesLink,
-                 0},
+        SwapCase{"RemovalSubdirectoryBecomesALink", "getdents64:hold:after=waitpid:0:1",
+                 subdirectoryBecomesLink, 0},
         // Removal, while it lists "sub": "sub" is moved into the protected
         // directory. What it holds is the run's own and goes; the protected
         // files stay.
-        SwapCase{"RemovalDirectoryBeingEmptiedMovesAway", "getdents64:hold:1:1",
+        SwapCase{"RemovalDirectoryBeingEmptiedMovesAway", "getdents64:hold:after=waitpid:1:1",
                  [](const fs::path& run, const fs::path& protectedDirectory, const fs::path&) {
                    fs::rename(run / "sub", protectedDirectory / "moved-in");
                  },
@@ -272,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Removal, while it lists "sub/deep": "deep" is moved into the
         // protected directory. Going back up through ".." then leads there,
         // not to "sub", and the removal stops instead of emptying it.
-        SwapCase{"RemovalDirectoryMovedUnderAnother", "getdents64:hold:2:1",
+        SwapCase{"RemovalDirectoryMovedUnderAnother", "getdents64:hold:after=waitpid:2:1",
                  [](const fs::path& run, const fs::path& protectedDirectory, const fs::path&) {
                    fs::rename(run / "sub" / "deep", protectedDirectory / "moved-in");
                  },
@@ -280,26 +278,27 @@ INSTANTIATE_TEST_SUITE_P(
         // Removal, at its first listing: the run directory itself is moved
         // away and its path made a link to the protected directory. The
         // removal works through the directory it holds, and the link stays.
-        SwapCase{"RemovalRunDirectoryBecomesALink", "getdents64:hold:0:1",
-                 [](const fs::path& run, const fs::path& protectedDirectory,
-                    const fs::path& aside) {
-                   fs::rename(run, aside);
-                   fs::create_directory_symlink(protectedDirectory, run);
-                 },
-                 0},
+        SwapCase{
+            "RemovalRunDirectoryBecomesALink", "getdents64:hold:after=waitpid:0:1",
+            [](const fs::path& run, const fs::path& protectedDirectory, const fs::path& aside) {
+              fs::rename(run, aside);
+              fs::create_directory_symlink(protectedDirectory, run);
+            },
+            0},
         // Before the start: the run directory is renamed away and a
         // directory with a program of someone else's put in its place. The
         // child finds the path no longer names the directory it made.
-        SwapCase{"RunDirectoryReplacedBeforeTheStart", "fork:hold:0:1",
-                 [](const fs::path& run, const fs::path& protectedDirectory,
-                    const fs::path& aside) {
-                   fs::rename(run, aside);
-                   fs::create_directory(run);
-                   writeFile(run / "probe", "#!/bin/sh\necho ran > " +
-                                                (protectedDirectory / "precious").string() + "\n",
-                             fs::perms(0755));
-                 },
-                 2}),
+        SwapCase{
+            "RunDirectoryReplacedBeforeTheStart", "fork:hold:0:1",
+            [](const fs::path& run, const fs::path& protectedDirectory, const fs::path& aside) {
+              fs::rename(run, aside);
+              fs::create_directory(run);
+              writeFile(
+                  run / "probe",
+                  "#!/bin/sh\necho ran > " + (protectedDirectory / "precious").string() + "\n",
+                  fs::perms(0755));
+            },
+            2}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // The refusal before the start names the path; the planted directory stays.
@@ -311,12 +310,13 @@ TEST_F(Safety, ReplacedRunDirectoryIsRefusedAndLeftToItsOwner) {
   run.env["MORVEX_FAULT_RELEASE"] = release_.string();
   fs::path runDirectory;
   run.whileRunning = [&](pid_t) {
-    ASSERT_TRUE(waitFor([&] { return readFile(faultLog_).find("fork hold") != std::string::npos; }));
+    ASSERT_TRUE(
+        waitFor([&] { return readFile(faultLog_).find("fork hold") != std::string::npos; }));
     runDirectory = temp_ / runDirectoriesIn(temp_).front();
     fs::rename(runDirectory, scratch_ / "aside");
     fs::create_directory(runDirectory);
-    writeFile(runDirectory / "probe", "#!/bin/sh\ntouch " + (scratch_ / "planted-ran").string() + "\n",
-              fs::perms(0755));
+    writeFile(runDirectory / "probe",
+              "#!/bin/sh\ntouch " + (scratch_ / "planted-ran").string() + "\n", fs::perms(0755));
     writeFile(release_, "");
   };
   RunResult result = runProcess({program.string()}, run);
@@ -506,9 +506,8 @@ TEST_P(Aborts, OneLineSigabrtAndNoCore) {
   RunOptions run = options();
   run.workingDirectory = work;
   run.env["LONG_TEMP"] = "/" + std::string(4070, 't');
-  RunResult result =
-      runProcess({"/bin/sh", "-c", std::string("ulimit -c unlimited; ") + row.shell, program.string()},
-                 run);
+  RunResult result = runProcess(
+      {"/bin/sh", "-c", std::string("ulimit -c unlimited; ") + row.shell, program.string()}, run);
   if (result.err.find("unshare: ") == 0) GTEST_SKIP() << result.err;
   EXPECT_EQ(result.termSignal, SIGABRT) << "exit " << result.exitCode << ": " << result.err;
   EXPECT_EQ(result.err.rfind(row.errStart, 0), 0u) << result.err;
@@ -527,8 +526,7 @@ INSTANTIATE_TEST_SUITE_P(
         AbortCase{"TempOf4070Bytes", "TMPDIR=\"$LONG_TEMP\" exec \"$0\"", always, "Error, "},
         AbortCase{"TempOf4090Bytes", "TMPDIR=\"${LONG_TEMP}tttttttttttttttttttt\" exec \"$0\"",
                   always, "Error, "},
-        AbortCase{"TempOf5000Bytes",
-                  "TMPDIR=\"$LONG_TEMP$LONG_TEMP\" exec \"$0\"", always,
+        AbortCase{"TempOf5000Bytes", "TMPDIR=\"$LONG_TEMP$LONG_TEMP\" exec \"$0\"", always,
                   "Error, couldn't runtime expand spec"}),
     [](const auto& info) { return std::string(info.param.label); });
 

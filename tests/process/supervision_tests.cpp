@@ -604,7 +604,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the first fstat once the child has been waited for.
         RemovalFaultCase{"LookingAtTheRunDirectory", "fstat:EACCES:after=waitpid:0:1",
                          Left::kEverything},
-        RemovalFaultCase{"ListingTheRunDirectory", "getdents64:EIO:0:1", Left::kEverything}),
+        RemovalFaultCase{"ListingTheRunDirectory", "getdents64:EIO:after=waitpid:0:1",
+                         Left::kEverything}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Between fork and exec the child is still the launcher's code. A terminal's

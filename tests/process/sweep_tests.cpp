@@ -75,6 +75,19 @@ class Sweep : public ProbeLauncherTest {
     return seen;
   }
 
+  // Whether a process runs from `directory` or works in it.
+  static bool anyProcessIn(const fs::path& directory) {
+    const std::string prefix = fs::canonical(directory).string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      for (const char* link : {"cwd", "exe"}) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path() / link, error).string();
+        if (!error && (target == prefix || target.rfind(prefix + "/", 0) == 0)) return true;
+      }
+    }
+    return false;
+  }
+
   // Waits until the process is gone (not even a zombie that holds files).
   static bool waitUntilGone(pid_t pid) {
     return waitFor([pid] {
@@ -147,8 +160,11 @@ TEST_P(LeftBehind, StaysWhileNeededAndGoesWithALaterRun) {
   EXPECT_EQ(launchAnotherOneFile(nullptr), left);
   if (user != 0) {
     EXPECT_EQ(launchAnotherOneFile(), left) << "removed while a process still used it";
-    kill(user, SIGKILL);
+    // The user leads a session of its own: its children (the writer's
+    // sleeps) go with it.
+    kill(-user, SIGKILL);
     ASSERT_TRUE(waitUntilGone(user));
+    ASSERT_TRUE(waitFor([&] { return !anyProcessIn(leftDirectory); }));
   }
   EXPECT_EQ(launchAnotherOneFile(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(leftDirectory));
