@@ -62,6 +62,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -527,24 +528,30 @@ static void hold(const struct Rule* rule) {
 #define __O_TMPFILE 020000000
 #endif
 
-/* Every plain interposer has one shape: the rule decides; a failing call
- * returns the call's own error value without reaching the real function;
- * otherwise (after a hold, if the rule says so) the real one runs and its
- * return is noted for after= rules. */
-#define INTERPOSE(type, name, call, failed, parameters, arguments) \
-  EXPORT type INTERPOSER(name) parameters {                        \
-    REAL(name);                                                    \
-    const struct Rule* rule = decide(call);                        \
-    if (rule != NULL && rule->action == ACTION_HOLD) {             \
-      hold(rule);                                                  \
-    } else if (rule != NULL) {                                     \
-      fail(rule);                                                  \
-      return failed;                                               \
-    }                                                              \
-    type result = REAL_FUNCTION(name) arguments;                   \
-    returned(call);                                                \
-    return result;                                                 \
+/* Every interposer has one shape: the rule for the call's kind decides; a
+ * failing call returns the call's own error value without reaching the real
+ * function; otherwise (after a hold, if the rule says so) the real one runs
+ * and its return is noted for after= rules. A call of two kinds (openat of a
+ * directory or of anything else) picks its counter from its arguments. */
+#define INTERPOSE_BY_KIND(type, name, kindCall, failed, parameters, arguments) \
+  EXPORT type INTERPOSER(name) parameters {                                    \
+    REAL(name);                                                                \
+    int call = kindCall;                                                       \
+    const struct Rule* rule = decide(call);                                    \
+    if (rule != NULL && rule->action == ACTION_HOLD) {                         \
+      hold(rule);                                                              \
+    } else if (rule != NULL) {                                                 \
+      fail(rule);                                                              \
+      return failed;                                                           \
+    }                                                                          \
+    type result = REAL_FUNCTION(name) arguments;                               \
+    returned(call);                                                            \
+    return result;                                                             \
   }
+
+/* A plain interposer is one whose call has a single counter. */
+#define INTERPOSE(type, name, call, failed, parameters, arguments) \
+  INTERPOSE_BY_KIND(type, name, call, failed, parameters, arguments)
 
 INTERPOSE(pid_t, fork, CALL_FORK, -1, (void), ())
 INTERPOSE(int, execv, CALL_EXECV, -1, (const char* path, char* const argv[]), (path, argv))
@@ -616,23 +623,6 @@ EXPORT ssize_t INTERPOSER(write)(int descriptor, const void* data, size_t count)
   returned(CALL_WRITE);
   return result;
 }
-
-/* A kind chosen by the flags: the rule decides for that kind's counter. */
-#define INTERPOSE_BY_KIND(type, name, kindCall, failed, parameters, arguments) \
-  EXPORT type INTERPOSER(name) parameters {                                    \
-    REAL(name);                                                                \
-    int call = kindCall;                                                       \
-    const struct Rule* rule = decide(call);                                    \
-    if (rule != NULL && rule->action == ACTION_HOLD) {                         \
-      hold(rule);                                                              \
-    } else if (rule != NULL) {                                                 \
-      fail(rule);                                                              \
-      return failed;                                                           \
-    }                                                                          \
-    type result = REAL_FUNCTION(name) arguments;                               \
-    returned(call);                                                            \
-    return result;                                                             \
-  }
 
 INTERPOSE_BY_KIND(int, unlinkat, (flags & AT_REMOVEDIR) ? CALL_UNLINKAT_DIR : CALL_UNLINKAT, -1,
                   (int directory, const char* path, int flags), (directory, path, flags))
