@@ -24,7 +24,7 @@ if [ "$quick" = 1 ]; then
   warmup=1 runs=3 build_runs=1 rss_repeats=1
 else
   part=()
-  warmup=2 runs=10 build_runs=1 rss_repeats=2
+  warmup=2 runs=10 build_runs=1 rss_repeats=4
 fi
 
 log "making the tree from the system's Python"

@@ -110,16 +110,17 @@ def section(results):
       f"{_met(file_ratio <= 1.05)} |")
     if "morvex --compress" in med:
         slow = med["morvex --compress"] / med["morvex"]
-        w(f"| compressed launch at most 1.6 × ours uncompressed | {slow:.2f} × | "
-          f"{_met(slow <= 1.6)} |")
+        w(f"| compressed launch at most 1.15 × ours uncompressed | {slow:.2f} × | "
+          f"{_met(slow <= 1.15)} |")
         if "makeself --zstd" in med:
             fast = med["makeself --zstd"] / med["morvex --compress"]
-            w(f"| compressed launch at least 2 × faster than `makeself --zstd` | {fast:.2f} × | "
-              f"{_met(fast >= 2)} |")
+            w(f"| compressed launch at least 3 × faster than `makeself --zstd` | {fast:.2f} × | "
+              f"{_met(fast >= 3)} |")
     if rss["launcher-zstd"]:
         peak = max(s["vm_hwm_kib"] for s in rss["launcher-zstd"]) / MIB_KIB
         now = max(s["vm_rss_kib"] for s in rss["launcher-zstd"]) / MIB_KIB
-        w(f"| compressed: peak resident at most 16 MiB | {peak:.2f} MiB | {_met(peak <= 16)} |")
+        w(f"| compressed: peak resident at most 16 MiB, largest of {len(rss['launcher-zstd'])} runs "
+          f"| {peak:.2f} MiB | {_met(peak <= 16)} |")
         w(f"| compressed: resident while the child runs at most 2 MiB | {now:.2f} MiB | "
           f"{_met(now <= 2)} |")
     w("")

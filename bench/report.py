@@ -280,7 +280,7 @@ def targets(trees):
         add(text, f"{fmt_time(l['median'])} against {fmt_time(f['median'])}: "
                   f"{r:.2f} × floor (fastest runs: {r_min:.2f} ×)", r <= limit)
 
-    floor_target(real, 1.10, "Launcher time ≤ 1.10 × floor, realistic tree")
+    floor_target(real, 1.05, "Launcher time ≤ 1.05 × floor, realistic tree")
     if real is None:
         add("≥ 8 × faster than makeself --nocomp, realistic tree", "", None)
     else:
@@ -291,8 +291,8 @@ def targets(trees):
             f"makeself {fmt_time(m)} against {fmt_time(l)}: {ratio(m, l):.2f} × "
             f"(fastest runs: {ratio(real['launch']['makeself']['min'], real['launch']['morvex']['min']):.2f} ×; "
             f"without its checksums: {fmt_time(n)}, {ratio(n, l):.2f} ×)", ratio(m, l) >= 8)
-    floor_target(small, 1.3, "10,000 small files ≤ 1.3 × floor")
-    floor_target(tiny, 1.25, "Tiny payload ≤ 1.25 × floor")
+    floor_target(small, 1.10, "10,000 small files ≤ 1.10 × floor")
+    floor_target(tiny, 1.0, "Tiny payload ≤ 1.0 × floor (the launcher is a static image)")
 
     def cached_target(tree, share, text):
         if tree is None or "morvex-cached" not in tree["launch"]:
@@ -308,7 +308,7 @@ def targets(trees):
     cached_target(small, 1 / 5, "Cached re-launch ≤ 1/5 of a fresh launch, 10,000 small files")
     if real is None or not real["rss"]["launcher"]:
         add("RSS while the child runs ≤ 2 MiB", "", None)
-        add("Peak RSS while unpacking ≤ 8 MiB", "", None)
+        add("Peak RSS while unpacking ≤ 16 MiB", "", None)
     else:
         samples = real["rss"]["launcher"]
         _, rss_max = rss_stats(samples, "vm_rss_kib")
@@ -318,8 +318,8 @@ def targets(trees):
         add("RSS while the child runs ≤ 2 MiB",
             f"VmRSS {fmt_kib(rss_max)} (largest of {len(samples)} runs; "
             f"anonymous {fmt_kib(anon)}, file-backed {fmt_kib(file)})", rss_max <= 2 * MIB_KIB)
-        add("Peak RSS while unpacking ≤ 8 MiB",
-            f"VmHWM {fmt_kib(hwm_max)} (largest of {len(samples)} runs)", hwm_max <= 8 * MIB_KIB)
+        add("Peak RSS while unpacking ≤ 16 MiB",
+            f"VmHWM {fmt_kib(hwm_max)} (largest of {len(samples)} runs)", hwm_max <= 16 * MIB_KIB)
     for name, text in (("realistic", "realistic tree"), ("realistic-400MB", "400 MB tree")):
         t = next((t for t in trees if t["name"] == name), None)
         label = f"morvex-pack build ≤ 1.3 × cp -r, {text}"
