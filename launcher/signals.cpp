@@ -95,11 +95,9 @@ WaitEnd waitForChild(const ChildWait& wait, int* status, siginfo_t* info) {
         wait.step != nullptr ? sigtimedwait(&wanted, info, wait.step) : sigwaitinfo(&wanted, info);
     if (taken > 0 && taken != SIGCHLD) return WaitEnd::kSignal;
     if (wait.step == nullptr) continue;
-    // The step is over: its time passed, or the child changed state.
-    int saved = errno;
-    looked = collectChild(wait, status);
-    errno = saved;
-    return looked;
+    // The step is over: its time passed, or the child changed state. A
+    // failed look leaves waitpid's errno for the caller to report.
+    return collectChild(wait, status);
   }
 }
 

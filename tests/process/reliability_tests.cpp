@@ -138,6 +138,20 @@ TEST_F(Reliability, FailedPollIsReportedAndTheChildKilled) {
   EXPECT_NE(readFile(trace).find(", SIGKILL)"), std::string::npos) << readFile(trace);
 }
 
+// A poll that fails in the grace period, after a step of it has passed, is
+// reported with waitpid's own reason, not that of the step's timed wait;
+// the child is then killed. The launcher's calls: its wait's look, the
+// period's first look, the look once the step is over (the one that fails).
+TEST_F(Reliability, FailedPollAfterAStepIsReportedWithItsReason) {
+  if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
+  RunResult result = runWithChild(withFault(options(holdProbe()), "waitpid:EINVAL:2:1"),
+                                  [](pid_t started, pid_t) { kill(started, SIGTERM); });
+  EXPECT_EQ(result.termSignal, SIGKILL);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "waitpid: Invalid argument\n");
+  EXPECT_EQ(listTree(temp), std::vector<std::string>{});
+}
+
 // A link that can't be made ends the run with the open message, naming the
 // link's path; the removal before it fails silently on a directory.
 struct UnmakeableLinkCase {
