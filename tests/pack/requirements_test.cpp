@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,13 +21,19 @@ namespace {
 // runs leave to the listing's own tests: in text its lines, in JSON its
 // values, null as a payload file's.
 std::string withoutOneFileFacts(const std::string& listing) {
-  if (listing.starts_with("{")) {
-    static const std::regex kFact("\"(build_id|company|product|version)\": \"[^\"]*\"");
-    return std::regex_replace(listing, kFact, "\"$1\": null");
-  }
+  const bool json = listing.starts_with("{");
   std::istringstream in(listing);
   std::string kept;
   for (std::string line; std::getline(in, line);) {
+    if (json) {
+      // Each member is a line of its own: "  \"company\": \"...\",".
+      for (const char* member : {"build_id", "company", "product", "version"}) {
+        const std::string key = std::string("  \"") + member + "\": ";
+        if (line.starts_with(key)) line = key + "null,";
+      }
+      kept += line + "\n";
+      continue;
+    }
     bool fact = false;
     for (const char* label : {"main ", "build id ", "company ", "product ", "version "}) {
       fact = fact || line.starts_with(label);
