@@ -204,13 +204,18 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Sweep& t) -> pid_t {
                   fs::path writerPid = t.scratch / "writer.pid";
                   PayloadBuilder payload;
-                  payload.file("run",
-                               "#!/bin/sh\n"
-                               "cd \"$(dirname \"$0\")\" || exit 1\n"
-                               "setsid sh -c 'while :; do echo x >> log; sleep 0.1; done' &\n"
-                               "echo $! > \"$WRITER_PID.part\" && mv \"$WRITER_PID.part\" "
-                               "\"$WRITER_PID\"\n",
-                               1);
+                  payload.file(
+                      "run",
+                      "#!/bin/sh\n"
+                      "cd \"$(dirname \"$0\")\" || exit 1\n"
+                      // The writer names itself once it leads a session of its
+                      // own, and the main ends only then: the end of the run
+                      // takes the launcher's process group with it.
+                      "setsid sh -c 'trap \"\" HUP PIPE; echo $$ > \"$WRITER_PID.part\" && "
+                      "mv \"$WRITER_PID.part\" \"$WRITER_PID\"; "
+                      "while :; do echo x >> log; sleep 0.1; done' </dev/null >/dev/null 2>&1 &\n"
+                      "while [ ! -e \"$WRITER_PID\" ]; do sleep 0.01; done\n",
+                      1);
                   makeLauncher(payload.finish(), t.launcher);
                   RunOptions run = t.options("");
                   run.env["WRITER_PID"] = writerPid.string();
