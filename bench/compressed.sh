@@ -7,7 +7,8 @@
 # Usage: compressed.sh PACK BIN_DIR WORK_DIR RESULTS_DIR QUICK ROUNDS
 # Writes into RESULTS_DIR: python.tree.json, python.sizes.json,
 # python.launch.<round>.json, python.rss-<launcher>.jsonl,
-# python.build.<round>.json.
+# python.build.<round>.json, python.decode.json (the frame decoded alone),
+# and for the level-3 memory trees level3-<tree>.rss.jsonl.
 set -euo pipefail
 
 pack=$1 bin=$2 work=$3 results=$4 quick=$5 rounds=$6
@@ -40,6 +41,10 @@ log "packing: ours plain, at level $level and cached, makeself --zstd and --gzip
 # warm-up runs publish its tree.
 "$pack" payload "$tree" -o "$art/payload-zstd.bin" --main app --compress 2>/dev/null
 "$pack" embed "$art/payload-zstd.bin" -o "$art/launcher-zstd" 2>/dev/null
+# The zstd frame alone (it follows the compressed payload's 28-byte header),
+# for the time to decode it without writing anything: with the floor's time
+# to write the tree, the bound a pipelined launch can't beat.
+tail -c +29 "$art/payload-zstd.bin" >"$art/frame.zst"
 rm -rf "$TMPDIR/morvex-bench-cache/python"
 "$pack" embed "$art/payload-zstd.bin" -o "$art/launcher-zstd-cached" \
   --run-dir "{TEMP}/morvex-bench-cache/python" 2>/dev/null
@@ -49,8 +54,10 @@ makeself --quiet --gzip --nox11 "$tree" "$art/makeself-gzip.run" "bench python" 
 tar -cf "$art/tree.tar" -C "$tree" .
 zstd -q -T0 "-$level" -c "$art/tree.tar" >"$art/tree.tar.zst"
 "$pack" payload "$tree" -o "$art/payload.bin" --main app 2>/dev/null
+"${CC:-gcc}" -O2 -Wall -Wextra -o "$art/floor" "$here/floor.c" "$here/floor_blob.S" \
+  -DPAYLOAD_FILE="\"$art/payload.bin\""
 
-for x in launcher launcher-zstd launcher-zstd-cached; do
+for x in floor launcher launcher-zstd launcher-zstd-cached; do
   "$art/$x" >/dev/null || { log "$x failed"; exit 1; }
 done
 for x in makeself-zstd.run makeself-gzip.run; do
@@ -80,6 +87,7 @@ for round in $(seq "$rounds"); do
   log "round $round of $rounds: one launch, $runs runs each after $warmup warm-up runs"
   hyperfine -N --style basic --warmup "$warmup" --runs "$runs" \
     --export-json "$results/python.launch.$round.json" \
+    -n "floor" "$art/floor" \
     -n "morvex" "$art/launcher" \
     -n "morvex --compress" "$art/launcher-zstd" \
     -n "morvex --compress, cached" "$art/launcher-zstd-cached" \
@@ -92,11 +100,37 @@ for round in $(seq "$rounds"); do
   done
 done
 
+log "decoding the frame alone, $runs runs after $warmup warm-up runs"
+hyperfine -N --style basic --warmup "$warmup" --runs "$runs" \
+  --export-json "$results/python.decode.json" \
+  -n "zstd -dc frame > /dev/null" "bash $here/zstd_decode_run.sh $art/frame.zst" >&2
+
 log "packing time at level $level, $build_runs run each"
 hyperfine -N --style basic --runs "$build_runs" \
   --export-json "$results/python.build.1.json" \
   --prepare "rm -rf $art/out.run $art/out-ms.run" \
   -n "morvex-pack build" "$pack build $tree -o $art/out.run --main app" \
   -n "morvex-pack build --compress" "$pack build $tree -o $art/out.run --main app --compress" \
+  -n "tar -c | zstd -$level -T0" "bash $here/tar_zstd_pack.sh $tree $level $art/out-ms.run" \
   -n "makeself --zstd" "makeself --quiet --zstd --nox11 $tree $art/out-ms.run bench ./app" >&2
 rm -f "$art/out.run" "$art/out-ms.run"
+
+# Peak memory of a compressed launch at level 3, where frames are read
+# fastest and the writes fall furthest behind: the realistic tree and a
+# tree of 1 GiB that doesn't compress, each launched at least ten times.
+for row in "realistic|realistic" "incompressible-1GiB|realistic --total-mb 1073.741824"; do
+  IFS='|' read -r name gen <<<"$row"
+  [ "$quick" = 1 ] && gen="${gen%% *} --total-mb 8"
+  mem_tree=$work/trees/level3-$name
+  # shellcheck disable=SC2086 # gen is a word list
+  python3 "$here/generate_tree.py" $gen "$mem_tree" --child "$bin/child" --seed 20240601
+  log "$name at level 3: $((rss_repeats * rounds < 10 ? 10 : rss_repeats * rounds)) launches for the peak memory"
+  "$pack" build "$mem_tree" -o "$art/level3-$name" --main app --compress --compress-level 3 2>/dev/null
+  "$art/level3-$name" >/dev/null || { log "level3-$name failed"; exit 1; }
+  : >"$results/level3-$name.rss.jsonl"
+  for _ in $(seq "$((rss_repeats * rounds < 10 ? 10 : rss_repeats * rounds))"); do
+    "$bin/rss_probe" "$art/level3-$name" >>"$results/level3-$name.rss.jsonl"
+  done
+  stat -c %s "$art/level3-$name" >"$results/level3-$name.size"
+  rm -f "$art/level3-$name"
+done

@@ -69,7 +69,7 @@ def section(results):
         w(f"| {label} | {_mb(sizes[key])} ({sizes[key]:,} bytes) | {sizes[key] / tar:.3f} |")
     w("")
 
-    names = ["morvex", "morvex --compress", "morvex --compress, cached", "zstd -dc | tar -x",
+    names = ["floor", "morvex", "morvex --compress", "morvex --compress, cached", "zstd -dc | tar -x",
              "makeself --zstd", "makeself --gzip"]
     med = {n: statistics.median(launch[n]) for n in names if n in launch}
     runs = {n: len(launch[n]) for n in names if n in launch}
@@ -95,6 +95,18 @@ def section(results):
             w(f"| {label} | {peak / MIB_KIB:.2f} MiB | {now / MIB_KIB:.2f} MiB |")
     w("")
 
+    decode_path = os.path.join(results, "python.decode.json")
+    decode = command_times([decode_path]) if os.path.exists(decode_path) else {}
+    decode_med = statistics.median(decode["zstd -dc frame > /dev/null"]) if decode else None
+    if decode_med is not None and "floor" in med and "morvex --compress" in med:
+        bound = max(decode_med, med["floor"])
+        w(f"The physical bound on this machine: decoding the frame alone (`zstd -dc` of "
+          f"our payload's frame to /dev/null) takes {_ms(decode_med)}, and the floor writes "
+          f"and removes the uncompressed tree in {_ms(med['floor'])}. A pipelined launch "
+          f"can't beat the larger of the two, {_ms(bound)}; ours compressed takes "
+          f"{_ms(med['morvex --compress'])}, {med['morvex --compress'] / bound:.2f} × that "
+          f"bound.\n")
+
     w("Packing time (one run each, after the tree is in the page cache):\n")
     w("| Packer | Time |")
     w("|---|---:|")
@@ -116,6 +128,22 @@ def section(results):
             fast = med["makeself --zstd"] / med["morvex --compress"]
             w(f"| compressed launch at least 3 × faster than `makeself --zstd` | {fast:.2f} × | "
               f"{_met(fast >= 3)} |")
+        if "zstd -dc | tar -x" in med:
+            pipe = med["morvex --compress"] / med["zstd -dc | tar -x"]
+            w(f"| compressed launch against `zstd -dc \\| tar -x` of the same tree (no target) "
+              f"| {pipe:.2f} × | |")
+    pack_key, peer_key = "morvex-pack build --compress", f"tar -c | zstd -{level} -T0"
+    if pack_key in build and peer_key in build:
+        slow = statistics.median(build[pack_key]) / statistics.median(build[peer_key])
+        w(f"| compressed packing at level {level} at most 1.2 × `tar -c \\| zstd -{level} -T0` "
+          f"| {slow:.2f} × | {_met(slow <= 1.2)} |")
+    for name, text in (("realistic", "realistic tree (103 MB)"),
+                       ("incompressible-1GiB", "1 GiB that doesn't compress")):
+        samples = read_jsonl(os.path.join(results, f"level3-{name}.rss.jsonl"))
+        if samples:
+            peak = max(s["vm_hwm_kib"] for s in samples) / MIB_KIB
+            w(f"| compressed at level 3, {text}: peak resident at most 16 MiB, largest of "
+              f"{len(samples)} runs | {peak:.2f} MiB | {_met(peak <= 16)} |")
     if rss["launcher-zstd"]:
         peak = max(s["vm_hwm_kib"] for s in rss["launcher-zstd"]) / MIB_KIB
         now = max(s["vm_rss_kib"] for s in rss["launcher-zstd"]) / MIB_KIB

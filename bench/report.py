@@ -37,11 +37,16 @@ TREE_TEXT = {
 # The trees of one shape, drawn as lines against their size.
 SIZE_SERIES = ["tiny", "realistic-10MB", "realistic", "realistic-400MB"]
 
-CONTENDERS = ["floor", "morvex", "morvex-cached", "tar", "makeself", "makeself-nosum"]
+CONTENDERS = ["floor", "morvex", "morvex-exec", "morvex-cached", "morvex-cached-keep0", "tar",
+              "makeself", "makeself-nosum"]
+# Drawn in the plot; the other run modes of ours lie on top of these.
+PLOTTED = ["floor", "morvex", "morvex-cached", "tar", "makeself", "makeself-nosum"]
 CONTENDER_TEXT = {
     "floor": "floor",
     "morvex": "morvex launcher",
+    "morvex-exec": "morvex launcher, --exec",
     "morvex-cached": "morvex launcher, cached re-launch",
+    "morvex-cached-keep0": "morvex launcher, cached re-launch, --cache-keep 0",
     "tar": "tar -x + run + rm -rf",
     "makeself": "makeself --nocomp",
     "makeself-nosum": "makeself --nocomp --nomd5 --nocrc",
@@ -182,13 +187,16 @@ def load(results_dir):
             "summary": read_json(base + ".tree.json"),
             "launch": hyperfine_results(round_files(base, "launch")),
             "build": hyperfine_results(round_files(base, "build")),
-            "rss": {x: read_jsonl(f"{base}.rss-{x}.jsonl") for x in ("launcher", "floor")},
+            "rss": {x: read_jsonl(f"{base}.rss-{x}.jsonl")
+                    for x in ("launcher", "launcher-exec", "floor")},
             "pack_rss": read_jsonl(f"{base}.pack-rss.jsonl")
             if os.path.exists(f"{base}.pack-rss.jsonl") else [],
             "background": background,
             "sizes": sizes,
         })
     fs = read_jsonl(os.path.join(results_dir, "fs_probe.jsonl"))
+    sweep_path = os.path.join(results_dir, "sweep.json")
+    meta["sweep"] = read_json(sweep_path) if os.path.exists(sweep_path) else None
     return meta, trees, fs
 
 
@@ -214,7 +222,7 @@ def write_plot(trees, plot_path, work_dir):
     index = 0
     series = [t for n in SIZE_SERIES for t in trees if t["name"] == n]
     small = by_name(trees, "small-files")
-    for c in CONTENDERS:
+    for c in PLOTTED:
         rows = [(t["summary"]["bytes"] / MB, t["launch"][c]["median"]) for t in series
                 if c in t["launch"]]
         rows.sort()
@@ -306,6 +314,33 @@ def targets(trees):
 
     cached_target(real, 1 / 10, "Cached re-launch ≤ 1/10 of a fresh launch, realistic tree")
     cached_target(small, 1 / 5, "Cached re-launch ≤ 1/5 of a fresh launch, 10,000 small files")
+    for tree, text in ((real, "realistic tree"), (tiny, "tiny payload")):
+        label = f"A fresh --exec launch ≤ 1.02 × a fresh fork-mode launch, {text}"
+        if tree is None or "morvex-exec" not in tree["launch"]:
+            add(label, "", None)
+            continue
+        e, l = tree["launch"]["morvex-exec"], tree["launch"]["morvex"]
+        r = ratio(e["median"], l["median"])
+        add(label, f"{fmt_time(e['median'])} against {fmt_time(l['median'])}: {r:.2f} × "
+                   f"(fastest runs: {ratio(e['min'], l['min']):.2f} ×)", r <= 1.02)
+    for tree, text in ((real, "realistic tree"), (tiny, "tiny payload")):
+        label = ("A cached re-launch with eviction (the default --cache-keep 2) ≤ 1.02 × one "
+                 f"with --cache-keep 0, {text}")
+        if tree is None or "morvex-cached-keep0" not in tree["launch"]:
+            add(label, "", None)
+            continue
+        c, k = tree["launch"]["morvex-cached"], tree["launch"]["morvex-cached-keep0"]
+        r = ratio(c["median"], k["median"])
+        add(label, f"{fmt_time(c['median'])} against {fmt_time(k['median'])}: {r:.2f} ×", r <= 1.02)
+    exec_rss = [s["watcher_rss_kib"] for t in trees for s in t["rss"].get("launcher-exec", [])
+                if s.get("watcher_rss_kib", -1) >= 0]
+    if exec_rss:
+        runs = sum(len(t["rss"].get("launcher-exec", [])) for t in trees)
+        add("The --exec watcher's RSS ≤ 512 KiB while it waits",
+            f"VmRSS {fmt_kib(max(exec_rss))} (largest of {len(exec_rss)} watchers found in "
+            f"{runs} runs over every tree)", max(exec_rss) <= 512 and len(exec_rss) == runs)
+    else:
+        add("The --exec watcher's RSS ≤ 512 KiB while it waits", "", None)
     if real is None or not real["rss"]["launcher"]:
         add("RSS while the child runs ≤ 2 MiB", "", None)
         add("Peak RSS while unpacking ≤ 16 MiB", "", None)
@@ -339,6 +374,45 @@ def targets(trees):
             add(label, f"ru_maxrss {fmt_kib(peak)} (largest of {len(t['pack_rss'])} runs)",
                 peak <= 32 * MIB_KIB)
     return rows
+
+
+def sweep_rows(sweep):
+    """The sweep's target, from bench/sweep_cost.py's figures."""
+    label = "The sweep costs ≤ 1 ms of CPU with 1,000 entries in TMPDIR"
+    if not sweep:
+        return [(label, "", "not measured")]
+    extra = (sweep["foreign"]["median_ns"] - sweep["empty"]["median_ns"]) / 1e6
+    locked = (sweep["locked"]["median_ns"] - sweep["empty"]["median_ns"]) / 1e6
+    met = extra <= 1.0
+    return [(label, f"{extra:.2f} ms more than beside an empty TMPDIR, 1,000 other programs' "
+                    f"entries (1,000 locked run directories: {locked:.2f} ms; no target)",
+             "**met**" if met else "**missed**")]
+
+
+def sweep_section(sweep):
+    if not sweep:
+        return []
+    out = ["## The sweep of what dead runs left\n",
+           "A fresh launch looks, once its application has started, for run directories that "
+           "killed runs of the same template left beside its own. `bench/sweep_cost.py` starts "
+           "the tiny tree's one file with `TMPDIR` set to one of three directories, waits until "
+           "the launcher is blocked in its wait for the child (the sweep is over then), and "
+           "reads the launcher's own time on the CPU from `/proc/<pid>/schedstat`: unpacking, "
+           "starting the child and the sweep. The difference to the empty directory is what "
+           f"the sweep costs. {sweep['empty']['runs']} launches each, interleaved.\n",
+           "| TMPDIR holds | Launcher CPU, median | Fastest | More than beside an empty TMPDIR |",
+           "|---|---:|---:|---:|"]
+    base = sweep["empty"]["median_ns"]
+    for key, text in (("empty", "nothing else"),
+                      ("foreign", f"{sweep['entries']:,} files of other programs"),
+                      ("locked", f"{sweep['entries']:,} run directories of live runs (shaped "
+                                 "like ours, mode 0700, old, each locked): each must be opened "
+                                 "and its lock tried")):
+        r = sweep[key]
+        out.append(f"| {text} | {r['median_ns'] / 1e6:.2f} ms | {r['min_ns'] / 1e6:.2f} ms | "
+                   f"{(r['median_ns'] - base) / 1e6:.2f} ms |")
+    out.append("")
+    return out
 
 
 def render(meta, trees, fs, mach, kept, plot_name):
@@ -431,10 +505,16 @@ def render(meta, trees, fs, mach, kept, plot_name):
     w("| floor | `bench/floor.c` + `bench/floor_blob.S`, which links the payload of "
       "`morvex-pack payload TREE -o payload.bin --main app` into a read-only section | `floor` |")
     w("| morvex launcher | `morvex-pack build TREE -o launcher --main app` | `launcher` |")
+    w("| morvex launcher, --exec | the same with `--exec`: the application runs in place of "
+      "the launcher, and a watcher process removes the run directory once it has ended | "
+      "`launcher-exec` |")
     w("| morvex launcher, cached re-launch | the same with `--run-dir "
       "'{TEMP}/morvex-bench-cache/TREE'`, published by its warm-up runs, so every timed run "
       "checks the published tree (one read of its record, one `lstat` per entry) and runs the "
       "child | `launcher-cached` |")
+    w("| morvex launcher, cached re-launch, --cache-keep 0 | the same cached one file without "
+      "eviction of older builds' trees, beside it in `{TEMP}/morvex-bench-cache-keep0/TREE` | "
+      "`launcher-cached-keep0` |")
     w("| tar | `tar -cf tree.tar -C TREE .` (uncompressed) | "
       "`bash bench/tar_run.sh tree.tar app` |")
     w("| makeself --nocomp | `makeself --nocomp --nox11 TREE makeself.run LABEL ./app` | "
@@ -522,6 +602,21 @@ def render(meta, trees, fs, mach, kept, plot_name):
               f"{span('vm_rss_kib')} | {span('rss_anon_kib')} | {span('rss_file_kib')} | "
               f"{span('ru_maxrss_kib')} |")
     w("")
+    watchers = [(t, [v["watcher_rss_kib"] for v in t["rss"].get("launcher-exec", [])])
+                for t in trees]
+    if any(v for _, v in watchers):
+        w("")
+        w("The watcher of an `--exec` one file, probed the same way: the process that runs the "
+          "one file's image beside the application while it waits for it to end "
+          "(`bench/rss_probe` finds it by `/proc/<pid>/exe`; -1 means it was not found).\n")
+        w("| Tree | Watcher VmRSS while the application runs |")
+        w("|---|---:|")
+        for t, values in watchers:
+            if values:
+                lo, hi = min(values), max(values)
+                w(f"| {TREE_TEXT.get(t['name'], t['name'])} | "
+                  f"{fmt_kib(hi) if lo == hi else f'{fmt_kib(lo)} – {fmt_kib(hi)}'} |")
+        w("")
     w("A range is the smallest and largest of the runs. File-backed resident pages are pages of "
       "the program's own file (its code and the payload it has read) that are mapped in; they "
       "count in RSS although the kernel can drop them at any time.\n")
@@ -545,7 +640,7 @@ def render(meta, trees, fs, mach, kept, plot_name):
     w("Computed from the figures above: the medians, and for memory the largest run.\n")
     w("| Target | Measured | |")
     w("|---|---|---|")
-    for text, measured, verdict in targets(trees):
+    for text, measured, verdict in targets(trees) + sweep_rows(meta.get("sweep")):
         w(f"| {text} | {measured} | {verdict} |")
     w("")
 
@@ -582,6 +677,7 @@ def render(meta, trees, fs, mach, kept, plot_name):
         w(f"The largest relative standard deviation was {worst[0] * 100:.0f} % "
           f"({CONTENDER_TEXT.get(worst[2], worst[2])}, {worst[1]}).\n")
 
+    out.extend(sweep_section(meta.get("sweep")))
     compressed = compressed_report.section(meta["results_dir"])
     if compressed:
         out.extend(compressed)

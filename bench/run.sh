@@ -95,6 +95,14 @@ make_artifacts() {
   rm -rf "$TMPDIR/morvex-bench-cache/$name"
   "$pack" build "$tree" -o "$out/launcher-cached" --main app \
     --run-dir "{TEMP}/morvex-bench-cache/$name" 2>/dev/null
+  "$pack" build "$tree" -o "$out/launcher-exec" --main app --exec 2>/dev/null
+  # The same cached one file without eviction, where this packer has it: a
+  # re-launch must cost the same either way.
+  if [ "$cache_keep" = 1 ]; then
+    rm -rf "$TMPDIR/morvex-bench-cache-keep0/$name"
+    "$pack" build "$tree" -o "$out/launcher-cached-keep0" --main app --cache-keep 0 \
+      --run-dir "{TEMP}/morvex-bench-cache-keep0/$name" 2>/dev/null
+  fi
   "$pack" payload "$tree" -o "$out/payload.bin" --main app
   "$cc" -O2 -Wall -Wextra -o "$out/floor" "$here/floor.c" "$here/floor_blob.S" \
     -DPAYLOAD_FILE="\"$out/payload.bin\""
@@ -105,6 +113,8 @@ make_artifacts() {
   tar -cf "$out/tree.tar" -C "$tree" .
 }
 
+cache_keep=0
+"$pack" build --help | grep -q -- --cache-keep && cache_keep=1
 names=()
 for row in "${tree_table[@]}"; do
   IFS='|' read -r name gen warmup runs build_runs <<<"$row"
@@ -116,12 +126,15 @@ for row in "${tree_table[@]}"; do
   log "$name: building the launcher, the floor, the makeself archives, the tar"
   make_artifacts "$name" "$trees/$name" "$art/$name"
   # Each must run and exit 0 before it is timed.
-  for x in launcher launcher-cached floor; do
+  for x in launcher launcher-cached launcher-exec floor; do
     "$art/$name/$x" >/dev/null || { log "$name: $x failed"; exit 1; }
   done
   for x in makeself.run makeself-nosum.run; do
     "$art/$name/$x" --quiet >/dev/null || { log "$name: $x failed"; exit 1; }
   done
+  if [ "$cache_keep" = 1 ]; then
+    "$art/$name/launcher-cached-keep0" >/dev/null || { log "$name: launcher-cached-keep0 failed"; exit 1; }
+  fi
   bash "$here/tar_run.sh" "$art/$name/tree.tar" app || { log "$name: tar run failed"; exit 1; }
   stat -c '%n %s' "$art/$name"/* >"$results/$name.sizes"
 done
@@ -135,17 +148,21 @@ for round in $(seq "$rounds"); do
     a=$art/$name r=$results/$name
     echo "launch $(background_busy)" >>"$r.background"
     log "$name, round $round of $rounds: one launch, $runs runs each after $warmup warm-up runs"
+    keep0=()
+    [ "$cache_keep" = 1 ] && keep0=(-n morvex-cached-keep0 "$a/launcher-cached-keep0")
     hyperfine -N --style basic --warmup "$warmup" --runs "$runs" \
       --export-json "$r.launch.$round.json" \
       -n floor "$a/floor" \
       -n morvex "$a/launcher" \
       -n morvex-cached "$a/launcher-cached" \
+      "${keep0[@]}" \
+      -n morvex-exec "$a/launcher-exec" \
       -n tar "bash $here/tar_run.sh $a/tree.tar app" \
       -n makeself "$a/makeself.run --quiet" \
       -n makeself-nosum "$a/makeself-nosum.run --quiet" >&2
 
     log "$name, round $round: memory of the launcher and of the floor while the child runs"
-    for x in launcher floor; do
+    for x in launcher launcher-exec floor; do
       for _ in $(seq "$rss_repeats"); do
         "$bin/rss_probe" "$a/$x" >>"$r.rss-$x.jsonl"
       done
@@ -169,11 +186,16 @@ PY
     rm -rf "$a/pack-out"
   done
 done
+if selected tiny; then
+  log "the sweep of what dead runs left: a fresh launch's CPU time beside 1,000 entries"
+  python3 "$here/sweep_cost.py" "$art/tiny/launcher" "$work/sweep" \
+    "$([ "$quick" = 1 ] && echo 3 || echo 20)" "$results/sweep.json"
+fi
 if selected python; then
   bash "$here/compressed.sh" "$pack" "$bin" "$work" "$results" "$quick" "$rounds"
 fi
 end_time=$(date -u +%Y-%m-%dT%H:%M:%SZ)
-rm -rf "$TMPDIR/morvex-bench-cache"
+rm -rf "$TMPDIR/morvex-bench-cache" "$TMPDIR/morvex-bench-cache-keep0"
 
 {
   echo "start=$start_time"
