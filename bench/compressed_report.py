@@ -26,6 +26,11 @@ def _mb(n):
     return f"{n / 1e6:.1f} MB"
 
 
+def _cell(text):
+    """`text` as a table cell: a bar would end the cell."""
+    return text.replace("|", "\\|")
+
+
 def _met(ok):
     return "met" if ok else "**not met**"
 
@@ -79,7 +84,7 @@ def section(results):
     w("|---|---:|---:|---:|---:|")
     for n in names:
         if n in med:
-            w(f"| {n} | {_ms(med[n])} | {_ms(min(launch[n]))} | {runs[n]} | "
+            w(f"| {_cell(n)} | {_ms(med[n])} | {_ms(min(launch[n]))} | {runs[n]} | "
               f"{med[n] / med['morvex']:.2f} |")
     w("")
 
@@ -111,7 +116,7 @@ def section(results):
     w("| Packer | Time |")
     w("|---|---:|")
     for n, t in build.items():
-        w(f"| `{n}` | {_ms(statistics.median(t))} |")
+        w(f"| `{_cell(n)}` | {_ms(statistics.median(t))} |")
     w("")
 
     w("Targets:\n")
