@@ -308,8 +308,8 @@ namespace {
 
 // "label <text>\n" at `*at` of `text`: advances past it and gives where the
 // text starts and how long it is.
-bool takeLine(const char* text, size_t available, size_t* at, const char* label,
-              const char** value, size_t* length) {
+bool takeLine(const char* text, size_t available, size_t* at, const char* label, const char** value,
+              size_t* length) {
   size_t labelLength = strlen(label);
   if (available - *at < labelLength || memcmp(text + *at, label, labelLength) != 0) return false;
   const char* start = text + *at + labelLength;
@@ -363,9 +363,8 @@ bool readCompletionRecordHeading(int directory, RecordHeading* heading) {
   at += productLength + 1;
   const char* buildId = nullptr;
   size_t buildIdLength = 0;
-  if (!takeLine(text, available, &at, "build ", &buildId, &buildIdLength) ||
-      buildIdLength == 0 || buildIdLength >= sizeof heading->buildId ||
-      memchr(buildId, 0, buildIdLength) != nullptr) {
+  if (!takeLine(text, available, &at, "build ", &buildId, &buildIdLength) || buildIdLength == 0 ||
+      buildIdLength >= sizeof heading->buildId || memchr(buildId, 0, buildIdLength) != nullptr) {
     return false;
   }
   memcpy(heading->buildId, buildId, buildIdLength);

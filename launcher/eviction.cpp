@@ -103,8 +103,8 @@ TreeVerdict judgeCachedTree(const EvictionPlace& place, const char* name, struct
   return TreeVerdict::kCandidate;
 }
 
-ClaimVerdict claimCachedTree(const EvictionPlace& place, const char* name,
-                             const struct stat& seen, int* locked) {
+ClaimVerdict claimCachedTree(const EvictionPlace& place, const char* name, const struct stat& seen,
+                             int* locked) {
   *locked = -1;
   int descriptor = openat(place.parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor < 0) return ClaimVerdict::kGone;

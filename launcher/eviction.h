@@ -60,8 +60,8 @@ enum class ClaimVerdict {
 // A candidate that is to go, opened again (O_NOFOLLOW | O_DIRECTORY) while
 // it is still the directory `seen` names, and taken only when it is free.
 // On kClaimed `*locked` is that descriptor; otherwise it is -1.
-ClaimVerdict claimCachedTree(const EvictionPlace& place, const char* name,
-                             const struct stat& seen, int* locked);
+ClaimVerdict claimCachedTree(const EvictionPlace& place, const char* name, const struct stat& seen,
+                             int* locked);
 
 // Reads the parent once and removes every candidate but the newest
 // `keep` - 1 by last use (the tree this run published is the one more

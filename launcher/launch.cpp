@@ -148,8 +148,7 @@ PayloadBytes ownPayload() {
 // What the completion record of a cached tree names: this build.
 CacheIdentity payloadIdentity() {
   CacheIdentity identity = {
-      buildIdText(),
-      static_cast<unsigned long long>(morvex::payloadEnd() - morvex::payloadBegin()),
+      buildIdText(), static_cast<unsigned long long>(morvex::payloadEnd() - morvex::payloadBegin()),
       morvex::productText()};
   return identity;
 }

@@ -296,7 +296,9 @@ void sweepPlace(const SweepPlace& place) {
       if (isDotName(record->name)) continue;
       int locked = -1;
       if (judgeLeftDirectory(place, record->name, &locked) != LeftVerdict::kRemove) continue;
-      if (!anySignalPending()) removeHeldDirectory(place.parent, record->name, locked, anySignalPending);
+      if (!anySignalPending()) {
+        removeHeldDirectory(place.parent, record->name, locked, anySignalPending);
+      }
       close(locked);
     }
   }
