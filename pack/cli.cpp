@@ -100,6 +100,7 @@ const std::map<std::string, CommandSpec>& commands() {
             "[--product T] [--version T] [--launcher IMAGE]\n"
             "       [--compress [--compress-level N]] [--run-dir TEMPLATE] [--forward-signals | "
             "--exec]\n"
+            "       [--cache-keep N]\n"
             "\n"
             "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
             "when run, unpacks it into a private directory and runs its main executable.\n"
