@@ -1,6 +1,7 @@
 # morvex_add_onefile(<target> APP_DIR <dir> MAIN <name>
 #                    [COMPANY <text>] [PRODUCT <text>] [VERSION <text>]
 #                    [RUN_DIR <template>] [FORWARD_SIGNALS | EXEC]
+#                    [CACHE_KEEP <n>]
 #                    [OUTPUT <file>] [COMPRESS [COMPRESS_LEVEL <n>]]
 #                    [DEPENDS <target-or-file>...])
 #
@@ -23,10 +24,13 @@
 # --run-dir, --forward-signals and --exec: where each run unpacks (a template
 # that names the same path every run makes a cached one file), whether
 # signals are passed on to the application, and whether it runs in place of
-# the launcher.
+# the launcher. CACHE_KEEP is `--cache-keep`: with a cached RUN_DIR, how
+# many trees of the product a run that publishes one keeps (0: every build;
+# the packer's default, 2, otherwise).
 function(morvex_add_onefile target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "COMPRESS;FORWARD_SIGNALS;EXEC"
-                        "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;RUN_DIR;OUTPUT;COMPRESS_LEVEL" "DEPENDS")
+                        "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;RUN_DIR;OUTPUT;COMPRESS_LEVEL;CACHE_KEEP"
+                        "DEPENDS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "morvex_add_onefile(${target}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -78,6 +82,10 @@ function(morvex_add_onefile target)
   endif()
   if(arg_EXEC)
     list(APPEND texts --exec)
+  endif()
+  # Checked by the packer, which says what a wrong number is.
+  if(DEFINED arg_CACHE_KEEP)
+    list(APPEND texts --cache-keep "${arg_CACHE_KEEP}")
   endif()
 
   set(compression "")

@@ -199,8 +199,10 @@ void usePublished(const char* published, const char* mainEntry, const struct sta
 }  // namespace
 
 CacheVerdict inspectCachedDirectory(const char* path, const CacheIdentity& identity,
-                                    struct stat* seen, char* mainEntry, CacheProblem* problem) {
+                                    struct stat* seen, char* mainEntry, CacheProblem* problem,
+                                    uint64_t* lastUse) {
   mainEntry[0] = '\0';
+  uint64_t recordedUse = 0;
   if (lstat(path, seen) != 0) {
     if (errno == ENOENT) return CacheVerdict::kMissing;
     setCacheProblem(problem, CacheProblemKind::kSystem, path, errno, "inspect");
@@ -230,13 +232,14 @@ CacheVerdict inspectCachedDirectory(const char* path, const CacheIdentity& ident
   struct stat opened;
   bool matches = fstat(directory, &opened) == 0 && opened.st_dev == seen->st_dev &&
                  opened.st_ino == seen->st_ino &&
-                 treeMatchesCompletionRecord(directory, identity, mainEntry);
+                 treeMatchesCompletionRecord(directory, identity, mainEntry, &recordedUse);
   close(directory);
+  if (lastUse != nullptr) *lastUse = recordedUse;
   if (!matches) mainEntry[0] = '\0';
   return matches ? CacheVerdict::kValid : CacheVerdict::kDamaged;
 }
 
-bool enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& payload) {
+CachedEntry enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& payload) {
   char cachePath[morvex::kPathBufferSize];
   copyBounded(cachePath, launchState.run.path, sizeof cachePath);
   CacheProblem problem = {};
@@ -247,14 +250,19 @@ bool enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& 
   char mainEntry[morvex::kNameBufferSize];
   for (int round = 0; round < kPublishRounds; ++round) {
     struct stat seen;
-    CacheVerdict verdict = inspectCachedDirectory(published, identity, &seen, mainEntry, &problem);
+    uint64_t lastUse = 0;
+    CacheVerdict verdict =
+        inspectCachedDirectory(published, identity, &seen, mainEntry, &problem, &lastUse);
     if (verdict == CacheVerdict::kValid) {
       // Replaced since it was looked at: look again.
       int shared = lockDirectory(published, seen.st_dev, seen.st_ino, LOCK_SH);
       if (shared < 0) continue;
+      // Through the locked descriptor: the tree this run uses, whatever has
+      // happened at the path since.
+      noteTreeUse(shared, lastUse, wallClockNanoseconds());
       holdPublishedTreeLock(shared);
       usePublished(published, mainEntry, seen);
-      return false;
+      return CachedEntry::kReused;
     }
     if (verdict == CacheVerdict::kNotOurs || verdict == CacheVerdict::kFailed) {
       failCache(problem, cachePath);
@@ -267,12 +275,12 @@ bool enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& 
     int exclusive = -1;
     if (verdict == CacheVerdict::kDamaged) {
       exclusive = lockDirectory(published, seen.st_dev, seen.st_ino, LOCK_EX | LOCK_NB);
-      if (exclusive < 0 && errno == EWOULDBLOCK) return true;
+      if (exclusive < 0 && errno == EWOULDBLOCK) return CachedEntry::kPrivate;
       // An application that runs in place of its launcher holds no lock:
       // what it runs from, has open or maps shows in /proc.
       if (exclusive >= 0 && directoryInUse(published, geteuid(), getpid())) {
         close(exclusive);
-        return true;
+        return CachedEntry::kPrivate;
       }
       if (exclusive < 0) {
         removeDirectoryTree(sibling);
@@ -294,7 +302,7 @@ bool enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& 
       ours.st_dev = launchState.run.device;
       ours.st_ino = launchState.run.inode;
       usePublished(published, ourMainEntry, ours);
-      return true;
+      return CachedEntry::kPublished;
     }
     // Another run published first: ours goes, and theirs is looked at.
     if (shared >= 0) close(shared);

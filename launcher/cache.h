@@ -29,9 +29,19 @@ enum class CacheVerdict {
 // Looks at the published tree at `path` for this build: one read of the
 // completion record, a buffer at a time, and one lstat per entry it lists.
 // `seen` receives the directory's own status when there is one; for a valid
-// tree `mainEntry` (kNameBufferSize bytes) holds its main executable's name.
+// tree `mainEntry` (kNameBufferSize bytes) holds its main executable's name
+// and `lastUse`, when given, its record's last-use field.
 CacheVerdict inspectCachedDirectory(const char* path, const CacheIdentity& identity,
-                                    struct stat* seen, char* mainEntry, CacheProblem* problem);
+                                    struct stat* seen, char* mainEntry, CacheProblem* problem,
+                                    uint64_t* lastUse = nullptr);
+
+enum class CachedEntry {
+  kReused,     // the published tree was complete: nothing was written, bar
+               // its last use once a minute
+  kPublished,  // this run unpacked and published the tree: a first run, a heal
+  kPrivate,    // this run unpacked a tree for itself alone, beside a tree of
+               // another build that a run still uses
+};
 
 // Takes the place of unpacking in a cached run. On entry launchState.run's
 // path holds the expanded template; on return it holds the published tree's
@@ -39,10 +49,7 @@ CacheVerdict inspectCachedDirectory(const char* path, const CacheIdentity& ident
 // first run unpacks `payload`, the run tree names its private sibling, so a
 // signal or failure then removes that alone. A directory that is not ours
 // ends the run with one "Error, " line and exit code 2.
-// Gives true when this run unpacked the payload (a first run, a heal, or a
-// run beside a tree of another build in use), false when it found the
-// published tree complete.
-bool enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& payload);
+CachedEntry enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& payload);
 
 // True when `name` is that of a private sibling (".<published>.unpack-
 // <random>-<round>") that a first run of the tree named `publishedName`

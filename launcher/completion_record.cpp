@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "launcher/base.h"
@@ -15,12 +16,33 @@
 namespace {
 
 constexpr char kRecordHeading[] = "morvex-onefile cached run directory\n";
+constexpr char kUsedLabel[] = "used ";
+static_assert(kLastUseOffset == sizeof kRecordHeading - 1 + sizeof kUsedLabel - 1);
 
-// The record's first lines, which name the build.
-bool formatRecordHeading(const CacheIdentity& identity, char* text, size_t capacity) {
-  int length = snprintf(text, capacity, "%sbuild %s\npayload %llu\n", kRecordHeading,
-                        identity.buildId, identity.payloadLength);
+// The record's first lines: when it was last used, then what names the
+// build.
+bool formatRecordHeading(const CacheIdentity& identity, uint64_t lastUse, char* text,
+                         size_t capacity) {
+  const char* product = identity.product != nullptr ? identity.product : "";
+  size_t productLength = strlen(product);
+  if (productLength >= morvex::kTextFieldSize) return false;
+  int length = snprintf(text, capacity, "%s%s%020llu\nproduct %zu %s\nbuild %s\npayload %llu\n",
+                        kRecordHeading, kUsedLabel, static_cast<unsigned long long>(lastUse),
+                        productLength, product, identity.buildId, identity.payloadLength);
   return length >= 0 && static_cast<size_t>(length) < capacity;
+}
+
+// The 20 digits of a last-use field.
+bool parseLastUse(const char* digits, uint64_t* value) {
+  uint64_t number = 0;
+  for (size_t i = 0; i < kLastUseDigits; ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return false;
+    unsigned digit = static_cast<unsigned>(digits[i] - '0');
+    if (number > (~0ull - digit) / 10) return false;
+    number = number * 10 + digit;
+  }
+  *value = number;
+  return digits[kLastUseDigits] == '\n';
 }
 
 [[noreturn]] void failRecord(const CompletionRecordWriter& writer) {
@@ -49,7 +71,8 @@ void openRecord(CompletionRecordWriter* writer) {
       openat(writer->tree->descriptor, kCacheRecordName,
              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (writer->descriptor < 0) failRecord(*writer);
-  if (!formatRecordHeading(*writer->identity, writer->buffer, sizeof writer->buffer)) {
+  if (!formatRecordHeading(*writer->identity, wallClockNanoseconds(), writer->buffer,
+                           sizeof writer->buffer)) {
     errno = ENAMETOOLONG;
     failRecord(*writer);
   }
@@ -223,10 +246,12 @@ void finishCompletionRecord(CompletionRecordWriter* writer) {
   if (close(descriptor) != 0) failRecord(*writer);
 }
 
-bool treeMatchesCompletionRecord(int directory, const CacheIdentity& identity, char* mainEntry) {
+bool treeMatchesCompletionRecord(int directory, const CacheIdentity& identity, char* mainEntry,
+                                 uint64_t* lastUse) {
   mainEntry[0] = '\0';
+  *lastUse = 0;
   char heading[kCacheRecordCapacity];
-  if (!formatRecordHeading(identity, heading, sizeof heading)) return false;
+  if (!formatRecordHeading(identity, 0, heading, sizeof heading)) return false;
   reader.descriptor =
       openat(directory, kCacheRecordName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (reader.descriptor < 0) return false;
@@ -235,12 +260,114 @@ bool treeMatchesCompletionRecord(int directory, const CacheIdentity& identity, c
   reader.atEnd = false;
   bool matches = false;
   size_t headingLength = strlen(heading);
+  // All of the heading but the last-use digits must be as this build writes
+  // it; the digits are whatever the last run to use the tree wrote.
+  constexpr size_t kAfterDigits = kLastUseOffset + kLastUseDigits;
   if (refill(headingLength) && reader.end >= headingLength &&
-      memcmp(reader.buffer, heading, headingLength) == 0) {
+      memcmp(reader.buffer, heading, kLastUseOffset) == 0 &&
+      parseLastUse(reader.buffer + kLastUseOffset, lastUse) &&
+      memcmp(reader.buffer + kAfterDigits, heading + kAfterDigits, headingLength - kAfterDigits) ==
+          0) {
     reader.start = headingLength;
     matches = entriesMatch(directory, mainEntry);
   }
   close(reader.descriptor);
   if (!matches) mainEntry[0] = '\0';
   return matches;
+}
+
+uint64_t wallClockNanoseconds() {
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+bool lastUseIsStale(uint64_t recorded, uint64_t now) {
+  return now >= recorded ? now - recorded > kLastUseInterval : recorded - now > kLastUseInterval;
+}
+
+void noteTreeUse(int directory, uint64_t recorded, uint64_t now) {
+  if (now == 0 || !lastUseIsStale(recorded, now)) return;
+  char digits[kLastUseDigits + 1];
+  snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(now));
+  // O_NONBLOCK: whatever took the record's place since it was read, a FIFO
+  // never holds the run up.
+  int record = openat(directory, kCacheRecordName, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (record < 0) return;
+  struct stat status;
+  if (fstat(record, &status) == 0 && S_ISREG(status.st_mode)) {
+    // One write of a field of fixed width: a reader sees either value, or
+    // digits of both, and every mix of digits still reads as a time.
+    ssize_t written = pwrite(record, digits, kLastUseDigits, kLastUseOffset);
+    (void)written;
+  }
+  close(record);
+}
+
+namespace {
+
+// "label <text>\n" at `*at` of `text`: advances past it and gives where the
+// text starts and how long it is.
+bool takeLine(const char* text, size_t available, size_t* at, const char* label, const char** value,
+              size_t* length) {
+  size_t labelLength = strlen(label);
+  if (available - *at < labelLength || memcmp(text + *at, label, labelLength) != 0) return false;
+  const char* start = text + *at + labelLength;
+  const void* end = memchr(start, '\n', static_cast<size_t>(text + available - start));
+  if (end == nullptr) return false;
+  *value = start;
+  *length = static_cast<size_t>(static_cast<const char*>(end) - start);
+  *at = static_cast<size_t>(static_cast<const char*>(end) - text) + 1;
+  return true;
+}
+
+}  // namespace
+
+bool readCompletionRecordHeading(int directory, RecordHeading* heading) {
+  reader.descriptor =
+      openat(directory, kCacheRecordName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (reader.descriptor < 0) return false;
+  reader.start = 0;
+  reader.end = 0;
+  reader.atEnd = false;
+  struct stat status;
+  bool read = fstat(reader.descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+              refill(kCacheRecordCapacity);
+  close(reader.descriptor);
+  if (!read) return false;
+  const char* text = reader.buffer;
+  size_t available = reader.end < kCacheRecordCapacity ? reader.end : kCacheRecordCapacity;
+  if (available < kLastUseOffset + kLastUseDigits + 1 ||
+      memcmp(text, kRecordHeading, sizeof kRecordHeading - 1) != 0 ||
+      memcmp(text + sizeof kRecordHeading - 1, kUsedLabel, sizeof kUsedLabel - 1) != 0 ||
+      !parseLastUse(text + kLastUseOffset, &heading->lastUse)) {
+    return false;
+  }
+  size_t at = kLastUseOffset + kLastUseDigits + 1;
+  // "product <length> <text>\n": the text may hold any byte but NUL, a
+  // line end too, so its length says where it ends.
+  static const char kProductLabel[] = "product ";
+  if (available - at < sizeof kProductLabel - 1 ||
+      memcmp(text + at, kProductLabel, sizeof kProductLabel - 1) != 0) {
+    return false;
+  }
+  at += sizeof kProductLabel - 1;
+  unsigned long long productLength = 0;
+  if (!takeNumber(text, available, &at, ' ', &productLength) ||
+      productLength >= sizeof heading->product || available - at < productLength + 1 ||
+      text[at + productLength] != '\n' || memchr(text + at, 0, productLength) != nullptr) {
+    return false;
+  }
+  memcpy(heading->product, text + at, productLength);
+  heading->product[productLength] = '\0';
+  at += productLength + 1;
+  const char* buildId = nullptr;
+  size_t buildIdLength = 0;
+  if (!takeLine(text, available, &at, "build ", &buildId, &buildIdLength) || buildIdLength == 0 ||
+      buildIdLength >= sizeof heading->buildId || memchr(buildId, 0, buildIdLength) != nullptr) {
+    return false;
+  }
+  memcpy(heading->buildId, buildId, buildIdLength);
+  heading->buildId[buildIdLength] = '\0';
+  return true;
 }

@@ -19,6 +19,7 @@
 
 #include "launcher/base.h"
 #include "launcher/cache.h"
+#include "launcher/eviction.h"
 #include "launcher/forwarding.h"
 #include "launcher/own_file.h"
 #include "launcher/removal.h"
@@ -146,8 +147,9 @@ PayloadBytes ownPayload() {
 
 // What the completion record of a cached tree names: this build.
 CacheIdentity payloadIdentity() {
-  CacheIdentity identity = {buildIdText(), static_cast<unsigned long long>(morvex::payloadEnd() -
-                                                                           morvex::payloadBegin())};
+  CacheIdentity identity = {
+      buildIdText(), static_cast<unsigned long long>(morvex::payloadEnd() - morvex::payloadBegin()),
+      morvex::productText()};
   return identity;
 }
 
@@ -314,13 +316,13 @@ int runLauncher(int argc, char** argv) {
   publishParentPid();
   nameRunDirectory();
   refuseTempWithoutExec();
-  bool unpacked = true;
+  CachedEntry entry = CachedEntry::kPublished;
   // The cached tree's path as the template names it: its killed first runs
   // left their siblings beside it.
   PathBuffer cachedPath;
   copyBounded(cachedPath, launchState.run.path, sizeof cachedPath);
   if (cached) {
-    unpacked = enterCachedRunDirectory(payloadIdentity(), ownPayload());
+    entry = enterCachedRunDirectory(payloadIdentity(), ownPayload());
   } else {
     refuseUntrustedTemp();
     unpackPayload(ownPayload(), &launchState.run, nullptr);
@@ -329,8 +331,14 @@ int runLauncher(int argc, char** argv) {
   publishOwnDirectory();
   publishOriginalArgv0(argc, argv);
   // Nothing runs beside a cached application to sweep after its start: a
-  // run that unpacked (and so took its time already) sweeps before it.
-  if (cached && unpacked) sweepKilledFirstRuns(cachedPath);
+  // run that unpacked (and so took its time already) sweeps before it, and
+  // one that published a tree evicts older builds' trees. A re-launch does
+  // neither.
+  if (cached && entry != CachedEntry::kReused) sweepKilledFirstRuns(cachedPath);
+  if (cached && entry == CachedEntry::kPublished) {
+    evictOlderBuilds(launchState.run.path, morvex::productText(), buildIdText(),
+                     morvex::cachedTreesKept());
+  }
   if (inPlace) runInPlace(argc, argv);
   stopIfToldBeforeStart();
   pid_t child = startChild(argc, argv);

@@ -256,6 +256,17 @@ int removeDirectoryTree(const char* path) {
   return result;
 }
 
+void removeHeldDirectory(int parent, const char* name, int held, bool (*stop)()) {
+  struct stat status;
+  if (fstat(held, &status) != 0) return;
+  if (removeTreeBelow(held, stop) != 0) return;
+  struct stat now;
+  if (fstatat(parent, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == status.st_dev &&
+      now.st_ino == status.st_ino) {
+    unlinkat(parent, name, AT_REMOVEDIR);
+  }
+}
+
 void removeRunDirectory() {
   if (launchState.isChild) return;
   RunTree& run = launchState.run;

@@ -17,6 +17,13 @@
 // -1 at the first failure or stop.
 int removeTreeBelow(int descriptor, bool (*stop)() = nullptr);
 
+// Removes the directory held open at `held` (what a sweep or an eviction
+// judged and locked), everything below it as removeTreeBelow does, and then
+// its entry `name` in the directory open at `parent`, only while the entry
+// still names the directory that was emptied. Silent: what can't be removed
+// stays.
+void removeHeldDirectory(int parent, const char* name, int held, bool (*stop)());
+
 // Removes the directory tree at `path` without following any link: `path`
 // itself is opened with O_NOFOLLOW, and its entry is removed at the end only
 // while it still names the directory that was emptied. Gives 0 when the

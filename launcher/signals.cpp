@@ -140,3 +140,12 @@ int exitCodeFromWaitStatus(int status) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return (status >> 8) & 0xff;
 }
+
+bool anySignalPending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (int number = 1; number < NSIG; ++number) {
+    if (sigismember(&pending, number) == 1) return true;
+  }
+  return false;
+}

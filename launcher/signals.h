@@ -30,6 +30,11 @@ void restoreInheritedSignals();
 // A handled termination signal that is pending, taken; 0 when there is none.
 int takePendingTerminationSignal();
 
+// True when any signal is pending, none taken: the application ended, or
+// the launcher has been told something. Work that can wait (the sweep, the
+// eviction) yields to it.
+bool anySignalPending();
+
 // How a wait for the child ended.
 enum class WaitEnd {
   kEnded,    // the child was collected: its wait status is given

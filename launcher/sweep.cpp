@@ -21,6 +21,7 @@
 #include "launcher/cache.h"
 #include "launcher/directory_records.h"
 #include "launcher/removal.h"
+#include "launcher/signals.h"
 #include "payload/format.h"
 
 namespace {
@@ -39,17 +40,6 @@ bool isNumber(const char* text) {
     if (*text < '0' || *text > '9') return false;
   }
   return true;
-}
-
-// The application ended, or the launcher has been told something: its wait
-// loop has work, and the sweep yields to it.
-bool signalPending() {
-  sigset_t pending;
-  if (sigpending(&pending) != 0) return false;
-  for (int number = 1; number < NSIG; ++number) {
-    if (sigismember(&pending, number) == 1) return true;
-  }
-  return false;
 }
 
 // `text` is `path` or lies below it.
@@ -165,18 +155,6 @@ LeftVerdict judgeByStatus(const struct stat& status, const SweepPlace& place) {
 
 bool sameIdentity(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Removes the left directory held at `locked` and then its entry, while the
-// entry still names it.
-void removeLeftDirectory(const SweepPlace& place, const char* name, int locked) {
-  struct stat held;
-  if (fstat(locked, &held) != 0) return;
-  if (removeTreeBelow(locked, signalPending) != 0) return;
-  struct stat now;
-  if (fstatat(place.parent, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && sameIdentity(now, held)) {
-    unlinkat(place.parent, name, AT_REMOVEDIR);
-  }
 }
 
 // "/a/b/name": the parent "/a/b" and the name, into `parent`; false for a
@@ -309,7 +287,7 @@ void sweepKilledFirstRuns(const char* publishedPath) {
 void sweepPlace(const SweepPlace& place) {
   // A pending signal is looked for once per batch of names and before each
   // removal, not per name: most names are someone else's and cost nothing.
-  while (!signalPending()) {
+  while (!anySignalPending()) {
     ssize_t got = readDirectoryRecords(place.parent, parentRecords, sizeof parentRecords);
     if (got <= 0) break;
     for (ssize_t at = 0; at < got;) {
@@ -318,7 +296,9 @@ void sweepPlace(const SweepPlace& place) {
       if (isDotName(record->name)) continue;
       int locked = -1;
       if (judgeLeftDirectory(place, record->name, &locked) != LeftVerdict::kRemove) continue;
-      if (!signalPending()) removeLeftDirectory(place, record->name, locked);
+      if (!anySignalPending()) {
+        removeHeldDirectory(place.parent, record->name, locked, anySignalPending);
+      }
       close(locked);
     }
   }

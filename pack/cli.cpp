@@ -63,7 +63,12 @@ constexpr std::string_view kRunModeOptionsHelp =
     "  --exec              run the application in place of the launcher, in the same\n"
     "                      process (its pid, its signals, its ending); a watcher\n"
     "                      process removes the run directory when it ends. A cached\n"
-    "                      one file always runs this way\n";
+    "                      one file always runs this way\n"
+    "  --cache-keep N      with a cached template: a run that publishes a new tree\n"
+    "                      keeps the newest N trees of the product beside it, by\n"
+    "                      last use, its own included, and removes the older\n"
+    "                      builds' trees that no run uses; 0 keeps every build, at\n"
+    "                      most 100 (default 2: this build and the one before)\n";
 
 constexpr std::string_view kHelpOptionHelp = "  -h, --help          this help\n";
 
@@ -86,7 +91,7 @@ const std::map<std::string, CommandSpec>& commands() {
   static const std::map<std::string, CommandSpec> table{
       {"build",
        {{"--output", "--main", "--company", "--product", "--version", "--launcher",
-         "--compress-level", "--run-dir"},
+         "--compress-level", "--run-dir", "--cache-keep"},
         {"--compress", "--forward-signals", "--exec"},
         "an application directory",
         true,
@@ -95,6 +100,7 @@ const std::map<std::string, CommandSpec>& commands() {
             "[--product T] [--version T] [--launcher IMAGE]\n"
             "       [--compress [--compress-level N]] [--run-dir TEMPLATE] [--forward-signals | "
             "--exec]\n"
+            "       [--cache-keep N]\n"
             "\n"
             "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
             "when run, unpacks it into a private directory and runs its main executable.\n"
@@ -128,13 +134,14 @@ const std::map<std::string, CommandSpec>& commands() {
             std::string(kMainOptionHelp) + std::string(kCompressOptionsHelp) +
             std::string(kHelpOptionHelp)}},
       {"embed",
-       {{"--output", "--company", "--product", "--version", "--launcher", "--run-dir"},
+       {{"--output", "--company", "--product", "--version", "--launcher", "--run-dir",
+         "--cache-keep"},
         {"--forward-signals", "--exec"},
         "a payload file",
         true,
         std::string("Usage: morvex-pack embed PAYLOAD_FILE -o OUT [--company T] [--product T] "
                     "[--version T] [--launcher IMAGE]\n"
-                    "       [--run-dir TEMPLATE] [--forward-signals | --exec]\n"
+                    "       [--run-dir TEMPLATE] [--forward-signals | --exec] [--cache-keep N]\n"
                     "\n"
                     "Builds a launcher around the bytes of PAYLOAD_FILE, taken as they are.\n"
                     "Warns about each entry name the launcher would write outside its run\n"
@@ -304,6 +311,9 @@ LauncherTexts textsOf(const Invocation& inv) {
   if (auto v = option(inv, "--run-dir")) texts.runMode.runDirTemplate = *v;
   texts.runMode.forwardSignals = inv.options.contains("--forward-signals");
   texts.runMode.exec = inv.options.contains("--exec");
+  if (auto v = option(inv, "--cache-keep"); v && !cacheKeepProblem(*v)) {
+    texts.runMode.cacheKeep = static_cast<uint32_t>(std::stoul(*v));
+  }
   return texts;
 }
 
@@ -312,6 +322,9 @@ LauncherTexts textsOf(const Invocation& inv) {
 std::optional<UsageError> checkRunMode(const Invocation& inv) {
   if (auto text = option(inv, "--run-dir")) {
     if (auto problem = runDirTemplateProblem(*text)) return UsageError{*problem};
+  }
+  if (auto keep = option(inv, "--cache-keep")) {
+    if (auto problem = cacheKeepProblem(*keep)) return UsageError{*problem};
   }
   if (inv.command != "build" && inv.command != "embed") return std::nullopt;
   if (auto problem = runModeProblem(textsOf(inv).runMode)) return UsageError{*problem};

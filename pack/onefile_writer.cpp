@@ -102,6 +102,7 @@ Status writeOneFile(const LauncherImage& image, const LauncherTexts& texts,
         (texts.runMode.forwardSignals ? MORVEX_OPTION_FORWARD_SIGNALS : 0) |
             (texts.runMode.exec ? MORVEX_OPTION_EXEC : 0),
         4);
+  putLE(head, record + MORVEX_RECORD_OFFSET_CACHE_KEEP, cachedTreesKept(texts.runMode), 4);
   putLE(head, record + MORVEX_RECORD_OFFSET_PAYLOAD_SIZE, payloadSize, 8);
   putLE(head, record + MORVEX_RECORD_OFFSET_PAYLOAD_DELTA,
         image.payloadAddress - image.recordAddress, 8);

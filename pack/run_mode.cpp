@@ -75,9 +75,32 @@ bool runsInPlace(const RunMode& mode) {
   return mode.exec || runDirTemplateIsCached(mode.runDirTemplate);
 }
 
+uint32_t cachedTreesKept(const RunMode& mode) {
+  if (!runDirTemplateIsCached(mode.runDirTemplate)) return 0;
+  return mode.cacheKeep.value_or(kDefaultCacheKeep);
+}
+
+std::optional<std::string> cacheKeepProblem(std::string_view text) {
+  // Digits alone: no sign, no spaces, nothing a conversion would skip.
+  const bool digits = !text.empty() && text.size() <= 3 &&
+                      text.find_first_not_of("0123456789") == std::string_view::npos;
+  const uint32_t value = digits ? static_cast<uint32_t>(std::stoul(std::string(text))) : 0;
+  if (digits && value <= kMaxCacheKeep) return std::nullopt;
+  return "cache keep must be a number of builds from 0 (keep every build) to " +
+         std::to_string(kMaxCacheKeep) + ", not '" + std::string(text) + "'";
+}
+
 // Forwarding needs a launcher that stays to pass signals on; an application
-// that runs in its place gets them itself.
+// that runs in its place gets them itself. Only a cached one file has trees
+// to keep: a fresh run directory goes with its run.
 std::optional<std::string> runModeProblem(const RunMode& mode) {
+  if (mode.cacheKeep && !runDirTemplateIsCached(mode.runDirTemplate)) {
+    return "option '--cache-keep' applies to cached run directories only: run directory "
+           "template '" +
+           mode.runDirTemplate +
+           "' names a new directory for every run, which the run removes; give --run-dir a "
+           "template without PID, TIME, TIME_US and RANDOM";
+  }
   if (!mode.forwardSignals) return std::nullopt;
   if (mode.exec) {
     return std::string(
@@ -176,6 +199,9 @@ std::optional<RunMode> readRunMode(std::span<const uint8_t> file) {
   if (mode.runDirTemplate.empty()) mode.runDirTemplate = kDefaultRunDirectoryTemplate;
   mode.forwardSignals = (record.options & MORVEX_OPTION_FORWARD_SIGNALS) != 0;
   mode.exec = (record.options & MORVEX_OPTION_EXEC) != 0;
+  // Zero in a one file packed before there was a number: it keeps every
+  // build, as it always did.
+  if (runDirTemplateIsCached(mode.runDirTemplate)) mode.cacheKeep = record.cacheKeep;
   return mode;
 }
 
@@ -186,6 +212,13 @@ std::string runModeLines(const RunMode& mode) {
   // its launcher runs the application in place and forwards nothing.
   if (mode.forwardSignals && !runsInPlace(mode)) out += "signals forwarded to the application\n";
   if (runsInPlace(mode)) out += "the application runs in place of the launcher (exec)\n";
+  if (runDirTemplateIsCached(mode.runDirTemplate)) {
+    const uint32_t keep = cachedTreesKept(mode);
+    out += "cache keep " + std::to_string(keep) +
+           (keep == 0 ? ": every build's tree stays\n"
+                      : ": a run that publishes a tree keeps the newest " + std::to_string(keep) +
+                            " of its product and every one in use\n");
+  }
   return out;
 }
 
@@ -193,7 +226,10 @@ std::string runModeJsonMembers(const RunMode& mode) {
   return std::string("  \"run_directory\": {\"template\": ") + jsonString(mode.runDirTemplate) +
          ", \"cached\": " + (runDirTemplateIsCached(mode.runDirTemplate) ? "true" : "false") +
          "},\n  \"forward_signals\": " + (mode.forwardSignals ? "true" : "false") +
-         ",\n  \"exec\": " + (runsInPlace(mode) ? "true" : "false") + ",\n";
+         ",\n  \"exec\": " + (runsInPlace(mode) ? "true" : "false") + ",\n  \"cache_keep\": " +
+         (runDirTemplateIsCached(mode.runDirTemplate) ? std::to_string(cachedTreesKept(mode))
+                                                      : std::string("null")) +
+         ",\n";
 }
 
 }  // namespace morvex::pack

@@ -19,7 +19,17 @@ struct RunMode {
   bool forwardSignals = false;
   // --exec: the main executable runs in place of the launcher.
   bool exec = false;
+  // --cache-keep: how many trees of the product a cached one file keeps;
+  // nothing when not given (kDefaultCacheKeep for a cached template).
+  std::optional<uint32_t> cacheKeep;
 };
+
+// The number the record carries: for a cached template, the one given or
+// kDefaultCacheKeep; for a fresh one, which has no trees to keep, 0.
+uint32_t cachedTreesKept(const RunMode& mode);
+
+// Why `text` can't be the value of --cache-keep; nothing when it can.
+std::optional<std::string> cacheKeepProblem(std::string_view text);
 
 // Whether the application of a one file of this mode runs in the launcher's
 // own process: packed with --exec, or cached (which always does).

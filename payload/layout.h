@@ -30,6 +30,7 @@
 #define MORVEX_RECORD_OFFSET_PAYLOAD_SIZE 24   // uint64
 #define MORVEX_RECORD_OFFSET_PAYLOAD_DELTA 32  // int64: payload address - record address
 #define MORVEX_RECORD_OFFSET_BUILD_ID 40       // uint8[16]: the build id note's bytes
+#define MORVEX_RECORD_OFFSET_CACHE_KEEP 56     // uint32: cached trees of the product kept
 #define MORVEX_RECORD_OFFSET_TEXTS 64          // four text fields of MORVEX_TEXT_FIELD_SIZE
 #define MORVEX_TEXT_FIELD_SIZE 4096            // the NUL included
 #define MORVEX_RECORD_SIZE (64 + 4 * MORVEX_TEXT_FIELD_SIZE)
@@ -58,6 +59,11 @@ inline constexpr uint32_t kLayoutVersion = MORVEX_LAYOUT_VERSION;
 inline constexpr size_t kBuildIdSize = 16;
 inline constexpr size_t kTextFieldSize = MORVEX_TEXT_FIELD_SIZE;
 inline constexpr size_t kPayloadPlaceholderSize = MORVEX_PAYLOAD_PLACEHOLDER_SIZE;
+// What the packer writes unless told otherwise: the build that runs and the
+// one before it, for a quick way back. The launcher keeps track of at most
+// kMaxCacheKeep trees at once, in fixed buffers.
+inline constexpr uint32_t kDefaultCacheKeep = 2;
+inline constexpr uint32_t kMaxCacheKeep = 100;
 
 // What a cached run directory keeps its completion record under, at its
 // top: a payload entry of that name can't be unpacked into one.
@@ -77,7 +83,13 @@ struct LayoutRecord {
   uint64_t payloadSize;
   int64_t payloadDelta;
   uint8_t buildId[kBuildIdSize];
-  uint8_t reserved[8];
+  // For a cached run directory: how many trees of this product (this build's
+  // included) a run that publishes one keeps beside it, the newest by last
+  // use; 0 keeps every build. These bytes were reserved, and zero, before
+  // the field was: an older one file keeps every build, as it always did.
+  // Fresh run directories don't read it.
+  uint32_t cacheKeep;
+  uint8_t reserved[4];
   char company[kTextFieldSize];
   char product[kTextFieldSize];
   char version[kTextFieldSize];
@@ -92,6 +104,7 @@ static_assert(offsetof(LayoutRecord, options) == MORVEX_RECORD_OFFSET_OPTIONS);
 static_assert(offsetof(LayoutRecord, payloadSize) == MORVEX_RECORD_OFFSET_PAYLOAD_SIZE);
 static_assert(offsetof(LayoutRecord, payloadDelta) == MORVEX_RECORD_OFFSET_PAYLOAD_DELTA);
 static_assert(offsetof(LayoutRecord, buildId) == MORVEX_RECORD_OFFSET_BUILD_ID);
+static_assert(offsetof(LayoutRecord, cacheKeep) == MORVEX_RECORD_OFFSET_CACHE_KEEP);
 static_assert(offsetof(LayoutRecord, company) == MORVEX_RECORD_OFFSET_TEXTS);
 
 // A record the packer filled for this layout.
@@ -135,6 +148,11 @@ inline const char* versionText() {
 }
 inline bool forwardsSignals() {
   return recordIsPacked(morvexRecord) && (morvexRecord.options & MORVEX_OPTION_FORWARD_SIGNALS);
+}
+
+// 0 for a record that names no number, as an older one file's.
+inline uint32_t cachedTreesKept() {
+  return recordIsPacked(morvexRecord) ? morvexRecord.cacheKeep : 0;
 }
 
 inline bool execsInPlace() {

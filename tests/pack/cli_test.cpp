@@ -397,10 +397,45 @@ const UsageCase kUsageCases[] = {
      {"embed", "{payload}", "-o", "{out}", "--forward-signals", "--run-dir", "{HOME}/c"},
      "has no meaning with cached run directory template '{HOME}/c'"},
     {"exec_for_payload", {"payload", "{app}", "-o", "{out}", "--exec"}, "does not apply"},
+    // Only a cached one file keeps trees; a fresh run directory goes with
+    // its run.
+    {"cache_keep_with_the_default_template",
+     {"build", "{app}", "-o", "{out}", "--cache-keep", "2"},
+     "option '--cache-keep' applies to cached run directories only: run directory template "
+     "'{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}' names a new directory for every run"},
+    {"cache_keep_with_a_fresh_template_for_embed",
+     {"embed", "{payload}", "-o", "{out}", "--run-dir", "/srv/a-{RANDOM}", "--cache-keep", "0"},
+     "applies to cached run directories only: run directory template '/srv/a-{RANDOM}'"},
+    {"cache_keep_for_payload",
+     {"payload", "{app}", "-o", "{out}", "--cache-keep", "2"},
+     "does not apply"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsageErrors, ::testing::ValuesIn(kUsageCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A number of builds to keep that is not one, whatever way it is wrong, is
+// one exact line and exit 2, before anything is read.
+TEST(Cli, CacheKeepThatIsNoNumberOfBuildsIsOneExactLine) {
+  ScratchDir scratch;
+  withMain(scratch);
+  const char* const values[] = {"-1", "two", "101", "1000", "", "+2", " 2", "2 ", "1e2", "0x2"};
+  for (const std::string command : {"build", "embed"}) {
+    for (const char* value : values) {
+      const std::string input =
+          command == "build" ? (scratch / "app").string() : (scratch / "app" / "main").string();
+      const RunResult r = runPacker({command, input, "-o", (scratch / "out").string(), "--run-dir",
+                                     "/srv/cache/{VERSION}", "--cache-keep", value});
+      EXPECT_EQ(r.exitCode, 2) << command << " " << value;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, std::string(kErrorPrefix) +
+                           "cache keep must be a number of builds from 0 (keep every build) to "
+                           "100, not '" +
+                           value + "' (try 'morvex-pack " + command + " --help')\n");
+      EXPECT_FALSE(fs::exists(scratch / "out"));
+    }
+  }
+}
 
 // Every command has its own help, reached however the flag is placed, and
 // it names every option the command takes. Each option listed here is then
@@ -438,7 +473,7 @@ const HelpCase kHelpCases[] = {
      {"build", "--help"},
      "Usage: morvex-pack build APP_DIR -o OUT",
      {"--output", "--main", "--company", "--product", "--version", "--launcher", "--exec",
-      "--help"}},
+      "--cache-keep", "--help"}},
     {"build_after_arguments", {"build", "app", "-o", "x", "-h"}, "Usage: morvex-pack build", {}},
     {"payload",
      {"payload", "--help"},
@@ -447,7 +482,8 @@ const HelpCase kHelpCases[] = {
     {"embed",
      {"embed", "x", "--help"},
      "Usage: morvex-pack embed PAYLOAD_FILE -o OUT",
-     {"--output", "--company", "--product", "--version", "--launcher", "--exec"}},
+     {"--output", "--company", "--product", "--version", "--launcher", "--exec",
+      "--cache-keep"}},
     {"list", {"list", "-h"}, "Usage: morvex-pack list FILE", {"--json"}},
     {"extract",
      {"extract", "--help"},
@@ -474,8 +510,13 @@ TEST(Cli, EveryOptionInACommandsHelpIsAccepted) {
       const bool needsOutput = contains(c.startsWith, " -o ");
       if (needsOutput && option != "--output") args.insert(args.end(), {"-o", "/nonexistent/out"});
       args.push_back(option);
-      // Flags stand alone; every other option takes a value.
-      if (option != "--json" && option != "--exec") args.push_back("/nonexistent/value");
+      // Flags stand alone; every other option takes a value. A number of
+      // trees to keep is one, and only for a cached template.
+      if (option == "--cache-keep") {
+        args.insert(args.end(), {"2", "--run-dir", "/nonexistent/cache"});
+      } else if (option != "--json" && option != "--exec") {
+        args.push_back("/nonexistent/value");
+      }
       const RunResult r = runPacker(args);
       EXPECT_EQ(r.exitCode, 1) << c.label << " " << option << ": " << r.err;
     }

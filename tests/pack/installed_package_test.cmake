@@ -136,13 +136,14 @@ if(NOT last_out STREQUAL "Hello from inside the one file\n")
   message(FATAL_ERROR "the rebuilt one file printed '${last_out}'")
 endif()
 
-# RUN_DIR and EXEC reach the record; the cached one file unpacks once below
+# RUN_DIR, EXEC and CACHE_KEEP reach the record; the cached one file unpacks once below
 # XDG_CACHE_HOME and then runs from there.
 set(service "${consumer}/greet-service.run")
 run_checked("listing the service one file" "${pack}" list --json "${service}")
 expect_contains("service listing" "${last_out}"
   "\"run_directory\": {\"template\": \"{CACHE_DIR}/{PRODUCT}/{VERSION}\", \"cached\": true}")
 expect_contains("service listing" "${last_out}" "\"forward_signals\": false,\n  \"exec\": true")
+expect_contains("service listing" "${last_out}" "\"exec\": true,\n  \"cache_keep\": 3,")
 set(exec_onefile "${consumer}/greet-exec.run")
 run_checked("listing the exec one file" "${pack}" list --json "${exec_onefile}")
 expect_contains("exec listing" "${last_out}" "\"cached\": false},\n  \"forward_signals\": false,\n  \"exec\": true")

@@ -66,7 +66,7 @@ class CacheTest : public ::testing::Test {
   fs::path cached() const { return parent() / "app-1.0"; }
 
   CacheIdentity identity(const char* buildId = "0123456789abcdef0123456789abcdef") const {
-    return CacheIdentity{buildId, payload_.size()};
+    return CacheIdentity{buildId, payload_.size(), "App"};
   }
 
   // One launch's cached step; the child prints where it would run.

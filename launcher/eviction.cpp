@@ -1,0 +1,200 @@
+// Like the sweep, every check errs towards leaving a tree: a wrong eviction
+// takes a tree from under someone, a wrong skip costs disk space until the
+// next build is published.
+
+#include "launcher/eviction.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "launcher/base.h"
+#include "launcher/cache.h"
+#include "launcher/completion_record.h"
+#include "launcher/directory_records.h"
+#include "launcher/removal.h"
+#include "launcher/signals.h"
+#include "launcher/sweep.h"
+#include "payload/format.h"
+#include "payload/layout.h"
+
+namespace {
+
+alignas(8) char parentRecords[16 * 1024];
+// One tree's record heading at a time.
+RecordHeading heading;
+
+// A tree the eviction keeps, so far: the newest it has seen.
+struct KeptTree {
+  uint64_t lastUse;
+  dev_t device;
+  ino_t inode;
+  char name[NAME_MAX + 1];
+};
+
+KeptTree kept[morvex::kMaxCacheKeep];
+
+bool sameIdentity(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// ".<published>.unpack-<random>-<round>" of any published name.
+bool looksLikeUnpackSibling(const char* name) {
+  if (name[0] != '.') return false;
+  static const char kMarker[] = ".unpack-";
+  const char* marker = nullptr;
+  for (const char* at = strstr(name + 1, kMarker); at != nullptr; at = strstr(at + 1, kMarker)) {
+    marker = at;
+  }
+  if (marker == nullptr) return false;
+  char published[NAME_MAX + 1];
+  size_t length = static_cast<size_t>(marker - (name + 1));
+  if (length == 0 || length >= sizeof published) return false;
+  memcpy(published, name + 1, length);
+  published[length] = '\0';
+  return isUnpackSiblingName(published, name);
+}
+
+// `a` was used later than `b`; between equal times the name decides, so the
+// outcome never depends on the order of the listing.
+bool newer(const KeptTree& a, const KeptTree& b) {
+  return a.lastUse != b.lastUse ? a.lastUse > b.lastUse : strcmp(a.name, b.name) > 0;
+}
+
+void evict(const EvictionPlace& place, const KeptTree& tree) {
+  struct stat seen = {};
+  seen.st_dev = tree.device;
+  seen.st_ino = tree.inode;
+  int locked = -1;
+  if (claimCachedTree(place, tree.name, seen, &locked) != ClaimVerdict::kClaimed) return;
+  if (!anySignalPending()) removeHeldDirectory(place.parent, tree.name, locked, anySignalPending);
+  close(locked);
+}
+
+}  // namespace
+
+TreeVerdict judgeCachedTree(const EvictionPlace& place, const char* name, struct stat* seen,
+                            uint64_t* lastUse) {
+  *lastUse = 0;
+  if (strcmp(name, place.ownName) == 0) return TreeVerdict::kOwnTree;
+  if (looksLikeUnpackSibling(name)) return TreeVerdict::kUnpackSibling;
+  if (fstatat(place.parent, name, seen, AT_SYMLINK_NOFOLLOW) != 0) return TreeVerdict::kGone;
+  if (!S_ISDIR(seen->st_mode)) return TreeVerdict::kNotADirectory;
+  if (seen->st_uid != place.euid) return TreeVerdict::kNotOurs;
+  if ((seen->st_mode & 07777) != 0700) return TreeVerdict::kOtherMode;
+  if (seen->st_dev != place.device) return TreeVerdict::kOtherFileSystem;
+  int directory = openat(place.parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (directory < 0) return errno == ENOENT ? TreeVerdict::kGone : TreeVerdict::kNotADirectory;
+  struct stat opened;
+  if (fstat(directory, &opened) != 0 || !sameIdentity(opened, *seen)) {
+    close(directory);
+    return TreeVerdict::kGone;
+  }
+  bool hasRecord = readCompletionRecordHeading(directory, &heading);
+  close(directory);
+  if (!hasRecord) return TreeVerdict::kNoRecord;
+  if (strcmp(heading.product, place.product) != 0) return TreeVerdict::kOtherProduct;
+  if (strcmp(heading.buildId, place.buildId) == 0) return TreeVerdict::kSameBuild;
+  *lastUse = heading.lastUse;
+  return TreeVerdict::kCandidate;
+}
+
+ClaimVerdict claimCachedTree(const EvictionPlace& place, const char* name, const struct stat& seen,
+                             int* locked) {
+  *locked = -1;
+  int descriptor = openat(place.parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) return ClaimVerdict::kGone;
+  struct stat opened;
+  if (fstat(descriptor, &opened) != 0 || !sameIdentity(opened, seen)) {
+    close(descriptor);
+    return ClaimVerdict::kGone;
+  }
+  if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+    close(descriptor);
+    return ClaimVerdict::kLocked;
+  }
+  char path[morvex::kPathBufferSize];
+  if (!joinPath(path, sizeof path, place.parentPath, name) ||
+      directoryInUse(path, place.euid, place.self)) {
+    close(descriptor);
+    return ClaimVerdict::kInUse;
+  }
+  *locked = descriptor;
+  return ClaimVerdict::kClaimed;
+}
+
+void evictPlace(const EvictionPlace& place, uint32_t keep) {
+  if (keep == 0) return;
+  if (keep > morvex::kMaxCacheKeep) keep = morvex::kMaxCacheKeep;
+  // The tree this run published is one of the kept.
+  const size_t room = keep - 1;
+  size_t held = 0;
+  while (!anySignalPending()) {
+    ssize_t got = readDirectoryRecords(place.parent, parentRecords, sizeof parentRecords);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got && !anySignalPending();) {
+      const DirectoryRecord* record = directoryRecordAt(parentRecords, at);
+      at += record->length;
+      if (isDotName(record->name) || strlen(record->name) > NAME_MAX) continue;
+      struct stat seen;
+      KeptTree tree = {};
+      if (judgeCachedTree(place, record->name, &seen, &tree.lastUse) != TreeVerdict::kCandidate) {
+        continue;
+      }
+      tree.device = seen.st_dev;
+      tree.inode = seen.st_ino;
+      copyBounded(tree.name, record->name, sizeof tree.name);
+      if (held < room) {
+        kept[held++] = tree;
+        continue;
+      }
+      // Full: the oldest of the kept and this one goes.
+      if (room > 0) {
+        size_t oldest = 0;
+        for (size_t i = 1; i < held; ++i) {
+          if (newer(kept[oldest], kept[i])) oldest = i;
+        }
+        if (newer(tree, kept[oldest])) {
+          KeptTree displaced = kept[oldest];
+          kept[oldest] = tree;
+          tree = displaced;
+        }
+      }
+      evict(place, tree);
+    }
+  }
+}
+
+void evictOlderBuilds(const char* publishedPath, const char* product, const char* buildId,
+                      uint32_t keep) {
+  if (keep == 0 || product == nullptr || product[0] == '\0') return;
+  const char* slash = strrchr(publishedPath, '/');
+  if (slash == nullptr || slash[1] == '\0') return;
+  char parentPath[morvex::kPathBufferSize];
+  size_t parentLength = slash == publishedPath ? 1 : static_cast<size_t>(slash - publishedPath);
+  if (parentLength >= sizeof parentPath) return;
+  memcpy(parentPath, publishedPath, parentLength);
+  parentPath[parentLength] = '\0';
+  char resolved[PATH_MAX];
+  if (realpath(parentPath, resolved) == nullptr) return;
+  int parent = open(parentPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return;
+  struct stat status;
+  if (fstat(parent, &status) == 0) {
+    EvictionPlace place = {};
+    place.parent = parent;
+    place.device = status.st_dev;
+    place.parentPath = resolved;
+    place.ownName = slash + 1;
+    place.product = product;
+    place.buildId = buildId;
+    place.euid = geteuid();
+    place.self = getpid();
+    evictPlace(place, keep);
+  }
+  close(parent);
+}
