@@ -375,7 +375,11 @@ const BadImage kBadImages[] = {
      "no .morvex_record section"},
     {"wrong_layout_version",
      [](const std::string& p, const Bytes& real) { writeBytes(p, withRecordField(real, 8, 99)); },
-     "layout version 99; this packer writes version 1"},
+     "layout version 99; this packer writes version 2"},
+    // The image of an earlier build has no room for what this packer writes.
+    {"earlier_layout_version",
+     [](const std::string& p, const Bytes& real) { writeBytes(p, withRecordField(real, 8, 1)); },
+     "layout version 1; this packer writes version 2"},
     {"wrong_record_size",
      [](const std::string& p, const Bytes& real) { writeBytes(p, withRecordField(real, 12, 64)); },
      "record of the wrong size"},
