@@ -1,6 +1,7 @@
 # morvex_add_onefile(<target> APP_DIR <dir> MAIN <name>
 #                    [COMPANY <text>] [PRODUCT <text>] [VERSION <text>]
 #                    [RUN_DIR <template>] [FORWARD_SIGNALS | EXEC]
+#                    [ENV <NAME=VALUE>...]
 #                    [OUTPUT <file>] [COMPRESS [COMPRESS_LEVEL <n>]]
 #                    [DEPENDS <target-or-file>...])
 #
@@ -24,9 +25,16 @@
 # that names the same path every run makes a cached one file), whether
 # signals are passed on to the application, and whether it runs in place of
 # the launcher.
+#
+# ENV gives the application variables at every run, one `--env NAME=VALUE`
+# each, in the order given: VALUE is a template with the tokens of RUN_DIR
+# and {RUN_DIR}, the run directory (ENV PYTHONHOME={RUN_DIR}
+# LD_LIBRARY_PATH={RUN_DIR}/lib). A value can't hold ';', which separates
+# CMake's list items.
 function(morvex_add_onefile target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "COMPRESS;FORWARD_SIGNALS;EXEC"
-                        "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;RUN_DIR;OUTPUT;COMPRESS_LEVEL" "DEPENDS")
+                        "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;RUN_DIR;OUTPUT;COMPRESS_LEVEL"
+                        "DEPENDS;ENV")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "morvex_add_onefile(${target}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -79,6 +87,9 @@ function(morvex_add_onefile target)
   if(arg_EXEC)
     list(APPEND texts --exec)
   endif()
+  foreach(setting IN LISTS arg_ENV)
+    list(APPEND texts --env "${setting}")
+  endforeach()
 
   set(compression "")
   if(DEFINED arg_COMPRESS_LEVEL)

@@ -438,7 +438,7 @@ const HelpCase kHelpCases[] = {
      {"build", "--help"},
      "Usage: morvex-pack build APP_DIR -o OUT",
      {"--output", "--main", "--company", "--product", "--version", "--launcher", "--exec",
-      "--help"}},
+      "--env", "RUN_DIR", "--help"}},
     {"build_after_arguments", {"build", "app", "-o", "x", "-h"}, "Usage: morvex-pack build", {}},
     {"payload",
      {"payload", "--help"},
@@ -447,7 +447,7 @@ const HelpCase kHelpCases[] = {
     {"embed",
      {"embed", "x", "--help"},
      "Usage: morvex-pack embed PAYLOAD_FILE -o OUT",
-     {"--output", "--company", "--product", "--version", "--launcher", "--exec"}},
+     {"--output", "--company", "--product", "--version", "--launcher", "--exec", "--env"}},
     {"list", {"list", "-h"}, "Usage: morvex-pack list FILE", {"--json"}},
     {"extract",
      {"extract", "--help"},
@@ -474,8 +474,13 @@ TEST(Cli, EveryOptionInACommandsHelpIsAccepted) {
       const bool needsOutput = contains(c.startsWith, " -o ");
       if (needsOutput && option != "--output") args.insert(args.end(), {"-o", "/nonexistent/out"});
       args.push_back(option);
-      // Flags stand alone; every other option takes a value.
-      if (option != "--json" && option != "--exec") args.push_back("/nonexistent/value");
+      // Flags stand alone; --env takes a setting; every other option takes
+      // a value.
+      if (option == "--env") {
+        args.push_back("NAME=value");
+      } else if (option != "--json" && option != "--exec") {
+        args.push_back("/nonexistent/value");
+      }
       const RunResult r = runPacker(args);
       EXPECT_EQ(r.exitCode, 1) << c.label << " " << option << ": " << r.err;
     }
@@ -564,6 +569,7 @@ TEST(Cli, ListJsonGivesEveryFieldForScripts) {
       "  \"company\": null,\n"
       "  \"product\": null,\n"
       "  \"version\": null,\n"
+      "  \"env\": null,\n"
       "  \"payload_bytes\": " +
           std::to_string(payloadSize) +
           ",\n"
