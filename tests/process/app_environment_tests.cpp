@@ -4,6 +4,7 @@
 // in place of what the application would inherit; and a value that can't
 // be expanded ends the run before the application starts.
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <map>
@@ -173,6 +174,34 @@ TEST_P(AppEnvironmentTest, AValueThatCantBeExpandedEndsTheRunBeforeTheApplicatio
   run.env["HOME"] = "/" + std::string(2000, 'h');
   const RunResult fits = runOneFile(run);
   EXPECT_EQ(fits.exitCode, 0) << fits.err;
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+// HOME unset, and a user with no password entry: {HOME} has no value. The
+// run ends as above, whoever runs it.
+TEST_P(AppEnvironmentTest, AHomeWithNoValueEndsTheRunBeforeTheApplication) {
+  constexpr uid_t kUserWithoutEntry = 4242;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  if (getpwuid(kUserWithoutEntry) != nullptr) GTEST_SKIP() << "user 4242 has a password entry";
+  build({"H={HOME}/x"});
+  // The other user reaches the one file and owns the temp directory.
+  fs::permissions(scratch_.path(), fs::perms(0755));
+  ASSERT_EQ(chown(tmp_.c_str(), kUserWithoutEntry, kUserWithoutEntry), 0);
+  const fs::path marker = tmp_ / "started";
+  RunOptions run = options("touch=" + marker.string());
+  run.env["HOME"] = std::nullopt;
+  run.uid = kUserWithoutEntry;
+  const RunResult r = runOneFile(run);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error, couldn't expand the value '{HOME}/x' of the variable H.\n");
+  EXPECT_FALSE(fs::exists(marker));
+  if (!GetParam().cached) {
+    EXPECT_EQ(listDir(tmp_), std::vector<std::string>{});
+  }
+  run.env["HOME"] = "/home/nobody";
+  const RunResult withHome = runOneFile(run);
+  EXPECT_EQ(withHome.exitCode, 0) << withHome.err;
   EXPECT_TRUE(fs::exists(marker));
 }
 
