@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "payload/layout.h"
 
 namespace morvex::test {
 namespace {
@@ -207,6 +208,78 @@ TEST_P(AppEnvironmentTest, AHomeWithNoValueEndsTheRunBeforeTheApplication) {
 
 INSTANTIATE_TEST_SUITE_P(RunModes, AppEnvironmentTest, ::testing::ValuesIn(kRunModes),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The field as another packer, or damage, could leave it. The launcher
+// reads it within its bounds and sets nothing it can't read as a setting.
+struct FieldCase {
+  const char* label;
+  std::string field;  // the field's first bytes; the rest is left as `fill`
+  char fill;
+  int exitCode;
+  std::string out;
+  std::string err;
+};
+
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.label; }
+
+class RecordFieldTest : public ::testing::TestWithParam<FieldCase> {};
+
+// Writes `bytes`, then `fill` to the end, over the variables' field of the
+// one file at `path`, found by the record's header as this build writes it.
+void overwriteVariablesField(const fs::path& path, const std::string& bytes, char fill) {
+  std::string file = readFile(path);
+  std::string head = MORVEX_RECORD_MAGIC;
+  const uint32_t words[] = {MORVEX_LAYOUT_VERSION, MORVEX_RECORD_SIZE, 1};
+  head.append(reinterpret_cast<const char*>(words), sizeof words);
+  const size_t at = file.find(head);
+  ASSERT_NE(at, std::string::npos);
+  std::string field = bytes;
+  field.resize(MORVEX_TEXT_FIELD_SIZE, fill);
+  file.replace(at + MORVEX_RECORD_OFFSET_ENVIRONMENT, field.size(), field);
+  writeFile(path, file, fs::perms(0755));
+}
+
+TEST_P(RecordFieldTest, IsReadWithinItsBounds) {
+  const FieldCase& c = GetParam();
+  ScratchDir scratch;
+  fs::create_directories(scratch / "app");
+  fs::create_directories(scratch / "tmp");
+  fs::permissions(scratch / "tmp", fs::perms(0700));
+  writeFile(scratch / "app/probe", probeBytes(), fs::perms(0755));
+  const fs::path output = scratch / "app.run";
+  pack({"build", (scratch / "app").string(), "-o", output.string(), "--launcher",
+        launcherImagePath().string(), "--env", "A=packed"});
+  overwriteVariablesField(output, c.field, c.fill);
+  RunOptions run = isolatedRunOptions(scratch / "tmp", scratch.path());
+  run.env["MORVEX_PROBE"] = "getenv=A;getenv=B";
+  run.env["A"] = std::nullopt;
+  run.env["B"] = std::nullopt;
+  const RunResult r = runProcess({output.string()}, run);
+  EXPECT_EQ(r.exitCode, c.exitCode);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(listDir(scratch / "tmp"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, RecordFieldTest,
+    ::testing::Values(
+        FieldCase{"two_settings", std::string("A=1\0B={PRODUCT}\0\0", 17), 'x', 0,
+                  "A=1\nB=Varnok\n", ""},
+        FieldCase{"nothing_after_the_end_is_read", std::string("A=1\0\0B=2\0", 10), 'x', 0,
+                  "A=1\nB unset\n", ""},
+        FieldCase{"no_end_inside_the_field", "A=1", 'x', 0, "A unset\nB unset\n", ""},
+        // The list's end on the field's last byte is inside it; one byte
+        // later it is not.
+        FieldCase{"end_on_the_last_byte", "A=" + std::string(4092, 'v') + std::string(2, '\0'),
+                  'x', 0, "A=" + std::string(4092, 'v') + "\nB unset\n", ""},
+        FieldCase{"end_past_the_last_byte", "A=" + std::string(4093, 'v') + std::string(1, '\0'),
+                  'x', 0, "A unset\nB unset\n", ""},
+        FieldCase{"no_equals", std::string("A=1\0NOEQUALS\0\0", 15), 'x', 2, "",
+                  "Error, damaged variable setting 'NOEQUALS' in the record.\n"},
+        FieldCase{"no_name", std::string("=1\0\0", 4), 'x', 2, "",
+                  "Error, damaged variable setting '=1' in the record.\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace morvex::test
