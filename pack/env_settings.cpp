@@ -64,8 +64,8 @@ ParsedEnvSetting parseEnvSetting(std::string_view text) {
                               "with a digit)"};
   }
   if (setting.name.starts_with(kReservedPrefix)) {
-    return {std::nullopt, "--env " + quoted +
-                              ": names beginning with MORVEX_ are the launcher's own"};
+    return {std::nullopt,
+            "--env " + quoted + ": names beginning with MORVEX_ are the launcher's own"};
   }
   if (auto problem = valueProblem(quoted, setting.value)) return {std::nullopt, *problem};
   return {std::move(setting), ""};
@@ -107,7 +107,8 @@ std::vector<EnvSetting> decodeEnvSettings(const char (&field)[kTextFieldSize]) {
     if (equals == std::string_view::npos) {
       settings.push_back({std::string(text), ""});
     } else {
-      settings.push_back({std::string(text.substr(0, equals)), std::string(text.substr(equals + 1))});
+      settings.push_back(
+          {std::string(text.substr(0, equals)), std::string(text.substr(equals + 1))});
     }
   }
   return settings;

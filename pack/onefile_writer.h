@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "pack/launcher_image.h"
 #include "pack/env_settings.h"
+#include "pack/launcher_image.h"
 #include "pack/output_stream.h"
 #include "pack/result.h"
 #include "pack/run_mode.h"

@@ -66,5 +66,4 @@ enum class TemplateUse { kRunDirectory, kVariableValue };
 // Reads `templateText` by the rules of the expansion, without expanding
 // anything. Stops at the first problem. A token that `use` has no value
 // for is an unknown one.
-TemplateCheck checkTemplate(const char* templateText,
-                            TemplateUse use = TemplateUse::kRunDirectory);
+TemplateCheck checkTemplate(const char* templateText, TemplateUse use = TemplateUse::kRunDirectory);

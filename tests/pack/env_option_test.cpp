@@ -67,9 +67,12 @@ const EnvRefusal kEnvRefusals[] = {
     {"no_name", {"=x"}, "--env '=x' has no name before '='"},
     {"digit_first", {"1A=x"}, "--env '1A=x': '1A" + kNotAName},
     {"dash", {"A-B=x"}, "--env 'A-B=x': 'A-B" + kNotAName},
-    {"launcher_prefix", {"MORVEX_X=1"},
+    {"launcher_prefix",
+     {"MORVEX_X=1"},
      "--env 'MORVEX_X=1': names beginning with MORVEX_ are the launcher's own"},
-    {"unknown_token", {"A={RUN_DIR}/{NOPE}"}, "unknown token '{NOPE}' in --env 'A={RUN_DIR}/{NOPE}'"},
+    {"unknown_token",
+     {"A={RUN_DIR}/{NOPE}"},
+     "unknown token '{NOPE}' in --env 'A={RUN_DIR}/{NOPE}'"},
     {"unclosed_token", {"A={RUN_DIR"}, "unclosed '{' at byte 1 of the value of --env 'A={RUN_DIR'"},
     // The first refused setting is the one named, wherever it stands.
     {"bad_after_good", {"A=1", "B=2", "3=x"}, "--env '3=x': '3" + kNotAName},
@@ -88,8 +91,9 @@ TEST_P(EnvRefused, ExitTwoWithTheExactLineAndNothingWritten) {
   makeTree(scratch);
   scratch.dir("out");
   ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", scratch / "p.bin"}).exitCode, 0);
-  std::vector<std::string> args = {command, command == "build" ? scratch / "app" : scratch / "p.bin",
-                                   "-o", scratch / "out/result"};
+  std::vector<std::string> args = {command,
+                                   command == "build" ? scratch / "app" : scratch / "p.bin", "-o",
+                                   scratch / "out/result"};
   for (const std::string& setting : refusal.settings) args.insert(args.end(), {"--env", setting});
   const RunResult r = runPacker(args);
   EXPECT_EQ(r.exitCode, 2);
@@ -109,8 +113,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, EnvRefused,
 
 // What fits exactly is packed: the refusal above is not one byte early.
 TEST(EnvOption, SettingsThatFillTheFieldExactlyArePacked) {
-  for (const auto& settings : {std::vector<std::string>{"A=" + std::string(4092, 'x')},
-                               manySettings(95)}) {
+  for (const auto& settings :
+       {std::vector<std::string>{"A=" + std::string(4092, 'x')}, manySettings(95)}) {
     ScratchDir scratch;
     makeTree(scratch);
     std::vector<std::string> args = {"build", scratch / "app", "-o", scratch / "one"};
@@ -154,8 +158,8 @@ TEST(EnvOption, TheWriterRefusesWhatTheCommandLineWould) {
     ScratchDir scratch;
     LauncherTexts texts;
     texts.env = c.env;
-    const Status written = writeOneFile(*image, texts, scratch / "one",
-                                        [](OutputStream& out) { return out.flush(); });
+    const Status written =
+        writeOneFile(*image, texts, scratch / "one", [](OutputStream& out) { return out.flush(); });
     ASSERT_FALSE(written.ok()) << c.reason;
     EXPECT_EQ(written.error().subject, "--env");
     EXPECT_EQ(written.error().reason, c.reason);
@@ -170,12 +174,12 @@ TEST(EnvOption, ListShowsTheSettingsInTheOrderGiven) {
   makeTree(scratch);
   ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", scratch / "p.bin"}).exitCode, 0);
   const std::vector<std::string> settings = {"PYTHONHOME={RUN_DIR}",
-                                             "LD_LIBRARY_PATH={RUN_DIR}/lib:{HOME}/lib", "EMPTY=",
-                                             "ABC=q\"uote\\d\ttab"};
+                                             "LD_LIBRARY_PATH={RUN_DIR}/lib:{HOME}/lib",
+                                             "EMPTY=", "ABC=q\"uote\\d\ttab"};
   for (const std::string command : {"build", "embed"}) {
     SCOPED_TRACE(command);
-    std::vector<std::string> args = {command, command == "build" ? scratch / "app" : scratch / "p.bin",
-                                     "-o", scratch / "one"};
+    std::vector<std::string> args = {
+        command, command == "build" ? scratch / "app" : scratch / "p.bin", "-o", scratch / "one"};
     for (const std::string& setting : settings) args.insert(args.end(), {"--env", setting});
     ASSERT_EQ(runPacker(args).exitCode, 0);
 
@@ -191,12 +195,13 @@ TEST(EnvOption, ListShowsTheSettingsInTheOrderGiven) {
 
     const RunResult json = runPacker({"list", "--json", scratch / "one"});
     EXPECT_EQ(json.exitCode, 0) << json.err;
-    EXPECT_TRUE(contains(json.out,
-                         "  \"version\": \"2.0.0\",\n"
-                         "  \"env\": [{\"name\": \"PYTHONHOME\", \"value\": \"{RUN_DIR}\"}, "
-                         "{\"name\": \"LD_LIBRARY_PATH\", \"value\": \"{RUN_DIR}/lib:{HOME}/lib\"}, "
-                         "{\"name\": \"EMPTY\", \"value\": \"\"}, "
-                         "{\"name\": \"ABC\", \"value\": \"q\\\"uote\\\\d\\ttab\"}],\n"))
+    EXPECT_TRUE(
+        contains(json.out,
+                 "  \"version\": \"2.0.0\",\n"
+                 "  \"env\": [{\"name\": \"PYTHONHOME\", \"value\": \"{RUN_DIR}\"}, "
+                 "{\"name\": \"LD_LIBRARY_PATH\", \"value\": \"{RUN_DIR}/lib:{HOME}/lib\"}, "
+                 "{\"name\": \"EMPTY\", \"value\": \"\"}, "
+                 "{\"name\": \"ABC\", \"value\": \"q\\\"uote\\\\d\\ttab\"}],\n"))
         << json.out;
   }
 }
@@ -250,7 +255,8 @@ void makeLayoutOne(const fs::path& path) {
   size_t changed = 0;
   for (uint64_t i = 0; i < count; ++i) {
     const size_t header = static_cast<size_t>(headers + i * headerSize);
-    if (getLE(bytes, header + 24, 8) == recordAt && getLE(bytes, header + 32, 8) == MORVEX_RECORD_SIZE) {
+    if (getLE(bytes, header + 24, 8) == recordAt &&
+        getLE(bytes, header + 32, 8) == MORVEX_RECORD_SIZE) {
       putLE(bytes, header + 32, MORVEX_RECORD_SIZE_WITHOUT_ENVIRONMENT, 8);
       ++changed;
     }
@@ -284,7 +290,8 @@ TEST_F(LayoutOne, ListsWithItsTextsAndRunModeAndNoSettings) {
   const RunResult text = runPacker({"list", scratch_ / "old"});
   EXPECT_EQ(text.exitCode, 0) << text.err;
   EXPECT_TRUE(contains(text.out, "main run\n")) << text.out;
-  EXPECT_TRUE(contains(text.out, "product Old\nversion 2.0.0\nrun directory {TEMP}/old-{PID} (fresh)\n"))
+  EXPECT_TRUE(
+      contains(text.out, "product Old\nversion 2.0.0\nrun directory {TEMP}/old-{PID} (fresh)\n"))
       << text.out;
   EXPECT_TRUE(contains(text.out, "the application runs in place of the launcher (exec)\n"))
       << text.out;
@@ -292,7 +299,8 @@ TEST_F(LayoutOne, ListsWithItsTextsAndRunModeAndNoSettings) {
 
   const RunResult json = runPacker({"list", "--json", scratch_ / "old"});
   EXPECT_EQ(json.exitCode, 0) << json.err;
-  EXPECT_TRUE(contains(json.out, "  \"product\": \"Old\",\n  \"version\": \"2.0.0\",\n  \"env\": [],\n"))
+  EXPECT_TRUE(
+      contains(json.out, "  \"product\": \"Old\",\n  \"version\": \"2.0.0\",\n  \"env\": [],\n"))
       << json.out;
   EXPECT_TRUE(contains(json.out, "\"exec\": true")) << json.out;
 }
@@ -318,14 +326,16 @@ TEST_F(LayoutOne, AChangedByteIsDamage) {
   writeWhole(scratch_ / "old", bytes);
   const RunResult verified = runPacker({"verify", scratch_ / "old"});
   EXPECT_EQ(verified.exitCode, 1);
-  EXPECT_TRUE(contains(verified.err, "damaged: the build id doesn't match the contents")) << verified.err;
+  EXPECT_TRUE(contains(verified.err, "damaged: the build id doesn't match the contents"))
+      << verified.err;
 }
 
 // An earlier one file at the output path of a build inside the tree is
 // still taken for this build's own earlier output, and replaced.
 TEST_F(LayoutOne, IsReplacedAsAnEarlierOutputInsideTheTree) {
   fs::rename(scratch_ / "old", scratch_ / "app/old");
-  const RunResult r = runPacker({"build", scratch_ / "app", "-o", scratch_ / "app/old", "--main", "run"});
+  const RunResult r =
+      runPacker({"build", scratch_ / "app", "-o", scratch_ / "app/old", "--main", "run"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const RunResult json = runPacker({"list", "--json", scratch_ / "app/old"});
   EXPECT_TRUE(contains(json.out, "  \"env\": [],\n")) << json.out;

@@ -39,8 +39,8 @@ const std::string kNotAName =
 const ParseCase kParseCases[] = {
     {"plain", "A=1", EnvSetting{"A", "1"}, ""},
     {"run_dir", "PYTHONHOME={RUN_DIR}", EnvSetting{"PYTHONHOME", "{RUN_DIR}"}, ""},
-    {"tokens_in_any_case", "P={run_dir}/lib:{Home}/{PID}", EnvSetting{"P", "{run_dir}/lib:{Home}/{PID}"},
-     ""},
+    {"tokens_in_any_case", "P={run_dir}/lib:{Home}/{PID}",
+     EnvSetting{"P", "{run_dir}/lib:{Home}/{PID}"}, ""},
     // Split at the first '=': the value may hold more.
     {"equals_in_value", "OPTS=a=b=c", EnvSetting{"OPTS", "a=b=c"}, ""},
     {"empty_value", "EMPTY=", EnvSetting{"EMPTY", ""}, ""},
@@ -103,7 +103,8 @@ const SetCase kSetCases[] = {
     {"names_differing_in_case", {{"A", "1"}, {"a", "1"}}, std::nullopt},
     // One setting and the list's end: the field's 4096 bytes exactly.
     {"one_that_fills_the_field", {settingTaking("A", 4095)}, std::nullopt},
-    {"one_a_byte_too_long", {settingTaking("A", 4096)},
+    {"one_a_byte_too_long",
+     {settingTaking("A", 4096)},
      "the --env settings take 4097 bytes and at most 4096 fit (each NAME=VALUE and a NUL, "
      "and one NUL more at the end)"},
 };

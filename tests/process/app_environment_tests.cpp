@@ -38,11 +38,10 @@ Seen parseProbeOutput(const std::string& out) {
       seen.parentPid = line.substr(26);
     } else if (line.size() > 6 && line.ends_with(" unset")) {
       seen.unset.push_back(line.substr(0, line.size() - 6));
-    } else if (size_t equals = line.find('='); equals != std::string::npos &&
-                                               line.rfind("argv", 0) != 0 &&
-                                               line.rfind("exe=", 0) != 0 &&
-                                               line.rfind("argc=", 0) != 0 &&
-                                               line.rfind("env ", 0) != 0) {
+    } else if (size_t equals = line.find('=');
+               equals != std::string::npos && line.rfind("argv", 0) != 0 &&
+               line.rfind("exe=", 0) != 0 && line.rfind("argc=", 0) != 0 &&
+               line.rfind("env ", 0) != 0) {
       seen.variables[line.substr(0, equals)] = line.substr(equals + 1);
     }
   }
@@ -80,7 +79,8 @@ class AppEnvironmentTest : public ::testing::TestWithParam<RunModeCase> {
         "--main", "probe",       "--launcher", launcherImagePath().string()};
     const RunModeCase& mode = GetParam();
     arguments.insert(arguments.end(), mode.options.begin(), mode.options.end());
-    for (const std::string& setting : settings) arguments.insert(arguments.end(), {"--env", setting});
+    for (const std::string& setting : settings)
+      arguments.insert(arguments.end(), {"--env", setting});
     pack(arguments);
     return output_;
   }
@@ -102,8 +102,8 @@ class AppEnvironmentTest : public ::testing::TestWithParam<RunModeCase> {
 TEST_P(AppEnvironmentTest, ValuesAreExpandedForTheApplicationAtEveryRun) {
   build({"PYTHONHOME={RUN_DIR}", "LD_LIBRARY_PATH={RUN_DIR}/lib:{HOME}/lib",
          "TAG={Product}-{VERSION}:{UID}", "OWN_PID={PID}", "EMPTY=", "LITERAL=a=b }c"});
-  const std::vector<std::string> names = {"PYTHONHOME", "LD_LIBRARY_PATH", "TAG",     "OWN_PID",
-                                          "EMPTY",      "LITERAL",         "KEPT",    "NEVER_SET"};
+  const std::vector<std::string> names = {"PYTHONHOME", "LD_LIBRARY_PATH", "TAG",  "OWN_PID",
+                                          "EMPTY",      "LITERAL",         "KEPT", "NEVER_SET"};
   std::string probe;
   for (const std::string& name : names) probe += "getenv=" + name + ";";
   probe += "report=-";
@@ -263,22 +263,23 @@ TEST_P(RecordFieldTest, IsReadWithinItsBounds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, RecordFieldTest,
-    ::testing::Values(
-        FieldCase{"two_settings", std::string("A=1\0B={PRODUCT}\0\0", 17), 'x', 0,
-                  "A=1\nB=Varnok\n", ""},
-        FieldCase{"nothing_after_the_end_is_read", std::string("A=1\0\0B=2\0", 10), 'x', 0,
-                  "A=1\nB unset\n", ""},
-        FieldCase{"no_end_inside_the_field", "A=1", 'x', 0, "A unset\nB unset\n", ""},
-        // The list's end on the field's last byte is inside it; one byte
-        // later it is not.
-        FieldCase{"end_on_the_last_byte", "A=" + std::string(4092, 'v') + std::string(2, '\0'),
-                  'x', 0, "A=" + std::string(4092, 'v') + "\nB unset\n", ""},
-        FieldCase{"end_past_the_last_byte", "A=" + std::string(4093, 'v') + std::string(1, '\0'),
-                  'x', 0, "A unset\nB unset\n", ""},
-        FieldCase{"no_equals", std::string("A=1\0NOEQUALS\0\0", 15), 'x', 2, "",
-                  "Error, damaged variable setting 'NOEQUALS' in the record.\n"},
-        FieldCase{"no_name", std::string("=1\0\0", 4), 'x', 2, "",
-                  "Error, damaged variable setting '=1' in the record.\n"}),
+    ::testing::Values(FieldCase{"two_settings", std::string("A=1\0B={PRODUCT}\0\0", 17), 'x', 0,
+                                "A=1\nB=Varnok\n", ""},
+                      FieldCase{"nothing_after_the_end_is_read", std::string("A=1\0\0B=2\0", 10),
+                                'x', 0, "A=1\nB unset\n", ""},
+                      FieldCase{"no_end_inside_the_field", "A=1", 'x', 0, "A unset\nB unset\n", ""},
+                      // The list's end on the field's last byte is inside it; one byte
+                      // later it is not.
+                      FieldCase{"end_on_the_last_byte",
+                                "A=" + std::string(4092, 'v') + std::string(2, '\0'), 'x', 0,
+                                "A=" + std::string(4092, 'v') + "\nB unset\n", ""},
+                      FieldCase{"end_past_the_last_byte",
+                                "A=" + std::string(4093, 'v') + std::string(1, '\0'), 'x', 0,
+                                "A unset\nB unset\n", ""},
+                      FieldCase{"no_equals", std::string("A=1\0NOEQUALS\0\0", 15), 'x', 2, "",
+                                "Error, damaged variable setting 'NOEQUALS' in the record.\n"},
+                      FieldCase{"no_name", std::string("=1\0\0", 4), 'x', 2, "",
+                                "Error, damaged variable setting '=1' in the record.\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
