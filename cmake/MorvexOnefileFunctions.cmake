@@ -2,6 +2,7 @@
 #                    [COMPANY <text>] [PRODUCT <text>] [VERSION <text>]
 #                    [RUN_DIR <template>] [FORWARD_SIGNALS | EXEC]
 #                    [CACHE_KEEP <n>]
+#                    [ENV <NAME=VALUE>...]
 #                    [OUTPUT <file>] [COMPRESS [COMPRESS_LEVEL <n>]]
 #                    [DEPENDS <target-or-file>...])
 #
@@ -27,10 +28,16 @@
 # the launcher. CACHE_KEEP is `--cache-keep`: with a cached RUN_DIR, how
 # many trees of the product a run that publishes one keeps (0: every build;
 # the packer's default, 2, otherwise).
+#
+# ENV gives the application variables at every run, one `--env NAME=VALUE`
+# each, in the order given: VALUE is a template with the tokens of RUN_DIR
+# and {RUN_DIR}, the run directory (ENV PYTHONHOME={RUN_DIR}
+# LD_LIBRARY_PATH={RUN_DIR}/lib). A value can't hold ';', which separates
+# CMake's list items.
 function(morvex_add_onefile target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "COMPRESS;FORWARD_SIGNALS;EXEC"
                         "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;RUN_DIR;OUTPUT;COMPRESS_LEVEL;CACHE_KEEP"
-                        "DEPENDS")
+                        "DEPENDS;ENV")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "morvex_add_onefile(${target}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -87,6 +94,9 @@ function(morvex_add_onefile target)
   if(DEFINED arg_CACHE_KEEP)
     list(APPEND texts --cache-keep "${arg_CACHE_KEEP}")
   endif()
+  foreach(setting IN LISTS arg_ENV)
+    list(APPEND texts --env "${setting}")
+  endforeach()
 
   set(compression "")
   if(DEFINED arg_COMPRESS_LEVEL)

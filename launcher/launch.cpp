@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "launcher/app_environment.h"
 #include "launcher/base.h"
 #include "launcher/cache.h"
 #include "launcher/eviction.h"
@@ -131,6 +132,15 @@ void publishOwnDirectory() {
 
 void publishOriginalArgv0(int argc, char** argv) {
   if (argc > 0) setenv("MORVEX_ORIGINAL_ARGV0", argv[0], 1);
+}
+
+// Once the tree is in place: RUN_DIR is the directory the application runs
+// from, which for a cached run is known only now.
+void publishAppEnvironment() {
+  TemplateValues values = {getOwnExecutablePath(), morvex::companyText(), morvex::productText(),
+                           morvex::versionText(),  buildIdText(),         nullptr,
+                           launchState.run.path};
+  applyAppEnvironment(values);
 }
 
 // A template that names the same path on every run makes a cached run
@@ -330,6 +340,7 @@ int runLauncher(int argc, char** argv) {
   releaseOwnCode();
   publishOwnDirectory();
   publishOriginalArgv0(argc, argv);
+  publishAppEnvironment();
   // Nothing runs beside a cached application to sweep after its start: a
   // run that unpacked (and so took its time already) sweeps before it, and
   // one that published a tree evicts older builds' trees. A re-launch does

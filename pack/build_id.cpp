@@ -129,7 +129,10 @@ Expected<BuildIdPlaces> buildIdPlacesOf(std::span<const uint8_t> oneFile) {
   if (!descriptor) return makeError("", "damaged: no 16-byte GNU build id note");
   auto record = findElfSection(oneFile, MORVEX_RECORD_SECTION);
   if (!record) return record.error();
-  if (record->size() != sizeof(LayoutRecord)) {
+  // A one file of layout 1 has the shorter record, with its id in the same
+  // place.
+  if (record->size() != sizeof(LayoutRecord) &&
+      record->size() != MORVEX_RECORD_SIZE_WITHOUT_ENVIRONMENT) {
     return makeError("", "damaged: " MORVEX_RECORD_SECTION " is not a record of this layout");
   }
   auto payload = findElfSection(oneFile, MORVEX_PAYLOAD_SECTION);

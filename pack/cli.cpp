@@ -9,6 +9,7 @@
 #include "generated/build_config.h"
 #include "pack/commands.h"
 #include "pack/diagnostics.h"
+#include "pack/env_settings.h"
 #include "pack/run_mode.h"
 #include "payload/format.h"
 
@@ -70,6 +71,14 @@ constexpr std::string_view kRunModeOptionsHelp =
     "                      builds' trees that no run uses; 0 keeps every build, at\n"
     "                      most 100 (default 2: this build and the one before)\n";
 
+constexpr std::string_view kEnvOptionHelp =
+    "  --env NAME=VALUE    set NAME to VALUE for the application at every run, in\n"
+    "                      place of what it inherits; repeatable, set in the order\n"
+    "                      given. VALUE is a template with the tokens of --run-dir\n"
+    "                      and RUN_DIR, the run directory: PYTHONHOME={RUN_DIR},\n"
+    "                      LD_LIBRARY_PATH={RUN_DIR}/lib. Names beginning with\n"
+    "                      MORVEX_ are the launcher's own\n";
+
 constexpr std::string_view kHelpOptionHelp = "  -h, --help          this help\n";
 
 constexpr std::string_view kCompressOptionsHelp =
@@ -91,7 +100,7 @@ const std::map<std::string, CommandSpec>& commands() {
   static const std::map<std::string, CommandSpec> table{
       {"build",
        {{"--output", "--main", "--company", "--product", "--version", "--launcher",
-         "--compress-level", "--run-dir", "--cache-keep"},
+         "--compress-level", "--run-dir", "--cache-keep", "--env"},
         {"--compress", "--forward-signals", "--exec"},
         "an application directory",
         true,
@@ -100,7 +109,7 @@ const std::map<std::string, CommandSpec>& commands() {
             "[--product T] [--version T] [--launcher IMAGE]\n"
             "       [--compress [--compress-level N]] [--run-dir TEMPLATE] [--forward-signals | "
             "--exec]\n"
-            "       [--cache-keep N]\n"
+            "       [--cache-keep N] [--env NAME=VALUE]...\n"
             "\n"
             "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
             "when run, unpacks it into a private directory and runs its main executable.\n"
@@ -117,7 +126,8 @@ const std::map<std::string, CommandSpec>& commands() {
             "  -o, --output OUT    the file to write (replaced only once complete)\n") +
             std::string(kMainOptionHelp) + std::string(kTextOptionsHelp) +
             std::string(kLauncherOptionHelp) + std::string(kCompressOptionsHelp) +
-            std::string(kRunModeOptionsHelp) + std::string(kHelpOptionHelp)}},
+            std::string(kRunModeOptionsHelp) + std::string(kEnvOptionHelp) +
+            std::string(kHelpOptionHelp)}},
       {"payload",
        {{"--output", "--main", "--compress-level"},
         {"--compress"},
@@ -135,13 +145,14 @@ const std::map<std::string, CommandSpec>& commands() {
             std::string(kHelpOptionHelp)}},
       {"embed",
        {{"--output", "--company", "--product", "--version", "--launcher", "--run-dir",
-         "--cache-keep"},
+         "--cache-keep", "--env"},
         {"--forward-signals", "--exec"},
         "a payload file",
         true,
         std::string("Usage: morvex-pack embed PAYLOAD_FILE -o OUT [--company T] [--product T] "
                     "[--version T] [--launcher IMAGE]\n"
                     "       [--run-dir TEMPLATE] [--forward-signals | --exec] [--cache-keep N]\n"
+                    "       [--env NAME=VALUE]...\n"
                     "\n"
                     "Builds a launcher around the bytes of PAYLOAD_FILE, taken as they are.\n"
                     "Warns about each entry name the launcher would write outside its run\n"
@@ -150,7 +161,8 @@ const std::map<std::string, CommandSpec>& commands() {
                     "Options:\n"
                     "  -o, --output OUT    the file to write (replaced only once complete)\n") +
             std::string(kTextOptionsHelp) + std::string(kLauncherOptionHelp) +
-            std::string(kRunModeOptionsHelp) + std::string(kHelpOptionHelp)}},
+            std::string(kRunModeOptionsHelp) + std::string(kEnvOptionHelp) +
+            std::string(kHelpOptionHelp)}},
       {"list",
        {{},
         {"--json"},
@@ -214,6 +226,9 @@ struct Invocation {
   std::string command;
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;  // canonical name -> value ("" for flags)
+  // The values of --env, the one option that may be given more than once,
+  // in the order given.
+  std::vector<std::string> envSettings;
   bool help = false;
 };
 
@@ -263,6 +278,10 @@ std::optional<UsageError> parseCommandArgs(const std::vector<std::string>& args,
       value = args[++i];
     } else {
       return UsageError{"option '" + arg + "' needs a value"};
+    }
+    if (name == "--env") {
+      inv.envSettings.push_back(value);
+      continue;
     }
     if (!inv.options.emplace(name, value).second) {
       return UsageError{"option '" + name + "' given more than once"};
@@ -314,7 +333,22 @@ LauncherTexts textsOf(const Invocation& inv) {
   if (auto v = option(inv, "--cache-keep"); v && !cacheKeepProblem(*v)) {
     texts.runMode.cacheKeep = static_cast<uint32_t>(std::stoul(*v));
   }
+  for (const std::string& text : inv.envSettings) {
+    if (auto setting = parseEnvSetting(text).setting) texts.env.push_back(*setting);
+  }
   return texts;
+}
+
+// The settings are refused as a whole before anything is read or written:
+// each alone, then together.
+std::optional<UsageError> checkEnvSettings(const Invocation& inv) {
+  for (const std::string& text : inv.envSettings) {
+    if (ParsedEnvSetting parsed = parseEnvSetting(text); !parsed.setting) {
+      return UsageError{parsed.problem};
+    }
+  }
+  if (auto problem = envSettingsProblem(textsOf(inv).env)) return UsageError{*problem};
+  return std::nullopt;
 }
 
 // A template is refused before anything is read or written, as a usage
@@ -427,6 +461,7 @@ int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   if (auto e = checkShape(inv)) return usageError(err, e->message, inv.command);
   if (auto e = checkRunMode(inv)) return usageError(err, e->message, inv.command);
+  if (auto e = checkEnvSettings(inv)) return usageError(err, e->message, inv.command);
 
   const Status status = runCommand(inv, out, err, errIsTerminal);
   if (!status) {

@@ -9,6 +9,7 @@
 
 #include "pack/build_id.h"
 #include "pack/diagnostics.h"
+#include "pack/env_settings.h"
 #include "pack/extract.h"
 #include "pack/file_util.h"
 #include "pack/inspect.h"
@@ -265,6 +266,7 @@ std::string oneFileLines(const OneFileFacts& facts) {
   out += "company " + escapeText(recordText(record.company)) + "\n";
   out += "product " + escapeText(recordText(record.product)) + "\n";
   out += "version " + escapeText(recordText(record.version)) + "\n";
+  out += envSettingLines(decodeEnvSettings(record.environment));
   return out;
 }
 
@@ -287,6 +289,8 @@ std::string oneFileJsonMembers(const OneFileFacts& facts) {
   member(out, "company", text(record != nullptr ? recordText(record->company) : nullptr));
   member(out, "product", text(record != nullptr ? recordText(record->product) : nullptr));
   member(out, "version", text(record != nullptr ? recordText(record->version) : nullptr));
+  member(out, "env",
+         record != nullptr ? envSettingsJson(decodeEnvSettings(record->environment)) : "null");
   return out;
 }
 

@@ -57,6 +57,16 @@ Status checkTexts(const LauncherTexts& texts) {
   if (auto problem = runDirTemplateProblem(texts.runMode.runDirTemplate)) {
     return makeError("--run-dir", *problem);
   }
+  // Settings made by a caller of the library, not read from the command
+  // line, are held to the same rules.
+  for (const EnvSetting& setting : texts.env) {
+    ParsedEnvSetting parsed = parseEnvSetting(setting.name + "=" + setting.value);
+    if (!parsed.setting || *parsed.setting != setting) {
+      return makeError("--env", parsed.setting ? "'" + setting.name + "' is not a variable name"
+                                               : parsed.problem);
+    }
+  }
+  if (auto problem = envSettingsProblem(texts.env)) return makeError("--env", *problem);
   return success();
 }
 
@@ -111,6 +121,10 @@ Status writeOneFile(const LauncherImage& image, const LauncherTexts& texts,
   putText(head, texts0 + kTextFieldSize, texts.product);
   putText(head, texts0 + 2 * kTextFieldSize, texts.version);
   putText(head, texts0 + 3 * kTextFieldSize, texts.runMode.runDirTemplate);
+  char environment[kTextFieldSize];
+  encodeEnvSettings(texts.env, environment);
+  std::memcpy(head.data() + record + MORVEX_RECORD_OFFSET_ENVIRONMENT, environment,
+              sizeof environment);
   std::memset(head.data() + record + MORVEX_RECORD_OFFSET_BUILD_ID, 0, kBuildIdSize);
   std::memset(head.data() + image.buildIdOffset, 0, kBuildIdSize);
 

@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "pack/env_settings.h"
 #include "pack/launcher_image.h"
 #include "pack/output_stream.h"
 #include "pack/result.h"
@@ -19,6 +21,8 @@ struct LauncherTexts {
   std::string version = "2.0.0";
   // The run directory's template and the option bits, in the same record.
   RunMode runMode;
+  // The application's variables, in the record's last field.
+  std::vector<EnvSetting> env;
 };
 
 // Why the texts don't fit the record, before anything is written.

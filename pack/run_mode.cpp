@@ -55,9 +55,15 @@ std::optional<std::string> runDirTemplateProblem(std::string_view text) {
       return relativeTemplateProblem(terminated);
     case TemplateVerdict::kEmpty:
       return "run directory template is empty";
-    case TemplateVerdict::kUnknownToken:
-      return "unknown token '" + terminated.substr(check.badStart, check.badLength) +
-             "' in run directory template '" + terminated + "'";
+    case TemplateVerdict::kUnknownToken: {
+      const std::string token = terminated.substr(check.badStart, check.badLength);
+      if (lookUpTemplateToken(token.substr(1, token.size() - 2).c_str()) ==
+          TemplateToken::kRunDir) {
+        return "token '" + token + "' in run directory template '" + terminated +
+               "' stands for the run directory itself; it is for --env values";
+      }
+      return "unknown token '" + token + "' in run directory template '" + terminated + "'";
+    }
     case TemplateVerdict::kUnclosedToken:
       return "unclosed '{' at byte " + std::to_string(check.badStart + 1) +
              " of run directory template '" + terminated + "'";
@@ -183,8 +189,17 @@ std::vector<std::string> cachedTemplateWarnings(std::string_view text, bool vers
 std::optional<LayoutRecord> readLayoutRecord(std::span<const uint8_t> file) {
   if (!looksLikeElf(file)) return std::nullopt;
   auto section = findElfSection(file, MORVEX_RECORD_SECTION);
-  if (!section || section->size() < sizeof(LayoutRecord)) return std::nullopt;
-  LayoutRecord record;
+  if (!section || section->size() < MORVEX_RECORD_SIZE_WITHOUT_ENVIRONMENT) return std::nullopt;
+  // A one file packed for layout 1 ends its record before the variables: it
+  // reads as a record of this layout without any.
+  LayoutRecord record{};
+  std::memcpy(&record, section->data(), MORVEX_RECORD_SIZE_WITHOUT_ENVIRONMENT);
+  const bool earlier = std::memcmp(record.magic, MORVEX_RECORD_MAGIC, sizeof record.magic) == 0 &&
+                       record.layoutVersion == MORVEX_LAYOUT_VERSION_WITHOUT_ENVIRONMENT &&
+                       record.recordSize == MORVEX_RECORD_SIZE_WITHOUT_ENVIRONMENT &&
+                       record.packed == 1;
+  if (earlier) return record;
+  if (section->size() < sizeof(LayoutRecord)) return std::nullopt;
   std::memcpy(&record, section->data(), sizeof record);
   if (!recordIsPacked(record)) return std::nullopt;
   return record;

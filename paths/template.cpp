@@ -222,6 +222,8 @@ bool appendToken(Output& out, const char* name) {
       return appendValue(out, out.values->buildId);
     case TemplateToken::kUid:
       return appendUid(out);
+    case TemplateToken::kRunDir:
+      return out.values->runDirectory != nullptr && appendValue(out, out.values->runDirectory);
     case TemplateToken::kUnknown:
       break;
   }

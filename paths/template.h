@@ -26,6 +26,9 @@ struct TemplateValues {
   // can be made from (a MORVEX_ONEFILE_PARENT that is not a process id); it
   // must not return. Without it the process aborts without a word.
   void (*refuse)(const char* reason) = nullptr;
+  // What RUN_DIR stands for: the run directory, once it is named. Without
+  // it, as in the run directory's own template, RUN_DIR fails to expand.
+  const char* runDirectory = nullptr;
 };
 bool expandTemplatePath(char* target, const char* templateText, size_t capacity,
                         const TemplateValues& values);

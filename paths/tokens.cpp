@@ -27,6 +27,7 @@ constexpr TokenName kTokenNames[] = {
     {"TIME", TemplateToken::kTime},
     {"BUILD_ID", TemplateToken::kBuildId},
     {"UID", TemplateToken::kUid},
+    {"RUN_DIR", TemplateToken::kRunDir},
 };
 
 char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -57,7 +58,7 @@ bool tokenVariesPerRun(TemplateToken token) {
          token == TemplateToken::kTimeMicroseconds || token == TemplateToken::kTime;
 }
 
-TemplateCheck checkTemplate(const char* templateText) {
+TemplateCheck checkTemplate(const char* templateText, TemplateUse use) {
   TemplateCheck check = {TemplateVerdict::kUsable, 0, 0, false};
   if (templateText[0] == '\0') {
     check.verdict = TemplateVerdict::kEmpty;
@@ -70,6 +71,9 @@ TemplateCheck checkTemplate(const char* templateText) {
       open = p;
     } else if (*p == '}' && open != nullptr) {
       TemplateToken token = lookUpSpan(open + 1, static_cast<size_t>(p - open - 1));
+      if (token == TemplateToken::kRunDir && use == TemplateUse::kRunDirectory) {
+        token = TemplateToken::kUnknown;
+      }
       if (token == TemplateToken::kUnknown) {
         check.verdict = TemplateVerdict::kUnknownToken;
         check.badStart = static_cast<size_t>(open - templateText);

@@ -22,6 +22,10 @@ enum class TemplateToken {
   kTime,
   kBuildId,
   kUid,
+  // The run directory itself: known only once it is named, so it has a
+  // value in the application's variables and none in the run directory's
+  // own template.
+  kRunDir,
 };
 
 // True when the `length` bytes at `start` are `text`, ASCII letters compared
@@ -55,6 +59,11 @@ struct TemplateCheck {
   bool variesPerRun;
 };
 
+// What a template names: the run directory, or the value of a variable the
+// application gets. Only the second may hold RUN_DIR.
+enum class TemplateUse { kRunDirectory, kVariableValue };
+
 // Reads `templateText` by the rules of the expansion, without expanding
-// anything. Stops at the first problem.
-TemplateCheck checkTemplate(const char* templateText);
+// anything. Stops at the first problem. A token that `use` has no value
+// for is an unknown one.
+TemplateCheck checkTemplate(const char* templateText, TemplateUse use = TemplateUse::kRunDirectory);

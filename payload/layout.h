@@ -21,7 +21,7 @@
 // The record's byte layout. Offsets are from the record's first byte; all
 // numbers are little-endian.
 #define MORVEX_RECORD_MAGIC "MORVEXRC"  // 8 bytes, no terminator
-#define MORVEX_LAYOUT_VERSION 1
+#define MORVEX_LAYOUT_VERSION 2
 #define MORVEX_RECORD_OFFSET_MAGIC 0           // char[8]
 #define MORVEX_RECORD_OFFSET_VERSION 8         // uint32: MORVEX_LAYOUT_VERSION
 #define MORVEX_RECORD_OFFSET_RECORD_SIZE 12    // uint32: MORVEX_RECORD_SIZE
@@ -33,7 +33,14 @@
 #define MORVEX_RECORD_OFFSET_CACHE_KEEP 56     // uint32: cached trees of the product kept
 #define MORVEX_RECORD_OFFSET_TEXTS 64          // four text fields of MORVEX_TEXT_FIELD_SIZE
 #define MORVEX_TEXT_FIELD_SIZE 4096            // the NUL included
-#define MORVEX_RECORD_SIZE (64 + 4 * MORVEX_TEXT_FIELD_SIZE)
+// The application's variables, one field: "NAME=VALUE" strings, each ended
+// by its NUL, the list ended by an empty string.
+#define MORVEX_RECORD_OFFSET_ENVIRONMENT (64 + 4 * MORVEX_TEXT_FIELD_SIZE)
+#define MORVEX_RECORD_SIZE (64 + 5 * MORVEX_TEXT_FIELD_SIZE)
+// Layout version 1 ended after the four texts and had no variables. The
+// packer still reads one files of it; no launcher of this build is one.
+#define MORVEX_LAYOUT_VERSION_WITHOUT_ENVIRONMENT 1
+#define MORVEX_RECORD_SIZE_WITHOUT_ENVIRONMENT (64 + 4 * MORVEX_TEXT_FIELD_SIZE)
 #define MORVEX_PAYLOAD_PLACEHOLDER_SIZE 16
 
 // Option bits. Pass the signals the launcher receives on to the application
@@ -94,6 +101,7 @@ struct LayoutRecord {
   char product[kTextFieldSize];
   char version[kTextFieldSize];
   char runDirectoryTemplate[kTextFieldSize];
+  char environment[kTextFieldSize];
 };
 
 static_assert(sizeof(LayoutRecord) == MORVEX_RECORD_SIZE);
@@ -106,6 +114,8 @@ static_assert(offsetof(LayoutRecord, payloadDelta) == MORVEX_RECORD_OFFSET_PAYLO
 static_assert(offsetof(LayoutRecord, buildId) == MORVEX_RECORD_OFFSET_BUILD_ID);
 static_assert(offsetof(LayoutRecord, cacheKeep) == MORVEX_RECORD_OFFSET_CACHE_KEEP);
 static_assert(offsetof(LayoutRecord, company) == MORVEX_RECORD_OFFSET_TEXTS);
+static_assert(offsetof(LayoutRecord, environment) == MORVEX_RECORD_OFFSET_ENVIRONMENT);
+static_assert(offsetof(LayoutRecord, environment) == MORVEX_RECORD_SIZE_WITHOUT_ENVIRONMENT);
 
 // A record the packer filled for this layout.
 inline bool recordIsPacked(const LayoutRecord& record) {
@@ -117,6 +127,19 @@ inline bool recordIsPacked(const LayoutRecord& record) {
 // A text field, or "" when it is not terminated inside its bounds.
 inline const char* recordText(const char (&field)[kTextFieldSize]) {
   return memchr(field, 0, kTextFieldSize) != nullptr ? field : "";
+}
+
+// The list of a field of NUL-terminated strings, or an empty list when its
+// end (the empty string) is not inside its bounds: what is read from it
+// then never runs past the field.
+inline const char* recordStringList(const char (&field)[kTextFieldSize]) {
+  for (size_t at = 0; at < kTextFieldSize; ++at) {
+    if (field[at] == '\0') return field;
+    const void* end = memchr(field + at, 0, kTextFieldSize - at);
+    if (end == nullptr) break;
+    at = static_cast<size_t>(static_cast<const char*>(end) - field);
+  }
+  return "";
 }
 
 }  // namespace morvex
@@ -157,6 +180,11 @@ inline uint32_t cachedTreesKept() {
 
 inline bool execsInPlace() {
   return recordIsPacked(morvexRecord) && (morvexRecord.options & MORVEX_OPTION_EXEC);
+}
+
+// The application's variables as "NAME=VALUE\0...\0\0"; "" for none.
+inline const char* environmentSettings() {
+  return recordIsPacked(morvexRecord) ? recordStringList(morvexRecord.environment) : "";
 }
 
 inline const char* runDirectoryTemplate() {

@@ -473,7 +473,7 @@ const HelpCase kHelpCases[] = {
      {"build", "--help"},
      "Usage: morvex-pack build APP_DIR -o OUT",
      {"--output", "--main", "--company", "--product", "--version", "--launcher", "--exec",
-      "--cache-keep", "--help"}},
+      "--cache-keep", "--env", "RUN_DIR", "--help"}},
     {"build_after_arguments", {"build", "app", "-o", "x", "-h"}, "Usage: morvex-pack build", {}},
     {"payload",
      {"payload", "--help"},
@@ -483,7 +483,7 @@ const HelpCase kHelpCases[] = {
      {"embed", "x", "--help"},
      "Usage: morvex-pack embed PAYLOAD_FILE -o OUT",
      {"--output", "--company", "--product", "--version", "--launcher", "--exec",
-      "--cache-keep"}},
+      "--cache-keep", "--env"}},
     {"list", {"list", "-h"}, "Usage: morvex-pack list FILE", {"--json"}},
     {"extract",
      {"extract", "--help"},
@@ -510,10 +510,13 @@ TEST(Cli, EveryOptionInACommandsHelpIsAccepted) {
       const bool needsOutput = contains(c.startsWith, " -o ");
       if (needsOutput && option != "--output") args.insert(args.end(), {"-o", "/nonexistent/out"});
       args.push_back(option);
-      // Flags stand alone; every other option takes a value. A number of
-      // trees to keep is one, and only for a cached template.
+      // Flags stand alone; --env takes a setting; every other option takes
+      // a value. A number of trees to keep is one, and only for a cached
+      // template.
       if (option == "--cache-keep") {
         args.insert(args.end(), {"2", "--run-dir", "/nonexistent/cache"});
+      } else if (option == "--env") {
+        args.push_back("NAME=value");
       } else if (option != "--json" && option != "--exec") {
         args.push_back("/nonexistent/value");
       }
@@ -605,6 +608,7 @@ TEST(Cli, ListJsonGivesEveryFieldForScripts) {
       "  \"company\": null,\n"
       "  \"product\": null,\n"
       "  \"version\": null,\n"
+      "  \"env\": null,\n"
       "  \"payload_bytes\": " +
           std::to_string(payloadSize) +
           ",\n"

@@ -147,6 +147,9 @@ expect_contains("service listing" "${last_out}" "\"exec\": true,\n  \"cache_keep
 set(exec_onefile "${consumer}/greet-exec.run")
 run_checked("listing the exec one file" "${pack}" list --json "${exec_onefile}")
 expect_contains("exec listing" "${last_out}" "\"cached\": false},\n  \"forward_signals\": false,\n  \"exec\": true")
+# ENV reaches the record as given, in order, a value with a space included.
+expect_contains("exec listing" "${last_out}"
+  "\"env\": [{\"name\": \"GREET_DATA\", \"value\": \"{RUN_DIR}/share\"}, {\"name\": \"GREET_NOTE\", \"value\": \"packed by cmake\"}]")
 run_checked("running the exec one file" "${exec_onefile}" Ada)
 if(NOT last_out STREQUAL "Hello from inside the one file, Ada\n")
   message(FATAL_ERROR "the exec one file printed '${last_out}'")

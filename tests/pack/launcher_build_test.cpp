@@ -191,10 +191,11 @@ TEST(LauncherBuild, ListJsonGivesTheMainBuildIdAndTexts) {
   const Case cases[] = {
       {scratch / "p.bin",
        "  \"main\": \"run\",\n  \"build_id\": null,\n  \"company\": null,\n"
-       "  \"product\": null,\n  \"version\": null,\n  \"payload_bytes\""},
+       "  \"product\": null,\n  \"version\": null,\n  \"env\": null,\n  \"payload_bytes\""},
       {scratch / "launcher", "  \"main\": \"run\",\n  \"build_id\": \"" + buildId +
                                  "\",\n  \"company\": \"Ac\\\"me\",\n  \"product\": \"Tool\",\n"
-                                 "  \"version\": \"1.4-\xc3\xa9\",\n  \"payload_bytes\""},
+                                 "  \"version\": \"1.4-\xc3\xa9\",\n  \"env\": [],\n"
+                                 "  \"payload_bytes\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -375,7 +376,11 @@ const BadImage kBadImages[] = {
      "no .morvex_record section"},
     {"wrong_layout_version",
      [](const std::string& p, const Bytes& real) { writeBytes(p, withRecordField(real, 8, 99)); },
-     "layout version 99; this packer writes version 1"},
+     "layout version 99; this packer writes version 2"},
+    // The image of an earlier build has no room for what this packer writes.
+    {"earlier_layout_version",
+     [](const std::string& p, const Bytes& real) { writeBytes(p, withRecordField(real, 8, 1)); },
+     "layout version 1; this packer writes version 2"},
     {"wrong_record_size",
      [](const std::string& p, const Bytes& real) { writeBytes(p, withRecordField(real, 12, 64)); },
      "record of the wrong size"},

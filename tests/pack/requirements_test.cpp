@@ -27,7 +27,7 @@ std::string withoutOneFileFacts(const std::string& listing) {
   for (std::string line; std::getline(in, line);) {
     if (json) {
       // Each member is a line of its own: "  \"company\": \"...\",".
-      for (const char* member : {"build_id", "company", "product", "version"}) {
+      for (const char* member : {"build_id", "company", "product", "version", "env"}) {
         const std::string key = std::string("  \"") + member + "\": ";
         if (line.starts_with(key)) line = key + "null,";
       }
@@ -35,7 +35,7 @@ std::string withoutOneFileFacts(const std::string& listing) {
       continue;
     }
     bool fact = false;
-    for (const char* label : {"main ", "build id ", "company ", "product ", "version "}) {
+    for (const char* label : {"main ", "build id ", "company ", "product ", "version ", "env "}) {
       fact = fact || line.starts_with(label);
     }
     if (!fact) kept += line + "\n";

@@ -156,7 +156,9 @@ void setRecordOptions(const fs::path& path, uint32_t options) {
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // The record: its magic, then the layout version, the record's size and
   // "packed". The magic alone is also among the launcher's constants.
-  std::string head = std::string(MORVEX_RECORD_MAGIC) + std::string("\x01\0\0\0", 4);
+  std::string head = MORVEX_RECORD_MAGIC;
+  uint32_t version = MORVEX_LAYOUT_VERSION;
+  head.append(reinterpret_cast<const char*>(&version), 4);
   uint32_t size = MORVEX_RECORD_SIZE;
   head.append(reinterpret_cast<const char*>(&size), 4);
   head.append(std::string("\x01\0\0\0", 4));

@@ -22,6 +22,7 @@
  *   orphans=N       leave N grandchildren whose parent has already ended
  *   wait-file=PATH  wait until PATH exists
  *   print=TEXT      a line on stdout;  eprint=TEXT: a line on stderr
+ *   getenv=NAME     a line on stdout: "NAME=VALUE", or "NAME unset"
  *   sleep=MS        sleep that long
  *   setsid          leave the launcher's process group for a session of
  *                   its own
@@ -311,6 +312,13 @@ int main(int argc, char** argv) {
       }
     } else if (strcmp(action, "print") == 0) {
       printf("%s\n", value);
+      fflush(stdout);
+    } else if (strcmp(action, "getenv") == 0) {
+      const char* variable = getenv(value);
+      if (variable != NULL)
+        printf("%s=%s\n", value, variable);
+      else
+        printf("%s unset\n", value);
       fflush(stdout);
     } else if (strcmp(action, "eprint") == 0) {
       fprintf(stderr, "%s\n", value);

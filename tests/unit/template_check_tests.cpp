@@ -64,7 +64,37 @@ INSTANTIATE_TEST_SUITE_P(
         CheckRow{"{TEMP}/{}", TemplateVerdict::kUnknownToken, false, 7, 2},
         CheckRow{"{TEMPS}", TemplateVerdict::kUnknownToken, false, 0, 7},
         CheckRow{"{PID}/{TEMP }", TemplateVerdict::kUnknownToken, true, 6, 7},
-        CheckRow{"{TEMP}/{PRODUCT", TemplateVerdict::kUnclosedToken, false, 7, 1}));
+        CheckRow{"{TEMP}/{PRODUCT", TemplateVerdict::kUnclosedToken, false, 7, 1},
+        // The run directory can't be named from itself.
+        CheckRow{"{TEMP}/{RUN_DIR}", TemplateVerdict::kUnknownToken, false, 7, 9},
+        CheckRow{"{TEMP}/{run_dir}x", TemplateVerdict::kUnknownToken, false, 7, 9}));
+
+// A variable's value may hold RUN_DIR, and every token of a run directory;
+// it is read by the same rules otherwise.
+class VariableValueCheckTest : public ::testing::TestWithParam<CheckRow> {};
+
+TEST_P(VariableValueCheckTest, Verdict) {
+  const CheckRow& row = GetParam();
+  TemplateCheck check = checkTemplate(row.text, TemplateUse::kVariableValue);
+  EXPECT_EQ(check.verdict, row.verdict);
+  EXPECT_EQ(check.variesPerRun, row.variesPerRun);
+  if (row.verdict == TemplateVerdict::kUnknownToken ||
+      row.verdict == TemplateVerdict::kUnclosedToken) {
+    EXPECT_EQ(check.badStart, row.badStart);
+    EXPECT_EQ(check.badLength, row.badLength);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, VariableValueCheckTest,
+    ::testing::Values(CheckRow{"{RUN_DIR}", TemplateVerdict::kUsable, false, 0, 0},
+                      CheckRow{"{Run_Dir}/lib:{HOME}/lib", TemplateVerdict::kUsable, false, 0, 0},
+                      CheckRow{"{RUN_DIR}/{PID}", TemplateVerdict::kUsable, true, 0, 0},
+                      CheckRow{"plain text", TemplateVerdict::kUsable, false, 0, 0},
+                      CheckRow{"", TemplateVerdict::kEmpty, false, 0, 0},
+                      CheckRow{"{RUN_DIRS}", TemplateVerdict::kUnknownToken, false, 0, 10},
+                      CheckRow{"{RUN_DIR}/{NOPE}", TemplateVerdict::kUnknownToken, false, 10, 6},
+                      CheckRow{"a:{RUN_DIR", TemplateVerdict::kUnclosedToken, false, 2, 1}));
 
 // Whatever the check accepts as a single token, the expansion expands, and
 // what it rejects the expansion fails on: the two read one table.
@@ -78,14 +108,21 @@ TEST(TemplateCheckAgreement, AcceptedTokensAreTheOnesThatExpand) {
       "CACHE_DIR", "COMPANY", "PRODUCT",      "VERSION",        "FILE_VERSION", "PRODUCT_VERSION",
       "RANDOM",    "TIME_US", "TIME",         "temp",           "Random",       "TMP",
       "TIMES",     "",        "PROGRAM_",     "PRODUCTVERSION", "CACHE",        "USER",
-      "BUILD_ID",  "UID",     "build_id",     "BUILDID",        "UIDS",         "EUID"};
+      "BUILD_ID",  "UID",     "build_id",     "BUILDID",        "UIDS",         "EUID",
+      "RUN_DIR",   "run_dir", "RUNDIR",       "RUN_DIR_"};
   for (const std::string& name : names) {
     std::string text = "{" + name + "}";
     char buffer[4096];
-    bool expands = expandTemplatePath(buffer, text.c_str(), sizeof buffer,
-                                      TemplateValues{"/opt/app/run.bin", "C", "P", "1"});
+    // A run directory's template: no RUN_DIR yet.
+    TemplateValues values{"/opt/app/run.bin", "C", "P", "1"};
+    bool expands = expandTemplatePath(buffer, text.c_str(), sizeof buffer, values);
     TemplateCheck check = checkTemplate(text.c_str());
     EXPECT_EQ(check.verdict == TemplateVerdict::kUsable, expands) << text;
+    // A variable's value: RUN_DIR is the run directory.
+    values.runDirectory = "/tmp/run";
+    expands = expandTemplatePath(buffer, text.c_str(), sizeof buffer, values);
+    check = checkTemplate(text.c_str(), TemplateUse::kVariableValue);
+    EXPECT_EQ(check.verdict == TemplateVerdict::kUsable, expands) << text << " as a value";
   }
 }
 

@@ -103,13 +103,18 @@ constexpr unsigned char kCanary = 0xA5;
 
 // Expands into the middle of a larger buffer and checks the bytes around
 // the `capacity` bytes that the call may use.
-Expansion expandGuarded(const std::string& templateText, size_t capacity) {
+// `runDirectory` is what RUN_DIR stands for; nothing, as for a run
+// directory's own template, by default.
+Expansion expandGuarded(const std::string& templateText, size_t capacity,
+                        const char* runDirectory = nullptr) {
   std::vector<char> buffer(kGuardSize + capacity + kGuardSize);
   memset(buffer.data(), kLeadingGuard, kGuardSize);
   memset(buffer.data() + kGuardSize, kFiller, capacity);
   memset(buffer.data() + kGuardSize + capacity, static_cast<char>(kCanary), kGuardSize);
   char* target = buffer.data() + kGuardSize;
-  bool result = expandTemplatePath(target, templateText.c_str(), capacity, programValues());
+  TemplateValues values = programValues();
+  values.runDirectory = runDirectory;
+  bool result = expandTemplatePath(target, templateText.c_str(), capacity, values);
 
   for (size_t i = 0; i < kGuardSize; ++i) {
     if (buffer[i] != kLeadingGuard) {
@@ -270,6 +275,11 @@ const std::vector<ExpansionCase> kExpansionCases = {
     {"UidWithBuildId", "{UID}-{BUILD_ID}", {}, kRoomy, true,
      "<euid>-00112233445566778899aabbccddeeff"},
 
+    // RUN_DIR has no value until the run directory is named: the run
+    // directory's own template can't use it.
+    {"RunDirWithoutValueFails", "{TEMP}/{RUN_DIR}", {{"TMPDIR", "/t"}}, kRoomy, false, "/t/"},
+    {"RunDirLowerCaseWithoutValueFails", "{run_dir}", {}, kRoomy, false, ""},
+
     // PID.
     {"PidFromParentVariable", "p{PID}", {{"MORVEX_ONEFILE_PARENT", "4711"}}, kRoomy, true, "p4711"},
     {"PidLeadingZerosKept", "{PID}", {{"MORVEX_ONEFILE_PARENT", "007"}}, kRoomy, true, "007"},
@@ -347,6 +357,49 @@ TEST_P(ExpansionTableTest, ExpandsAsTabled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Templates, ExpansionTableTest, ::testing::ValuesIn(kExpansionCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// RUN_DIR, where it has a value (a variable the application gets): the run
+// directory as it is, beside the other tokens, cut by the capacity like any
+// value.
+
+struct RunDirCase {
+  const char* label;
+  std::string templateText;
+  const char* runDirectory;
+  size_t capacity;
+  bool result;
+  std::string text;
+};
+
+void PrintTo(const RunDirCase& c, std::ostream* os) { *os << c.label; }
+
+const std::vector<RunDirCase> kRunDirCases = {
+    {"Alone", "{RUN_DIR}", "/tmp/onefile_1_2_x", kRoomy, true, "/tmp/onefile_1_2_x"},
+    {"AnyCase", "{Run_Dir}/lib", "/r", kRoomy, true, "/r/lib"},
+    {"Twice", "{RUN_DIR}/lib:{RUN_DIR}/lib64", "/r", kRoomy, true, "/r/lib:/r/lib64"},
+    {"WithOtherTokens", "{RUN_DIR}|{BUILD_ID}|{PRODUCT}", "/r", kRoomy, true,
+     "/r|00112233445566778899aabbccddeeff|Varnok"},
+    // Unlike HOME or TEMP, it is the directory the launcher named, never
+    // trimmed.
+    {"TrailingSlashKept", "{RUN_DIR}", "/r/", kRoomy, true, "/r/"},
+    {"EmptyDirectory", "[{RUN_DIR}]", "", kRoomy, true, "[]"},
+    {"JustFits", "{RUN_DIR}", "/abc", 5, true, "/abc"},
+    {"OneByteShort", "{RUN_DIR}", "/abc", 4, false, ""},
+    {"ShortAfterLiteral", "x{RUN_DIR}", "/abc", 5, false, "x"},
+};
+
+class RunDirTest : public TemplateTest, public ::testing::WithParamInterface<RunDirCase> {};
+
+TEST_P(RunDirTest, ExpandsToTheRunDirectory) {
+  const RunDirCase& c = GetParam();
+  Expansion expansion = expandGuarded(c.templateText, c.capacity, c.runDirectory);
+  EXPECT_EQ(expansion.result, c.result);
+  EXPECT_EQ(expansion.text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Templates, RunDirTest, ::testing::ValuesIn(kRunDirCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------

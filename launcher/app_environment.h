@@ -1,0 +1,12 @@
+// The variables the one file was packed to give its application, set in the
+// launcher's own environment, which the application inherits across the
+// fork and the exec alike.
+#pragma once
+
+#include "paths/template.h"
+
+// Expands each NAME=VALUE setting of the record, in order, with `values`
+// (whose runDirectory RUN_DIR stands for), and sets NAME to the result, in
+// place of any inherited value. A value that can't be expanded ends the run
+// (failRun: one line, exit code 2) before the application starts.
+void applyAppEnvironment(const TemplateValues& values);
