@@ -213,9 +213,16 @@ void sleepNanoseconds(long nanoseconds) {
   execMain(argc, argv);
 }
 
+// The child shares the launcher's memory until it execs (vfork): nothing of
+// the launcher's pages is copied for a process that only restores its
+// signals and execs, and the launcher goes on once the application's image
+// has replaced it. What the child writes before the exec (its flag, the
+// argument vector's first element, a failure's line) lands in the
+// launcher's memory, so the flag is put back here.
 pid_t startChild(int argc, char** argv) {
-  pid_t pid = fork();
+  pid_t pid = vfork();
   if (pid == 0) runChild(argc, argv);
+  launchState.isChild = 0;
   if (pid < 0) failRun(STDERR_FILENO, Reason::kErrno, "Error, couldn't launch child (fork)");
   launchState.childPid = pid;
   return pid;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -22,10 +23,8 @@ namespace {
 // within a fifth of a second, at a cost too small to measure.
 constexpr long kPollIntervalNanoseconds = 200L * 1000 * 1000;
 
-constexpr char kHolding = 'y';
-
 // How the watcher knows the application: a pidfd, or else its pid and the
-// start time it had while the launcher waited for the watcher.
+// start time the launcher read before it started the watcher.
 struct Watched {
   pid_t pid;
   int pidfd;
@@ -53,12 +52,14 @@ bool readProcessStat(pid_t pid, char* state, uint64_t* startTime) {
   return parseProcessStat(text, state, startTime);
 }
 
-bool holdApplication(pid_t pid, Watched* watched) {
-  watched->pid = pid;
-  watched->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+// This process, taken hold of before it execs the application: a pidfd
+// (close-on-exec, so only the watcher keeps it), or its start time.
+bool holdThisProcess(Watched* watched) {
+  watched->pid = getpid();
+  watched->pidfd = static_cast<int>(syscall(SYS_pidfd_open, watched->pid, 0));
   if (watched->pidfd >= 0) return true;
   char state = 0;
-  return readProcessStat(pid, &state, &watched->startTime);
+  return readProcessStat(watched->pid, &state, &watched->startTime);
 }
 
 bool applicationEnded(const Watched& watched) {
@@ -96,17 +97,106 @@ void closeRange(unsigned first, unsigned last) {
   }
 }
 
-// Closes every descriptor but the standard ones and `a` and `b` (each above
-// them).
-void closeAllBut(int a, int b) {
-  unsigned low = static_cast<unsigned>(a < b ? a : b);
-  unsigned high = static_cast<unsigned>(a < b ? b : a);
-  closeRange(3, low - 1);
-  closeRange(low + 1, high - 1);
-  closeRange(high + 1, ~0u);
+// Closes every descriptor but the standard ones and those of `kept`
+// (`count` of them, each above the standard ones; repeats allowed).
+void closeAllBut(int* kept, int count) {
+  for (int i = 1; i < count; ++i) {
+    for (int j = i; j > 0 && kept[j - 1] > kept[j]; --j) {
+      int swap = kept[j];
+      kept[j] = kept[j - 1];
+      kept[j - 1] = swap;
+    }
+  }
+  unsigned next = 3;
+  for (int i = 0; i < count; ++i) {
+    unsigned descriptor = static_cast<unsigned>(kept[i]);
+    if (descriptor >= next) closeRange(next, descriptor - 1);
+    if (descriptor + 1 > next) next = descriptor + 1;
+  }
+  closeRange(next, ~0u);
 }
 
-[[noreturn]] void watch(pid_t application, int ready, void (*onceStarted)()) {
+[[noreturn]] void watch(const Watched& watched, int directory, void (*onceStarted)()) {
+  launchState.isChild = 0;
+  launchState.run.descriptor = directory;
+  // A session that it leads: the middle's was only there to keep the
+  // caller's signals off it until now.
+  setsid();
+  // The run directory in use: a sweep of abandoned run directories leaves
+  // alone one that a watcher holds. The launcher's lock is on the same open
+  // directory; this one outlives the launcher's descriptor, which the exec
+  // closes.
+  flock(directory, LOCK_SH | LOCK_NB);
+  if (onceStarted != nullptr) onceStarted();
+  waitForEnd(watched);
+  removeRunDirectory();
+  _exit(0);
+}
+
+// What the middle process hands the watcher. Static, not on the middle's
+// stack: that stack is the launcher's, which the launcher uses again once the
+// middle has ended, while the watcher may not have read this yet.
+struct WatcherStart {
+  Watched watched;
+  int directory;
+  // The read end of a pipe whose only write end is the launcher's,
+  // close-on-exec: end-of-file once the launcher has exec'd or ended.
+  int launcherGone;
+  void (*onceStarted)();
+};
+WatcherStart watcherStart;
+
+// The stack the watcher starts on, until it forks itself (below).
+constexpr size_t kWatcherStackSize = 64 * 1024;
+alignas(64) unsigned char watcherStack[kWatcherStackSize];
+
+// The watcher's first instructions. It was cloned sharing the launcher's
+// memory (nothing of it is copied, which is most of what a fork would cost
+// the launch), so until the launcher has exec'd it touches nothing of that
+// memory and goes through no library wrapper: it only waits, on its own
+// stack, for the launcher's end of the pipe to close. Then the memory is its
+// alone. It still carries the launcher's thread state (its thread id among
+// it), so it forks once more to get a process the C library knows, off the
+// application's way, and ends.
+// read(2) itself, so that not even errno is written.
+__attribute__((no_sanitize("address", "undefined"))) long readRaw(int descriptor, void* buffer,
+                                                                  unsigned long size) {
+  long result;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "0"(static_cast<long>(SYS_read)), "D"(static_cast<long>(descriptor)),
+                 "S"(buffer), "d"(size)
+               : "rcx", "r11", "memory");
+  return result;
+}
+
+__attribute__((no_sanitize("address", "undefined"))) int awaitLaunchersExec(void*) {
+  char byte;
+  long got;
+  while ((got = readRaw(watcherStart.launcherGone, &byte, 1)) == -EINTR) {
+  }
+  // Anything but the end of the file can't be told from a launcher still
+  // running in this memory: the run directory is left to a later sweep.
+  if (got != 0) _exit(1);
+  pid_t watcher = fork();
+  if (watcher == 0) {
+    close(watcherStart.launcherGone);
+    watch(watcherStart.watched, watcherStart.directory, watcherStart.onceStarted);
+  }
+  _exit(0);
+}
+
+// The middle of the double fork. It shares the launcher's memory until it
+// ends (vfork) and changes nothing there but its flag, which the launcher
+// puts back, and the watcher's start. What it changes of itself (its
+// session, its signal mask, its working directory, its descriptors) the
+// watcher inherits, so the watcher holds nothing of the caller's from its
+// first instruction on and the launcher need not wait for it. It ends at
+// once, so that the watcher is nobody's child.
+[[noreturn]] __attribute__((noinline)) void startMiddle(const Watched* watched, int launcherGone,
+                                                        void (*onceStarted)()) {
+  // Only the watcher may remove the run directory.
+  launchState.isChild = 1;
   setsid();
   sigset_t all;
   sigfillset(&all);
@@ -116,26 +206,23 @@ void closeAllBut(int a, int b) {
   // Above the standard streams first: a launcher started with one of them
   // closed may hold either in its place.
   int directory = fcntl(launchState.run.descriptor, F_DUPFD_CLOEXEC, 3);
-  ready = fcntl(ready, F_DUPFD_CLOEXEC, 3);
-  if (directory < 0 || ready < 0) _exit(1);
-  launchState.run.descriptor = directory;
+  int pidfd = watched->pidfd >= 0 ? fcntl(watched->pidfd, F_DUPFD_CLOEXEC, 3) : -1;
+  launcherGone = fcntl(launcherGone, F_DUPFD_CLOEXEC, 3);
+  if (directory < 0 || launcherGone < 0 || (watched->pidfd >= 0 && pidfd < 0)) _exit(1);
   int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int stream = 0; stream <= 2; ++stream) {
     if (nothing < 0 || dup2(nothing, stream) < 0) close(stream);
   }
-  closeAllBut(directory, ready);
-  // The run directory in use: a sweep of abandoned run directories leaves
-  // alone one that a watcher holds.
-  flock(directory, LOCK_SH | LOCK_NB);
-  Watched watched = {};
-  if (!holdApplication(application, &watched)) _exit(1);
-  char holding = kHolding;
-  if (write(ready, &holding, 1) != 1) _exit(1);
-  close(ready);
-  if (onceStarted != nullptr) onceStarted();
-  waitForEnd(watched);
-  removeRunDirectory();
-  _exit(0);
+  int kept[] = {directory, launcherGone, pidfd >= 0 ? pidfd : directory};
+  closeAllBut(kept, 3);
+  watcherStart.watched = *watched;
+  watcherStart.watched.pidfd = pidfd;
+  watcherStart.directory = directory;
+  watcherStart.launcherGone = launcherGone;
+  watcherStart.onceStarted = onceStarted;
+  pid_t watcher = clone(awaitLaunchersExec, watcherStack + kWatcherStackSize, CLONE_VM | SIGCHLD,
+                        nullptr);
+  _exit(watcher < 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -164,28 +251,20 @@ bool parseProcessStat(const char* text, char* state, uint64_t* startTime) {
 }
 
 void startWatcher(void (*onceStarted)()) {
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) {
-    failRun(STDERR_FILENO, Reason::kErrno, "Error, couldn't start the watcher (pipe)");
+  Watched watched = {};
+  int launcherGone[2];
+  if (!holdThisProcess(&watched) || pipe2(launcherGone, O_CLOEXEC) != 0) {
+    failRun(STDERR_FILENO, Reason::kNone,
+            "Error, couldn't start the watcher of run directory '%s'.", launchState.run.path);
   }
-  pid_t application = getpid();
-  pid_t middle = fork();
-  if (middle == 0) {
-    // Only the watcher may remove the run directory; this process ends at
-    // once, so that the watcher is nobody's child.
-    launchState.isChild = 1;
-    close(ready[0]);
-    pid_t watcher = fork();
-    if (watcher == 0) {
-      launchState.isChild = 0;
-      watch(application, ready[1], onceStarted);
-    }
-    _exit(watcher < 0 ? 1 : 0);
-  }
+  pid_t middle = vfork();
+  if (middle == 0) startMiddle(&watched, launcherGone[0], onceStarted);
+  launchState.isChild = 0;
   int error = errno;
-  close(ready[1]);
+  // Only the write end stays, until the exec.
+  close(launcherGone[0]);
+  if (watched.pidfd >= 0) close(watched.pidfd);
   if (middle < 0) {
-    close(ready[0]);
     errno = error;
     failRun(STDERR_FILENO, Reason::kErrno, "Error, couldn't start the watcher (fork)");
   }
@@ -200,12 +279,7 @@ void startWatcher(void (*onceStarted)()) {
   struct timespec now = {0, 0};
   while (sigtimedwait(&childSignal, nullptr, &now) > 0) {
   }
-  char answer = 0;
-  ssize_t got;
-  while ((got = read(ready[0], &answer, 1)) < 0 && errno == EINTR) {
-  }
-  close(ready[0]);
-  if (got != 1 || answer != kHolding) {
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     failRun(STDERR_FILENO, Reason::kNone,
             "Error, couldn't start the watcher of run directory '%s'.", launchState.run.path);
   }

@@ -15,13 +15,15 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-// Starts the watcher of this process and returns once it holds it: a pidfd,
-// or where the kernel has none, its start time, so that a reused pid can't
-// fool it. The middle process is reaped and its SIGCHLD taken, so the
-// application inherits neither. A failure ends the run with one "Error, "
-// line and exit code 2.
-// `onceStarted`, when given, is what the watcher does as soon as it holds the
-// application, while the application starts: work that must not delay it.
+// Starts the watcher of this process and returns once it exists and holds
+// it: a pidfd of this process, or where the kernel has none, its start time,
+// taken here and inherited, so that a reused pid can't fool it. The watcher
+// shares this process's memory until the exec, copies nothing of it, and
+// only then becomes a process of its own. The middle process is reaped and
+// its SIGCHLD taken, so the application inherits neither. A failure ends the
+// run with one "Error, " line and exit code 2.
+// `onceStarted`, when given, is what the watcher does as soon as the
+// application has replaced the launcher: work that must not delay it.
 void startWatcher(void (*onceStarted)() = nullptr);
 
 // Reads the state and start time (field 22, in clock ticks) of the process

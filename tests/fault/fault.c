@@ -554,6 +554,24 @@ static void hold(const struct Rule* rule) {
   INTERPOSE_BY_KIND(type, name, call, failed, parameters, arguments)
 
 INTERPOSE(pid_t, fork, CALL_FORK, -1, (void), ())
+
+/* The launcher's vfork is decided by the rules for fork, its other way of
+ * making a process, and runs as a fork: an interposer can't return twice
+ * into its caller's frame as vfork's child does, and what a child does
+ * before it execs or ends behaves the same in a copy of the memory. */
+EXPORT pid_t INTERPOSER(vfork)(void) {
+  REAL(fork);
+  const struct Rule* rule = decide(CALL_FORK);
+  if (rule != NULL && rule->action == ACTION_HOLD) {
+    hold(rule);
+  } else if (rule != NULL) {
+    fail(rule);
+    return -1;
+  }
+  pid_t result = REAL_FUNCTION(fork)();
+  returned(CALL_FORK);
+  return result;
+}
 INTERPOSE(int, execv, CALL_EXECV, -1, (const char* path, char* const argv[]), (path, argv))
 INTERPOSE(int, fstat, CALL_FSTAT, -1, (int descriptor, struct stat* status), (descriptor, status))
 INTERPOSE(int, lstat, CALL_LSTAT, -1, (const char* path, struct stat* status), (path, status))
