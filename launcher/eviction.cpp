@@ -105,26 +105,8 @@ TreeVerdict judgeCachedTree(const EvictionPlace& place, const char* name, struct
 
 ClaimVerdict claimCachedTree(const EvictionPlace& place, const char* name, const struct stat& seen,
                              int* locked) {
-  *locked = -1;
-  int descriptor = openat(place.parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) return ClaimVerdict::kGone;
-  struct stat opened;
-  if (fstat(descriptor, &opened) != 0 || !sameIdentity(opened, seen)) {
-    close(descriptor);
-    return ClaimVerdict::kGone;
-  }
-  if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-    close(descriptor);
-    return ClaimVerdict::kLocked;
-  }
-  char path[morvex::kPathBufferSize];
-  if (!joinPath(path, sizeof path, place.parentPath, name) ||
-      directoryInUse(path, place.euid, place.self)) {
-    close(descriptor);
-    return ClaimVerdict::kInUse;
-  }
-  *locked = descriptor;
-  return ClaimVerdict::kClaimed;
+  return claimIdleDirectory(place.parent, place.parentPath, name, seen, place.euid, place.self,
+                            locked);
 }
 
 void evictPlace(const EvictionPlace& place, uint32_t keep) {

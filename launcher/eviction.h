@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "launcher/sweep.h"
+
 // What the eviction knows of the place it looks in.
 struct EvictionPlace {
   int parent;              // the parent directory, open
@@ -49,13 +51,6 @@ enum class TreeVerdict {
 // last-use field. Reads its record's heading, nothing more.
 TreeVerdict judgeCachedTree(const EvictionPlace& place, const char* name, struct stat* seen,
                             uint64_t* lastUse);
-
-enum class ClaimVerdict {
-  kClaimed,  // `*locked` holds it, with an exclusive lock
-  kGone,     // not the directory that was judged any more
-  kLocked,   // a run holds its lock (or the file system has none)
-  kInUse,    // a live process runs from it or has something in it open
-};
 
 // A candidate that is to go, opened again (O_NOFOLLOW | O_DIRECTORY) while
 // it is still the directory `seen` names, and taken only when it is free.

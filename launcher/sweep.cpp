@@ -57,7 +57,7 @@ enum class Use { kNone, kUses, kUnknown };
 // themselves. Anything else can't be judged.
 Use unreadable(int error) {
   return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM ? Use::kNone
-                                                                                 : Use::kUnknown;
+                                                                                : Use::kUnknown;
 }
 
 // A link of /proc/<pid>: what it points at.
@@ -78,8 +78,7 @@ Use descriptorsUse(int process, const char* path, size_t length) {
     if (got < 0) use = unreadable(errno);
     if (got <= 0) break;
     for (ssize_t at = 0; at < got && use == Use::kNone;) {
-      const DirectoryRecord* record =
-          directoryRecordAt(descriptorRecords, at);
+      const DirectoryRecord* record = directoryRecordAt(descriptorRecords, at);
       at += record->length;
       if (!isDotName(record->name)) use = linkUse(descriptors, record->name, path, length);
     }
@@ -215,25 +214,43 @@ LeftVerdict judgeLeftDirectory(const SweepPlace& place, const char* name, int* l
   if (fstatat(place.parent, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return LeftVerdict::kGone;
   LeftVerdict verdict = judgeByStatus(seen, place);
   if (verdict != LeftVerdict::kRemove) return verdict;
-  int descriptor = openat(place.parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) return errno == ENOENT ? LeftVerdict::kGone : LeftVerdict::kNotADirectory;
+  switch (claimIdleDirectory(place.parent, place.parentPath, name, seen, place.euid, place.self,
+                             locked)) {
+    case ClaimVerdict::kClaimed:
+      return LeftVerdict::kRemove;
+    case ClaimVerdict::kGone:
+      return LeftVerdict::kGone;
+    case ClaimVerdict::kNotADirectory:
+      return LeftVerdict::kNotADirectory;
+    case ClaimVerdict::kLocked:
+      return LeftVerdict::kLocked;
+    case ClaimVerdict::kInUse:
+      return LeftVerdict::kInUse;
+  }
+  return LeftVerdict::kGone;
+}
+
+ClaimVerdict claimIdleDirectory(int parent, const char* parentPath, const char* name,
+                                const struct stat& seen, uid_t euid, pid_t self, int* locked) {
+  *locked = -1;
+  int descriptor = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) return errno == ENOENT ? ClaimVerdict::kGone : ClaimVerdict::kNotADirectory;
   struct stat opened;
   if (fstat(descriptor, &opened) != 0 || !sameIdentity(opened, seen)) {
     close(descriptor);
-    return LeftVerdict::kGone;
+    return ClaimVerdict::kGone;
   }
   if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
     close(descriptor);
-    return LeftVerdict::kLocked;
+    return ClaimVerdict::kLocked;
   }
   char path[morvex::kPathBufferSize];
-  if (!joinPath(path, sizeof path, place.parentPath, name) ||
-      directoryInUse(path, place.euid, place.self)) {
+  if (!joinPath(path, sizeof path, parentPath, name) || directoryInUse(path, euid, self)) {
     close(descriptor);
-    return LeftVerdict::kInUse;
+    return ClaimVerdict::kInUse;
   }
   *locked = descriptor;
-  return LeftVerdict::kRemove;
+  return ClaimVerdict::kClaimed;
 }
 
 namespace {

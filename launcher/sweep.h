@@ -3,6 +3,7 @@
 // SIGKILL, a crash, a power loss) or whose application outlived them.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -55,6 +56,23 @@ LeftVerdict judgeLeftDirectory(const SweepPlace& place, const char* name, int* l
 // be looked into is passed over. Without a mounted /proc nothing can be
 // known, and the answer is true.
 bool directoryInUse(const char* path, uid_t euid, pid_t self);
+
+// What taking a directory that was judged by its lstat `seen` gave.
+enum class ClaimVerdict {
+  kClaimed,        // `*locked` holds it, with an exclusive lock
+  kGone,           // not the directory that was judged any more
+  kNotADirectory,  // something else in its place
+  kLocked,         // a run holds its lock (or the file system has none)
+  kInUse,          // a live process runs from it or has something in it open
+};
+
+// The entry `name` of `parent` (whose path is `parentPath`), opened again
+// (O_NOFOLLOW | O_DIRECTORY) while it is still the directory `seen` names,
+// and taken only when it is free: its exclusive lock had without waiting,
+// and then no live process of `euid` (but `self`) in it, as directoryInUse
+// tells. On kClaimed `*locked` is that descriptor; otherwise it is -1.
+ClaimVerdict claimIdleDirectory(int parent, const char* parentPath, const char* name,
+                                const struct stat& seen, uid_t euid, pid_t self, int* locked);
 
 // Removes from the place every directory that judgeLeftDirectory says a
 // dead run left, reading the parent once; stops when a signal is pending.

@@ -164,8 +164,8 @@ __attribute__((no_sanitize("address", "undefined"))) long readRaw(int descriptor
   long result;
   asm volatile("syscall"
                : "=a"(result)
-               : "0"(static_cast<long>(SYS_read)), "D"(static_cast<long>(descriptor)),
-                 "S"(buffer), "d"(size)
+               : "0"(static_cast<long>(SYS_read)), "D"(static_cast<long>(descriptor)), "S"(buffer),
+                 "d"(size)
                : "rcx", "r11", "memory");
   return result;
 }
@@ -220,8 +220,8 @@ __attribute__((no_sanitize("address", "undefined"))) int awaitLaunchersExec(void
   watcherStart.directory = directory;
   watcherStart.launcherGone = launcherGone;
   watcherStart.onceStarted = onceStarted;
-  pid_t watcher = clone(awaitLaunchersExec, watcherStack + kWatcherStackSize, CLONE_VM | SIGCHLD,
-                        nullptr);
+  pid_t watcher =
+      clone(awaitLaunchersExec, watcherStack + kWatcherStackSize, CLONE_VM | SIGCHLD, nullptr);
   _exit(watcher < 0 ? 1 : 0);
 }
 

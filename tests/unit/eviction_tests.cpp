@@ -315,7 +315,7 @@ TEST_P(TreeClaim, OnlyAFreeTreeIsTaken) {
   } else {
     EXPECT_EQ(locked, -1);
   }
-  if (c.verdict != ClaimVerdict::kGone) {
+  if (c.verdict != ClaimVerdict::kGone && c.verdict != ClaimVerdict::kNotADirectory) {
     EXPECT_EQ(readFile(tree / "lib" / "data"), "a build's files");
   }
 }
@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   fs::create_directory_symlink(tree.parent_path() / "moved", tree);
                                   return true;
                                 },
-                                ClaimVerdict::kGone}),
+                                ClaimVerdict::kNotADirectory}),
     [](const ::testing::TestParamInfo<ClaimCase>& info) { return info.param.label; });
 
 // ---- the eviction of a place ----
