@@ -512,7 +512,7 @@ TEST(Cli, EmptyDirectoriesAreWarnedAboutAndLeftOut) {
 // widest, then the total of the file sizes.
 TEST(Cli, ListShowsDirectoriesEntriesAndTheTotal) {
   ScratchDir scratch;
-  scratch.file("app/run", "#!x\n", 0755);
+  scratch.file("app/run", "#!/x", 0755);
   scratch.file("app/data.txt", std::string(1536, 'd'), 0644);
   scratch.link("app/cur", "data.txt");
   scratch.file("app/sub/inner.bin", std::string("\0\1\2", 3), 0744);
@@ -538,7 +538,7 @@ TEST(Cli, ListShowsDirectoriesEntriesAndTheTotal) {
 // and the totals, as one JSON object.
 TEST(Cli, ListJsonGivesEveryFieldForScripts) {
   ScratchDir scratch;
-  scratch.file("app/run", "#!x\n", 0755);
+  scratch.file("app/run", "#!/x", 0755);
   scratch.link("app/cur", "sub/data");
   scratch.file("app/sub/data", "hi", 0644);
   ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
