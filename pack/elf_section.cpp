@@ -141,8 +141,8 @@ std::optional<std::string_view> sectionNameAt(std::span<const uint8_t> names, ui
                           static_cast<size_t>(static_cast<const uint8_t*>(nul) - start));
 }
 
-Expected<std::span<const uint8_t>> findElfSection(std::span<const uint8_t> bytes,
-                                                  std::string_view name) {
+Expected<std::optional<std::span<const uint8_t>>> lookUpElfSection(std::span<const uint8_t> bytes,
+                                                                   std::string_view name) {
   if (!looksLikeElf(bytes)) return makeError("", "not an ELF file");
   auto table = SectionTable::locate(bytes);
   if (!table) return table.error();
@@ -156,9 +156,17 @@ Expected<std::span<const uint8_t>> findElfSection(std::span<const uint8_t> bytes
     auto contents = range(table->bytes(), header->offset, header->size);
     if (!contents)
       return elfError("section " + std::string(name) + " runs past the end of the file");
-    return *contents;
+    return std::optional(*contents);
   }
-  return makeError("", "ELF file has no " + std::string(name) + " section");
+  return std::optional<std::span<const uint8_t>>();
+}
+
+Expected<std::span<const uint8_t>> findElfSection(std::span<const uint8_t> bytes,
+                                                  std::string_view name) {
+  auto section = lookUpElfSection(bytes, name);
+  if (!section) return section.error();
+  if (!*section) return makeError("", "ELF file has no " + std::string(name) + " section");
+  return **section;
 }
 
 std::optional<size_t> gnuBuildIdDescriptor(std::span<const uint8_t> notes, size_t size) {

@@ -19,7 +19,12 @@ bool looksLikeElf(std::span<const uint8_t> bytes);
 // terminated inside the table.
 std::optional<std::string_view> sectionNameAt(std::span<const uint8_t> names, uint32_t offset);
 
-// The contents of the first section called `name`. Errors carry no subject.
+// The contents of the first section called `name`, or nothing when the
+// file has no such section. Errors carry no subject.
+Expected<std::optional<std::span<const uint8_t>>> lookUpElfSection(std::span<const uint8_t> bytes,
+                                                                   std::string_view name);
+
+// The same, with a missing section an error too.
 Expected<std::span<const uint8_t>> findElfSection(std::span<const uint8_t> bytes,
                                                   std::string_view name);
 

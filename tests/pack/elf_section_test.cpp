@@ -247,7 +247,7 @@ TEST(ElfSection, InspectReadsAPayloadInsideAnElfImage) {
   image.setField(Image::kPayload, Image::kSize, payload.size() - 1);
   auto cut = inspectBytes(image.bytes);
   ASSERT_FALSE(cut.ok());
-  EXPECT_NE(cut.error().reason.find("payload section"), std::string::npos) << cut.error().reason;
+  EXPECT_NE(cut.error().reason.find("payload of the one file"), std::string::npos) << cut.error().reason;
 }
 
 }  // namespace
