@@ -557,9 +557,55 @@ TEST(Progress, ShowsCountsAndClearsWhenEnabled) {
 // what decides how long the wait is.
 TEST(Progress, CompressionLineNamesItsThreads) {
   EXPECT_EQ(BuildProgress::renderCompressing(2, 1024, 4 * 1024 * 1024),
-            "morvex-pack: compressing on 2 threads, 1.0 KiB of 4.0 MiB");
+            "morvex-pack: compressing on 2 threads, 1.0 KiB of 4.0 MiB (0%)");
   EXPECT_EQ(BuildProgress::renderCompressing(1, 0, 10),
-            "morvex-pack: compressing on 1 thread, 0 B of 10 B");
+            "morvex-pack: compressing on 1 thread, 0 B of 10 B (0%)");
+}
+
+// How far the compression is, in bytes and whole per cents rounded down:
+// 100% only once all is done, and never past it.
+TEST(Progress, CompressionLineSaysHowFarItIs) {
+  struct Case {
+    uint64_t done, total;
+    const char* tail;
+  };
+  const uint64_t mib = 1024 * 1024;
+  for (const Case& c : {Case{22 * mib, 44 * mib, "22.0 MiB of 44.0 MiB (50%)"},
+                        Case{44 * mib - 1, 44 * mib, "44.0 MiB of 44.0 MiB (99%)"},
+                        Case{44 * mib, 44 * mib, "44.0 MiB of 44.0 MiB (100%)"},
+                        Case{1, 3, "1 B of 3 B (33%)"},
+                        Case{0, 0, "0 B of 0 B (100%)"},
+                        Case{uint64_t{1} << 40, uint64_t{1} << 41, "1.0 TiB of 2.0 TiB (50%)"}}) {
+    EXPECT_EQ(BuildProgress::renderCompressing(4, c.done, c.total),
+              std::string("morvex-pack: compressing on 4 threads, ") + c.tail);
+  }
+}
+
+// The pacer allows one draw per interval, the first at once, whatever the
+// rate it is asked at.
+TEST(RedrawPacer, AllowsOneDrawPerInterval) {
+  using std::chrono::milliseconds;
+  const auto start = RedrawPacer::Clock::time_point{} + std::chrono::hours(1);
+  struct Ask {
+    int atMs;
+    bool allowed;
+  };
+  RedrawPacer pacer(milliseconds(100));
+  EXPECT_EQ(pacer.nextDrawAt(start), start);
+  for (const Ask& ask : {Ask{0, true}, Ask{0, false}, Ask{50, false}, Ask{99, false},
+                         Ask{100, true}, Ask{150, false}, Ask{250, true}, Ask{349, false},
+                         Ask{1000, true}, Ask{1099, false}, Ask{1100, true}}) {
+    EXPECT_EQ(pacer.mayDraw(start + milliseconds(ask.atMs)), ask.allowed) << ask.atMs;
+  }
+  EXPECT_EQ(pacer.nextDrawAt(start + milliseconds(1100)), start + milliseconds(1200));
+}
+
+TEST(RedrawPacer, AskedEveryMillisecondDrawsTenTimesASecond) {
+  RedrawPacer pacer;
+  const auto start = RedrawPacer::Clock::time_point{} + std::chrono::hours(1);
+  int draws = 0;
+  for (int ms = 0; ms < 3000; ++ms) draws += pacer.mayDraw(start + std::chrono::milliseconds(ms));
+  EXPECT_EQ(draws, 30);
 }
 
 TEST(Progress, SilentWhenDisabledOrDoneBeforeTheDelay) {
