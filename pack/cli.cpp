@@ -109,10 +109,9 @@ const std::map<std::string, CommandSpec>& commands() {
             "as expected at run time: empty directories (not carried), links pointing\n"
             "outside the tree, hard links (carried once per name), an output inside\n"
             "APP_DIR (left out), and ELF files for another machine or too damaged to\n"
-            "read. Then says\n"
-            "where OUT runs: the oldest glibc its ELF files allow and the libraries the\n"
-            "system must provide. On a terminal, a build that takes more than a second\n"
-            "shows its progress. No compiler or other program is run.\n"
+            "read. Then says where OUT runs: the oldest glibc its ELF files allow and\n"
+            "the libraries the system must provide. On a terminal, a build that takes\n"
+            "more than a second shows its progress. No compiler or other program is run.\n"
             "\n"
             "Options:\n"
             "  -o, --output OUT    the file to write (replaced only once complete)\n") +

@@ -51,13 +51,17 @@ set(ENV{DESTDIR} "${WORK_DIR}/destdir")
 run_checked("cmake --install" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix /opt/morvex)
 unset(ENV{DESTDIR})
 set(staged "${WORK_DIR}/destdir/opt/morvex")
-# The packer alone, carrying its launcher image, and the CMake package.
+# The packer alone, carrying its launcher image, the CMake package, and the
+# manual page, completion and copyright file that go with a tool.
 file(GLOB_RECURSE everything_installed RELATIVE "${staged}" "${staged}/*")
 list(SORT everything_installed)
 set(expected_installed bin/morvex-pack
     lib/cmake/MorvexOnefile/MorvexOnefileConfig.cmake
     lib/cmake/MorvexOnefile/MorvexOnefileConfigVersion.cmake
-    lib/cmake/MorvexOnefile/MorvexOnefileFunctions.cmake)
+    lib/cmake/MorvexOnefile/MorvexOnefileFunctions.cmake
+    share/bash-completion/completions/morvex-pack
+    share/doc/morvex-onefile/copyright
+    share/man/man1/morvex-pack.1.gz)
 if(NOT everything_installed STREQUAL expected_installed)
   message(FATAL_ERROR "cmake --install installed ${everything_installed}")
 endif()
