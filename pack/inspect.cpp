@@ -56,8 +56,14 @@ Expected<InspectedPayload> inspectPayload(std::span<const uint8_t> bytes) {
     }
     return indexPayload(bytes, false);
   }
-  auto section = lookUpElfSection(bytes, MORVEX_PAYLOAD_SECTION);
-  if (!section) return makeError("", "not a one file (" + section.error().reason + ")");
+  auto section = lookUpElfSection(bytes, MORVEX_PAYLOAD_SECTION, "payload");
+  if (!section) {
+    // A payload that is there but cut short is a one file's damage. An ELF
+    // file whose section table can't be read may be either: a one file
+    // cut short loses its table first, as the table comes last.
+    if (section.error().reason.starts_with("damaged")) return section.error();
+    return makeError("", "not a one file, or a damaged one (" + section.error().reason + ")");
+  }
   // Any other program: nothing built by this packer.
   if (!*section) return makeError("", "not a one file (no payload)");
   auto inspected = indexPayload(**section, true);

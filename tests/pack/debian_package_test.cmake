@@ -5,10 +5,10 @@
 # Where apt is, it is also asked whether the package would install.
 #
 # Run by ctest as:
-#   cmake -DBUILD_DIR=.. -DWORK_DIR=.. -DVERSION=.. -DNINJA=.. -P this-file
+#   cmake -DBUILD_DIR=.. -DWORK_DIR=.. -DVERSION=.. -DCPACK=.. -DNINJA=.. -P this-file
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var BUILD_DIR WORK_DIR VERSION NINJA)
+foreach(var BUILD_DIR WORK_DIR VERSION CPACK NINJA)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} not given")
   endif()
@@ -34,7 +34,7 @@ file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 
 # ---- made, under the name apt and people expect -------------------------
-run_checked("cpack" cpack --config "${BUILD_DIR}/CPackConfig.cmake" -G DEB -B "${WORK_DIR}/out")
+run_checked("cpack" "${CPACK}" --config "${BUILD_DIR}/CPackConfig.cmake" -G DEB -B "${WORK_DIR}/out")
 set(deb "${WORK_DIR}/out/morvex-onefile_${VERSION}_amd64.deb")
 if(NOT EXISTS "${deb}")
   file(GLOB made "${WORK_DIR}/out/*.deb")

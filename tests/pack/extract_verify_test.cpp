@@ -373,7 +373,18 @@ const ForeignCase kForeignCases[] = {
        head.replace(0, 6, "\x7f" "ELF\x02\x01");
        s.file("input", head);
      },
-     "not a one file (malformed ELF file: no section header table)"},
+     "not a one file, or a damaged one (malformed ELF file: no section header table)"},
+    // A one file cut short, as a broken download leaves it: its section
+    // table, written last, is the first thing lost.
+    {"one_file_cut_short",
+     [](const ScratchDir& s, const std::string& p) {
+       s.file("app/run", "#!/bin/sh\n", 0755);
+       s.file("app/data", std::string(100000, 'd'));
+       ASSERT_EQ(runPacker({"build", s / "app", "-o", p}).exitCode, 0);
+       fs::resize_file(p, fs::file_size(p) - 50000);
+     },
+     "not a one file, or a damaged one (malformed ELF file: section header table runs past "
+     "the end of the file)"},
 };
 
 class ForeignFiles
