@@ -94,31 +94,30 @@ const std::map<std::string, CommandSpec>& commands() {
         {"--compress", "--forward-signals", "--exec", "--force"},
         "an application directory",
         true,
-        std::string(
-            "Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--company T] "
-            "[--product T] [--version T] [--launcher IMAGE]\n"
-            "       [--force] [--compress [--compress-level N]] [--run-dir TEMPLATE] [--forward-signals | "
-            "--exec]\n"
-            "\n"
-            "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
-            "when run, unpacks it into a private directory and runs its main executable.\n"
-            "Refuses a main executable that cannot start: neither an x86-64 ELF\n"
-            "executable nor a #! script, a #! script with CRLF line ends or a relative\n"
-            "interpreter, or a file given with --main that is not marked executable\n"
-            "(--force builds it anyway, with a warning). Warns about what will not work\n"
-            "as expected at run time: empty directories (not carried), links pointing\n"
-            "outside the tree, hard links (carried once per name), an output inside\n"
-            "APP_DIR (left out), and ELF files for another machine or too damaged to\n"
-            "read. Then says where OUT runs: the oldest glibc its ELF files allow and\n"
-            "the libraries the system must provide. On a terminal, a build that takes\n"
-            "more than a second shows its progress. No compiler or other program is run.\n"
-            "\n"
-            "Options:\n"
-            "  -o, --output OUT    the file to write (replaced only once complete)\n") +
+        std::string("Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--force] "
+                    "[--company T] [--product T] [--version T]\n"
+                    "       [--launcher IMAGE] [--compress [--compress-level N]] "
+                    "[--run-dir TEMPLATE] [--forward-signals | --exec]\n"
+                    "\n"
+                    "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
+                    "when run, unpacks it into a private directory and runs its main executable.\n"
+                    "Refuses a main executable that cannot start: neither an x86-64 ELF\n"
+                    "executable nor a #! script, a #! script with CRLF line ends or a relative\n"
+                    "interpreter, or a file given with --main that is not marked executable\n"
+                    "(--force builds it anyway, with a warning). Warns about what will not work\n"
+                    "as expected at run time: empty directories (not carried), links pointing\n"
+                    "outside the tree, hard links (carried once per name), an output inside\n"
+                    "APP_DIR (left out), and ELF files for another machine or too damaged to\n"
+                    "read. Then says where OUT runs: the oldest glibc its ELF files allow and\n"
+                    "the libraries the system must provide. On a terminal, a build that takes\n"
+                    "more than a second shows its progress. No compiler or other program is run.\n"
+                    "\n"
+                    "Options:\n"
+                    "  -o, --output OUT    the file to write (replaced only once complete)\n") +
             std::string(kMainOptionHelp) + std::string(kForceOptionHelp) +
-            std::string(kTextOptionsHelp) +
-            std::string(kLauncherOptionHelp) + std::string(kCompressOptionsHelp) +
-            std::string(kRunModeOptionsHelp) + std::string(kHelpOptionHelp)}},
+            std::string(kTextOptionsHelp) + std::string(kLauncherOptionHelp) +
+            std::string(kCompressOptionsHelp) + std::string(kRunModeOptionsHelp) +
+            std::string(kHelpOptionHelp)}},
       {"payload",
        {{"--output", "--main", "--compress-level"},
         {"--compress", "--force"},
@@ -371,9 +370,9 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
   auto launcher = loadLauncherImage(option(inv, "--launcher"));
   if (!launcher) return launcher.error();
   const LauncherTexts texts = textsOf(inv);
-  for (const std::string& warning : cachedTemplateWarnings(
-           texts.runMode.runDirTemplate, inv.options.contains("--version"),
-           inv.options.contains("--product"))) {
+  for (const std::string& warning :
+       cachedTemplateWarnings(texts.runMode.runDirTemplate, inv.options.contains("--version"),
+                              inv.options.contains("--product"))) {
     warn(makeError(output, warning));
   }
   if (inv.command == "embed") {

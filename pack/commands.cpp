@@ -36,8 +36,9 @@ Status checkMain(const PackItem& main, bool force, const WarningSink& warn, bool
   // the tree's one executable file.
   struct stat st {};
   if (::stat(main.sourcePath.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) == 0) {
-    problems.push_back(force ? std::string(kMainNotExecutable) + "; packed as executable all the same"
-                             : std::string(kMainNotExecutable));
+    problems.push_back(force
+                           ? std::string(kMainNotExecutable) + "; packed as executable all the same"
+                           : std::string(kMainNotExecutable));
   }
   if (mainWarned != nullptr) *mainWarned = !problems.empty();
   if (problems.empty()) return success();
@@ -52,7 +53,8 @@ Expected<ScanResult> scanAndWarn(const TreeRequest& request, const WarningSink& 
   if (!scan) return scan.error();
   for (const Error& warning : scan->warnings) warn(warning);
   // The scan put the main first.
-  if (auto s = checkMain(scan->items.front(), request.force, warn, mainWarned); !s) return s.error();
+  if (auto s = checkMain(scan->items.front(), request.force, warn, mainWarned); !s)
+    return s.error();
   return scan;
 }
 

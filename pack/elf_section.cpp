@@ -141,8 +141,9 @@ std::optional<std::string_view> sectionNameAt(std::span<const uint8_t> names, ui
                           static_cast<size_t>(static_cast<const uint8_t*>(nul) - start));
 }
 
-Expected<std::optional<std::span<const uint8_t>>> lookUpElfSection(
-    std::span<const uint8_t> bytes, std::string_view name, std::string_view shownAs) {
+Expected<std::optional<std::span<const uint8_t>>> lookUpElfSection(std::span<const uint8_t> bytes,
+                                                                   std::string_view name,
+                                                                   std::string_view shownAs) {
   if (!looksLikeElf(bytes)) return makeError("", "not an ELF file");
   auto table = SectionTable::locate(bytes);
   if (!table) return table.error();

@@ -24,8 +24,9 @@ std::optional<std::string_view> sectionNameAt(std::span<const uint8_t> names, ui
 // section that is there but whose contents are not is said to be a damaged
 // one file's part called so ("damaged one file: its payload ..."), not
 // by the section's name.
-Expected<std::optional<std::span<const uint8_t>>> lookUpElfSection(
-    std::span<const uint8_t> bytes, std::string_view name, std::string_view shownAs = {});
+Expected<std::optional<std::span<const uint8_t>>> lookUpElfSection(std::span<const uint8_t> bytes,
+                                                                   std::string_view name,
+                                                                   std::string_view shownAs = {});
 
 // The same, with a missing section an error too.
 Expected<std::span<const uint8_t>> findElfSection(std::span<const uint8_t> bytes,

@@ -37,7 +37,9 @@ void BuildProgress::compressed(uint64_t done) { compressDone_ = done; }
 std::string BuildProgress::renderCompressing(unsigned threads, uint64_t done, uint64_t total) {
   // Whole per cents, rounded down, so 100% means done.
   const uint64_t percent =
-      total == 0 ? 100 : static_cast<uint64_t>((static_cast<long double>(std::min(done, total)) * 100) / total);
+      total == 0
+          ? 100
+          : static_cast<uint64_t>((static_cast<long double>(std::min(done, total)) * 100) / total);
   return std::string(kProgramName) + ": compressing on " + std::to_string(threads) +
          (threads == 1 ? " thread, " : " threads, ") + humanSize(done) + " of " + humanSize(total) +
          " (" + std::to_string(percent) + "%)";

@@ -56,10 +56,10 @@ std::optional<std::string> mainExecutableProblem(std::span<const uint8_t> head) 
     while (wordEnd < end && *wordEnd != ' ' && *wordEnd != '\t') ++wordEnd;
     if (word == wordEnd) return problem("main executable is a #! script that names no interpreter");
     if (*word != '/') {
-      return problem("main executable is a #! script whose interpreter '" +
-                     std::string(reinterpret_cast<const char*>(word),
-                                 static_cast<size_t>(wordEnd - word)) +
-                     "' is a relative path");
+      return problem(
+          "main executable is a #! script whose interpreter '" +
+          std::string(reinterpret_cast<const char*>(word), static_cast<size_t>(wordEnd - word)) +
+          "' is a relative path");
     }
     return std::nullopt;
   }

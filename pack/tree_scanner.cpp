@@ -315,9 +315,9 @@ Expected<ScanResult> scanTree(const ScanOptions& options) {
   result.items = scanner.takeItems();
   result.warnings = scanner.takeWarnings();
   sortEntries(result.items);
-  const Status main = options.mainName ? moveNamedMainFirst(result.items, root, *options.mainName)
-                                       : moveDetectedMainFirst(result.items, root,
-                                                               scanner.leftOutOutput());
+  const Status main = options.mainName
+                          ? moveNamedMainFirst(result.items, root, *options.mainName)
+                          : moveDetectedMainFirst(result.items, root, scanner.leftOutOutput());
   if (!main) return main.error();
   return result;
 }

@@ -43,7 +43,7 @@ std::string anyCNote(const std::string& out, std::string_view end = "\n") {
 // and embed warn, and the one file is written all the same.
 struct TemplateWarningCase {
   const char* label;
-  std::vector<std::string> extra;      // after "--run-dir TEMPLATE"
+  std::vector<std::string> extra;  // after "--run-dir TEMPLATE"
   std::string runDir;
   std::vector<std::string> reasonHas;  // one per warning line, in order
 };
@@ -89,8 +89,8 @@ TEST_P(TemplateWarnings, NameWhatTheCachedTreeLeavesToChance) {
     ASSERT_EQ(payload.exitCode, 0) << payload.err;
     args = {"embed", (scratch / "payload").string()};
   }
-  for (const std::string& a : {std::string("-o"), (scratch / "out").string(),
-                               std::string("--run-dir"), c.runDir}) {
+  for (const std::string& a :
+       {std::string("-o"), (scratch / "out").string(), std::string("--run-dir"), c.runDir}) {
     args.push_back(a);
   }
   for (const std::string& a : c.extra) args.push_back(a);
@@ -119,7 +119,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, TemplateWarnings,
                            return std::string(std::get<0>(info.param).label) + "_" +
                                   std::get<1>(info.param);
                          });
-
 
 struct Expected {
   std::string path;  // relative to the scratch directory
@@ -246,9 +245,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Warnings,
 struct RefusalCase {
   const char* label;
   std::function<void(const ScratchDir&)> tree;
-  std::vector<std::string> args;        // after "APP -o OUT"
-  std::string mainPath;                 // relative to the scratch directory
-  std::vector<std::string> problems;    // the first refuses; --force warns each
+  std::vector<std::string> args;      // after "APP -o OUT"
+  std::string mainPath;               // relative to the scratch directory
+  std::vector<std::string> problems;  // the first refuses; --force warns each
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.label; }
@@ -573,8 +572,7 @@ TEST(Progress, CompressionLineSaysHowFarItIs) {
   for (const Case& c : {Case{22 * mib, 44 * mib, "22.0 MiB of 44.0 MiB (50%)"},
                         Case{44 * mib - 1, 44 * mib, "44.0 MiB of 44.0 MiB (99%)"},
                         Case{44 * mib, 44 * mib, "44.0 MiB of 44.0 MiB (100%)"},
-                        Case{1, 3, "1 B of 3 B (33%)"},
-                        Case{0, 0, "0 B of 0 B (100%)"},
+                        Case{1, 3, "1 B of 3 B (33%)"}, Case{0, 0, "0 B of 0 B (100%)"},
                         Case{uint64_t{1} << 40, uint64_t{1} << 41, "1.0 TiB of 2.0 TiB (50%)"}}) {
     EXPECT_EQ(BuildProgress::renderCompressing(4, c.done, c.total),
               std::string("morvex-pack: compressing on 4 threads, ") + c.tail);

@@ -481,12 +481,12 @@ TEST_P(MissingPart, IsNamedForWhatItHolds) {
   EXPECT_EQ(r.err, "morvex-pack: error: " + out + ": " + c.reason + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MissingPart,
-    ::testing::Values(MissingPartCase{"build_id", ".note.gnu.build-id", "damaged: it has no build id"},
-                      MissingPartCase{"settings", ".morvex_record",
-                                      "damaged: it has no launcher settings"}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, MissingPart,
+                         ::testing::Values(MissingPartCase{"build_id", ".note.gnu.build-id",
+                                                           "damaged: it has no build id"},
+                                           MissingPartCase{"settings", ".morvex_record",
+                                                           "damaged: it has no launcher settings"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace morvex::pack::test

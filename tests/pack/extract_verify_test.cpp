@@ -362,15 +362,16 @@ struct ForeignCase {
 void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.label; }
 
 const ForeignCase kForeignCases[] = {
-    {"program",
-     [](const ScratchDir&, const std::string& p) { fs::copy_file(MORVEX_PACK_PATH, p); },
+    {"program", [](const ScratchDir&, const std::string& p) { fs::copy_file(MORVEX_PACK_PATH, p); },
      "not a one file (no payload)"},
     {"text", [](const ScratchDir& s, const std::string&) { s.file("input", "notes\n"); },
      "not a one file or a payload file"},
     {"elf_header_alone",
      [](const ScratchDir& s, const std::string&) {
        std::string head(64, '\0');
-       head.replace(0, 6, "\x7f" "ELF\x02\x01");
+       head.replace(0, 6,
+                    "\x7f"
+                    "ELF\x02\x01");
        s.file("input", head);
      },
      "not a one file, or a damaged one (malformed ELF file: no section header table)"},
@@ -387,8 +388,7 @@ const ForeignCase kForeignCases[] = {
      "the end of the file)"},
 };
 
-class ForeignFiles
-    : public ::testing::TestWithParam<std::tuple<ForeignCase, std::string>> {};
+class ForeignFiles : public ::testing::TestWithParam<std::tuple<ForeignCase, std::string>> {};
 
 TEST_P(ForeignFiles, AreSaidNotToBeOneFiles) {
   const auto& [c, command] = GetParam();

@@ -275,8 +275,8 @@ TEST_P(WhereItRuns, IsSaidByBuildAndShownByList) {
   c.tree(scratch);
   const std::string out = scratch / "out.run";
   // Forced: a main for another machine is among the cases.
-  std::vector<std::string> args = {"build", scratch / "app", "-o", out, "--main", "main",
-                                   "--force"};
+  std::vector<std::string> args = {"build",  scratch / "app", "-o",     out,
+                                   "--main", "main",          "--force"};
   if (compressed) args.insert(args.end(), {"--compress", "--compress-level", "1"});
   const RunResult built = runPacker(args);
   ASSERT_EQ(built.exitCode, 0) << built.err;

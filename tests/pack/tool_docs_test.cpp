@@ -15,10 +15,11 @@ namespace morvex::pack::test {
 using namespace morvex::test;
 namespace {
 
-const std::string kCompletion = std::string(MORVEX_SOURCE_DIR) + "/share/bash-completion/morvex-pack";
+const std::string kCompletion =
+    std::string(MORVEX_SOURCE_DIR) + "/share/bash-completion/morvex-pack";
 const std::string kManual = std::string(MORVEX_SOURCE_DIR) + "/docs/morvex-pack.1";
-const std::vector<std::string> kCommands = {"build",   "payload", "embed",
-                                            "list",    "extract", "verify"};
+const std::vector<std::string> kCommands = {"build", "payload", "embed",
+                                            "list",  "extract", "verify"};
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -147,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"extract_output_is_a_directory", {"extract", "out.run", "-o", "o"}, {"odir"}},
         ValueCase{"tree_is_a_directory", {"build", "a"}, {"app"}},
         ValueCase{"file_operand", {"list", "o"}, {"out.run", "other", "odir"}},
-        ValueCase{"level", {"build", "app", "--compress-level", "1"},
+        ValueCase{"level",
+                  {"build", "app", "--compress-level", "1"},
                   {"1", "10", "11", "12", "13", "14", "15", "16", "17", "18", "19"}},
         ValueCase{"free_text", {"build", "app", "--product", "o"}, {}},
         ValueCase{"template", {"embed", "p", "--run-dir", "o"}, {}}),

@@ -274,8 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AbsoluteMainCase{"up_and_back", "app/bin/../bin/tool", "bin/tool", ""},
                       // The tree given one way, the main through a link to it.
                       AbsoluteMainCase{"through_a_linked_tree", "via/bin/tool", "bin/tool", ""},
-                      AbsoluteMainCase{"a_link_stays_a_link", "app/bin/alias", "",
-                                       "symbolic link"},
+                      AbsoluteMainCase{"a_link_stays_a_link", "app/bin/alias", "", "symbolic link"},
                       AbsoluteMainCase{"outside", "outside", "", "inside"},
                       AbsoluteMainCase{"up_and_out", "app/../outside", "", "inside"},
                       AbsoluteMainCase{"the_tree_itself", "app", "", "inside"},
