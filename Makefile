@@ -3,7 +3,8 @@
 # `make test` builds and runs every test, in the Release build and under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the full gate that CI runs; `make demo` packs and runs examples/hello;
 # `make install` installs the Release build under PREFIX (staged below
-# DESTDIR when that is set, as packagers do).
+# DESTDIR when that is set, as packagers do); `make deb` makes its Debian
+# package.
 
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
@@ -19,7 +20,7 @@ DESTDIR ?=
 # cmake build from a release tarball leaves MORVEX_WERROR off.
 WERROR_FLAGS = -DMORVEX_WERROR=ON
 
-.PHONY: all deps configure build demo install check test test-release test-sanitize fuzz bench clean
+.PHONY: all deps configure build demo install deb check test test-release test-sanitize fuzz bench clean
 
 all: build
 
@@ -44,6 +45,12 @@ demo: build
 # README.md).
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+# The Debian package of the tool, $(BUILD_DIR)/morvex-onefile_<version>_amd64.deb
+# (see cmake/MorvexOnefilePackage.cmake); `apt install ./<that file>`
+# installs it.
+deb: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 check: test-release
 

@@ -1,4 +1,4 @@
-# morvex_add_onefile(<target> APP_DIR <dir> MAIN <name>
+# morvex_add_onefile(<target> APP_DIR <dir> [MAIN <name>] [FORCE]
 #                    [COMPANY <text>] [PRODUCT <text>] [VERSION <text>]
 #                    [RUN_DIR <template>] [FORWARD_SIGNALS | EXEC]
 #                    [CACHE_KEEP <n>]
@@ -9,7 +9,11 @@
 # Adds <target>, part of the default build, which packs the application
 # directory <dir> into the one file <file> (default:
 # ${CMAKE_CURRENT_BINARY_DIR}/<target>.run) with `morvex-pack build`, <name>
-# being its main executable relative to <dir>. The property MORVEX_ONEFILE_FILE
+# being its main executable relative to <dir>. Without MAIN, the main is the
+# one executable regular file at the top of <dir>, as with the command line
+# without --main; a tree with none or several fails the build and says so.
+# FORCE (`--force`) packs a main that cannot start, with a warning, instead
+# of failing. The property MORVEX_ONEFILE_FILE
 # of <target> holds the file's path, for add_test() or install(PROGRAMS).
 # COMPRESS compresses the payload (`--compress`), at zstd level <n> from 1
 # to 19 with COMPRESS_LEVEL (`--compress-level`; the packer's default
@@ -35,17 +39,18 @@
 # LD_LIBRARY_PATH={RUN_DIR}/lib). A value can't hold ';', which separates
 # CMake's list items.
 function(morvex_add_onefile target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "COMPRESS;FORWARD_SIGNALS;EXEC"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "COMPRESS;FORWARD_SIGNALS;EXEC;FORCE"
                         "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;RUN_DIR;OUTPUT;COMPRESS_LEVEL;CACHE_KEEP"
                         "DEPENDS;ENV")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "morvex_add_onefile(${target}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
-  foreach(required APP_DIR MAIN)
-    if(NOT arg_${required})
-      message(FATAL_ERROR "morvex_add_onefile(${target}): ${required} is required")
-    endif()
-  endforeach()
+  if(NOT arg_APP_DIR)
+    message(FATAL_ERROR "morvex_add_onefile(${target}): APP_DIR is required")
+  endif()
+  if("MAIN" IN_LIST arg_KEYWORDS_MISSING_VALUES)
+    message(FATAL_ERROR "morvex_add_onefile(${target}): MAIN needs a name")
+  endif()
   if(NOT TARGET MorvexOnefile::morvex-pack)
     message(FATAL_ERROR "morvex_add_onefile(${target}): call find_package(MorvexOnefile) first")
   endif()
@@ -73,6 +78,14 @@ function(morvex_add_onefile target)
       list(APPEND tree_inputs "${entry}")
     endif()
   endforeach()
+
+  set(main "")
+  if(DEFINED arg_MAIN)
+    set(main --main "${arg_MAIN}")
+  endif()
+  if(arg_FORCE)
+    list(APPEND main --force)
+  endif()
 
   set(texts "")
   foreach(text COMPANY PRODUCT VERSION)
@@ -115,7 +128,7 @@ function(morvex_add_onefile target)
 
   add_custom_command(
     OUTPUT "${output}"
-    COMMAND MorvexOnefile::morvex-pack build "${app_dir}" -o "${output}" --main "${arg_MAIN}" ${texts}
+    COMMAND MorvexOnefile::morvex-pack build "${app_dir}" -o "${output}" ${main} ${texts}
             ${compression}
     # The packer carries the launcher image, so a new packer means new files.
     DEPENDS ${tree_inputs} ${arg_DEPENDS} MorvexOnefile::morvex-pack

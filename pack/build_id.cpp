@@ -123,17 +123,20 @@ BuildId buildIdOf(const MappedFile& file, uint64_t payloadOffset,
 }
 
 Expected<BuildIdPlaces> buildIdPlacesOf(std::span<const uint8_t> oneFile) {
-  auto notes = findElfSection(oneFile, MORVEX_BUILD_ID_SECTION);
+  // Said as what the one file lacks, not by the names of its sections.
+  auto notes = lookUpElfSection(oneFile, MORVEX_BUILD_ID_SECTION);
   if (!notes) return notes.error();
-  const auto descriptor = gnuBuildIdDescriptor(*notes, kBuildIdSize);
+  if (!*notes) return makeError("", "damaged: it has no build id");
+  const auto descriptor = gnuBuildIdDescriptor(**notes, kBuildIdSize);
   if (!descriptor) return makeError("", "damaged: no 16-byte GNU build id note");
-  auto record = findElfSection(oneFile, MORVEX_RECORD_SECTION);
+  auto record = lookUpElfSection(oneFile, MORVEX_RECORD_SECTION);
   if (!record) return record.error();
+  if (!*record) return makeError("", "damaged: it has no launcher settings");
   // A one file of layout 1 has the shorter record, with its id in the same
   // place.
-  if (record->size() != sizeof(LayoutRecord) &&
-      record->size() != MORVEX_RECORD_SIZE_WITHOUT_ENVIRONMENT) {
-    return makeError("", "damaged: " MORVEX_RECORD_SECTION " is not a record of this layout");
+  if ((*record)->size() != sizeof(LayoutRecord) &&
+      (*record)->size() != MORVEX_RECORD_SIZE_WITHOUT_ENVIRONMENT) {
+    return makeError("", "damaged: its launcher settings are not of this packer's layout");
   }
   auto payload = findElfSection(oneFile, MORVEX_PAYLOAD_SECTION);
   if (!payload) return payload.error();
@@ -141,8 +144,8 @@ Expected<BuildIdPlaces> buildIdPlacesOf(std::span<const uint8_t> oneFile) {
     return static_cast<uint64_t>(part.data() - oneFile.data());
   };
   BuildIdPlaces places;
-  places.note = {offsetOf(*notes) + *descriptor, kBuildIdSize};
-  places.record = {offsetOf(*record) + MORVEX_RECORD_OFFSET_BUILD_ID, kBuildIdSize};
+  places.note = {offsetOf(**notes) + *descriptor, kBuildIdSize};
+  places.record = {offsetOf(**record) + MORVEX_RECORD_OFFSET_BUILD_ID, kBuildIdSize};
   places.payloadOffset = offsetOf(*payload);
   return places;
 }

@@ -45,6 +45,10 @@ constexpr std::string_view kMainOptionHelp =
     "  --main NAME         the main executable, relative to APP_DIR (default: the\n"
     "                      one executable regular file at the top of APP_DIR)\n";
 
+constexpr std::string_view kForceOptionHelp =
+    "  --force             build even with a main executable that cannot start,\n"
+    "                      warning about it instead of refusing\n";
+
 constexpr std::string_view kLauncherOptionHelp =
     "  --launcher IMAGE    the launcher image to write the one file from (default:\n"
     "                      the one this packer carries, made by the same build)\n";
@@ -101,39 +105,41 @@ const std::map<std::string, CommandSpec>& commands() {
       {"build",
        {{"--output", "--main", "--company", "--product", "--version", "--launcher",
          "--compress-level", "--run-dir", "--cache-keep", "--env"},
-        {"--compress", "--forward-signals", "--exec"},
+        {"--compress", "--forward-signals", "--exec", "--force"},
         "an application directory",
         true,
-        std::string(
-            "Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--company T] "
-            "[--product T] [--version T] [--launcher IMAGE]\n"
-            "       [--compress [--compress-level N]] [--run-dir TEMPLATE] [--forward-signals | "
-            "--exec]\n"
-            "       [--cache-keep N] [--env NAME=VALUE]...\n"
-            "\n"
-            "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
-            "when run, unpacks it into a private directory and runs its main executable.\n"
-            "Warns about what will not work as expected at run time: empty directories\n"
-            "(not carried), links pointing outside the tree, hard links (carried once per\n"
-            "name), a main executable that is neither an x86-64 ELF executable nor a #!\n"
-            "script, or a #! script with CRLF line ends, an output inside APP_DIR (left\n"
-            "out), and ELF files for another machine or too damaged to read. Then says\n"
-            "where OUT runs: the oldest glibc its ELF files allow and the libraries the\n"
-            "system must provide. On a terminal, a build that takes more than a second\n"
-            "shows its progress. No compiler or other program is run.\n"
-            "\n"
-            "Options:\n"
-            "  -o, --output OUT    the file to write (replaced only once complete)\n") +
-            std::string(kMainOptionHelp) + std::string(kTextOptionsHelp) +
-            std::string(kLauncherOptionHelp) + std::string(kCompressOptionsHelp) +
-            std::string(kRunModeOptionsHelp) + std::string(kEnvOptionHelp) +
+        std::string("Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--force] "
+                    "[--company T] [--product T] [--version T]\n"
+                    "       [--launcher IMAGE] [--compress [--compress-level N]] "
+                    "[--run-dir TEMPLATE] [--forward-signals | --exec]\n"
+                    "       [--cache-keep N] [--env NAME=VALUE]...\n"
+                    "\n"
+                    "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
+                    "when run, unpacks it into a private directory and runs its main executable.\n"
+                    "Refuses a main executable that cannot start: neither an x86-64 ELF\n"
+                    "executable nor a #! script, a #! script with CRLF line ends or a relative\n"
+                    "interpreter, or a file given with --main that is not marked executable\n"
+                    "(--force builds it anyway, with a warning). Warns about what will not work\n"
+                    "as expected at run time: empty directories (not carried), links pointing\n"
+                    "outside the tree, hard links (carried once per name), an output inside\n"
+                    "APP_DIR (left out), and ELF files for another machine or too damaged to\n"
+                    "read. Then says where OUT runs: the oldest glibc its ELF files allow and\n"
+                    "the libraries the system must provide. On a terminal, a build that takes\n"
+                    "more than a second shows its progress. No compiler or other program is run.\n"
+                    "\n"
+                    "Options:\n"
+                    "  -o, --output OUT    the file to write (replaced only once complete)\n") +
+            std::string(kMainOptionHelp) + std::string(kForceOptionHelp) +
+            std::string(kTextOptionsHelp) + std::string(kLauncherOptionHelp) +
+            std::string(kCompressOptionsHelp) + std::string(kRunModeOptionsHelp) +
+            std::string(kEnvOptionHelp) +
             std::string(kHelpOptionHelp)}},
       {"payload",
        {{"--output", "--main", "--compress-level"},
-        {"--compress"},
+        {"--compress", "--force"},
         "an application directory",
         true,
-        std::string("Usage: morvex-pack payload APP_DIR -o FILE [--main NAME] "
+        std::string("Usage: morvex-pack payload APP_DIR -o FILE [--main NAME] [--force] "
                     "[--compress [--compress-level N]]\n"
                     "\n"
                     "Writes the payload for the tree APP_DIR alone: the bytes `build` places in\n"
@@ -141,8 +147,8 @@ const std::map<std::string, CommandSpec>& commands() {
                     "\n"
                     "Options:\n"
                     "  -o, --output FILE   the file to write (replaced only once complete)\n") +
-            std::string(kMainOptionHelp) + std::string(kCompressOptionsHelp) +
-            std::string(kHelpOptionHelp)}},
+            std::string(kMainOptionHelp) + std::string(kForceOptionHelp) +
+            std::string(kCompressOptionsHelp) + std::string(kHelpOptionHelp)}},
       {"embed",
        {{"--output", "--company", "--product", "--version", "--launcher", "--run-dir",
          "--cache-keep", "--env"},
@@ -401,7 +407,8 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
   }
   const std::string output = *option(inv, "--output");
   if (inv.command == "extract") return extractFile(target, output);
-  TreeRequest request{target, option(inv, "--main"), output, std::nullopt};
+  TreeRequest request{target, option(inv, "--main"), output, std::nullopt,
+                      inv.options.contains("--force")};
   if (inv.options.contains("--compress")) {
     request.compress = CompressOptions{};
     if (auto level = option(inv, "--compress-level")) request.compress->level = std::stoi(*level);
@@ -410,9 +417,9 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
   auto launcher = loadLauncherImage(option(inv, "--launcher"));
   if (!launcher) return launcher.error();
   const LauncherTexts texts = textsOf(inv);
-  for (const std::string& warning : cachedTemplateWarnings(
-           texts.runMode.runDirTemplate, inv.options.contains("--version"),
-           inv.options.contains("--product"))) {
+  for (const std::string& warning :
+       cachedTemplateWarnings(texts.runMode.runDirTemplate, inv.options.contains("--version"),
+                              inv.options.contains("--product"))) {
     warn(makeError(output, warning));
   }
   if (inv.command == "embed") {

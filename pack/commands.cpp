@@ -25,18 +25,37 @@ namespace morvex::pack {
 
 namespace {
 
+// Whether the main the scan chose can be started, found from its mode and
+// first bytes alone, so the check costs nothing however large the tree. A
+// main that cannot start refuses the build, before anything is written,
+// unless `force`: then it is a warning and the build goes on as asked.
 // `mainWarned`, when given, hears whether the main drew a warning.
+Status checkMain(const PackItem& main, bool force, const WarningSink& warn, bool* mainWarned) {
+  std::vector<std::string> problems;
+  if (auto problem = mainExecutableProblemOf(main.sourcePath)) problems.push_back(*problem);
+  // Only a main named with --main can lack the bit: a detected one is
+  // the tree's one executable file.
+  struct stat st {};
+  if (::stat(main.sourcePath.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) == 0) {
+    problems.push_back(force
+                           ? std::string(kMainNotExecutable) + "; packed as executable all the same"
+                           : std::string(kMainNotExecutable));
+  }
+  if (mainWarned != nullptr) *mainWarned = !problems.empty();
+  if (problems.empty()) return success();
+  if (!force) return makeError(main.sourcePath, problems.front() + " (--force builds it anyway)");
+  for (const std::string& problem : problems) warn(makeError(main.sourcePath, problem));
+  return success();
+}
+
 Expected<ScanResult> scanAndWarn(const TreeRequest& request, const WarningSink& warn,
                                  bool* mainWarned = nullptr) {
   auto scan = scanTree(ScanOptions{request.appDir, request.mainName, request.output});
   if (!scan) return scan.error();
   for (const Error& warning : scan->warnings) warn(warning);
-  // The scan put the main first. Only its first bytes are read, so the
-  // check costs nothing however large the tree.
-  const PackItem& main = scan->items.front();
-  const auto problem = mainExecutableProblemOf(main.sourcePath);
-  if (problem) warn(makeError(main.sourcePath, *problem));
-  if (mainWarned != nullptr) *mainWarned = problem.has_value();
+  // The scan put the main first.
+  if (auto s = checkMain(scan->items.front(), request.force, warn, mainWarned); !s)
+    return s.error();
   return scan;
 }
 

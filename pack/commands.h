@@ -23,6 +23,9 @@ struct TreeRequest {
   std::string output;
   // Set: the payload is compressed (see pack/compress.h).
   std::optional<CompressOptions> compress;
+  // A main that cannot start is packed all the same, with a warning,
+  // instead of refusing the build.
+  bool force = false;
 };
 
 using WarningSink = std::function<void(const Error&)>;

@@ -144,9 +144,13 @@ Status compressInto(int payloadFd, const std::string& payloadName, uint64_t payl
       if (ZSTD_isError(left)) return zstdError("compression failed", left);
       if (auto s = out.write(std::span<const uint8_t>(outBuf.data(), output.pos)); !s) return s;
       finished = mode == ZSTD_e_end && left == 0;
+      // The workers take input far ahead of compressing it, and the last
+      // call, which ends the frame, lasts until they are done: what they
+      // have compressed is what tells how far along the work is.
+      if (consumed) consumed(std::min<uint64_t>(ZSTD_getFrameProgression(c).consumed, taken));
     } while (input.pos < input.size || (mode == ZSTD_e_end && !finished));
-    if (consumed) consumed(taken);
   }
+  if (consumed) consumed(payloadSize);
   if (auto s = out.flush(); !s) return s;
   const uint64_t frameSize = out.bytesWritten() - headerAt - kCompressedHeaderSize;
   return out.rewriteAt(headerAt, headerFor(options.level, windowLog, payloadSize, frameSize));

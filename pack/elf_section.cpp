@@ -141,8 +141,9 @@ std::optional<std::string_view> sectionNameAt(std::span<const uint8_t> names, ui
                           static_cast<size_t>(static_cast<const uint8_t*>(nul) - start));
 }
 
-Expected<std::span<const uint8_t>> findElfSection(std::span<const uint8_t> bytes,
-                                                  std::string_view name) {
+Expected<std::optional<std::span<const uint8_t>>> lookUpElfSection(std::span<const uint8_t> bytes,
+                                                                   std::string_view name,
+                                                                   std::string_view shownAs) {
   if (!looksLikeElf(bytes)) return makeError("", "not an ELF file");
   auto table = SectionTable::locate(bytes);
   if (!table) return table.error();
@@ -150,15 +151,24 @@ Expected<std::span<const uint8_t>> findElfSection(std::span<const uint8_t> bytes
     auto header = table->header(i, table->count());
     if (!header) return header.error();
     if (table->name(header->name) != name) continue;
-    if (header->type == kSectionNoBits) {
-      return elfError("section " + std::string(name) + " has no contents in the file");
-    }
+    const auto contentsError = [&](const char* what) {
+      if (shownAs.empty()) return elfError("section " + std::string(name) + " " + what);
+      return makeError("", "damaged one file: its " + std::string(shownAs) + " " + what);
+    };
+    if (header->type == kSectionNoBits) return contentsError("has no contents in the file");
     auto contents = range(table->bytes(), header->offset, header->size);
-    if (!contents)
-      return elfError("section " + std::string(name) + " runs past the end of the file");
-    return *contents;
+    if (!contents) return contentsError("runs past the end of the file (truncated)");
+    return std::optional(*contents);
   }
-  return makeError("", "ELF file has no " + std::string(name) + " section");
+  return std::optional<std::span<const uint8_t>>();
+}
+
+Expected<std::span<const uint8_t>> findElfSection(std::span<const uint8_t> bytes,
+                                                  std::string_view name) {
+  auto section = lookUpElfSection(bytes, name);
+  if (!section) return section.error();
+  if (!*section) return makeError("", "ELF file has no " + std::string(name) + " section");
+  return **section;
 }
 
 std::optional<size_t> gnuBuildIdDescriptor(std::span<const uint8_t> notes, size_t size) {

@@ -19,7 +19,16 @@ bool looksLikeElf(std::span<const uint8_t> bytes);
 // terminated inside the table.
 std::optional<std::string_view> sectionNameAt(std::span<const uint8_t> names, uint32_t offset);
 
-// The contents of the first section called `name`. Errors carry no subject.
+// The contents of the first section called `name`, or nothing when the
+// file has no such section. Errors carry no subject. With `shownAs`, a
+// section that is there but whose contents are not is said to be a damaged
+// one file's part called so ("damaged one file: its payload ..."), not
+// by the section's name.
+Expected<std::optional<std::span<const uint8_t>>> lookUpElfSection(std::span<const uint8_t> bytes,
+                                                                   std::string_view name,
+                                                                   std::string_view shownAs = {});
+
+// The same, with a missing section an error too.
 Expected<std::span<const uint8_t>> findElfSection(std::span<const uint8_t> bytes,
                                                   std::string_view name);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "pack/diagnostics.h"
@@ -45,13 +46,28 @@ Expected<InspectedPayload> indexPayload(std::span<const uint8_t> bytes, bool inL
 }  // namespace
 
 Expected<InspectedPayload> inspectPayload(std::span<const uint8_t> bytes) {
-  if (!looksLikeElf(bytes)) return indexPayload(bytes, false);
-  auto section = findElfSection(bytes, MORVEX_PAYLOAD_SECTION);
-  if (!section) return section.error();
-  auto inspected = indexPayload(*section, true);
-  if (!inspected) {
-    return makeError("", "payload section of ELF file: " + inspected.error().reason);
+  if (!looksLikeElf(bytes)) {
+    const bool payloadMagic = bytes.size() >= kPayloadMagicSize &&
+                              std::memcmp(bytes.data(), kPayloadMagic, kPayloadMagicSize) == 0;
+    // Neither kind of file this packer writes, so there is nothing more
+    // precise to say of it than that.
+    if (!payloadMagic && !looksCompressed(bytes)) {
+      return makeError("", "not a one file or a payload file");
+    }
+    return indexPayload(bytes, false);
   }
+  auto section = lookUpElfSection(bytes, MORVEX_PAYLOAD_SECTION, "payload");
+  if (!section) {
+    // A payload that is there but cut short is a one file's damage. An ELF
+    // file whose section table can't be read may be either: a one file
+    // cut short loses its table first, as the table comes last.
+    if (section.error().reason.starts_with("damaged")) return section.error();
+    return makeError("", "not a one file, or a damaged one (" + section.error().reason + ")");
+  }
+  // Any other program: nothing built by this packer.
+  if (!*section) return makeError("", "not a one file (no payload)");
+  auto inspected = indexPayload(**section, true);
+  if (!inspected) return makeError("", "payload of the one file: " + inspected.error().reason);
   return inspected;
 }
 

@@ -1,16 +1,11 @@
 #include "pack/progress.h"
 
+#include <algorithm>
+
 #include "pack/diagnostics.h"
 #include "pack/inspect.h"
 
 namespace morvex::pack {
-
-namespace {
-
-// Often enough to look alive, rarely enough to cost nothing.
-constexpr std::chrono::milliseconds kRefresh{100};
-
-}  // namespace
 
 BuildProgress::BuildProgress(std::ostream& err, bool enabled, std::chrono::milliseconds delay)
     : err_(err), enabled_(enabled), showFrom_(std::chrono::steady_clock::now() + delay) {}
@@ -40,8 +35,14 @@ void BuildProgress::compressing(unsigned threads, uint64_t total) {
 void BuildProgress::compressed(uint64_t done) { compressDone_ = done; }
 
 std::string BuildProgress::renderCompressing(unsigned threads, uint64_t done, uint64_t total) {
+  // Whole per cents, rounded down, so 100% means done.
+  const uint64_t percent =
+      total == 0
+          ? 100
+          : static_cast<uint64_t>((static_cast<long double>(std::min(done, total)) * 100) / total);
   return std::string(kProgramName) + ": compressing on " + std::to_string(threads) +
-         (threads == 1 ? " thread, " : " threads, ") + humanSize(done) + " of " + humanSize(total);
+         (threads == 1 ? " thread, " : " threads, ") + humanSize(done) + " of " + humanSize(total) +
+         " (" + std::to_string(percent) + "%)";
 }
 
 std::string BuildProgress::render(uint64_t files, uint64_t totalFiles, uint64_t bytes,
@@ -64,9 +65,12 @@ void BuildProgress::draw() {
 void BuildProgress::loop() {
   std::unique_lock lock(mutex_);
   if (wake_.wait_until(lock, showFrom_, [this] { return stop_; })) return;
+  // Redrawn at the pacer's rate whether or not the numbers moved, so a
+  // file that takes long to copy still shows a live line.
   while (true) {
-    draw();
-    if (wake_.wait_for(lock, kRefresh, [this] { return stop_; })) return;
+    if (pacer_.mayDraw(RedrawPacer::Clock::now())) draw();
+    const auto next = pacer_.nextDrawAt(RedrawPacer::Clock::now());
+    if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
   }
 }
 

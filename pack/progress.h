@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "pack/redraw_pacer.h"
+
 namespace morvex::pack {
 
 class BuildProgress {
@@ -30,7 +32,8 @@ class BuildProgress {
   void setTotals(uint64_t files, uint64_t bytes);
   void fileWritten(uint64_t bytes);
   // The payload is being compressed on `threads` threads; `done` of
-  // `total` uncompressed bytes have gone in so far.
+  // `total` uncompressed bytes have been compressed so far (not merely
+  // handed to the compressor, which takes them long before it is done).
   void compressing(unsigned threads, uint64_t total);
   void compressed(uint64_t done);
   // Stops the updates and clears the line if one was shown. Whatever goes
@@ -56,6 +59,7 @@ class BuildProgress {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
+  RedrawPacer pacer_;
   size_t shownWidth_ = 0;  // of the line on screen; 0 when none
   std::thread thread_;
 };

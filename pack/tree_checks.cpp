@@ -46,6 +46,21 @@ std::optional<std::string> mainExecutableProblem(std::span<const uint8_t> head) 
     if (newline != nullptr && newline > head.data() && newline[-1] == '\r') {
       return problem("main executable is a #! script with CRLF line ends");
     }
+    // The interpreter is the first word after "#!". The kernel looks a
+    // relative one up from whatever directory the user started in, never
+    // from the run directory, so it is as good as missing.
+    const auto* end = newline != nullptr ? newline : head.data() + head.size();
+    const auto* word = head.data() + 2;
+    while (word < end && (*word == ' ' || *word == '\t')) ++word;
+    const auto* wordEnd = word;
+    while (wordEnd < end && *wordEnd != ' ' && *wordEnd != '\t') ++wordEnd;
+    if (word == wordEnd) return problem("main executable is a #! script that names no interpreter");
+    if (*word != '/') {
+      return problem(
+          "main executable is a #! script whose interpreter '" +
+          std::string(reinterpret_cast<const char*>(word), static_cast<size_t>(wordEnd - word)) +
+          "' is a relative path");
+    }
     return std::nullopt;
   }
   if (head.size() < 4 || std::memcmp(head.data(),

@@ -1,6 +1,6 @@
 // Things a packager wants to hear about before shipping, found from
-// metadata and the first bytes of the main alone: none of them stops a
-// build, each is a warning.
+// metadata and the first bytes of the main alone. A main that cannot start
+// stops the build unless it is forced; the rest are warnings.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,12 @@ std::string elfMachineName(unsigned machine);
 // for x86-64 runs, and so does a "#!" script, which the kernel hands to
 // its interpreter; anything else fails at run time.
 std::optional<std::string> mainExecutableProblem(std::span<const uint8_t> head);
+
+// Said of a main given with --main whose owner execute bit is clear: the
+// one file would make it executable, but a file nobody marked as a program
+// is more likely the wrong name.
+inline constexpr std::string_view kMainNotExecutable =
+    "main executable is not marked executable: its owner execute bit is clear";
 
 // Reads the first bytes of `path` and applies mainExecutableProblem. A file
 // that cannot be read yields nothing: the packing itself reports that.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <utility>
 
@@ -64,6 +65,8 @@ Expected<std::vector<std::string>> sortedDirectoryNames(const std::string& path)
   return names;
 }
 
+bool relDirIsTop(const std::string& rel) { return rel.find('/') == std::string::npos; }
+
 class Scanner {
  public:
   Scanner(std::string root, std::optional<std::pair<dev_t, ino_t>> output)
@@ -93,6 +96,8 @@ class Scanner {
   }
 
   std::vector<PackItem> takeItems() { return std::move(items_); }
+  // The output, when it was left out and would have counted as a main.
+  const std::optional<std::string>& leftOutOutput() const { return leftOutOutput_; }
   std::vector<Error> takeWarnings() { return std::move(warnings_); }
 
  private:
@@ -124,6 +129,7 @@ class Scanner {
       if (output_ && st.st_dev == output_->first && st.st_ino == output_->second) {
         warnings_.push_back(
             makeError(path, "is the output of this build; left out instead of packed into itself"));
+        if (relDirIsTop(rel) && (st.st_mode & S_IXUSR)) leftOutOutput_ = rel;
         return success();
       }
       if (st.st_nlink > 1) {
@@ -148,6 +154,7 @@ class Scanner {
   std::map<std::pair<dev_t, ino_t>, std::string> hardLinks_;
   std::vector<PackItem> items_;
   std::vector<Error> warnings_;
+  std::optional<std::string> leftOutOutput_;
 };
 
 bool isTopLevel(const PackItem& item) { return item.name.find('/') == std::string::npos; }
@@ -163,11 +170,37 @@ void sortEntries(std::vector<PackItem>& items) {
   });
 }
 
+// An absolute --main, as a shell's completion or $PWD gives it, taken
+// relative to the application directory when it lies inside it. The
+// directories on the way are resolved, so that a tree reached through a
+// link is recognised either way, but not the last part: a main that is
+// itself a link is refused as such, not followed.
+std::optional<std::string> relativeToRoot(const std::string& name, const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path app = fs::weakly_canonical(fs::absolute(root, error), error);
+  if (error) return std::nullopt;
+  const fs::path given = fs::path(name).lexically_normal();
+  if (!given.has_filename()) return std::nullopt;
+  const fs::path parent = fs::weakly_canonical(given.parent_path(), error);
+  if (error) return std::nullopt;
+  const fs::path inside = (parent / given.filename()).lexically_relative(app);
+  if (inside.empty() || *inside.begin() == ".." || inside == ".") return std::nullopt;
+  return inside.string();
+}
+
 // "./bin//app" and "bin/app" name the same entry; ".." or an absolute path
-// would leave the tree.
-Expected<std::string> normaliseMainName(const std::string& name) {
-  const Error outside = makeError(name, "--main must name a file inside the application directory");
-  if (name.empty() || name.front() == '/') return outside;
+// outside the tree would leave it.
+Expected<std::string> normaliseMainName(const std::string& given, const std::string& root) {
+  const Error outside =
+      makeError(given, "--main must name a file inside the application directory");
+  std::string name = given;
+  if (!name.empty() && name.front() == '/') {
+    auto inside = relativeToRoot(name, root);
+    if (!inside) return outside;
+    name = *inside;
+  }
+  if (name.empty()) return outside;
   std::string result;
   size_t pos = 0;
   while (pos <= name.size()) {
@@ -198,7 +231,7 @@ Status explainMissingMain(const std::string& path) {
 
 Status moveNamedMainFirst(std::vector<PackItem>& items, const std::string& root,
                           const std::string& mainName) {
-  auto name = normaliseMainName(mainName);
+  auto name = normaliseMainName(mainName, root);
   if (!name) return name.error();
   const std::string path = root + "/" + *name;
   auto it = std::find_if(items.begin(), items.end(),
@@ -213,12 +246,19 @@ Status moveNamedMainFirst(std::vector<PackItem>& items, const std::string& root,
   return success();
 }
 
-Status moveDetectedMainFirst(std::vector<PackItem>& items, const std::string& root) {
+Status moveDetectedMainFirst(std::vector<PackItem>& items, const std::string& root,
+                             const std::optional<std::string>& leftOutOutput) {
   std::vector<size_t> candidates;
   for (size_t i = 0; i < items.size(); ++i) {
     const PackItem& item = items[i];
     if (isTopLevel(item) && !item.isLink() && (item.flags & kFlagExecutable))
       candidates.push_back(i);
+  }
+  if (candidates.empty() && leftOutOutput) {
+    return makeError(root, "its only executable file at the top, '" + *leftOutOutput +
+                               "', is the output of this build, which is never packed into "
+                               "itself; write the output elsewhere, or name the main one with "
+                               "--main");
   }
   if (candidates.empty()) {
     return makeError(root,
@@ -275,8 +315,9 @@ Expected<ScanResult> scanTree(const ScanOptions& options) {
   result.items = scanner.takeItems();
   result.warnings = scanner.takeWarnings();
   sortEntries(result.items);
-  const Status main = options.mainName ? moveNamedMainFirst(result.items, root, *options.mainName)
-                                       : moveDetectedMainFirst(result.items, root);
+  const Status main = options.mainName
+                          ? moveNamedMainFirst(result.items, root, *options.mainName)
+                          : moveDetectedMainFirst(result.items, root, scanner.leftOutOutput());
   if (!main) return main.error();
   return result;
 }

@@ -65,10 +65,24 @@ inline bool couldEscape(const uint8_t* data, size_t size) {
 inline const std::string& scratchDirectory() {
   static std::string path = [] {
     const char* temp = getenv("TMPDIR");
-    std::string pattern = std::string(temp && *temp ? temp : "/tmp") + "/morvex-fuzz-XXXXXX";
+#ifdef MORVEX_TEST_TAG
+    // Tagged with the build, like the other tests' scratch directories.
+    const char* name = "/morvex-fuzz-" MORVEX_TEST_TAG "-XXXXXX";
+#else
+    const char* name = "/morvex-fuzz-XXXXXX";
+#endif
+    std::string pattern = std::string(temp && *temp ? temp : "/tmp") + name;
     if (mkdtemp(pattern.data()) == nullptr) abort();
     return pattern;
   }();
+  // Removed when the process ends normally (the replay's end, or
+  // libFuzzer's), after the string is made and before it is destroyed:
+  // each run is removed after it, so only the directory itself is left.
+  static const bool removedAtExit = [] {
+    atexit([] { removeDirectoryTree(path.c_str()); });
+    return true;
+  }();
+  (void)removedAtExit;
   return path;
 }
 

@@ -43,7 +43,7 @@ std::string anyCNote(const std::string& out, std::string_view end = "\n") {
 // and embed warn, and the one file is written all the same.
 struct TemplateWarningCase {
   const char* label;
-  std::vector<std::string> extra;      // after "--run-dir TEMPLATE"
+  std::vector<std::string> extra;  // after "--run-dir TEMPLATE"
   std::string runDir;
   std::vector<std::string> reasonHas;  // one per warning line, in order
 };
@@ -89,8 +89,8 @@ TEST_P(TemplateWarnings, NameWhatTheCachedTreeLeavesToChance) {
     ASSERT_EQ(payload.exitCode, 0) << payload.err;
     args = {"embed", (scratch / "payload").string()};
   }
-  for (const std::string& a : {std::string("-o"), (scratch / "out").string(),
-                               std::string("--run-dir"), c.runDir}) {
+  for (const std::string& a :
+       {std::string("-o"), (scratch / "out").string(), std::string("--run-dir"), c.runDir}) {
     args.push_back(a);
   }
   for (const std::string& a : c.extra) args.push_back(a);
@@ -119,7 +119,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, TemplateWarnings,
                            return std::string(std::get<0>(info.param).label) + "_" +
                                   std::get<1>(info.param);
                          });
-
 
 struct Expected {
   std::string path;  // relative to the scratch directory
@@ -153,8 +152,9 @@ TEST_P(Warnings, GoToStderrAndDoNotStopTheBuild) {
   ScratchDir scratch;
   c.tree(scratch);
   if (!isPresent(scratch / "app/main")) scratch.file("app/main", "#!/bin/sh\n", 0755);
+  // A main that cannot start is refused without --force (see Refusals).
   const RunResult r =
-      runPacker({command, scratch / "app", "-o", scratch / "out", "--main", "main"});
+      runPacker({command, scratch / "app", "-o", scratch / "out", "--main", "main", "--force"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(isPresent(scratch / "out"));
   EXPECT_EQ(r.out, "");
@@ -233,6 +233,122 @@ const WarningCase kWarningCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Warnings,
                          ::testing::Combine(::testing::ValuesIn(kWarningCases),
+                                            ::testing::Values("payload", "build")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) + "_" +
+                                  std::get<1>(info.param);
+                         });
+
+// A main the one file could never start refuses the build: one error line,
+// exit 1, and nothing written. --force builds it all the same and says the
+// same thing as a warning (each problem of the main, in order).
+struct RefusalCase {
+  const char* label;
+  std::function<void(const ScratchDir&)> tree;
+  std::vector<std::string> args;      // after "APP -o OUT"
+  std::string mainPath;               // relative to the scratch directory
+  std::vector<std::string> problems;  // the first refuses; --force warns each
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.label; }
+
+const char* const kFailsToStart = "; the one file will fail to start it";
+const char* const kNotMarked =
+    "main executable is not marked executable: its owner execute bit is clear";
+
+const std::string kNeither =
+    std::string("main executable is neither an ELF executable nor a #! script") + kFailsToStart;
+
+const RefusalCase kRefusalCases[] = {
+    {"aarch64_elf",
+     [](const ScratchDir& s) { s.file("app/main", elfHeaderFor(183), 0755); },
+     {},
+     "app/main",
+     {std::string("main executable is an ELF file for AArch64, not x86-64") + kFailsToStart}},
+    {"text_without_hash_bang",
+     [](const ScratchDir& s) { s.file("app/main", "echo hi\n", 0755); },
+     {},
+     "app/main",
+     {kNeither}},
+    {"readme_named_as_main",
+     [](const ScratchDir& s) {
+       s.file("app/run", "#!/bin/sh\n", 0755);
+       s.file("app/readme.txt", "How to use it\n", 0644);
+     },
+     {"--main", "readme.txt"},
+     "app/readme.txt",
+     {kNeither, std::string(kNotMarked) + "; packed as executable all the same"}},
+    {"crlf_script",
+     [](const ScratchDir& s) { s.file("app/main", "#!/bin/sh\r\necho hi\r\n", 0755); },
+     {},
+     "app/main",
+     {std::string("main executable is a #! script with CRLF line ends") + kFailsToStart}},
+    {"relative_interpreter",
+     [](const ScratchDir& s) { s.file("app/main", "#!bin/python3 -u\nprint(1)\n", 0755); },
+     {},
+     "app/main",
+     {std::string("main executable is a #! script whose interpreter 'bin/python3' is a relative "
+                  "path") +
+      kFailsToStart}},
+    {"no_interpreter",
+     [](const ScratchDir& s) { s.file("app/main", "#! \necho hi\n", 0755); },
+     {},
+     "app/main",
+     {std::string("main executable is a #! script that names no interpreter") + kFailsToStart}},
+    {"named_main_not_executable",
+     [](const ScratchDir& s) {
+       s.file("app/run", "#!/bin/sh\n", 0755);
+       s.file("app/lib/tool.sh", "#!/bin/sh\necho tool\n", 0644);
+     },
+     {"--main", "lib/tool.sh"},
+     "app/lib/tool.sh",
+     {std::string(kNotMarked) + "; packed as executable all the same"}},
+};
+
+class Refusals : public ::testing::TestWithParam<std::tuple<RefusalCase, std::string>> {};
+
+TEST_P(Refusals, AMainThatCannotStartIsAnErrorUnlessForced) {
+  const auto& [c, command] = GetParam();
+  ScratchDir scratch;
+  c.tree(scratch);
+  std::vector<std::string> args = {command, scratch / "app", "-o", scratch / "out"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const std::string subject = (scratch / c.mainPath).string() + ": ";
+
+  const RunResult refused = runPacker(args);
+  EXPECT_EQ(refused.exitCode, 1) << refused.err;
+  EXPECT_EQ(refused.out, "");
+  // The error names the problem as the user can act on it: the one that
+  // ends in a warning today reads without its "packed all the same".
+  std::string first = c.problems.front();
+  const std::string allTheSame = "; packed as executable all the same";
+  if (first.ends_with(allTheSame)) first.resize(first.size() - allTheSame.size());
+  EXPECT_EQ(refused.err,
+            "morvex-pack: error: " + subject + first + " (--force builds it anyway)\n");
+  // Nothing written: no output and no temporary file beside it.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(scratch.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"app"});
+
+  args.push_back("--force");
+  const RunResult forced = runPacker(args);
+  EXPECT_EQ(forced.exitCode, 0) << forced.err;
+  EXPECT_TRUE(isPresent(scratch / "out"));
+  std::vector<std::string> warnings;
+  for (const std::string& line : forced.errLines()) {
+    if (line.starts_with(kWarningPrefix)) warnings.push_back(line);
+  }
+  std::vector<std::string> expected;
+  for (const std::string& problem : c.problems) {
+    expected.push_back(std::string(kWarningPrefix) + subject + problem);
+  }
+  EXPECT_EQ(warnings, expected) << forced.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Refusals,
+                         ::testing::Combine(::testing::ValuesIn(kRefusalCases),
                                             ::testing::Values("payload", "build")),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).label) + "_" +
@@ -440,9 +556,54 @@ TEST(Progress, ShowsCountsAndClearsWhenEnabled) {
 // what decides how long the wait is.
 TEST(Progress, CompressionLineNamesItsThreads) {
   EXPECT_EQ(BuildProgress::renderCompressing(2, 1024, 4 * 1024 * 1024),
-            "morvex-pack: compressing on 2 threads, 1.0 KiB of 4.0 MiB");
+            "morvex-pack: compressing on 2 threads, 1.0 KiB of 4.0 MiB (0%)");
   EXPECT_EQ(BuildProgress::renderCompressing(1, 0, 10),
-            "morvex-pack: compressing on 1 thread, 0 B of 10 B");
+            "morvex-pack: compressing on 1 thread, 0 B of 10 B (0%)");
+}
+
+// How far the compression is, in bytes and whole per cents rounded down:
+// 100% only once all is done, and never past it.
+TEST(Progress, CompressionLineSaysHowFarItIs) {
+  struct Case {
+    uint64_t done, total;
+    const char* tail;
+  };
+  const uint64_t mib = 1024 * 1024;
+  for (const Case& c : {Case{22 * mib, 44 * mib, "22.0 MiB of 44.0 MiB (50%)"},
+                        Case{44 * mib - 1, 44 * mib, "44.0 MiB of 44.0 MiB (99%)"},
+                        Case{44 * mib, 44 * mib, "44.0 MiB of 44.0 MiB (100%)"},
+                        Case{1, 3, "1 B of 3 B (33%)"}, Case{0, 0, "0 B of 0 B (100%)"},
+                        Case{uint64_t{1} << 40, uint64_t{1} << 41, "1.0 TiB of 2.0 TiB (50%)"}}) {
+    EXPECT_EQ(BuildProgress::renderCompressing(4, c.done, c.total),
+              std::string("morvex-pack: compressing on 4 threads, ") + c.tail);
+  }
+}
+
+// The pacer allows one draw per interval, the first at once, whatever the
+// rate it is asked at.
+TEST(RedrawPacer, AllowsOneDrawPerInterval) {
+  using std::chrono::milliseconds;
+  const auto start = RedrawPacer::Clock::time_point{} + std::chrono::hours(1);
+  struct Ask {
+    int atMs;
+    bool allowed;
+  };
+  RedrawPacer pacer(milliseconds(100));
+  EXPECT_EQ(pacer.nextDrawAt(start), start);
+  for (const Ask& ask : {Ask{0, true}, Ask{0, false}, Ask{50, false}, Ask{99, false},
+                         Ask{100, true}, Ask{150, false}, Ask{250, true}, Ask{349, false},
+                         Ask{1000, true}, Ask{1099, false}, Ask{1100, true}}) {
+    EXPECT_EQ(pacer.mayDraw(start + milliseconds(ask.atMs)), ask.allowed) << ask.atMs;
+  }
+  EXPECT_EQ(pacer.nextDrawAt(start + milliseconds(1100)), start + milliseconds(1200));
+}
+
+TEST(RedrawPacer, AskedEveryMillisecondDrawsTenTimesASecond) {
+  RedrawPacer pacer;
+  const auto start = RedrawPacer::Clock::time_point{} + std::chrono::hours(1);
+  int draws = 0;
+  for (int ms = 0; ms < 3000; ++ms) draws += pacer.mayDraw(start + std::chrono::milliseconds(ms));
+  EXPECT_EQ(draws, 30);
 }
 
 TEST(Progress, SilentWhenDisabledOrDoneBeforeTheDelay) {

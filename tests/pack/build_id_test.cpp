@@ -451,5 +451,42 @@ TEST(VerifyBuildId, LeavesAnUnpackedImageToThePayloadCheck) {
   ASSERT_EQ(r.errLines().size(), 1u) << r.err;
 }
 
+// A one file missing a part verify needs says which, in the words of what
+// the part holds: the section is renamed in the section-name table, so it
+// is still there, unfound.
+struct MissingPartCase {
+  const char* label;
+  std::string sectionName;
+  std::string reason;
+};
+
+void PrintTo(const MissingPartCase& c, std::ostream* os) { *os << c.label; }
+
+class MissingPart : public ::testing::TestWithParam<MissingPartCase> {};
+
+TEST_P(MissingPart, IsNamedForWhatItHolds) {
+  const MissingPartCase& c = GetParam();
+  ScratchDir scratch;
+  scratch.file("app/run", "#!/bin/sh\n", 0755);
+  const std::string out = scratch / "out";
+  ASSERT_EQ(runPacker({"build", scratch / "app", "-o", out}).exitCode, 0);
+  Bytes bytes = readBytes(out);
+  const std::string name = c.sectionName + std::string(1, '\0');
+  const auto at = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+  ASSERT_NE(at, bytes.end());
+  *(at + static_cast<std::ptrdiff_t>(c.sectionName.size()) - 1) ^= 0x20;
+  scratch.file("out", std::string(bytes.begin(), bytes.end()), 0755);
+  const RunResult r = runPacker({"verify", out});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "morvex-pack: error: " + out + ": " + c.reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MissingPart,
+                         ::testing::Values(MissingPartCase{"build_id", ".note.gnu.build-id",
+                                                           "damaged: it has no build id"},
+                                           MissingPartCase{"settings", ".morvex_record",
+                                                           "damaged: it has no launcher settings"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
 }  // namespace morvex::pack::test

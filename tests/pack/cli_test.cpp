@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -15,6 +16,7 @@
 namespace morvex::pack::test {
 
 using namespace morvex::test;
+namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kErrorPrefix = "morvex-pack: error: ";
@@ -556,7 +558,7 @@ TEST(Cli, EmptyDirectoriesAreWarnedAboutAndLeftOut) {
 // widest, then the total of the file sizes.
 TEST(Cli, ListShowsDirectoriesEntriesAndTheTotal) {
   ScratchDir scratch;
-  scratch.file("app/run", "#!x\n", 0755);
+  scratch.file("app/run", "#!/x", 0755);
   scratch.file("app/data.txt", std::string(1536, 'd'), 0644);
   scratch.link("app/cur", "data.txt");
   scratch.file("app/sub/inner.bin", std::string("\0\1\2", 3), 0744);
@@ -582,7 +584,7 @@ TEST(Cli, ListShowsDirectoriesEntriesAndTheTotal) {
 // and the totals, as one JSON object.
 TEST(Cli, ListJsonGivesEveryFieldForScripts) {
   ScratchDir scratch;
-  scratch.file("app/run", "#!x\n", 0755);
+  scratch.file("app/run", "#!/x", 0755);
   scratch.link("app/cur", "sub/data");
   scratch.file("app/sub/data", "hi", 0644);
   ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
@@ -694,8 +696,9 @@ void copyFile(const std::string& from, const std::string& to) {
 const ListFailure kListFailures[] = {
     {"random_bytes",
      [](const ScratchDir& s, const std::string&) { s.file("input", randomBytes(4096, 7)); },
-     "magic"},
-    {"empty_file", [](const ScratchDir& s, const std::string&) { s.file("input", ""); }, "magic"},
+     "not a one file or a payload file"},
+    {"empty_file", [](const ScratchDir& s, const std::string&) { s.file("input", ""); },
+     "not a one file or a payload file"},
     {"missing_file", [](const ScratchDir&, const std::string&) {}, "No such file"},
     {"directory", [](const ScratchDir& s, const std::string&) { s.dir("input"); }, "regular file"},
     {"fifo", [](const ScratchDir& s, const std::string&) { s.fifo("input"); }, "regular file"},
@@ -707,7 +710,7 @@ const ListFailure kListFailures[] = {
     // An ELF executable that is not a launcher: the packer itself.
     {"elf_without_payload",
      [](const ScratchDir&, const std::string& p) { copyFile(MORVEX_PACK_PATH, p); },
-     ".morvex_payload"},
+     "not a one file (no payload)"},
     {"elf_header_cut_short",
      [](const ScratchDir& s, const std::string&) {
        s.file("input", std::string("\x7f"
@@ -753,6 +756,36 @@ TEST(Cli, RefusedRunLeavesAnExistingOutputAlone) {
   expectOneErrorLine(runPacker({"payload", scratch / "app", "-o", scratch / "p"}), 1,
                      scratch / "app");
   EXPECT_EQ(readBytes(scratch / "p"), bytesOf("previous"));
+}
+
+// An earlier one file written over the tree's only executable is left out
+// of the next build, which then has no main: said as such, not as a tree
+// without executables.
+TEST(Cli, AnOutputThatIsTheOnlyExecutableIsNamed) {
+  ScratchDir scratch;
+  scratch.file("t2/greeter", "#!/bin/sh\necho hi\n", 0755);
+  scratch.file("t2/data", "d");
+  ASSERT_EQ(runPacker({"build", scratch / "t2", "-o", scratch / "first"}).exitCode, 0);
+  fs::copy_file(scratch / "first", scratch / "t2/greeter", fs::copy_options::overwrite_existing);
+  const Bytes before = readBytes(scratch / "t2/greeter");
+  const RunResult r = runPacker({"build", scratch / "t2", "-o", scratch / "t2/greeter"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.errLines().back(),
+            "morvex-pack: error: " + (scratch / "t2").string() +
+                ": its only executable file at the top, 'greeter', is the output of this build, "
+                "which is never packed into itself; write the output elsewhere, or name the main "
+                "one with --main");
+  EXPECT_TRUE(readBytes(scratch / "t2/greeter") == before);
+}
+
+TEST(Cli, AnAbsoluteMainInsideTheTreeIsBuilt) {
+  ScratchDir scratch;
+  scratch.file("app/bin/tool", "#!/bin/sh\n", 0755);
+  scratch.file("app/run", "#!/bin/sh\n", 0755);
+  const RunResult r = runPacker({"payload", scratch / "app", "-o", scratch / "p", "--main",
+                                 fs::absolute(scratch / "app/bin/tool").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(listedNames(scratch / "p").front(), "bin/tool");
 }
 
 TEST(Cli, OutputIntoAMissingDirectoryIsAnError) {

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "harness.h"
 #include "pack/compress.h"
@@ -62,6 +64,36 @@ std::string compressWith(const std::string& payload, CompressOptions options) {
   ::close(in);
   ::close(out);
   return bytes;
+}
+
+// What the progress line hears: how much has been compressed, never going
+// back, and all of it at the end.
+TEST(CompressPayload, ReportsTheInputCompressedSoFar) {
+  const std::string payload = sampleText(7 * 1024 * 1024);
+  for (unsigned workers : {1u, 2u}) {
+    SCOPED_TRACE(workers);
+    CompressOptions options;
+    options.level = 1;
+    options.workers = workers;
+    const int in = memoryFile(payload);
+    const int out = memoryFile("");
+    std::vector<uint64_t> heard;
+    Status done = [&] {
+      OutputStream stream(out, "out");
+      return compressPayload(in, "in", payload.size(), stream, options,
+                             [&](uint64_t n) { heard.push_back(n); });
+    }();
+    ::close(in);
+    ::close(out);
+    ASSERT_TRUE(done) << done.error().reason;
+    ASSERT_FALSE(heard.empty());
+    EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end()));
+    EXPECT_EQ(heard.back(), payload.size());
+    // Heard along the way, not only at the end.
+    EXPECT_GT(std::count_if(heard.begin(), heard.end(),
+                            [&](uint64_t n) { return n > 0 && n < payload.size(); }),
+              1);
+  }
 }
 
 TEST(CompressPayload, TheFrameIsTheSameWhateverTheNumberOfThreads) {

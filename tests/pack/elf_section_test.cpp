@@ -247,7 +247,22 @@ TEST(ElfSection, InspectReadsAPayloadInsideAnElfImage) {
   image.setField(Image::kPayload, Image::kSize, payload.size() - 1);
   auto cut = inspectBytes(image.bytes);
   ASSERT_FALSE(cut.ok());
-  EXPECT_NE(cut.error().reason.find("payload section"), std::string::npos) << cut.error().reason;
+  EXPECT_NE(cut.error().reason.find("payload of the one file"), std::string::npos)
+      << cut.error().reason;
+
+  // A payload section that claims more than the file holds is named as the
+  // one file's payload, not by the section's name.
+  image.setField(Image::kPayload, Image::kSize, image.bytes.size());
+  auto past = inspectBytes(image.bytes);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().reason,
+            "damaged one file: its payload runs past the end of the file (truncated)");
+  // Asked for by name alone, the section is named.
+  auto named = findElfSection(image.bytes, ".morvex_payload");
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(
+      named.error().reason,
+      "malformed ELF file: section .morvex_payload runs past the end of the file (truncated)");
 }
 
 }  // namespace

@@ -316,7 +316,7 @@ const VerifyCase kVerifyCases[] = {
      0, "0 entries"},
     {"bad_magic",
      [](const ScratchDir& s, const std::string&) { s.file("input", "KAY" + kGood.substr(3)); }, 1,
-     "magic"},
+     "not a one file or a payload file"},
     {"contents_past_the_end",
      [](const ScratchDir& s, const std::string&) {
        s.file("input", kGood.substr(0, 3 + 4 + 1 + 8 + 3));
@@ -344,12 +344,73 @@ const VerifyCase kVerifyCases[] = {
      "unexpected bytes"},
     {"elf_without_payload",
      [](const ScratchDir&, const std::string& p) { fs::copy_file(MORVEX_PACK_PATH, p); }, 1,
-     ".morvex_payload"},
+     "not a one file (no payload)"},
     {"missing", [](const ScratchDir&, const std::string&) {}, 1, "No such file"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Verify, ::testing::ValuesIn(kVerifyCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A file this packer did not write is named for what it is not, in the
+// words of the commands, whichever of them reads it; extract writes nothing.
+struct ForeignCase {
+  const char* label;
+  std::function<void(const ScratchDir&, const std::string& path)> make;
+  std::string reason;
+};
+
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.label; }
+
+const ForeignCase kForeignCases[] = {
+    {"program", [](const ScratchDir&, const std::string& p) { fs::copy_file(MORVEX_PACK_PATH, p); },
+     "not a one file (no payload)"},
+    {"text", [](const ScratchDir& s, const std::string&) { s.file("input", "notes\n"); },
+     "not a one file or a payload file"},
+    {"elf_header_alone",
+     [](const ScratchDir& s, const std::string&) {
+       std::string head(64, '\0');
+       head.replace(0, 6,
+                    "\x7f"
+                    "ELF\x02\x01");
+       s.file("input", head);
+     },
+     "not a one file, or a damaged one (malformed ELF file: no section header table)"},
+    // A one file cut short, as a broken download leaves it: its section
+    // table, written last, is the first thing lost.
+    {"one_file_cut_short",
+     [](const ScratchDir& s, const std::string& p) {
+       s.file("app/run", "#!/bin/sh\n", 0755);
+       s.file("app/data", std::string(100000, 'd'));
+       ASSERT_EQ(runPacker({"build", s / "app", "-o", p}).exitCode, 0);
+       fs::resize_file(p, fs::file_size(p) - 50000);
+     },
+     "not a one file, or a damaged one (malformed ELF file: section header table runs past "
+     "the end of the file)"},
+};
+
+class ForeignFiles : public ::testing::TestWithParam<std::tuple<ForeignCase, std::string>> {};
+
+TEST_P(ForeignFiles, AreSaidNotToBeOneFiles) {
+  const auto& [c, command] = GetParam();
+  ScratchDir scratch;
+  const std::string path = scratch / "input";
+  c.make(scratch, path);
+  std::vector<std::string> args = {command, path};
+  if (command == "extract") args.insert(args.end(), {"-o", scratch / "out"});
+  const RunResult r = runPacker(args);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, std::string(kErrorPrefix) + path + ": " + c.reason + "\n");
+  EXPECT_FALSE(isPresent(scratch / "out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForeignFiles,
+                         ::testing::Combine(::testing::ValuesIn(kForeignCases),
+                                            ::testing::Values("list", "verify", "extract")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) + "_" +
+                                  std::get<1>(info.param);
+                         });
 
 }  // namespace
 }  // namespace morvex::pack::test

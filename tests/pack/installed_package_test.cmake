@@ -51,13 +51,17 @@ set(ENV{DESTDIR} "${WORK_DIR}/destdir")
 run_checked("cmake --install" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix /opt/morvex)
 unset(ENV{DESTDIR})
 set(staged "${WORK_DIR}/destdir/opt/morvex")
-# The packer alone, carrying its launcher image, and the CMake package.
+# The packer alone, carrying its launcher image, the CMake package, and the
+# manual page, completion and copyright file that go with a tool.
 file(GLOB_RECURSE everything_installed RELATIVE "${staged}" "${staged}/*")
 list(SORT everything_installed)
 set(expected_installed bin/morvex-pack
     lib/cmake/MorvexOnefile/MorvexOnefileConfig.cmake
     lib/cmake/MorvexOnefile/MorvexOnefileConfigVersion.cmake
-    lib/cmake/MorvexOnefile/MorvexOnefileFunctions.cmake)
+    lib/cmake/MorvexOnefile/MorvexOnefileFunctions.cmake
+    share/bash-completion/completions/morvex-pack
+    share/doc/morvex-onefile/copyright
+    share/man/man1/morvex-pack.1.gz)
 if(NOT everything_installed STREQUAL expected_installed)
   message(FATAL_ERROR "cmake --install installed ${everything_installed}")
 endif()
@@ -150,6 +154,8 @@ expect_contains("exec listing" "${last_out}" "\"cached\": false},\n  \"forward_s
 # ENV reaches the record as given, in order, a value with a space included.
 expect_contains("exec listing" "${last_out}"
   "\"env\": [{\"name\": \"GREET_DATA\", \"value\": \"{RUN_DIR}/share\"}, {\"name\": \"GREET_NOTE\", \"value\": \"packed by cmake\"}]")
+# Built without MAIN: the tree's one executable at the top is the main.
+expect_contains("exec listing" "${last_out}" "\"main\": \"greet\",")
 run_checked("running the exec one file" "${exec_onefile}" Ada)
 if(NOT last_out STREQUAL "Hello from inside the one file, Ada\n")
   message(FATAL_ERROR "the exec one file printed '${last_out}'")
@@ -163,6 +169,36 @@ foreach(pass first second)
 endforeach()
 if(NOT EXISTS "${WORK_DIR}/cache/Greeter/1.0/share/message.txt")
   message(FATAL_ERROR "the cached run directory is not where RUN_DIR names it")
+endif()
+
+# Without MAIN the rule is the command line's: a tree with two executables
+# at the top fails to pack, naming them; one with a single one packs.
+set(ambiguous "${WORK_DIR}/ambiguous")
+file(WRITE "${ambiguous}/app/one" "#!/bin/sh\necho one\n")
+file(WRITE "${ambiguous}/app/two" "#!/bin/sh\necho two\n")
+file(CHMOD "${ambiguous}/app/one" "${ambiguous}/app/two"
+  PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+file(WRITE "${ambiguous}/CMakeLists.txt"
+  "cmake_minimum_required(VERSION 3.20)\n"
+  "project(no-main LANGUAGES NONE)\n"
+  "find_package(MorvexOnefile REQUIRED)\n"
+  "morvex_add_onefile(two APP_DIR app OUTPUT two.run)\n")
+run_checked("configuring the project without MAIN"
+  ${CMAKE_COMMAND} -S "${ambiguous}" -B "${ambiguous}/build" -G Ninja
+  "-DCMAKE_MAKE_PROGRAM=${NINJA}" "-DCMAKE_PREFIX_PATH=${prefix}")
+execute_process(COMMAND ${CMAKE_COMMAND} --build "${ambiguous}/build"
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(status EQUAL 0)
+  message(FATAL_ERROR "a tree with two executables and no MAIN was packed:\n${out}${err}")
+endif()
+expect_contains("packing without MAIN" "${out}${err}"
+  "2 executable files at the top of the directory (one, two); name the main one with --main")
+file(REMOVE "${ambiguous}/app/two")
+run_checked("building the project without MAIN, one executable left"
+  ${CMAKE_COMMAND} --build "${ambiguous}/build")
+run_checked("running its one file" "${ambiguous}/build/two.run")
+if(NOT last_out STREQUAL "one\n")
+  message(FATAL_ERROR "the one file without MAIN printed '${last_out}'")
 endif()
 
 file(REMOVE_RECURSE "${WORK_DIR}")

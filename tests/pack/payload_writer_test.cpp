@@ -17,7 +17,7 @@ namespace {
 
 // main "run", a top-level file, a top-level link and a file in a subdirectory.
 void makeSmallTree(const ScratchDir& scratch) {
-  scratch.file("app/run", "#!x\n", 0755);
+  scratch.file("app/run", "#!/x", 0755);
   scratch.file("app/data.txt", "hi", 0644);
   scratch.link("app/cur", "data.txt");
   scratch.file("app/sub/inner.bin", std::string("\0\1\2", 3), 0644);
@@ -25,7 +25,7 @@ void makeSmallTree(const ScratchDir& scratch) {
 
 const Bytes& smallTreePayload() {
   static const Bytes bytes = concat({
-      bytesOf("KAX"), bytesOf(std::string("run\0\x01", 5)), u64le(4), bytesOf("#!x\n"),
+      bytesOf("KAX"), bytesOf(std::string("run\0\x01", 5)), u64le(4), bytesOf("#!/x"),
       bytesOf(std::string("cur\0\x02"
                           "data.txt\0",
                           14)),

@@ -274,7 +274,9 @@ TEST_P(WhereItRuns, IsSaidByBuildAndShownByList) {
   ScratchDir scratch;
   c.tree(scratch);
   const std::string out = scratch / "out.run";
-  std::vector<std::string> args = {"build", scratch / "app", "-o", out, "--main", "main"};
+  // Forced: a main for another machine is among the cases.
+  std::vector<std::string> args = {"build",  scratch / "app", "-o",     out,
+                                   "--main", "main",          "--force"};
   if (compressed) args.insert(args.end(), {"--compress", "--compress-level", "1"});
   const RunResult built = runPacker(args);
   ASSERT_EQ(built.exitCode, 0) << built.err;

@@ -234,5 +234,52 @@ const MainCase kMainCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, MainSelection, ::testing::ValuesIn(kMainCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// An absolute --main (the scratch directory's path, then `given`) that lies
+// inside the tree is taken relative to it; one outside is refused.
+struct AbsoluteMainCase {
+  const char* label;
+  std::string given;
+  std::string firstName;  // empty: refused
+  std::string errorHas;
+};
+
+void PrintTo(const AbsoluteMainCase& c, std::ostream* os) { *os << c.label; }
+
+class AbsoluteMain : public ::testing::TestWithParam<AbsoluteMainCase> {};
+
+TEST_P(AbsoluteMain, IsTakenRelativeToTheTreeWhenInsideIt) {
+  const AbsoluteMainCase& c = GetParam();
+  ScratchDir scratch;
+  scratch.file("app/run", "#!/bin/sh\n", 0755);
+  scratch.file("app/bin/tool", "#!/bin/sh\n", 0755);
+  scratch.link("app/bin/alias", "tool");
+  scratch.link("via", "app");
+  scratch.file("outside", "#!/bin/sh\n", 0755);
+  const std::string given = scratch.path().string() + "/" + c.given;
+  auto result = scan(scratch, given);
+  if (c.firstName.empty()) {
+    ASSERT_FALSE(result.ok()) << "accepted, first entry " << result->items.front().name;
+    EXPECT_NE(result.error().reason.find(c.errorHas), std::string::npos) << result.error().reason;
+  } else {
+    ASSERT_TRUE(result.ok()) << result.error().reason;
+    EXPECT_EQ(result->items.front().name, c.firstName);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AbsoluteMain,
+    ::testing::Values(AbsoluteMainCase{"inside", "app/bin/tool", "bin/tool", ""},
+                      AbsoluteMainCase{"top", "app/run", "run", ""},
+                      AbsoluteMainCase{"dots_and_slashes", "app/./bin//tool", "bin/tool", ""},
+                      AbsoluteMainCase{"up_and_back", "app/bin/../bin/tool", "bin/tool", ""},
+                      // The tree given one way, the main through a link to it.
+                      AbsoluteMainCase{"through_a_linked_tree", "via/bin/tool", "bin/tool", ""},
+                      AbsoluteMainCase{"a_link_stays_a_link", "app/bin/alias", "", "symbolic link"},
+                      AbsoluteMainCase{"outside", "outside", "", "inside"},
+                      AbsoluteMainCase{"up_and_out", "app/../outside", "", "inside"},
+                      AbsoluteMainCase{"the_tree_itself", "app", "", "inside"},
+                      AbsoluteMainCase{"missing_inside", "app/nope", "", "not found"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
 }  // namespace morvex::pack::test

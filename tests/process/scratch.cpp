@@ -35,7 +35,10 @@ void clearImmutable(const fs::path& path) {
 }  // namespace
 
 ScratchDir::ScratchDir() {
-  std::string pattern = (fs::temp_directory_path() / "morvex-test-XXXXXX").string();
+  // Tagged with the build, so the end-of-run check for litter counts only
+  // this build's directories (tests/litter_check.cmake).
+  std::string pattern =
+      (fs::temp_directory_path() / ("morvex-test-" MORVEX_TEST_TAG "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
