@@ -73,6 +73,22 @@ class AppEnvironmentTest : public ::testing::TestWithParam<RunModeCase> {
     fs::permissions(tmp_, fs::perms(0700));
   }
 
+  // With --exec the watcher removes the run directory once the application
+  // has ended, after the caller has seen it end: the test's scratch goes only
+  // once the watcher is done with it.
+  ~AppEnvironmentTest() override {
+    if (!GetParam().cached) {
+      auto runDirectoryLeft = [&] {
+        for (const std::string& name : listDir(tmp_)) {
+          if (name.rfind("onefile_", 0) == 0) return true;
+        }
+        return false;
+      };
+      EXPECT_TRUE(waitFor([&] { return !runDirectoryLeft(); }))
+          << "a run directory stayed in " << tmp_;
+    }
+  }
+
   fs::path build(const std::vector<std::string>& settings) {
     std::vector<std::string> arguments = {
         "build",  app_.string(), "-o",         output_.string(),

@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace morvex::test {
 
@@ -111,7 +113,14 @@ void forceRemoveTree(const fs::path& path) {
   } else {
     clearImmutable(path);
   }
-  fs::remove_all(path, error);
+  // A process of the test may still be removing entries below (an --exec
+  // watcher ending its run): what vanishes under the walk fails it, and
+  // what is left goes on the next attempt.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    fs::remove_all(path, error);
+    if (!fs::exists(fs::symlink_status(path, error))) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string readFile(const fs::path& path) {
