@@ -193,6 +193,8 @@ def load(results_dir):
             if os.path.exists(f"{base}.pack-rss.jsonl") else [],
             "background": background,
             "sizes": sizes,
+            "cached_pair": read_json(f"{base}.cached-pair.json")
+            if os.path.exists(f"{base}.cached-pair.json") else None,
         })
     fs = read_jsonl(os.path.join(results_dir, "fs_probe.jsonl"))
     sweep_path = os.path.join(results_dir, "sweep.json")
@@ -325,13 +327,16 @@ def targets(trees):
                    f"(fastest runs: {ratio(e['min'], l['min']):.2f} ×)", r <= 1.02)
     for tree, text in ((real, "realistic tree"), (tiny, "tiny payload")):
         label = ("A cached re-launch with eviction (the default --cache-keep 2) ≤ 1.02 × one "
-                 f"with --cache-keep 0, {text}")
-        if tree is None or "morvex-cached-keep0" not in tree["launch"]:
+                 f"with --cache-keep 0, {text}, launched interleaved")
+        pair = tree["cached_pair"] if tree is not None else None
+        if pair is None:
             add(label, "", None)
             continue
-        c, k = tree["launch"]["morvex-cached"], tree["launch"]["morvex-cached-keep0"]
-        r = ratio(c["median"], k["median"])
-        add(label, f"{fmt_time(c['median'])} against {fmt_time(k['median'])}: {r:.2f} ×", r <= 1.02)
+        c, k = pair["morvex-cached"], pair["morvex-cached-keep0"]
+        r = ratio(c["median_s"], k["median_s"])
+        add(label, f"{fmt_time(c['median_s'])} against {fmt_time(k['median_s'])}: {r:.2f} × "
+                   f"(fastest runs: {ratio(c['min_s'], k['min_s']):.2f} ×; {c['runs']} runs each, "
+                   "in random order)", r <= 1.02)
     exec_rss = [s["watcher_rss_kib"] for t in trees for s in t["rss"].get("launcher-exec", [])
                 if s.get("watcher_rss_kib", -1) >= 0]
     if exec_rss:

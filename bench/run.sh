@@ -186,6 +186,16 @@ PY
     rm -rf "$a/pack-out"
   done
 done
+if [ "$cache_keep" = 1 ]; then
+  for name in tiny realistic; do
+    selected "$name" || continue
+    log "$name: cached re-launches with and without eviction, interleaved"
+    python3 "$here/interleaved.py" "$([ "$quick" = 1 ] && echo 20 || echo 300)" \
+      "$results/$name.cached-pair.json" \
+      "morvex-cached=$art/$name/launcher-cached" \
+      "morvex-cached-keep0=$art/$name/launcher-cached-keep0"
+  done
+fi
 if selected tiny; then
   log "the sweep of what dead runs left: a fresh launch's CPU time beside 1,000 entries"
   python3 "$here/sweep_cost.py" "$art/tiny/launcher" "$work/sweep" \
