@@ -31,6 +31,11 @@ namespace {
 // Consumed payload pages are handed back in steps of this much; see
 // releaseConsumedPayload.
 constexpr uintptr_t kReleaseStep = 8 << 20;
+// A fault just past what was handed back maps its neighbours in the page
+// cache in again, behind it as well (fault-around: 64 KiB by default), and
+// those would stay until the end: each release starts this far before the
+// last one ended, which takes them along.
+constexpr uintptr_t kRefaultSpan = 256 << 10;
 
 // A stored file's contents go from the payload's pages to the file in writes
 // of at most this much. One such write, the page faults on the payload
@@ -133,8 +138,10 @@ void releaseConsumedPayload(uintptr_t minimumStep) {
   if (!state.payload.fileBacked) return;
   uintptr_t consumed = reinterpret_cast<uintptr_t>(state.payloadCursor) & ~state.pageMask;
   if (consumed <= state.releasedUpTo || consumed - state.releasedUpTo < minimumStep) return;
-  madvise(reinterpret_cast<void*>(state.releasedUpTo), consumed - state.releasedUpTo,
-          MADV_DONTNEED);
+  uintptr_t start = reinterpret_cast<uintptr_t>(state.payload.begin) & ~state.pageMask;
+  uintptr_t begin =
+      state.releasedUpTo - start > kRefaultSpan ? state.releasedUpTo - kRefaultSpan : start;
+  madvise(reinterpret_cast<void*>(begin), consumed - begin, MADV_DONTNEED);
   state.releasedUpTo = consumed;
 }
 

@@ -86,6 +86,12 @@ uintptr_t pageMask;
 // written, or less; handed back in steps of this much, they stay a small part
 // of the run's memory.
 constexpr uintptr_t kReleaseStep = 2 << 20;
+// A fault just past what was handed back maps its neighbours in the page
+// cache in again, behind it as well (fault-around: 64 KiB by default), and
+// those stayed: 12 MiB of them over a 1 GiB payload. Each release starts
+// this far before the last one ended, which takes them along.
+constexpr uintptr_t kRefaultSpan = 256 << 10;
+uintptr_t releaseStart;  // the first page of the compressed bytes
 // Where a fault on the compressed bytes returns to (see decoderTakesFault).
 sigjmp_buf inputFault;
 volatile sig_atomic_t inputFaultArmed;
@@ -116,7 +122,9 @@ void releaseConsumedInput(uintptr_t minimumStep) {
   uintptr_t consumed =
       (reinterpret_cast<uintptr_t>(input.src) + static_cast<uintptr_t>(input.pos)) & ~pageMask;
   if (consumed <= releasedUpTo || consumed - releasedUpTo < minimumStep) return;
-  madvise(reinterpret_cast<void*>(releasedUpTo), consumed - releasedUpTo, MADV_DONTNEED);
+  uintptr_t begin =
+      releasedUpTo - releaseStart > kRefaultSpan ? releasedUpTo - kRefaultSpan : releaseStart;
+  madvise(reinterpret_cast<void*>(begin), consumed - begin, MADV_DONTNEED);
   releasedUpTo = consumed;
 }
 
@@ -341,6 +349,7 @@ const char* startDecoding(const unsigned char* begin, const unsigned char* end, 
   releaseInput = release;
   pageMask = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
   releasedUpTo = reinterpret_cast<uintptr_t>(frame) & ~pageMask;
+  releaseStart = releasedUpTo;
 
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return "compressed data can't be decoded here";
