@@ -193,8 +193,8 @@ def load(results_dir):
             if os.path.exists(f"{base}.pack-rss.jsonl") else [],
             "background": background,
             "sizes": sizes,
-            "cached_pair": read_json(f"{base}.cached-pair.json")
-            if os.path.exists(f"{base}.cached-pair.json") else None,
+            "interleaved": read_json(f"{base}.interleaved.json")
+            if os.path.exists(f"{base}.interleaved.json") else None,
         })
     fs = read_jsonl(os.path.join(results_dir, "fs_probe.jsonl"))
     sweep_path = os.path.join(results_dir, "sweep.json")
@@ -287,6 +287,16 @@ def targets(trees):
         l, f = tree["launch"]["morvex"], tree["launch"]["floor"]
         r = ratio(l["median"], f["median"])
         r_min = ratio(l["min"], f["min"])
+        both = tree["interleaved"]
+        if both is not None:
+            # Judged by the interleaved runs; the back-to-back ones beside them.
+            li, fi = both["morvex"], both["floor"]
+            ri = ratio(li["median_s"], fi["median_s"])
+            add(text, f"interleaved: {fmt_time(li['median_s'])} against "
+                      f"{fmt_time(fi['median_s'])}: {ri:.2f} × floor ({li['runs']} runs each, "
+                      f"fastest runs: {ratio(li['min_s'], fi['min_s']):.2f} ×); back to back: "
+                      f"{r:.2f} × (fastest runs: {r_min:.2f} ×)", ri <= limit)
+            return
         add(text, f"{fmt_time(l['median'])} against {fmt_time(f['median'])}: "
                   f"{r:.2f} × floor (fastest runs: {r_min:.2f} ×)", r <= limit)
 
@@ -316,27 +326,28 @@ def targets(trees):
 
     cached_target(real, 1 / 10, "Cached re-launch ≤ 1/10 of a fresh launch, realistic tree")
     cached_target(small, 1 / 5, "Cached re-launch ≤ 1/5 of a fresh launch, 10,000 small files")
-    for tree, text in ((real, "realistic tree"), (tiny, "tiny payload")):
-        label = f"A fresh --exec launch ≤ 1.02 × a fresh fork-mode launch, {text}"
-        if tree is None or "morvex-exec" not in tree["launch"]:
+    def pair_target(tree, text, label, name, other, limit):
+        both = tree["interleaved"] if tree is not None else None
+        if both is None or name not in both or other not in both:
             add(label, "", None)
-            continue
-        e, l = tree["launch"]["morvex-exec"], tree["launch"]["morvex"]
-        r = ratio(e["median"], l["median"])
-        add(label, f"{fmt_time(e['median'])} against {fmt_time(l['median'])}: {r:.2f} × "
-                   f"(fastest runs: {ratio(e['min'], l['min']):.2f} ×)", r <= 1.02)
+            return
+        a, b = both[name], both[other]
+        r = ratio(a["median_s"], b["median_s"])
+        back = ""
+        if name in tree["launch"] and other in tree["launch"]:
+            back = (f"; back to back: "
+                    f"{ratio(tree['launch'][name]['median'], tree['launch'][other]['median']):.2f} ×")
+        add(label, f"interleaved: {fmt_time(a['median_s'])} against {fmt_time(b['median_s'])}: "
+                   f"{r:.2f} × (fastest runs: {ratio(a['min_s'], b['min_s']):.2f} ×; "
+                   f"{a['runs']} runs each, in random order{back})", r <= limit)
+
     for tree, text in ((real, "realistic tree"), (tiny, "tiny payload")):
-        label = ("A cached re-launch with eviction (the default --cache-keep 2) ≤ 1.02 × one "
-                 f"with --cache-keep 0, {text}, launched interleaved")
-        pair = tree["cached_pair"] if tree is not None else None
-        if pair is None:
-            add(label, "", None)
-            continue
-        c, k = pair["morvex-cached"], pair["morvex-cached-keep0"]
-        r = ratio(c["median_s"], k["median_s"])
-        add(label, f"{fmt_time(c['median_s'])} against {fmt_time(k['median_s'])}: {r:.2f} × "
-                   f"(fastest runs: {ratio(c['min_s'], k['min_s']):.2f} ×; {c['runs']} runs each, "
-                   "in random order)", r <= 1.02)
+        pair_target(tree, text, f"A fresh --exec launch ≤ 1.02 × a fresh fork-mode launch, {text}",
+                    "morvex-exec", "morvex", 1.02)
+    for tree, text in ((real, "realistic tree"), (tiny, "tiny payload")):
+        pair_target(tree, text,
+                    "A cached re-launch with eviction (the default --cache-keep 2) ≤ 1.02 × one "
+                    f"with --cache-keep 0, {text}", "morvex-cached", "morvex-cached-keep0", 1.02)
     exec_rss = [s["watcher_rss_kib"] for t in trees for s in t["rss"].get("launcher-exec", [])
                 if s.get("watcher_rss_kib", -1) >= 0]
     if exec_rss:
@@ -561,6 +572,12 @@ def render(meta, trees, fs, mach, kept, plot_name):
             cells.append(f"{fmt_time(r['median'])} ({ratio(r['median'], f):.2f} ×)")
         w(f"| {CONTENDER_TEXT[c]} | " + " | ".join(cells) + " |")
     w("")
+    w("The targets that compare two of these launches (ours against the floor, `--exec` "
+      "against fork mode, the cached pair) are judged, for the tiny and the realistic tree, "
+      "by `bench/interleaved.py`: each round runs every contender once, in a new random "
+      "order, so that what one launch leaves behind (pages to write back, a directory to "
+      "remove) falls on all of them alike. Measured back to back as above, the same build's "
+      "ratios moved by up to a tenth between runs of the bench.\n")
     w(f"![One launch against payload size]({plot_name})\n")
     w("<details><summary>Every figure, per tree (mean ± standard deviation, fastest and "
       "slowest run)</summary>\n")

@@ -186,16 +186,18 @@ PY
     rm -rf "$a/pack-out"
   done
 done
-if [ "$cache_keep" = 1 ]; then
-  for name in tiny realistic; do
-    selected "$name" || continue
-    log "$name: cached re-launches with and without eviction, interleaved"
-    python3 "$here/interleaved.py" "$([ "$quick" = 1 ] && echo 20 || echo 300)" \
-      "$results/$name.cached-pair.json" \
-      "morvex-cached=$art/$name/launcher-cached" \
-      "morvex-cached-keep0=$art/$name/launcher-cached-keep0"
-  done
-fi
+# The ratios the targets judge, launched interleaved: hyperfine measures each
+# command's runs back to back, and on this kind of machine the order moved
+# a ratio by up to a tenth between runs of the same build.
+for name in tiny realistic; do
+  selected "$name" || continue
+  log "$name: the launches the targets compare, interleaved"
+  pair=("floor=$art/$name/floor" "morvex=$art/$name/launcher" "morvex-exec=$art/$name/launcher-exec"
+    "morvex-cached=$art/$name/launcher-cached")
+  [ "$cache_keep" = 1 ] && pair+=("morvex-cached-keep0=$art/$name/launcher-cached-keep0")
+  python3 "$here/interleaved.py" "$([ "$quick" = 1 ] && echo 20 || { [ "$name" = tiny ] && echo 300 || echo 60; })" \
+    "$results/$name.interleaved.json" "${pair[@]}"
+done
 if selected tiny; then
   log "the sweep of what dead runs left: a fresh launch's CPU time beside 1,000 entries"
   python3 "$here/sweep_cost.py" "$art/tiny/launcher" "$work/sweep" \
