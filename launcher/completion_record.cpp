@@ -131,6 +131,17 @@ struct RecordReader {
 
 RecordReader reader;
 
+// Readies the reader for the record at the top of the tree open at
+// `directory`; false when it can't be opened.
+bool openRecordReader(int directory) {
+  reader.descriptor =
+      openat(directory, kCacheRecordName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  reader.start = 0;
+  reader.end = 0;
+  reader.atEnd = false;
+  return reader.descriptor >= 0;
+}
+
 // At least `wanted` bytes from `start`, or all that remain; false when a
 // read fails.
 bool refill(size_t wanted) {
@@ -252,12 +263,7 @@ bool treeMatchesCompletionRecord(int directory, const CacheIdentity& identity, c
   *lastUse = 0;
   char heading[kCacheRecordCapacity];
   if (!formatRecordHeading(identity, 0, heading, sizeof heading)) return false;
-  reader.descriptor =
-      openat(directory, kCacheRecordName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (reader.descriptor < 0) return false;
-  reader.start = 0;
-  reader.end = 0;
-  reader.atEnd = false;
+  if (!openRecordReader(directory)) return false;
   bool matches = false;
   size_t headingLength = strlen(heading);
   // All of the heading but the last-use digits must be as this build writes
@@ -324,12 +330,7 @@ bool takeLine(const char* text, size_t available, size_t* at, const char* label,
 }  // namespace
 
 bool readCompletionRecordHeading(int directory, RecordHeading* heading) {
-  reader.descriptor =
-      openat(directory, kCacheRecordName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (reader.descriptor < 0) return false;
-  reader.start = 0;
-  reader.end = 0;
-  reader.atEnd = false;
+  if (!openRecordReader(directory)) return false;
   struct stat status;
   bool read = fstat(reader.descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
               refill(kCacheRecordCapacity);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "directory_holder.h"
 #include "launcher/completion_record.h"
 #include "launcher/eviction.h"
 #include "unit_support.h"
@@ -78,36 +79,12 @@ struct Place {
   Place& operator=(const Place&) = delete;
 };
 
-// What a case leaves standing while it is judged.
-struct Holder {
-  int descriptor = -1;
-  pid_t child = 0;
-  fs::path mounted;
-  ~Holder() {
-    if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
-    if (child > 0) {
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
-    }
-    if (descriptor >= 0) close(descriptor);
-  }
-};
+using Holder = DirectoryHolder;
 
 // A child that has `file` open until it is killed; false when it couldn't.
 bool holdOpenInAChild(Holder* holder, const fs::path& file) {
-  int ready[2];
-  if (pipe(ready) != 0) return false;
-  holder->child = fork();
-  if (holder->child == 0) {
-    close(ready[0]);
-    if (open(file.c_str(), O_RDONLY) < 0 || write(ready[1], "x", 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte;
-  bool done = read(ready[0], &byte, 1) == 1;
-  close(ready[0]);
-  return done;
+  return useInAChild(
+      holder, [](const fs::path& at) { return open(at.c_str(), O_RDONLY) >= 0; }, file);
 }
 
 // ---- the judgement of one entry ----

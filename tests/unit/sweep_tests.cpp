@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "directory_holder.h"
 #include "launcher/sweep.h"
 #include "paths/run_name.h"
 #include "unit_support.h"
@@ -156,40 +157,7 @@ fs::path leftDirectory(const fs::path& parent, const std::string& name = kLeftNa
   return dir;
 }
 
-// What a case leaves standing while it is judged: a held lock, a child
-// that uses the directory.
-struct Holder {
-  int descriptor = -1;
-  pid_t child = 0;
-  fs::path mounted;
-  ~Holder() {
-    if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
-    if (child > 0) {
-      kill(child, SIGKILL);
-      waitpid(child, nullptr, 0);
-    }
-    if (descriptor >= 0) close(descriptor);
-  }
-};
-
-// Starts a child that does `use` (open a file, change its directory) and
-// then waits to be killed; gives once it has done it. The sweeping process
-// itself never counts as a user.
-bool useInAChild(Holder* holder, bool (*use)(const fs::path&), const fs::path& at) {
-  int ready[2];
-  if (pipe(ready) != 0) return false;
-  holder->child = fork();
-  if (holder->child == 0) {
-    close(ready[0]);
-    if (!use(at) || write(ready[1], "x", 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte;
-  bool done = read(ready[0], &byte, 1) == 1;
-  close(ready[0]);
-  return done;
-}
+using Holder = DirectoryHolder;
 
 struct JudgeCase {
   const char* label;
