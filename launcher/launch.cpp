@@ -150,9 +150,17 @@ bool namesCachedDirectory() {
   return check.verdict == TemplateVerdict::kUsable && !check.variesPerRun;
 }
 
-// The payload this one file carries, in its own file-backed image.
+// The payload this one file carries, in its own file-backed image. The
+// file the kernel mapped it from is the one /proc names as our executable,
+// whatever has since been put at our path.
 PayloadBytes ownPayload() {
-  return PayloadBytes{morvex::payloadBegin(), morvex::payloadEnd(), true};
+  PayloadBytes payload = {morvex::payloadBegin(), morvex::payloadEnd(), true};
+  uint64_t offset = 0;
+  if (imageFileOffset(payload.begin, static_cast<uint64_t>(payload.end - payload.begin), &offset)) {
+    payload.sourcePath = "/proc/self/exe";
+    payload.sourceOffset = offset;
+  }
+  return payload;
 }
 
 // What the completion record of a cached tree names: this build.

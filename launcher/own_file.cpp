@@ -20,6 +20,38 @@ uint64_t imageFileLength() {
   return end;
 }
 
+extern "C" const Elf64_Ehdr __ehdr_start;
+
+bool imageFileOffset(const void* address, uint64_t length, uint64_t* offset) {
+  const Elf64_Phdr* headers = reinterpret_cast<const Elf64_Phdr*>(getauxval(AT_PHDR));
+  unsigned long count = getauxval(AT_PHNUM);
+  if (headers == nullptr) return false;
+  // The image is loaded at a random address. How far it was moved from
+  // where its headers place it: the segment that starts the file holds the
+  // ELF header, which the linker names (a static image has no entry for the
+  // program headers themselves).
+  uintptr_t bias = 0;
+  bool placed = false;
+  for (unsigned long i = 0; i < count && !placed; ++i) {
+    if (headers[i].p_type != PT_LOAD || headers[i].p_offset != 0) continue;
+    bias = reinterpret_cast<uintptr_t>(&__ehdr_start) - headers[i].p_vaddr;
+    placed = true;
+  }
+  if (!placed) return false;
+  uintptr_t begin = reinterpret_cast<uintptr_t>(address);
+  for (unsigned long i = 0; i < count; ++i) {
+    const Elf64_Phdr& segment = headers[i];
+    if (segment.p_type != PT_LOAD) continue;
+    uintptr_t segmentBegin = bias + segment.p_vaddr;
+    if (begin < segmentBegin) continue;
+    uint64_t into = begin - segmentBegin;
+    if (into > segment.p_filesz || length > segment.p_filesz - into) continue;
+    *offset = segment.p_offset + into;
+    return true;
+  }
+  return false;
+}
+
 void failTruncated(uint64_t length, uint64_t needed) {
   failRun(STDERR_FILENO, Reason::kNone,
           "Error, the program file is truncated (%llu of %llu bytes); download it again.",

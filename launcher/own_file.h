@@ -12,6 +12,11 @@
 // never from the file; 0 when there are none to read.
 uint64_t imageFileLength();
 
+// Where in the file the mapped bytes [address, address + length) were read
+// from, by the program headers the kernel mapped; false when no loadable
+// segment holds all of them with bytes from the file.
+bool imageFileOffset(const void* address, uint64_t length, uint64_t* offset);
+
 // Ends the run with one "Error, " line and exit code 2, before anything is
 // written, when the file at the launcher's own path (by stat, never by an
 // open) is shorter than imageFileLength(). A file whose length can't be

@@ -1,7 +1,9 @@
 // The payload is read in place from the launcher's read-only data, or, when
-// it is compressed, decoded a window at a time from there. Every length in
-// it is checked against the bytes that remain, so a malformed payload ends
-// the run with a message instead of a read past its end.
+// it is compressed, decoded a window at a time from there; stored contents
+// go from the one file to theirs in the kernel, when it can copy between
+// the two. Every length in it is checked against the bytes that remain, so a
+// malformed payload ends the run with a message instead of a read past its
+// end.
 
 #include "launcher/unpack.h"
 
@@ -15,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,12 +40,13 @@ constexpr uintptr_t kReleaseStep = 8 << 20;
 // last one ended, which takes them along.
 constexpr uintptr_t kRefaultSpan = 256 << 10;
 
-// A stored file's contents go from the payload's pages to the file in writes
-// of at most this much. One such write, the page faults on the payload
-// included, took 0.34 ms (median; 0.68 ms at the 90th percentile) on a loaded
-// 2-core machine, against 0.60 ms (0.75 ms) for 1 MiB, and the CPU time of a
-// whole launch showed no difference: the half-size write keeps a termination
-// signal well within 1 ms (see stopIfDue) at no measurable cost.
+// A stored file's contents go to the file in copies or writes of at most
+// this much. One such write from the payload's pages, their page faults
+// included, took 0.34 ms (median; 0.68 ms at the 90th percentile) on a
+// loaded 2-core machine, against 0.60 ms (0.75 ms) for 1 MiB, and the CPU
+// time of a whole launch showed no difference: the half-size write keeps a
+// termination signal well within 1 ms (see stopIfDue) at no measurable
+// cost. A copy in the kernel takes about half the time of such a write.
 constexpr size_t kWriteSize = 512 * 1024;
 
 // The unpacking's working state, its own alone. Every call starts it afresh
@@ -73,6 +77,11 @@ struct UnpackState {
   // The thread that unpacks, the only one that may take the jump back from
   // a fault on the payload.
   pthread_t unpackingThread;
+  // The file that holds the payload's bytes from sourceOffset on, while the
+  // kernel copies stored contents from it; -1 when they are written from
+  // the payload's pages instead.
+  int sourceFile = -1;
+  uint64_t sourceOffset;
 };
 
 UnpackState state;
@@ -359,6 +368,73 @@ bool writeContents(int descriptor, const unsigned char* data, size_t count) {
   return true;
 }
 
+// Stored contents are copied by the kernel from the one file to theirs with
+// sendfile: page cache to page cache, with no page of the payload mapped
+// into this process. Written from the mapping instead, each page of it was
+// faulted in and later handed back, and the same 103 MB took 72 to 75 ms
+// against 29 to 32 ms (median of 4, by hand on an 8-core machine).
+void openSourceFile(const PayloadBytes& payload) {
+  state.sourceFile = -1;
+  if (!payload.fileBacked || payload.sourcePath == nullptr) return;
+  int descriptor = open(payload.sourcePath, O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return;
+  // A file shorter than the payload's place in it is the one file cut
+  // short: the mapping then fails the way it always has.
+  struct stat status;
+  uint64_t length = static_cast<uint64_t>(payload.end - payload.begin);
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<uint64_t>(status.st_size) < payload.sourceOffset ||
+      static_cast<uint64_t>(status.st_size) - payload.sourceOffset < length) {
+    close(descriptor);
+    return;
+  }
+  state.sourceFile = descriptor;
+  state.sourceOffset = payload.sourceOffset;
+}
+
+void closeSourceFile() {
+  if (state.sourceFile >= 0) close(state.sourceFile);
+  state.sourceFile = -1;
+}
+
+// Touches every page of [data, data + count): one that can't be read in
+// raises SIGBUS, and so ends the run as an unreadable payload.
+void touchPayloadPages(const unsigned char* data, size_t count) {
+  size_t page = static_cast<size_t>(state.pageMask) + 1;
+  for (size_t at = 0; at < count; at += page) {
+    volatile unsigned char byte = data[at];
+    (void)byte;
+  }
+}
+
+// Copies up to `count` stored bytes at the cursor from the source file into
+// `descriptor`, at its position; returns how many. 0 when the kernel can't
+// copy between the two files (an old kernel, a file system that won't): the
+// copying then stops for the run, nothing was written, and the caller writes
+// them from the mapping. A failure ends the run as a failed write would.
+size_t sendContents(int descriptor, size_t count) {
+  off_t offset = static_cast<off_t>(
+      state.sourceOffset + static_cast<uint64_t>(state.payloadCursor - state.payload.begin));
+  for (;;) {
+    ssize_t sent = sendfile(descriptor, state.sourceFile, &offset, count);
+    if (sent > 0) return static_cast<size_t>(sent);
+    // The file ends before its payload does: cut short since the start.
+    if (sent == 0) failUnreadablePayload();
+    if (errno == EINTR) continue;
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EXDEV) {
+      closeSourceFile();
+      return 0;
+    }
+    // An I/O error is the payload's when its pages can't be read, and the
+    // target's otherwise.
+    if (errno == EIO) {
+      touchPayloadPages(state.payloadCursor, count);
+      errno = EIO;
+    }
+    failUnpack();
+  }
+}
+
 // The next piece of the entry's contents, at most `size` bytes, where it can
 // be written from: stored bytes in place in the payload's pages, decoded
 // bytes in the decoder's buffer. Never empty while `size` is not 0.
@@ -390,7 +466,11 @@ void writeFileEntry(uint8_t flags, uint64_t size) {
   while (size > 0) {
     size_t piece = 0;
     const unsigned char* data = nextPiece(size, &piece);
-    if (!writeContents(descriptor, data, piece)) {
+    size_t sent = 0;
+    if (state.sourceFile >= 0 && !state.decoding) sent = sendContents(descriptor, piece);
+    if (sent != 0) {
+      piece = sent;
+    } else if (!writeContents(descriptor, data, piece)) {
       // The kernel reads stored bytes straight from the payload's pages: one
       // it can't read in (the file cut short since the start, a failing
       // disk) fails the write with EFAULT where a copy would have raised
@@ -431,6 +511,7 @@ void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserv
   state.pageMask = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
   state.releasedUpTo = reinterpret_cast<uintptr_t>(payload.begin) & ~state.pageMask;
   state.unpackingThread = pthread_self();
+  closeSourceFile();
   if (payload.fileBacked) {
     takePayloadFaults();
     // Everything from here on lives in `state` or in the run tree, so the
@@ -439,6 +520,7 @@ void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserv
     payloadFaultArmed = 1;
   }
   startDecodingIfCompressed();
+  if (!state.decoding) openSourceFile(payload);
   checkMagic();
   state.lastStopCheck = monotonicNanoseconds();
   stopIfTold();
@@ -472,6 +554,7 @@ void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserv
     if (const char* failure = finishDecoding()) failMalformed(failure);
   }
   closeEntryParents();
+  closeSourceFile();
   if (payload.fileBacked) releasePayloadFaults();
   releaseWholePayload();
   releaseDecoder();
@@ -481,5 +564,6 @@ void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserv
 void resetUnpackState() {
   releaseDecoder();
   closeEntryParents();
-  memset(&state, 0, sizeof state);
+  closeSourceFile();
+  state = UnpackState{};
 }

@@ -10,10 +10,18 @@
 // own image): only then are consumed pages handed back to the kernel as the
 // unpacking goes on, since dropped pages of anonymous memory would read back
 // as zeros.
+//
+// `sourcePath`, when not null, names a file that holds the same bytes from
+// `sourceOffset` on (the one file's own image): stored contents are then
+// copied from that file to theirs by the kernel, without mapping their
+// pages at all. The unpacking opens it itself, and falls back to writing
+// from [begin, end) when it can't be opened or the kernel can't copy.
 struct PayloadBytes {
   const unsigned char* begin;
   const unsigned char* end;
   bool fileBacked;
+  const char* sourcePath = nullptr;
+  uint64_t sourceOffset = 0;
 };
 
 // One entry once it is on disk: its name as stored, whether it is a link,

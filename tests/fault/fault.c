@@ -11,9 +11,10 @@
  *            file that MORVEX_FAULT_RELEASE names exists, then runs as
  *            usual, so a test can act while the process stands still at a
  *            known point.
- *            short (write only): the real write runs with half the count
- *            asked for (at least one byte), as a write interrupted part way
- *            or reaching a nearly full disk returns.
+ *            short (write only, sendfile being a write too): the real
+ *            call runs with half the count asked for (at least one byte),
+ *            as a write interrupted part way or reaching a nearly full disk
+ *            returns.
  *   SKIP     the first SKIP calls of CALL pass through (default 0)
  *   COUNT    the next COUNT calls get the action; 0 or omitted: every later
  *            call
@@ -63,6 +64,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -102,6 +104,7 @@ enum Call {
   CALL_FLOCK,
   CALL_WRITE,
   CALL_CLOSE,
+  CALL_SENDFILE,
   CALL_COUNT
 };
 
@@ -139,6 +142,7 @@ static const char* const callNames[CALL_COUNT] = {
     "flock",
     "write",
     "close",
+    "sendfile",
 };
 
 struct ErrorName {
@@ -641,6 +645,40 @@ EXPORT ssize_t INTERPOSER(write)(int descriptor, const void* data, size_t count)
   returned(CALL_WRITE);
   return result;
 }
+
+/* sendfile writes too, so the rules for write decide it as well, after its
+ * own: a test of a failing or short write holds whichever way the bytes
+ * reach the file. A rule for sendfile itself can make the copy unsupported
+ * (EINVAL, ENOSYS, EXDEV), which a write rule can't. */
+#define SENDFILE_LIKE(name, offsetType)                                                      \
+  EXPORT ssize_t INTERPOSER(name)(int output, int input, offsetType* offset, size_t count) { \
+    REAL(name);                                                                              \
+    const struct Rule* own = decide(CALL_SENDFILE);                                          \
+    if (own != NULL && own->action == ACTION_HOLD) {                                         \
+      hold(own);                                                                             \
+    } else if (own != NULL) {                                                                \
+      fail(own);                                                                             \
+      return -1;                                                                             \
+    }                                                                                        \
+    const struct Rule* rule = decide(CALL_WRITE);                                            \
+    if (rule != NULL && rule->action == ACTION_HOLD) {                                       \
+      hold(rule);                                                                            \
+    } else if (rule != NULL && rule->action == ACTION_SHORT) {                               \
+      appendLog(callNames[CALL_WRITE], rule->label);                                         \
+      if (count > 1) count /= 2;                                                             \
+    } else if (rule != NULL) {                                                               \
+      fail(rule);                                                                            \
+      return -1;                                                                             \
+    }                                                                                        \
+    ssize_t result = REAL_FUNCTION(name)(output, input, offset, count);                      \
+    returned(CALL_SENDFILE);                                                                 \
+    returned(CALL_WRITE);                                                                    \
+    return result;                                                                           \
+  }
+SENDFILE_LIKE(sendfile, off_t)
+#ifndef MORVEX_FAULT_WRAP
+SENDFILE_LIKE(sendfile64, off64_t)
+#endif
 
 INTERPOSE_BY_KIND(int, unlinkat, (flags & AT_REMOVEDIR) ? CALL_UNLINKAT_DIR : CALL_UNLINKAT, -1,
                   (int directory, const char* path, int flags), (directory, path, flags))

@@ -1062,6 +1062,67 @@ INSTANTIATE_TEST_SUITE_P(Spine, ShortWrites,
                                   kindName(std::get<1>(info.param));
                          });
 
+// Stored contents are copied by the kernel from the one file; where it can't
+// copy between the two files (an old kernel, another file system), the rest
+// is written from the payload's pages, from where the copy stopped.
+struct StoredCopyCase {
+  const char* label;
+  const char* rules;
+  const char* logLine;
+};
+
+void PrintTo(const StoredCopyCase& c, std::ostream* os) { *os << c.label; }
+
+class StoredCopies : public SpineTest, public ::testing::WithParamInterface<StoredCopyCase> {};
+
+TEST_P(StoredCopies, WhereTheKernelCantCopyEveryFileIsStillWhole) {
+  fs::path program = launcher(writeFaultPayload(false));
+  RunOptions run = options();
+  injectFaults(run, GetParam().rules);
+  std::map<std::string, std::string> contents;
+
+  RunResult result = runHeld(program, run, [&](const Report& child) {
+    for (const char* name : {"probe", "data", "sub/file", "big"}) {
+      contents[name] = readFile(fs::path(child.runDirectory) / name);
+    }
+  });
+
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  // Once refused, the copy isn't tried again.
+  EXPECT_EQ(faultLog(), std::vector<std::string>{GetParam().logLine});
+  EXPECT_EQ(contents["probe"], probeBytes());
+  EXPECT_EQ(contents["data"], "data");
+  EXPECT_EQ(contents["sub/file"], "below");
+  EXPECT_EQ(contents["big"].size(), largeContents().size());
+  EXPECT_TRUE(contents["big"] == largeContents());
+  expectNothingLeftIn(temp.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spine, StoredCopies,
+    ::testing::Values(StoredCopyCase{"RefusedFromTheStart", "sendfile:EINVAL", "sendfile EINVAL"},
+                      StoredCopyCase{"NotInThisKernel", "sendfile:ENOSYS", "sendfile ENOSYS"},
+                      // The second copy of "big": part of it is on disk.
+                      StoredCopyCase{"AnotherFileSystemPartWay", "sendfile:EXDEV:4",
+                                     "sendfile EXDEV"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// An I/O error of the copy whose payload pages read back fine is the
+// target's: told as the failed write it is.
+TEST_F(SpineTest, AFailedCopyOfStoredContentsIsAFailedWrite) {
+  fs::path program = launcher(writeFaultPayload(false));
+  RunOptions run = options();
+  injectFaults(run, "sendfile:EIO:4:1");
+
+  RunResult result = runProcess({program.string()}, run);
+
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err, "Error, couldn't unpack file to target path.: Input/output error\n");
+  EXPECT_EQ(faultLog(), std::vector<std::string>{"sendfile EIO"});
+  expectNothingLeftIn(temp.path());
+}
+
 // Entries are reached from the run directory's descriptor one directory at
 // a time; the walk holds the tree, the last parent and the file being
 // written, whatever the depth, and the removal two levels. Twelve

@@ -447,6 +447,60 @@ TEST_F(UnpackTest, AfterAFileBackedUnpackAnonymousBytesAreNotReleased) {
   EXPECT_TRUE(readFile(second + "/app") == contents);
 }
 
+// A file-backed payload can name the file its bytes were mapped from:
+// stored contents are then copied from that file, at the payload's offset
+// in it. A file that can't serve (missing, not a regular file, too short
+// for the payload) leaves the contents to be written from the mapping.
+struct SourceFileCase {
+  const char* label;
+  const char* source;  // relative to the scratch directory; "" for none
+};
+
+void PrintTo(const SourceFileCase& c, std::ostream* os) { *os << c.label; }
+
+class SourceFileTest : public UnpackTest, public ::testing::WithParamInterface<SourceFileCase> {};
+
+TEST_P(SourceFileTest, EveryFileComesOutWhole) {
+  std::string big = patternedContents((2 << 20) + 17);
+  std::string payload =
+      PayloadBuilder().file("app", "main", 1).file("lib/big", big).file("small", "s").finish();
+  // The payload neither starts nor ends the file, as in a one file.
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::string image = std::string(page, 'h') + payload + std::string(page, 't');
+  fs::path mapped = scratch_ / "image";
+  writeFile(mapped, image);
+  writeFile(scratch_ / "prefix-only", image.substr(0, page + 100));
+  fs::create_directory(scratch_ / "a-directory");
+  std::string source = GetParam().source[0] ? (scratch_ / GetParam().source).string() : "";
+
+  ChildOutcome outcome = runInChild([&] {
+    int descriptor = open(mapped.c_str(), O_RDONLY | O_CLOEXEC);
+    void* view = mmap(nullptr, image.size(), PROT_READ, MAP_PRIVATE, descriptor, 0);
+    if (descriptor < 0 || view == MAP_FAILED) _exit(99);
+    const unsigned char* begin = static_cast<const unsigned char*>(view) + page;
+    PayloadBytes bytes = {begin, begin + payload.size(), true};
+    if (!source.empty()) {
+      bytes.sourcePath = source.c_str();
+      bytes.sourceOffset = page;
+    }
+    unpackPayload(bytes, &launchState.run, nullptr);
+    printf("unpacked\n");
+  });
+  EXPECT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+  EXPECT_EQ(outcome.out, "unpacked\n");
+  EXPECT_EQ(readFile(under("app")), "main");
+  EXPECT_TRUE(readFile(under("lib/big")) == big);
+  EXPECT_EQ(readFile(under("small")), "s");
+}
+
+INSTANTIATE_TEST_SUITE_P(Unpack, SourceFileTest,
+                         ::testing::Values(SourceFileCase{"TheMappedFile", "image"},
+                                           SourceFileCase{"NoneNamed", ""},
+                                           SourceFileCase{"Missing", "nowhere"},
+                                           SourceFileCase{"ADirectory", "a-directory"},
+                                           SourceFileCase{"TooShortForThePayload", "prefix-only"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 // A file-backed payload whose file ends before its mapping does: the pages
 // past the end raise SIGBUS when touched, as those of a one file cut short
 // (or on a failing disk) would. The unpacking takes the fault and ends the
