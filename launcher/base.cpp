@@ -116,9 +116,7 @@ void abortRun(const char* format, ...) {
   finish(line);
   if (!launchState.isChild) removeRunDirectory();
   writeWhole(STDERR_FILENO, line);
-  struct rlimit noCore = {0, 0};
-  setrlimit(RLIMIT_CORE, &noCore);
-  abort();
+  endBySignal(SIGABRT);
 }
 
 void stopRunBySignal(int signalNumber) {
@@ -138,7 +136,11 @@ void endBySignal(int signalNumber) {
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, signalNumber);
-  raise(signalNumber);
+  // To the process, not through raise: the watcher runs on in the
+  // launcher's memory after its exec, where the C library's thread id is
+  // the launcher's, and so the application's. With one thread the two are
+  // the same.
+  kill(getpid(), signalNumber);
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
   // Still here: the signal's default action doesn't end a process.
   _exit(128 + signalNumber);

@@ -155,9 +155,18 @@ alignas(64) unsigned char watcherStack[kWatcherStackSize];
 // the launch), so until the launcher has exec'd it touches nothing of that
 // memory and goes through no library wrapper: it only waits, on its own
 // stack, for the launcher's end of the pipe to close. Then the memory is its
-// alone. It still carries the launcher's thread state (its thread id among
-// it), so it forks once more to get a process the C library knows, off the
-// application's way, and ends.
+// alone, and it watches from there.
+//
+// The C library's record of the thread in that memory is still the
+// launcher's: its thread id is the application's pid. Nothing the watcher
+// runs asks for it (no raise, no abort, no thread calls: the failure and
+// signal paths of the base unit end a process through kill(getpid())), and
+// the record's locks are plain memory, now the watcher's alone. It used to
+// fork once more here to get a record of its own; that fork copied the
+// launcher's page tables while the application started, on this kind of
+// machine about 0.7 ms of CPU, and delayed the application's start by half
+// a millisecond (tiny tree, median of 400 interleaved launches: 5.36 ms
+// from spawn to the application's main with it, 4.88 ms without).
 // read(2) itself, so that not even errno is written.
 __attribute__((no_sanitize("address", "undefined"))) long readRaw(int descriptor, void* buffer,
                                                                   unsigned long size) {
@@ -178,12 +187,8 @@ __attribute__((no_sanitize("address", "undefined"))) int awaitLaunchersExec(void
   // Anything but the end of the file can't be told from a launcher still
   // running in this memory: the run directory is left to a later sweep.
   if (got != 0) _exit(1);
-  pid_t watcher = fork();
-  if (watcher == 0) {
-    close(watcherStart.launcherGone);
-    watch(watcherStart.watched, watcherStart.directory, watcherStart.onceStarted);
-  }
-  _exit(0);
+  close(watcherStart.launcherGone);
+  watch(watcherStart.watched, watcherStart.directory, watcherStart.onceStarted);
 }
 
 // The middle of the double fork. It shares the launcher's memory until it

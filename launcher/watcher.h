@@ -19,7 +19,7 @@
 // it: a pidfd of this process, or where the kernel has none, its start time,
 // taken here and inherited, so that a reused pid can't fool it. The watcher
 // shares this process's memory until the exec, copies nothing of it, and
-// only then becomes a process of its own. The middle process is reaped and
+// then keeps that memory as its own. The middle process is reaped and
 // its SIGCHLD taken, so the application inherits neither. A failure ends the
 // run with one "Error, " line and exit code 2.
 // `onceStarted`, when given, is what the watcher does as soon as the
