@@ -1,10 +1,13 @@
-// The decoder works in one static workspace sized for the largest window a
-// compressed payload may use, so decoding never allocates. It runs on a
-// thread of its own, which decodes into a ring of fixed buffers while the
-// caller writes out what the ring already holds: decoding and writing then
-// overlap instead of taking turns. The thread, its stack and the ring are
-// static too, and all of it goes back to the kernel before the child is
-// started.
+// The decoder decodes each block of the frame straight into one round
+// buffer, which is also where the caller reads the decoded bytes: nothing is
+// copied between the decoding and the writing. The buffer holds the frame's
+// window (the history that later blocks refer back to) and room to decode
+// ahead of the reader; it is static and sized for the largest window a
+// compressed payload may use, so decoding never allocates. The decoding
+// runs on a thread of its own while the caller writes out what is decoded
+// already: decoding and writing overlap instead of taking turns. The
+// thread, its stack and the buffer are static too, and all of it goes back
+// to the kernel before the child is started.
 //
 // The thread inherits the caller's signal mask, so the launcher's blocked
 // signals stay blocked in both threads and are taken by the caller alone.
@@ -29,47 +32,54 @@ const char kCompressedInputUnreadable[] = "the compressed bytes can't be read";
 
 namespace {
 
-// 2^23 for the window, the rest for the context, a block and slack.
-constexpr size_t kWorkspaceSize = (size_t{1} << morvex::kMaxWindowLog) + 512 * 1024;
+// The decoder's context alone: the window lives in the round buffer.
+constexpr size_t kWorkspaceSize = 256 * 1024;
 alignas(4096) unsigned char workspace[kWorkspaceSize];
 
-// The ring: kSlotCount buffers of kSlotSize decoded bytes each. Each is
-// preceded by room for kDecodeWindowSize bytes, where the reader puts what
-// was left unread of the buffer before, so that a text that straddles two
-// buffers is still read in one piece.
-constexpr size_t kSlotCount = 4;
-constexpr size_t kSlotSize = 512 * 1024;
-constexpr size_t kSlotStride = kDecodeWindowSize + kSlotSize;
-alignas(4096) unsigned char ring[kSlotCount * kSlotStride];
+// One call of the decoder for a block may write anywhere in the room it is
+// given: the block's bytes first, and its literals after them. It is given
+// exactly this much, at most two blocks of the largest size and some slack,
+// so that what it may touch is known.
+constexpr size_t kBlockRoom = 2 * ZSTD_BLOCKSIZE_MAX + 4096;
+// How far the decoding may run ahead of the reader, beyond the window.
+constexpr size_t kRunAhead = 1 << 20;
 
-unsigned char* slotData(uint64_t slot) {
-  return ring + (slot % kSlotCount) * kSlotStride + kDecodeWindowSize;
-}
+// The round buffer: blocks are decoded one after the other from its start
+// until less than kBlockRoom is left, and then from its start again (a new
+// round). A block written at the start of a round overwrites the oldest
+// bytes of the round before, which must then be older than the window and
+// already read; the buffer in use is sized so that the first always holds
+// (see roundSize), and the thread waits for the reader for the second.
+// Before the buffer lies room for kDecodeWindowSize bytes, where the reader
+// puts what was left unread at the end of a round, so that a text that
+// straddles two rounds is still read in one piece.
+constexpr size_t kRoundCapacity = (size_t{1} << morvex::kMaxWindowLog) + 2 * kBlockRoom + kRunAhead;
+alignas(4096) unsigned char roundArea[kDecodeWindowSize + kRoundCapacity];
+unsigned char* const roundBuffer = roundArea + kDecodeWindowSize;
 
 // The decoder thread's stack, so that starting it allocates nothing. zstd's
 // decoder needs little stack; this leaves room for the sanitizers' frames.
 alignas(4096) unsigned char threadStack[512 * 1024];
 
-// What the decoder thread said of a buffer it filled: how many bytes it
-// holds, whether the frame ended with it, and, when decoding failed after
-// those bytes, why.
-struct Slot {
-  size_t length;
-  bool last;
-  const char* failure;
-};
-Slot slots[kSlotCount];
-
-// Shared between the two threads, under `lock`: buffers are filled in turn,
-// `filled` counts those the thread has filled, `returned` those the reader
-// has given back. The thread waits while all are full, the reader while it
-// has read all that were filled.
+// Shared between the two threads, under `lock`. Rounds are numbered from 0.
+// The thread has decoded round `decodedRound` up to `decodedEnd`, and the
+// round before it ended at `previousRoundEnd`. The reader is in round
+// `readRound`, and everything of it before `readOffset` has been read.
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t slotFilled = PTHREAD_COND_INITIALIZER;
-pthread_cond_t slotReturned = PTHREAD_COND_INITIALIZER;
-uint64_t filled;
-uint64_t returned;
+pthread_cond_t moreDecoded = PTHREAD_COND_INITIALIZER;
+pthread_cond_t moreRead = PTHREAD_COND_INITIALIZER;
+uint64_t decodedRound;
+size_t decodedEnd;
+size_t previousRoundEnd;
+uint64_t readRound;
+size_t readOffset;
+// Set by the thread once it has stopped: the frame ended with its checksum
+// intact, or `failure` says why decoding can't go on.
+bool decodingOver;
+const char* failure;
 bool stopRequested;
+bool readerWaits;
+bool threadWaits;
 
 pthread_t thread;
 bool threadRunning;
@@ -77,6 +87,7 @@ bool threadRunning;
 // The decoder thread's own state.
 ZSTD_DCtx* decoder;
 ZSTD_inBuffer input;
+size_t roundSize;       // of the buffer in use for this frame
 uint64_t expectedSize;  // U from the header
 uint64_t producedSize;  // decoded so far
 bool releaseInput;
@@ -96,14 +107,12 @@ uintptr_t releaseStart;  // the first page of the compressed bytes
 sigjmp_buf inputFault;
 volatile sig_atomic_t inputFaultArmed;
 
-// The reader's state.
-uint64_t readSlot;  // the buffer being read; valid once readerHasSlot
-bool readerHasSlot;
-const unsigned char* cursor;  // into that buffer (or the room before it)
-const unsigned char* limit;   // the end of its bytes
+// The reader's state, its own alone.
+uint64_t cursorRound;         // the round the cursor reads
+const unsigned char* cursor;  // into that round (or the room before it)
+const unsigned char* limit;   // the end of what is readable there now
 uint64_t consumedSize;        // moved past by the cursor
-bool frameEnded;              // the buffer being read is the last one
-const char* pendingFailure;   // what ended decoding after the buffer being read
+size_t publishedOffset;       // readOffset as the reader last set it
 
 uint64_t readLittleEndian64(const unsigned char* bytes) {
   uint64_t value = 0;
@@ -143,93 +152,107 @@ const char* describeError(size_t result) {
   return text;
 }
 
-// One call of the decoder into the free part of `output`; null, or why
-// decoding can't go on. Sets *ended once the frame is complete and its
-// checksum held.
-const char* decodeStep(ZSTD_outBuffer* output, bool* ended) {
-  size_t outputBefore = output->pos;
-  size_t inputBefore = input.pos;
-  size_t result = ZSTD_decompressStream(decoder, output, &input);
-  if (ZSTD_isError(result)) {
-    output->pos = outputBefore;
-    return describeError(result);
+// The thread's position, outside its frame, since it must keep its value
+// across the jump back from a fault.
+uint64_t fillingRound;
+size_t fillingEnd;
+
+// A waiting reader is woken once this much more is decoded, at the end of
+// a round, or once decoding is over: a wake-up per block (up to 128 KiB)
+// costs more than the reader gains by starting early.
+constexpr size_t kWakeStep = 512 * 1024;
+size_t wokenAt;  // decodedEnd when the reader was last woken in this round
+
+// Tells the reader how far the thread has got, or that it has stopped.
+void publishDecoded(uint64_t round, size_t end, const char* why, bool over) {
+  pthread_mutex_lock(&lock);
+  decodedRound = round;
+  decodedEnd = end;
+  if (over) {
+    decodingOver = true;
+    failure = why;
   }
-  size_t produced = output->pos - outputBefore;
-  if (produced > expectedSize - producedSize) {
-    output->pos = outputBefore;
-    return "compressed data holds more than its header says";
+  if (readerWaits && (over || end - wokenAt >= kWakeStep)) {
+    wokenAt = end;
+    pthread_cond_signal(&moreDecoded);
   }
-  producedSize += produced;
-  releaseConsumedInput(kReleaseStep);
-  if (result == 0) {
-    *ended = true;
-    if (producedSize != expectedSize) return "compressed data holds less than its header says";
-    if (input.pos != input.size) return "bytes follow the compressed data";
-    return nullptr;
-  }
-  if (produced == 0 && input.pos == inputBefore && input.pos == input.size) {
-    return "compressed data ends early";
-  }
-  return nullptr;
+  pthread_mutex_unlock(&lock);
 }
 
-// Hands a filled buffer to the reader. False when the reader wants the
-// thread to stop.
-bool publish(uint64_t slot, const Slot& what) {
+// Not enough room is left for the largest block: decoding goes on at the
+// start of the buffer, and the reader learns where the round ended.
+void startNextRound() {
   pthread_mutex_lock(&lock);
-  slots[slot % kSlotCount] = what;
-  filled = slot + 1;
+  previousRoundEnd = fillingEnd;
+  decodedRound = ++fillingRound;
+  decodedEnd = fillingEnd = 0;
+  wokenAt = 0;
+  if (readerWaits) pthread_cond_signal(&moreDecoded);
+  pthread_mutex_unlock(&lock);
+}
+
+// Waits until [at, at + kBlockRoom) of round `round` may be written: the
+// reader has left what the round before held there. False when told to stop
+// instead.
+bool waitForRoom(uint64_t round, size_t at) {
+  pthread_mutex_lock(&lock);
+  while (!stopRequested && round > 0 &&
+         (readRound + 1 < round || (readRound + 1 == round && readOffset < at + kBlockRoom))) {
+    threadWaits = true;
+    pthread_cond_wait(&moreRead, &lock);
+    threadWaits = false;
+  }
   bool stop = stopRequested;
-  pthread_cond_signal(&slotFilled);
   pthread_mutex_unlock(&lock);
   return !stop;
 }
 
-// Waits for a free buffer; false when told to stop instead.
-bool waitForFreeSlot(uint64_t slot) {
-  pthread_mutex_lock(&lock);
-  while (!stopRequested && slot - returned >= kSlotCount) {
-    pthread_cond_wait(&slotReturned, &lock);
+// Decodes the frame block by block into the round buffer. Returns null once
+// the frame has ended with its checksum intact, or why it can't go on;
+// `stopped` says the reader told it to stop.
+const char* decodeFrame(bool* stopped) {
+  for (;;) {
+    size_t wanted = ZSTD_nextSrcSizeToDecompress(decoder);
+    if (wanted == 0) {
+      if (producedSize != expectedSize) return "compressed data holds less than its header says";
+      if (input.pos != input.size) return "bytes follow the compressed data";
+      return nullptr;
+    }
+    if (wanted > input.size - input.pos) return "compressed data ends early";
+    if (roundSize - fillingEnd < kBlockRoom) startNextRound();
+    if (!waitForRoom(fillingRound, fillingEnd)) {
+      *stopped = true;
+      return nullptr;
+    }
+    size_t produced =
+        ZSTD_decompressContinue(decoder, roundBuffer + fillingEnd, kBlockRoom,
+                                static_cast<const unsigned char*>(input.src) + input.pos, wanted);
+    if (ZSTD_isError(produced)) return describeError(produced);
+    input.pos += wanted;
+    if (produced > expectedSize - producedSize) {
+      return "compressed data holds more than its header says";
+    }
+    producedSize += produced;
+    fillingEnd += produced;
+    releaseConsumedInput(kReleaseStep);
+    if (produced != 0) publishDecoded(fillingRound, fillingEnd, nullptr, false);
   }
-  bool stop = stopRequested;
-  pthread_mutex_unlock(&lock);
-  return !stop;
 }
-
-bool stopWasRequested() {
-  pthread_mutex_lock(&lock);
-  bool stop = stopRequested;
-  pthread_mutex_unlock(&lock);
-  return stop;
-}
-
-// The buffer the thread fills; outside the thread's frame, since it must
-// keep its value across the jump back from a fault.
-uint64_t fillingSlot;
 
 void* decodeAll(void*) {
-  fillingSlot = 0;
+  fillingRound = 0;
+  fillingEnd = 0;
   // A page of the compressed bytes that can't be read raises SIGBUS here,
   // on this thread; the caller's handler sends it back to this point.
   if (sigsetjmp(inputFault, 1) != 0) {
-    publish(fillingSlot, Slot{0, true, kCompressedInputUnreadable});
+    publishDecoded(fillingRound, fillingEnd, kCompressedInputUnreadable, true);
     return nullptr;
   }
   inputFaultArmed = 1;
-  for (;; ++fillingSlot) {
-    uint64_t slot = fillingSlot;
-    if (!waitForFreeSlot(slot)) break;
-    ZSTD_outBuffer output = {slotData(slot), kSlotSize, 0};
-    bool ended = false;
-    const char* failure = nullptr;
-    while (output.pos < output.size && !ended && failure == nullptr) {
-      failure = decodeStep(&output, &ended);
-      if (failure == nullptr && !ended && stopWasRequested()) break;
-    }
-    if (!publish(slot, Slot{output.pos, ended || failure != nullptr, failure})) break;
-    if (ended || failure != nullptr) break;
-  }
+  bool stopped = false;
+  const char* why = decodeFrame(&stopped);
   inputFaultArmed = 0;
+  publishDecoded(fillingRound, fillingEnd, why, true);
   return nullptr;
 }
 
@@ -238,58 +261,91 @@ void stopThread() {
   if (!threadRunning) return;
   pthread_mutex_lock(&lock);
   stopRequested = true;
-  pthread_cond_broadcast(&slotReturned);
+  pthread_cond_broadcast(&moreRead);
   pthread_mutex_unlock(&lock);
   pthread_join(thread, nullptr);
   threadRunning = false;
 }
 
-// The reader gives the buffer it was reading back to the thread.
-void returnSlot() {
-  pthread_mutex_lock(&lock);
-  returned = readSlot + 1;
-  pthread_cond_signal(&slotReturned);
-  pthread_mutex_unlock(&lock);
-  readerHasSlot = false;
+// The offset of the cursor in its round: what the reader has read of it.
+size_t cursorOffset() {
+  return cursor < roundBuffer ? 0 : static_cast<size_t>(cursor - roundBuffer);
 }
 
-// Moves the reader on to the next filled buffer, waiting for it if need be;
-// the `left` unread bytes at the cursor go into the room before it first.
-// Null, or why there is nothing more.
-const char* takeNextSlot() {
-  if (frameEnded) return "compressed data holds less than its header says";
-  if (pendingFailure != nullptr) return pendingFailure;
-  uint64_t next = readerHasSlot ? readSlot + 1 : 0;
+// Tells the thread what the reader has read, once that frees enough room
+// to matter or the thread waits for it.
+void publishRead(bool always) {
+  size_t offset = cursorOffset();
+  if (!always && offset - publishedOffset < kBlockRoom) return;
   pthread_mutex_lock(&lock);
-  while (filled <= next) pthread_cond_wait(&slotFilled, &lock);
-  Slot taken = slots[next % kSlotCount];
+  readRound = cursorRound;
+  readOffset = offset;
+  if (threadWaits) pthread_cond_signal(&moreRead);
   pthread_mutex_unlock(&lock);
+  publishedOffset = offset;
+}
 
-  size_t left = static_cast<size_t>(limit - cursor);
-  unsigned char* start = slotData(next) - left;
-  if (left != 0) memmove(start, cursor, left);
-  if (readerHasSlot) returnSlot();
-  readSlot = next;
-  readerHasSlot = true;
-  cursor = start;
-  limit = slotData(next) + taken.length;
-  if (taken.failure != nullptr) {
-    pendingFailure = taken.failure;
-  } else if (taken.last) {
-    frameEnded = true;
+// Makes more decoded bytes readable at the cursor, waiting for the thread if
+// need be; at the end of a round, the `left` unread bytes at the cursor go
+// into the room before the buffer first. Null, or why there is nothing
+// more.
+const char* readMore() {
+  publishRead(true);
+  pthread_mutex_lock(&lock);
+  for (;;) {
+    const unsigned char* end = nullptr;
+    if (decodedRound == cursorRound) {
+      end = roundBuffer + decodedEnd;
+    } else {
+      end = roundBuffer + previousRoundEnd;
+    }
+    if (end > limit) {
+      limit = end;
+      pthread_mutex_unlock(&lock);
+      return nullptr;
+    }
+    if (decodedRound > cursorRound) {
+      // The round is read up to its end: on to the next.
+      size_t left = static_cast<size_t>(limit - cursor);
+      unsigned char* start = roundBuffer - left;
+      if (left != 0) memmove(start, cursor, left);
+      cursor = start;
+      limit = roundBuffer;
+      ++cursorRound;
+      readRound = cursorRound;
+      readOffset = 0;
+      publishedOffset = 0;
+      if (threadWaits) pthread_cond_signal(&moreRead);
+      continue;
+    }
+    if (decodingOver) {
+      const char* why =
+          failure != nullptr ? failure : "compressed data holds less than its header says";
+      pthread_mutex_unlock(&lock);
+      return why;
+    }
+    readerWaits = true;
+    pthread_cond_wait(&moreDecoded, &lock);
+    readerWaits = false;
   }
-  return nullptr;
 }
 
 void resetShared() {
-  filled = returned = 0;
+  decodedRound = 0;
+  decodedEnd = 0;
+  wokenAt = 0;
+  previousRoundEnd = 0;
+  readRound = 0;
+  readOffset = 0;
+  decodingOver = false;
+  failure = nullptr;
   stopRequested = false;
-  readerHasSlot = false;
-  readSlot = 0;
-  cursor = limit = nullptr;
+  readerWaits = false;
+  threadWaits = false;
+  cursorRound = 0;
+  cursor = limit = roundBuffer;
   consumedSize = 0;
-  frameEnded = false;
-  pendingFailure = nullptr;
+  publishedOffset = 0;
 }
 
 }  // namespace
@@ -340,10 +396,23 @@ const char* startDecoding(const unsigned char* begin, const unsigned char* end, 
   if (header.windowSize > (uint64_t{1} << windowLog)) {
     return "compressed data needs a window over 8 MiB";
   }
+  // The window, then room for a block to be decoded at the start of a round
+  // without touching the window's oldest byte still referred to, and for
+  // the decoding to run ahead. The decoder refers back no further than the
+  // frame's own header allows, which the checks above held to 2^W.
+  roundSize = static_cast<size_t>(header.windowSize) + 2 * kBlockRoom + kRunAhead;
+  if (roundSize > kRoundCapacity) roundSize = kRoundCapacity;
 
   decoder = ZSTD_initStaticDCtx(workspace, sizeof workspace);
   if (decoder == nullptr) return "compressed data can't be decoded here";
-  ZSTD_DCtx_setParameter(decoder, ZSTD_d_windowLogMax, windowLog);
+  if (ZSTD_isError(ZSTD_decompressBegin(decoder))) return "compressed data can't be decoded here";
+  // The buffer is written all over as the frame is decoded: in pages of 2
+  // MiB where the kernel grants them, a few faults instead of thousands. On
+  // a virtual machine, where each fault costs a call to the hypervisor, the
+  // Python tree's level-19 launch went from 232.5 and 234.0 ms to 203.7 and
+  // 205.1 ms (medians of two sets of 40 interleaved launches), with the same
+  // peak resident size, 13.3 against 13.5 MiB.
+  madvise(roundArea, sizeof roundArea, MADV_HUGEPAGE);
   input = {frame, static_cast<size_t>(frameSize), 0};
   producedSize = 0;
   releaseInput = release;
@@ -368,7 +437,7 @@ uint64_t decodedRemaining() { return expectedSize - consumedSize; }
 const char* decodeAtLeast(size_t count) {
   if (count > decodedRemaining()) count = static_cast<size_t>(decodedRemaining());
   while (decodedAvailable() < count) {
-    if (const char* failure = takeNextSlot()) return failure;
+    if (const char* why = readMore()) return why;
   }
   return nullptr;
 }
@@ -376,25 +445,31 @@ const char* decodeAtLeast(size_t count) {
 void consumeDecoded(size_t count) {
   cursor += count;
   consumedSize += count;
+  publishRead(false);
 }
 
 const char* finishDecoding() {
-  if (const char* failure = decodeAtLeast(morvex::kLengthFieldBytes)) return failure;
+  if (const char* why = decodeAtLeast(morvex::kLengthFieldBytes)) return why;
   if (decodedAvailable() < morvex::kLengthFieldBytes) return "length field runs past the end";
   if (readLittleEndian64(decodedCursor()) != consumedSize) {
     return "length field does not match the payload";
   }
   consumeDecoded(morvex::kLengthFieldBytes);
   if (decodedRemaining() != 0) return "bytes follow the length field";
-  // Everything is out; the frame's end, and with it the checksum, may not
-  // have been reached yet. Every byte is accounted for, so what follows can
-  // only be empty buffers up to the last.
-  while (!frameEnded) {
-    if (decodedAvailable() != 0) return "compressed data holds more than its header says";
-    if (const char* failure = takeNextSlot()) return failure;
+  // Every byte is out; the frame's end, and with it the checksum, may not
+  // have been reached yet. The thread can't decode more than the header
+  // says, so all that is left is to hear how it ended.
+  publishRead(true);
+  pthread_mutex_lock(&lock);
+  while (!decodingOver) {
+    readerWaits = true;
+    pthread_cond_wait(&moreDecoded, &lock);
+    readerWaits = false;
   }
-  if (decodedAvailable() != 0) return "compressed data holds more than its header says";
-  // The thread has published its last buffer and ends of itself.
+  const char* why = failure;
+  pthread_mutex_unlock(&lock);
+  if (why != nullptr) return why;
+  // The thread has said its last and ends of itself.
   stopThread();
   return nullptr;
 }
@@ -405,7 +480,7 @@ void releaseDecoder() {
   decoder = nullptr;
   resetShared();
   madvise(workspace, sizeof workspace, MADV_DONTNEED);
-  madvise(ring, sizeof ring, MADV_DONTNEED);
+  madvise(roundArea, sizeof roundArea, MADV_DONTNEED);
   madvise(threadStack, sizeof threadStack, MADV_DONTNEED);
 }
 
@@ -421,6 +496,8 @@ void leaveDecoderAfterFault() {
 }
 
 size_t decoderWorkspaceSize() { return sizeof workspace; }
-size_t decoderWorkspaceNeeded() {
-  return ZSTD_estimateDStreamSize(size_t{1} << morvex::kMaxWindowLog);
+size_t decoderWorkspaceNeeded() { return ZSTD_estimateDCtxSize(); }
+size_t decoderBufferSize() { return kRoundCapacity - kRunAhead; }
+size_t decoderBufferNeeded() {
+  return ZSTD_decodingBufferSize_min(uint64_t{1} << morvex::kMaxWindowLog, UINT64_MAX);
 }

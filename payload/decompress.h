@@ -1,7 +1,7 @@
 // Decoding a compressed payload (see payload/format.h) a buffer at a time,
 // so the unpacking can read the uncompressed payload as if it were in
 // memory while only a small part of it ever is. A thread of the decoder's
-// own decodes ahead into a small ring of buffers while the caller reads; it
+// own decodes ahead into a round buffer while the caller reads there; it
 // starts with startDecoding and has ended once finishDecoding succeeded or
 // releaseDecoder returned. The compressed bytes are read in place; every
 // buffer, the thread's stack included, is static. Functions that can fail
@@ -49,7 +49,7 @@ void consumeDecoded(size_t count);
 const char* finishDecoding();
 
 // Stops the decoder thread if it still runs and waits for its end, then
-// hands the decoder's memory back to the kernel (workspace, ring, the
+// hands the decoder's memory back to the kernel (workspace, buffer, the
 // thread's stack); startDecoding may follow.
 void releaseDecoder();
 
@@ -63,7 +63,11 @@ bool decoderThreadRunning();
 bool decoderTakesFault();
 [[noreturn]] void leaveDecoderAfterFault();
 
-// The size of the decoder's static workspace, and what a frame with the
-// largest window needs; the first must hold the second.
+// The size of the decoder's static workspace and what its context needs,
+// and the size of its buffer (without the room to decode ahead) and what a
+// frame with the largest window needs there; each first must hold its
+// second.
 size_t decoderWorkspaceSize();
 size_t decoderWorkspaceNeeded();
+size_t decoderBufferSize();
+size_t decoderBufferNeeded();

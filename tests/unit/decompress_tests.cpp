@@ -24,6 +24,7 @@ unsigned char* volatile childPayloadCopy;
 
 TEST(Decoder, WorkspaceHoldsTheLargestWindow) {
   EXPECT_GE(decoderWorkspaceSize(), decoderWorkspaceNeeded());
+  EXPECT_GE(decoderBufferSize(), decoderBufferNeeded());
 }
 
 // Each entry of a tree with its mode and contents or target.
@@ -86,6 +87,27 @@ std::string linksAndEmpties() {
 
 std::string nothing() { return PayloadBuilder().finish(); }
 
+// Several times the decoder's buffer for a 128 KiB window: a file that
+// repeats a block of nearly the window's size, so that matches reach back
+// as far as the window allows across every start of the buffer, then many
+// files with long names, whose headers fall on every side of those starts.
+std::string repeatsAtTheWindow() {
+  std::string block = patternedContents(120 * 1024);
+  std::string big;
+  for (int i = 0; i < 48; ++i) {
+    block[static_cast<size_t>(i) * 2048] = static_cast<char>(i);
+    big += block;
+  }
+  PayloadBuilder builder;
+  builder.file("main", "#!/bin/sh\n", 1);
+  builder.file("big", big);
+  for (int i = 0; i < 1500; ++i) {
+    builder.file(std::string(200, 'd') + "/" + std::string(150, 'f') + numberedName("", i),
+                 patternedContents(static_cast<size_t>(i * 131 % 9000)));
+  }
+  return builder.finish();
+}
+
 class CompressedUnpack : public ::testing::TestWithParam<TreeCase> {
  protected:
   std::map<std::string, std::string> unpack(const std::string& bytes, ChildOutcome& outcome) {
@@ -115,20 +137,27 @@ TEST_P(CompressedUnpack, GivesTheTreeThePlainPayloadGives) {
   ChildOutcome compressedOutcome;
   const auto expected = unpack(plain, plainOutcome);
   ASSERT_EQ(plainOutcome.exitCode, 0) << describe(plainOutcome);
-  for (int level : {1, 19}) {
-    morvex::test::CompressedOptions options;
-    options.level = level;
-    const auto got = unpack(morvex::test::compressPayloadBytes(plain, options), compressedOutcome);
-    EXPECT_TRUE(compressedOutcome.exited && compressedOutcome.exitCode == 0)
-        << describe(compressedOutcome);
-    EXPECT_EQ(compressedOutcome.err, "");
-    EXPECT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected) << "level " << level;
+  // The level's own window, and a small one, which makes the decoder go
+  // round its buffer many times over a large payload.
+  for (int windowLog : {0, 17}) {
+    for (int level : {1, 19}) {
+      morvex::test::CompressedOptions options;
+      options.level = level;
+      options.windowLog = windowLog;
+      const auto got =
+          unpack(morvex::test::compressPayloadBytes(plain, options), compressedOutcome);
+      EXPECT_TRUE(compressedOutcome.exited && compressedOutcome.exitCode == 0)
+          << describe(compressedOutcome);
+      EXPECT_EQ(compressedOutcome.err, "");
+      EXPECT_EQ(got.size(), expected.size());
+      EXPECT_TRUE(got == expected) << "level " << level << ", window log " << windowLog;
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, CompressedUnpack,
                          ::testing::Values(TreeCase{"WindowEdges", windowEdges},
+                                           TreeCase{"RepeatsAtTheWindow", repeatsAtTheWindow},
                                            TreeCase{"LinksAndEmpties", linksAndEmpties},
                                            TreeCase{"Nothing", nothing}),
                          [](const auto& info) { return std::string(info.param.label); });
