@@ -105,12 +105,15 @@ def section(results):
     decode_med = statistics.median(decode["zstd -dc frame > /dev/null"]) if decode else None
     if decode_med is not None and "floor" in med and "morvex --compress" in med:
         bound = max(decode_med, med["floor"])
-        w(f"The physical bound on this machine: decoding the frame alone (`zstd -dc` of "
-          f"our payload's frame to /dev/null) takes {_ms(decode_med)}, and the floor writes "
-          f"and removes the uncompressed tree in {_ms(med['floor'])}. A pipelined launch "
-          f"can't beat the larger of the two, {_ms(bound)}; ours compressed takes "
-          f"{_ms(med['morvex --compress'])}, {med['morvex --compress'] / bound:.2f} × that "
-          f"bound.\n")
+        w(f"The physical bound on this machine: decoding the frame alone with zstd's own "
+          f"tool (`zstd -dc` of our payload's frame to /dev/null) takes {_ms(decode_med)}, "
+          f"and the floor writes and removes the uncompressed tree in {_ms(med['floor'])}. "
+          f"A launch that pipelines that decoding with the writing can't beat the larger of "
+          f"the two, {_ms(bound)}; ours compressed takes {_ms(med['morvex --compress'])}, "
+          f"{med['morvex --compress'] / bound:.2f} × that bound (its decoder works in huge "
+          f"pages and decodes straight into the buffer the files are written from, which the "
+          f"tool does not). The frame is one stream, decoded on one core: however many cores "
+          f"the machine has, the decoding stays the longer part of the launch.\n")
 
     w("Packing time (one run each, after the tree is in the page cache):\n")
     w("| Packer | Time |")

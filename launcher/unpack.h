@@ -48,7 +48,7 @@ struct EntryObserver {
 // and the first entry's path as the main executable. `observer` may be null.
 // Returns only when every entry is on disk, after the decoder's thread (for a
 // compressed payload) has ended and the memory the unpacking used has been
-// handed back (the decoder's workspace, ring and thread stack, and the
+// handed back (the decoder's workspace, buffer and thread stack, and the
 // payload's pages when they are file-backed). A failure, or a termination
 // signal taken between two writes or entries, ends the process through the
 // base unit's failure path, which removes launchState.run: pass that, or a

@@ -346,9 +346,10 @@ INSTANTIATE_TEST_SUITE_P(Table, DamagedCompressed, ::testing::Range(size_t{0}, d
 
 // ---- the decoder thread ----
 
-// Larger than the decoder's ring: incompressible noise first, then text, so
-// that most of the frame is stored blocks, where a changed byte changes
-// contents alone, and the rest compressed blocks.
+// Larger than the decoder's round buffer at this frame's window, so that it
+// goes round it: incompressible noise first, then text, so that most of the
+// frame is stored blocks, where a changed byte changes contents alone, and
+// the rest compressed blocks.
 const std::string& manyBuffersPayload() {
   static const std::string bytes =
       compressPayloadBytes(PayloadBuilder()
@@ -376,8 +377,8 @@ TEST_F(CompressedFixture, TheApplicationsParentHasOneThread) {
   expectNothingLeftIn(temp.path());
 }
 
-// A byte changed anywhere in a frame that fills the ring several times over:
-// whichever buffer the decoder thread finds the damage in, and however far
+// A byte changed anywhere in a frame that fills the round buffer over:
+// wherever the decoder thread finds the damage, and however far
 // ahead of the writing it is then, the run ends with the one line, exit code
 // 2 and nothing left.
 class DamagedLongFrame : public CompressedFixture, public ::testing::WithParamInterface<int> {};
