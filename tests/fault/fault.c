@@ -627,20 +627,26 @@ EXPORT int INTERPOSER(clock_gettime)(clockid_t clock, struct timespec* time) {
   return result;
 }
 
-/* write can also be cut short: the real call writes part of what was asked,
- * and the caller must go on with the rest. */
-EXPORT ssize_t INTERPOSER(write)(int descriptor, const void* data, size_t count) {
-  REAL(write);
+/* The rules for write, for a call that writes `*count` bytes: it holds, or
+ * is cut short (the real call writes part of what was asked, and the caller
+ * must go on with the rest), or fails, which gives true. */
+static int failedAsWrite(size_t* count) {
   const struct Rule* rule = decide(CALL_WRITE);
   if (rule != NULL && rule->action == ACTION_HOLD) {
     hold(rule);
   } else if (rule != NULL && rule->action == ACTION_SHORT) {
     appendLog(callNames[CALL_WRITE], rule->label);
-    if (count > 1) count /= 2;
+    if (*count > 1) *count /= 2;
   } else if (rule != NULL) {
     fail(rule);
-    return -1;
+    return 1;
   }
+  return 0;
+}
+
+EXPORT ssize_t INTERPOSER(write)(int descriptor, const void* data, size_t count) {
+  REAL(write);
+  if (failedAsWrite(&count)) return -1;
   ssize_t result = REAL_FUNCTION(write)(descriptor, data, count);
   returned(CALL_WRITE);
   return result;
@@ -660,16 +666,7 @@ EXPORT ssize_t INTERPOSER(write)(int descriptor, const void* data, size_t count)
       fail(own);                                                                             \
       return -1;                                                                             \
     }                                                                                        \
-    const struct Rule* rule = decide(CALL_WRITE);                                            \
-    if (rule != NULL && rule->action == ACTION_HOLD) {                                       \
-      hold(rule);                                                                            \
-    } else if (rule != NULL && rule->action == ACTION_SHORT) {                               \
-      appendLog(callNames[CALL_WRITE], rule->label);                                         \
-      if (count > 1) count /= 2;                                                             \
-    } else if (rule != NULL) {                                                               \
-      fail(rule);                                                                            \
-      return -1;                                                                             \
-    }                                                                                        \
+    if (failedAsWrite(&count)) return -1;                                                    \
     ssize_t result = REAL_FUNCTION(name)(output, input, offset, count);                      \
     returned(CALL_SENDFILE);                                                                 \
     returned(CALL_WRITE);                                                                    \

@@ -965,6 +965,24 @@ std::string writeFaultPayload(bool compressed) {
                        compressed);
 }
 
+// The files of writeFaultPayload as the child found them in its run
+// directory, and the check that each came out whole.
+std::map<std::string, std::string> readWriteFaultTree(const Report& child) {
+  std::map<std::string, std::string> contents;
+  for (const char* name : {"probe", "data", "sub/file", "big"}) {
+    contents[name] = readFile(fs::path(child.runDirectory) / name);
+  }
+  return contents;
+}
+
+void expectWholeWriteFaultTree(std::map<std::string, std::string>& contents) {
+  EXPECT_EQ(contents["probe"], probeBytes());
+  EXPECT_EQ(contents["data"], "data");
+  EXPECT_EQ(contents["sub/file"], "below");
+  EXPECT_EQ(contents["big"].size(), largeContents().size());
+  EXPECT_TRUE(contents["big"] == largeContents());
+}
+
 TEST_P(UnpackWriteFault, RunEndsAndTheRunDirectoryGoes) {
   const WriteFaultCase& param = std::get<0>(GetParam());
   fs::path program = launcher(writeFaultPayload(std::get<1>(GetParam())));
@@ -1033,20 +1051,13 @@ TEST_P(ShortWrites, EveryFileComesOutWhole) {
   injectFaults(run, std::get<0>(GetParam()).rules);
   std::map<std::string, std::string> contents;
 
-  RunResult result = runHeld(program, run, [&](const Report& child) {
-    for (const char* name : {"probe", "data", "sub/file", "big"}) {
-      contents[name] = readFile(fs::path(child.runDirectory) / name);
-    }
-  });
+  RunResult result =
+      runHeld(program, run, [&](const Report& child) { contents = readWriteFaultTree(child); });
 
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_FALSE(faultLog().empty());
-  EXPECT_EQ(contents["probe"], probeBytes());
-  EXPECT_EQ(contents["data"], "data");
-  EXPECT_EQ(contents["sub/file"], "below");
-  EXPECT_EQ(contents["big"].size(), largeContents().size());
-  EXPECT_TRUE(contents["big"] == largeContents());
+  expectWholeWriteFaultTree(contents);
   expectNothingLeftIn(temp.path());
 }
 
@@ -1081,21 +1092,14 @@ TEST_P(StoredCopies, WhereTheKernelCantCopyEveryFileIsStillWhole) {
   injectFaults(run, GetParam().rules);
   std::map<std::string, std::string> contents;
 
-  RunResult result = runHeld(program, run, [&](const Report& child) {
-    for (const char* name : {"probe", "data", "sub/file", "big"}) {
-      contents[name] = readFile(fs::path(child.runDirectory) / name);
-    }
-  });
+  RunResult result =
+      runHeld(program, run, [&](const Report& child) { contents = readWriteFaultTree(child); });
 
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.err, "");
   // Once refused, the copy isn't tried again.
   EXPECT_EQ(faultLog(), std::vector<std::string>{GetParam().logLine});
-  EXPECT_EQ(contents["probe"], probeBytes());
-  EXPECT_EQ(contents["data"], "data");
-  EXPECT_EQ(contents["sub/file"], "below");
-  EXPECT_EQ(contents["big"].size(), largeContents().size());
-  EXPECT_TRUE(contents["big"] == largeContents());
+  expectWholeWriteFaultTree(contents);
   expectNothingLeftIn(temp.path());
 }
 
