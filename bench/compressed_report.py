@@ -110,10 +110,12 @@ def section(results):
           f"and the floor writes and removes the uncompressed tree in {_ms(med['floor'])}. "
           f"A launch that pipelines that decoding with the writing can't beat the larger of "
           f"the two, {_ms(bound)}; ours compressed takes {_ms(med['morvex --compress'])}, "
-          f"{med['morvex --compress'] / bound:.2f} × that bound (its decoder works in huge "
-          f"pages and decodes straight into the buffer the files are written from, which the "
-          f"tool does not). The frame is one stream, decoded on one core: however many cores "
-          f"the machine has, the decoding stays the longer part of the launch.\n")
+          f"{med['morvex --compress'] / bound:.2f} × that bound"
+          + (" (its decoder works in huge pages and decodes straight into the buffer the files "
+             "are written from, which the tool does not)" if med["morvex --compress"] < bound
+             else "")
+          + ". The frame is one stream, decoded on one core: however many cores the machine "
+          "has, the decoding stays the longer part of the launch.\n")
 
     w("Packing time (one run each, after the tree is in the page cache):\n")
     w("| Packer | Time |")
