@@ -13,10 +13,14 @@ namespace morvex::pack {
 
 namespace {
 
-// Contents are copied through this buffer to be hashed on their way: large
-// enough for few system calls, small enough to stay in the cache between
-// the read, the hashing and the write.
-constexpr size_t kOutputBufferSize = size_t{512} << 10;
+// Contents are copied through this buffer to be hashed on their way. It is
+// one huge page (see OutputStream), and all of it is used: against 512 KiB
+// of the same page, builds of the realistic tree took 42.4 to 48.6 ms
+// against 51.6 to 55.1 ms, and of the 400 MB tree 121 against 139 ms
+// (hyperfine, 15 to 30 runs each, by hand on an 8-core virtual machine):
+// four times fewer reads and writes weigh more than the cache the larger
+// buffer spills out of.
+constexpr size_t kOutputBufferSize = size_t{2} << 20;
 
 void putLE(std::vector<uint8_t>& bytes, uint64_t at, uint64_t value, size_t width) {
   for (size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
