@@ -77,11 +77,10 @@ struct UnpackState {
   // The thread that unpacks, the only one that may take the jump back from
   // a fault on the payload.
   pthread_t unpackingThread;
-  // The file that holds the payload's bytes from sourceOffset on, while the
-  // kernel copies stored contents from it; -1 when they are written from
-  // the payload's pages instead.
+  // The file that holds the payload's bytes from payload.sourceOffset on,
+  // while the kernel copies stored contents from it; -1 when they are
+  // written from the payload's pages instead.
   int sourceFile = -1;
-  uint64_t sourceOffset;
 };
 
 UnpackState state;
@@ -389,7 +388,6 @@ void openSourceFile(const PayloadBytes& payload) {
     return;
   }
   state.sourceFile = descriptor;
-  state.sourceOffset = payload.sourceOffset;
 }
 
 void closeSourceFile() {
@@ -413,8 +411,9 @@ void touchPayloadPages(const unsigned char* data, size_t count) {
 // copying then stops for the run, nothing was written, and the caller writes
 // them from the mapping. A failure ends the run as a failed write would.
 size_t sendContents(int descriptor, size_t count) {
-  off_t offset = static_cast<off_t>(
-      state.sourceOffset + static_cast<uint64_t>(state.payloadCursor - state.payload.begin));
+  off_t offset =
+      static_cast<off_t>(state.payload.sourceOffset +
+                         static_cast<uint64_t>(state.payloadCursor - state.payload.begin));
   for (;;) {
     ssize_t sent = sendfile(descriptor, state.sourceFile, &offset, count);
     if (sent > 0) return static_cast<size_t>(sent);
@@ -467,7 +466,8 @@ void writeFileEntry(uint8_t flags, uint64_t size) {
     size_t piece = 0;
     const unsigned char* data = nextPiece(size, &piece);
     size_t sent = 0;
-    if (state.sourceFile >= 0 && !state.decoding) sent = sendContents(descriptor, piece);
+    // Only a stored payload has a source file (see openSourceFile).
+    if (state.sourceFile >= 0) sent = sendContents(descriptor, piece);
     if (sent != 0) {
       piece = sent;
     } else if (!writeContents(descriptor, data, piece)) {

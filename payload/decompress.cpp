@@ -208,9 +208,9 @@ bool waitForRoom(uint64_t round, size_t at) {
 }
 
 // Decodes the frame block by block into the round buffer. Returns null once
-// the frame has ended with its checksum intact, or why it can't go on;
-// `stopped` says the reader told it to stop.
-const char* decodeFrame(bool* stopped) {
+// the frame has ended with its checksum intact, or when the reader told it
+// to stop (and so no longer reads); otherwise why it can't go on.
+const char* decodeFrame() {
   for (;;) {
     size_t wanted = ZSTD_nextSrcSizeToDecompress(decoder);
     if (wanted == 0) {
@@ -220,10 +220,7 @@ const char* decodeFrame(bool* stopped) {
     }
     if (wanted > input.size - input.pos) return "compressed data ends early";
     if (roundSize - fillingEnd < kBlockRoom) startNextRound();
-    if (!waitForRoom(fillingRound, fillingEnd)) {
-      *stopped = true;
-      return nullptr;
-    }
+    if (!waitForRoom(fillingRound, fillingEnd)) return nullptr;
     size_t produced =
         ZSTD_decompressContinue(decoder, roundBuffer + fillingEnd, kBlockRoom,
                                 static_cast<const unsigned char*>(input.src) + input.pos, wanted);
@@ -249,8 +246,7 @@ void* decodeAll(void*) {
     return nullptr;
   }
   inputFaultArmed = 1;
-  bool stopped = false;
-  const char* why = decodeFrame(&stopped);
+  const char* why = decodeFrame();
   inputFaultArmed = 0;
   publishDecoded(fillingRound, fillingEnd, why, true);
   return nullptr;
@@ -400,8 +396,8 @@ const char* startDecoding(const unsigned char* begin, const unsigned char* end, 
   // without touching the window's oldest byte still referred to, and for
   // the decoding to run ahead. The decoder refers back no further than the
   // frame's own header allows, which the checks above held to 2^W.
+  // With the window at most 2^23 bytes, that is at most kRoundCapacity.
   roundSize = static_cast<size_t>(header.windowSize) + 2 * kBlockRoom + kRunAhead;
-  if (roundSize > kRoundCapacity) roundSize = kRoundCapacity;
 
   decoder = ZSTD_initStaticDCtx(workspace, sizeof workspace);
   if (decoder == nullptr) return "compressed data can't be decoded here";
