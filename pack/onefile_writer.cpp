@@ -13,8 +13,11 @@ namespace morvex::pack {
 
 namespace {
 
-// Contents are copied through this buffer to be hashed on their way. It is
-// one huge page (see OutputStream), and all of it is used: against 512 KiB
+// Contents are copied through two of these buffers to be hashed on their
+// way: while one is filled, a second thread writes the other (see
+// WriteBehind). Builds of the 400 MB tree took 98 against 136 ms so, and
+// of the realistic tree 43 against 48 ms. Each buffer is one huge page
+// (see OutputStream), and all of it is used: against 512 KiB
 // of the same page, builds of the realistic tree took 42.4 to 48.6 ms
 // against 51.6 to 55.1 ms, and of the 400 MB tree 121 against 139 ms
 // (hyperfine, 15 to 30 runs each, by hand on an 8-core virtual machine):
@@ -93,6 +96,7 @@ Status writeOneFile(const LauncherImage& image, const LauncherTexts& texts,
   }
   BuildIdHasher hasher;
   OutputStream out(output->fd(), outputPath, kOutputBufferSize, &hasher);
+  out.writeBehind();
   if (auto s = writePayload(out); !s) return s;
   const uint64_t payloadSize = out.bytesWritten();
 

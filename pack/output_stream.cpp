@@ -8,6 +8,7 @@
 
 #include "pack/build_id.h"
 #include "pack/file_util.h"
+#include "pack/write_behind.h"
 
 namespace morvex::pack {
 
@@ -53,6 +54,7 @@ OutputStream::OutputStream(int fd, std::string displayName, size_t bufferSize,
     : fd_(fd),
       displayName_(std::move(displayName)),
       buffer_(nullptr, Unmap{}),
+      spare_(nullptr, Unmap{}),
       capacity_(bufferSize),
       kernelCopyWorks_(hasher == nullptr),
       hasher_(hasher) {
@@ -60,7 +62,22 @@ OutputStream::OutputStream(int fd, std::string displayName, size_t bufferSize,
   buffer_ = std::unique_ptr<uint8_t[], Unmap>(mapBuffer(mapped), Unmap{mapped});
 }
 
+void OutputStream::writeBehind() {
+  if (behind_ != nullptr) return;
+  auto behind = WriteBehind::start(fd_, displayName_);
+  if (behind == nullptr) return;
+  size_t mapped = capacity_;
+  spare_ = std::unique_ptr<uint8_t[], Unmap>(mapBuffer(mapped), Unmap{mapped});
+  behind_ = std::move(behind);
+}
+
+OutputStream::~OutputStream() = default;
+
 Status OutputStream::writeAll(const uint8_t* data, size_t size) {
+  // Everything sent before must be in the file before these bytes follow.
+  if (behind_ != nullptr) {
+    if (auto s = behind_->drain(); !s) return s;
+  }
   // Hashed first, while the bytes are still in the cache from being
   // gathered or read.
   if (hasher_ != nullptr) hasher_->add(std::span<const uint8_t>(data, size));
@@ -69,10 +86,22 @@ Status OutputStream::writeAll(const uint8_t* data, size_t size) {
   return success();
 }
 
-Status OutputStream::flush() {
+Status OutputStream::send() {
   const size_t pending = used_;
   used_ = 0;
-  return writeAll(buffer_.get(), pending);
+  if (behind_ == nullptr) return writeAll(buffer_.get(), pending);
+  if (pending == 0) return success();
+  if (hasher_ != nullptr) hasher_->add(std::span<const uint8_t>(buffer_.get(), pending));
+  // Returns once the spare buffer is written, so it can be filled next.
+  if (auto s = behind_->submit(buffer_.get(), pending); !s) return s;
+  written_ += pending;
+  std::swap(buffer_, spare_);
+  return success();
+}
+
+Status OutputStream::flush() {
+  if (auto s = send(); !s) return s;
+  return behind_ != nullptr ? behind_->drain() : success();
 }
 
 Status OutputStream::rewriteAt(uint64_t offset, std::span<const uint8_t> bytes) {
@@ -101,7 +130,7 @@ Status OutputStream::write(std::span<const uint8_t> bytes) {
   // An empty span may carry no pointer at all, which memcpy must not see.
   if (bytes.empty()) return success();
   if (bytes.size() > capacity_ - used_) {
-    if (auto s = flush(); !s) return s;
+    if (auto s = send(); !s) return s;
     if (bytes.size() >= capacity_) return writeAll(bytes.data(), bytes.size());
   }
   std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
@@ -128,7 +157,7 @@ Status OutputStream::copyThroughBuffer(int sourceFd, const std::string& sourceNa
                                        uint64_t count) {
   while (count > 0) {
     if (used_ == capacity_) {
-      if (auto s = flush(); !s) return s;
+      if (auto s = send(); !s) return s;
     }
     const size_t room = capacity_ - used_;
     const size_t want = count < room ? static_cast<size_t>(count) : room;

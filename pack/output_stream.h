@@ -14,6 +14,7 @@
 namespace morvex::pack {
 
 class BuildIdHasher;
+class WriteBehind;
 
 class OutputStream {
  public:
@@ -24,6 +25,7 @@ class OutputStream {
   OutputStream(int fd, std::string displayName, size_t bufferSize = size_t{1} << 20,
                BuildIdHasher* hasher = nullptr);
 
+  ~OutputStream();
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
 
@@ -37,7 +39,14 @@ class OutputStream {
   // out shorter than promised.
   Status copyFrom(int sourceFd, const std::string& sourceName, uint64_t count);
 
+  // Sends what the buffer holds and waits until everything sent is
+  // written.
   Status flush();
+
+  // From here on, full buffers are written by a second thread while the
+  // next is filled, in a second buffer of the same size. Where no thread
+  // can be started, the stream goes on writing by itself.
+  void writeBehind();
 
   // Flushes, then overwrites bytes already written, `offset` counting from
   // where this stream began. The destination must be seekable, and the
@@ -54,6 +63,8 @@ class OutputStream {
 
  private:
   Status writeAll(const uint8_t* data, size_t size);
+  // Hashes and sends the buffer's bytes; they may still be on their way.
+  Status send();
   Status copyThroughBuffer(int sourceFd, const std::string& sourceName, uint64_t count);
 
   int fd_;
@@ -63,11 +74,15 @@ class OutputStream {
     void operator()(uint8_t* pages) const;
   };
   std::unique_ptr<uint8_t[], Unmap> buffer_;
+  std::unique_ptr<uint8_t[], Unmap> spare_;  // being written behind
   size_t capacity_;
   size_t used_ = 0;
-  uint64_t written_ = 0;  // bytes that already reached the descriptor
+  uint64_t written_ = 0;  // bytes sent to the descriptor
   bool kernelCopyWorks_ = true;
   BuildIdHasher* hasher_ = nullptr;
+  // Declared after the buffers, so it has stopped writing from them before
+  // they go.
+  std::unique_ptr<WriteBehind> behind_;
 };
 
 }  // namespace morvex::pack

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <optional>
 
 #include "harness.h"
+#include "pack/build_id.h"
 #include "pack/output_stream.h"
 #include "pack/payload_reader.h"
 #include "pack/payload_writer.h"
@@ -46,16 +48,33 @@ TEST(PayloadBytes, SmallTreeMatchesHandWrittenBytesThroughCli) {
   EXPECT_EQ(readBytes(scratch / "p.bin"), smallTreePayload());
 }
 
+// How a stream gets the bytes into its file.
+enum class Way {
+  kKernelCopy,    // large contents file to file
+  kReadWrite,     // everything through the buffer
+  kHashedBehind,  // through the buffer, hashed, and written by a second thread
+};
+
+// The digest of what a kHashedBehind stream hashed, for the others none.
 Bytes writeToFile(const std::vector<PackItem>& items, const std::string& path, size_t bufferSize,
-                  bool kernelCopy) {
+                  Way way, std::string* digest = nullptr) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   EXPECT_GE(fd, 0);
-  OutputStream out(fd, path, bufferSize);
-  if (!kernelCopy) out.disableKernelCopy();
+  BuildIdHasher hasher;
+  OutputStream out(fd, path, bufferSize, way == Way::kHashedBehind ? &hasher : nullptr);
+  if (way == Way::kReadWrite) out.disableKernelCopy();
+  if (way == Way::kHashedBehind) out.writeBehind();
   const Status s = writePayload(items, out);
   ::close(fd);
   EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().reason);
+  if (digest != nullptr) *digest = way == Way::kHashedBehind ? hexOf(hasher.digest()) : "";
   return readBytes(path);
+}
+
+std::string idOf(const Bytes& bytes) {
+  BuildIdHasher hasher;
+  hasher.add(bytes);
+  return hexOf(hasher.digest());
 }
 
 TEST(PayloadBytes, SmallTreeMatchesHandWrittenBytesThroughLibrary) {
@@ -63,9 +82,11 @@ TEST(PayloadBytes, SmallTreeMatchesHandWrittenBytesThroughLibrary) {
   makeSmallTree(scratch);
   auto scan = scanTree({scratch / "app", std::nullopt, std::nullopt});
   ASSERT_TRUE(scan.ok()) << scan.error().reason;
-  EXPECT_EQ(writeToFile(scan->items, scratch / "p.bin", 1 << 20, true), smallTreePayload());
+  EXPECT_EQ(writeToFile(scan->items, scratch / "p.bin", 1 << 20, Way::kKernelCopy),
+            smallTreePayload());
   // A buffer smaller than some headers forces a flush in mid-entry.
-  EXPECT_EQ(writeToFile(scan->items, scratch / "q.bin", 5, false), smallTreePayload());
+  EXPECT_EQ(writeToFile(scan->items, scratch / "q.bin", 5, Way::kReadWrite), smallTreePayload());
+  EXPECT_EQ(writeToFile(scan->items, scratch / "r.bin", 5, Way::kHashedBehind), smallTreePayload());
 }
 
 // Sizes around the point where contents stop going through the buffer and
@@ -73,12 +94,14 @@ TEST(PayloadBytes, SmallTreeMatchesHandWrittenBytesThroughLibrary) {
 struct CopyCase {
   size_t fileSize;
   size_t bufferSize;
-  bool kernelCopy;
+  Way way;
 };
 
 void PrintTo(const CopyCase& c, std::ostream* os) {
   *os << c.fileSize << " bytes, buffer " << c.bufferSize
-      << (c.kernelCopy ? ", kernel copy" : ", read/write");
+      << (c.way == Way::kKernelCopy  ? ", kernel copy"
+          : c.way == Way::kReadWrite ? ", read/write"
+                                     : ", hashed and written behind");
 }
 
 class PayloadCopy : public ::testing::TestWithParam<CopyCase> {};
@@ -114,20 +137,69 @@ TEST_P(PayloadCopy, ContentsArriveIntactAtTheRightOffsets) {
       Bytes{0x00},
       u64le(3 + 6 + 8 + big.size() + 3 + 8 + small.size() + 1),
   });
-  const Bytes written = writeToFile(scan->items, scratch / "p.bin", c.bufferSize, c.kernelCopy);
+  std::string digest;
+  const Bytes written = writeToFile(scan->items, scratch / "p.bin", c.bufferSize, c.way, &digest);
   ASSERT_EQ(written.size(), expected.size());
   EXPECT_TRUE(written == expected);
+  // What was hashed is what was written, in order, whichever buffer it
+  // left from.
+  if (c.way == Way::kHashedBehind) {
+    EXPECT_EQ(digest, idOf(expected));
+  }
 }
 
+constexpr size_t kMiB = size_t{1} << 20;
+
 INSTANTIATE_TEST_SUITE_P(Sizes, PayloadCopy,
-                         ::testing::Values(CopyCase{0, 1 << 20, true}, CopyCase{1, 1 << 20, true},
-                                           CopyCase{256 * 1024, 1 << 20, true},
-                                           CopyCase{256 * 1024 + 1, 1 << 20, true},
-                                           CopyCase{256 * 1024 + 1, 1 << 20, false},
-                                           CopyCase{(1 << 20) + 17, 1 << 20, true},
-                                           CopyCase{(1 << 20) + 17, 1 << 20, false},
-                                           CopyCase{(1 << 20) + 17, 4096, false},
-                                           CopyCase{3 * (1 << 20) + 5, 65536, true}));
+                         ::testing::Values(CopyCase{0, kMiB, Way::kKernelCopy},
+                                           CopyCase{1, kMiB, Way::kKernelCopy},
+                                           CopyCase{256 * 1024, kMiB, Way::kKernelCopy},
+                                           CopyCase{256 * 1024 + 1, kMiB, Way::kKernelCopy},
+                                           CopyCase{256 * 1024 + 1, kMiB, Way::kReadWrite},
+                                           CopyCase{kMiB + 17, kMiB, Way::kKernelCopy},
+                                           CopyCase{kMiB + 17, kMiB, Way::kReadWrite},
+                                           CopyCase{kMiB + 17, 4096, Way::kReadWrite},
+                                           CopyCase{3 * kMiB + 5, 65536, Way::kKernelCopy},
+                                           // Behind: nothing to write, less than a buffer, a file
+                                           // filling the buffer exactly, and many buffers' worth.
+                                           CopyCase{0, kMiB, Way::kHashedBehind},
+                                           CopyCase{1, 4096, Way::kHashedBehind},
+                                           CopyCase{4096 - 21, 4096, Way::kHashedBehind},
+                                           CopyCase{kMiB + 17, kMiB, Way::kHashedBehind},
+                                           CopyCase{3 * kMiB + 5, 4096, Way::kHashedBehind}));
+
+// A stream written behind tells of a failed write as the stream that
+// writes itself does: on the call that sends the bytes or on a later one,
+// and at the latest on flush, never ending in success.
+class FailedWriteBehind : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(FailedWriteBehind, IsReportedByTheStreamWithTheSystemsWord) {
+  const size_t total = GetParam();
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << "no /dev/full";
+  BuildIdHasher hasher;
+  OutputStream out(fd, "the output", 4096, &hasher);
+  out.writeBehind();
+  const std::string bytes = patterned(total, 3);
+  std::optional<Error> failed;
+  for (size_t at = 0; at < bytes.size() && !failed; at += 1000) {
+    const std::string piece = bytes.substr(at, 1000);
+    const Status s =
+        out.write(std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+    if (!s) failed = s.error();
+  }
+  if (!failed) {
+    const Status s = out.flush();
+    ASSERT_FALSE(s.ok());
+    failed = s.error();
+  }
+  ::close(fd);
+  EXPECT_EQ(failed->subject, "the output");
+  EXPECT_EQ(failed->reason, "cannot write: No space left on device");
+}
+
+// Less than a buffer (it fails on flush), a few buffers, many.
+INSTANTIATE_TEST_SUITE_P(Sizes, FailedWriteBehind, ::testing::Values(10, 9000, 200000));
 
 TEST(PayloadBytes, RoundTripsThroughTheReader) {
   ScratchDir scratch;
@@ -139,7 +211,7 @@ TEST(PayloadBytes, RoundTripsThroughTheReader) {
   scratch.file("app/share/doc/a b\tc", "", 0600);
   auto scan = scanTree({scratch / "app", std::string("start"), std::nullopt});
   ASSERT_TRUE(scan.ok()) << scan.error().reason;
-  const Bytes written = writeToFile(scan->items, scratch / "p.bin", 1 << 20, true);
+  const Bytes written = writeToFile(scan->items, scratch / "p.bin", 1 << 20, Way::kKernelCopy);
 
   auto index = parsePayload(written);
   ASSERT_TRUE(index.ok()) << index.error().reason;
