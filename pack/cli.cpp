@@ -90,7 +90,10 @@ constexpr std::string_view kCompressOptionsHelp =
     "                      file unpacks it as it starts\n"
     "  --compress-level N  the zstd level, 1 to 19 (default 19: the smallest file;\n"
     "                      lower levels pack faster); implies nothing without\n"
-    "                      --compress\n";
+    "                      --compress\n"
+    "  --compress-frames   with --compress: cut the payload into 2 MiB pieces, each\n"
+    "                      compressed on its own, which a launch decodes on several\n"
+    "                      cores at once; the file is a few percent larger\n";
 
 struct CommandSpec {
   std::set<std::string> valueOptions;  // each takes a value
@@ -105,42 +108,42 @@ const std::map<std::string, CommandSpec>& commands() {
       {"build",
        {{"--output", "--main", "--company", "--product", "--version", "--launcher",
          "--compress-level", "--run-dir", "--cache-keep", "--env"},
-        {"--compress", "--forward-signals", "--exec", "--force"},
+        {"--compress", "--compress-frames", "--forward-signals", "--exec", "--force"},
         "an application directory",
         true,
-        std::string("Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--force] "
-                    "[--company T] [--product T] [--version T]\n"
-                    "       [--launcher IMAGE] [--compress [--compress-level N]] "
-                    "[--run-dir TEMPLATE] [--forward-signals | --exec]\n"
-                    "       [--cache-keep N] [--env NAME=VALUE]...\n"
-                    "\n"
-                    "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
-                    "when run, unpacks it into a private directory and runs its main executable.\n"
-                    "Refuses a main executable that cannot start: neither an x86-64 ELF\n"
-                    "executable nor a #! script, a #! script with CRLF line ends or a relative\n"
-                    "interpreter, or a file given with --main that is not marked executable\n"
-                    "(--force builds it anyway, with a warning). Warns about what will not work\n"
-                    "as expected at run time: empty directories (not carried), links pointing\n"
-                    "outside the tree, hard links (carried once per name), an output inside\n"
-                    "APP_DIR (left out), and ELF files for another machine or too damaged to\n"
-                    "read. Then says where OUT runs: the oldest glibc its ELF files allow and\n"
-                    "the libraries the system must provide. On a terminal, a build that takes\n"
-                    "more than a second shows its progress. No compiler or other program is run.\n"
-                    "\n"
-                    "Options:\n"
-                    "  -o, --output OUT    the file to write (replaced only once complete)\n") +
+        std::string(
+            "Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--force] "
+            "[--company T] [--product T] [--version T]\n"
+            "       [--launcher IMAGE] [--compress [--compress-level N] [--compress-frames]] "
+            "[--run-dir TEMPLATE] [--forward-signals | --exec]\n"
+            "       [--cache-keep N] [--env NAME=VALUE]...\n"
+            "\n"
+            "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
+            "when run, unpacks it into a private directory and runs its main executable.\n"
+            "Refuses a main executable that cannot start: neither an x86-64 ELF\n"
+            "executable nor a #! script, a #! script with CRLF line ends or a relative\n"
+            "interpreter, or a file given with --main that is not marked executable\n"
+            "(--force builds it anyway, with a warning). Warns about what will not work\n"
+            "as expected at run time: empty directories (not carried), links pointing\n"
+            "outside the tree, hard links (carried once per name), an output inside\n"
+            "APP_DIR (left out), and ELF files for another machine or too damaged to\n"
+            "read. Then says where OUT runs: the oldest glibc its ELF files allow and\n"
+            "the libraries the system must provide. On a terminal, a build that takes\n"
+            "more than a second shows its progress. No compiler or other program is run.\n"
+            "\n"
+            "Options:\n"
+            "  -o, --output OUT    the file to write (replaced only once complete)\n") +
             std::string(kMainOptionHelp) + std::string(kForceOptionHelp) +
             std::string(kTextOptionsHelp) + std::string(kLauncherOptionHelp) +
             std::string(kCompressOptionsHelp) + std::string(kRunModeOptionsHelp) +
-            std::string(kEnvOptionHelp) +
-            std::string(kHelpOptionHelp)}},
+            std::string(kEnvOptionHelp) + std::string(kHelpOptionHelp)}},
       {"payload",
        {{"--output", "--main", "--compress-level"},
-        {"--compress", "--force"},
+        {"--compress", "--compress-frames", "--force"},
         "an application directory",
         true,
         std::string("Usage: morvex-pack payload APP_DIR -o FILE [--main NAME] [--force] "
-                    "[--compress [--compress-level N]]\n"
+                    "[--compress [--compress-level N] [--compress-frames]]\n"
                     "\n"
                     "Writes the payload for the tree APP_DIR alone: the bytes `build` places in\n"
                     "the launcher, for `embed`, `list`, `extract` or `verify`.\n"
@@ -315,6 +318,9 @@ std::optional<UsageError> checkShape(const Invocation& inv) {
                         std::to_string(kMaxCompressLevel) + ", not '" + level + "'"};
     }
   }
+  if (inv.options.contains("--compress-frames") && !inv.options.contains("--compress")) {
+    return UsageError{"option '--compress-frames' needs '--compress'"};
+  }
   if (spec.needsOutput && !inv.options.contains("--output")) {
     return UsageError{"'" + inv.command + "' needs -o " +
                       (inv.command == "extract" ? "DIR" : "OUT")};
@@ -412,6 +418,7 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
   if (inv.options.contains("--compress")) {
     request.compress = CompressOptions{};
     if (auto level = option(inv, "--compress-level")) request.compress->level = std::stoi(*level);
+    if (inv.options.contains("--compress-frames")) request.compress->frameLog = kDefaultFrameLog;
   }
   if (inv.command == "payload") return writeTreePayload(request, warn);
   auto launcher = loadLauncherImage(option(inv, "--launcher"));

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,12 +54,14 @@ Status check(size_t code, const char* what) {
 
 // The header's bytes for a frame; the frame size and the check are filled
 // in once the frame is complete.
-std::vector<uint8_t> headerFor(int level, int windowLog, uint64_t payloadSize, uint64_t frameSize) {
+std::vector<uint8_t> headerFor(int level, int windowLog, uint64_t payloadSize, uint64_t frameSize,
+                               int frameLog = 0) {
   std::vector<uint8_t> header(kCompressedHeaderSize, 0);
   std::memcpy(header.data(), kCompressedMagic, kCompressedMagicSize);
   header[kCompressedMagicSize] = kCompressedVersion;
   header[kCompressedLevelOffset] = static_cast<uint8_t>(level);
   header[kCompressedWindowLogOffset] = static_cast<uint8_t>(windowLog);
+  header[kCompressedFrameLogOffset] = static_cast<uint8_t>(frameLog);
   putLe(header.data() + kCompressedSizeOffset, payloadSize, 8);
   putLe(header.data() + kCompressedFrameSizeOffset, frameSize, 8);
   putLe(header.data() + kCompressedCheckOffset, headerCheck(header.data(), kCompressedCheckOffset),
@@ -80,12 +83,19 @@ int compressionWindowLog(int level, uint64_t size) {
 
 namespace {
 
+Status compressFramesInto(int payloadFd, const std::string& payloadName, uint64_t payloadSize,
+                          OutputStream& out, const CompressOptions& options,
+                          const std::function<void(uint64_t)>& consumed);
+
 Status compressInto(int payloadFd, const std::string& payloadName, uint64_t payloadSize,
                     OutputStream& out, const CompressOptions& options,
                     const std::function<void(uint64_t)>& consumed) {
   if (options.level < kMinCompressLevel || options.level > kMaxCompressLevel) {
     return makeError("", "compression level must be " + std::to_string(kMinCompressLevel) + " to " +
                              std::to_string(kMaxCompressLevel));
+  }
+  if (options.frameLog != 0) {
+    return compressFramesInto(payloadFd, payloadName, payloadSize, out, options, consumed);
   }
   std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
   if (!cctx) return makeError("", "cannot create a compression context");
@@ -156,6 +166,101 @@ Status compressInto(int payloadFd, const std::string& payloadName, uint64_t payl
   return out.rewriteAt(headerAt, headerFor(options.level, windowLog, payloadSize, frameSize));
 }
 
+// Reads exactly `size` bytes at `offset`.
+Status readPiece(int fd, const std::string& name, uint64_t offset, uint8_t* into, size_t size) {
+  for (size_t got = 0; got < size;) {
+    const ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return makeError(name, std::string("cannot read: ") + std::strerror(errno));
+    if (n == 0) return makeError(name, "ended before its size");
+    got += static_cast<size_t>(n);
+  }
+  return success();
+}
+
+// The payload in pieces of 2^frameLog bytes, each compressed as a frame of
+// its own. zstd's workers would chain the pieces into one frame, so the
+// packer runs its own: a batch of one piece per worker at a time, each
+// worker with a context of its own, the frames written in order.
+Status compressFramesInto(int payloadFd, const std::string& payloadName, uint64_t payloadSize,
+                          OutputStream& out, const CompressOptions& options,
+                          const std::function<void(uint64_t)>& consumed) {
+  if (options.frameLog < kMinFrameLog || options.frameLog > kMaxFrameLog) {
+    return makeError("", "frame log must be " + std::to_string(kMinFrameLog) + " to " +
+                             std::to_string(kMaxFrameLog));
+  }
+  const size_t piece = size_t{1} << options.frameLog;
+  const int windowLog = std::min(compressionWindowLog(options.level, piece), options.frameLog);
+  struct Job {
+    std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx;
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> out;
+    size_t inSize = 0;
+    size_t outSize = 0;  // or zstd's error code
+  };
+  const uint64_t pieces = (payloadSize + piece - 1) / piece;
+  std::vector<Job> jobs(
+      static_cast<size_t>(std::min<uint64_t>(compressionWorkers(options), pieces)));
+  for (Job& job : jobs) {
+    job.cctx.reset(ZSTD_createCCtx());
+    if (!job.cctx) return makeError("", "cannot create a compression context");
+    ZSTD_CCtx* c = job.cctx.get();
+    if (auto s = check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, options.level),
+                       "cannot set the compression level");
+        !s)
+      return s;
+    if (auto s =
+            check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog), "cannot set the window");
+        !s)
+      return s;
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1);
+    job.in.resize(piece);
+    job.out.resize(ZSTD_compressBound(piece));
+  }
+
+  const uint64_t headerAt = out.bytesWritten();
+  if (auto s = out.write(headerFor(options.level, windowLog, payloadSize, 0, options.frameLog)); !s)
+    return s;
+  const auto compress = [](Job& job) {
+    job.outSize =
+        ZSTD_compress2(job.cctx.get(), job.out.data(), job.out.size(), job.in.data(), job.inSize);
+  };
+  uint64_t taken = 0;
+  while (taken < payloadSize) {
+    size_t used = 0;
+    for (; used < jobs.size() && taken < payloadSize; ++used) {
+      Job& job = jobs[used];
+      job.inSize = static_cast<size_t>(std::min<uint64_t>(piece, payloadSize - taken));
+      if (auto s = readPiece(payloadFd, payloadName, taken, job.in.data(), job.inSize); !s)
+        return s;
+      taken += job.inSize;
+    }
+    std::vector<std::thread> threads;
+    size_t started = 1;
+    for (; started < used; ++started) {
+      try {
+        threads.emplace_back(compress, std::ref(jobs[started]));
+      } catch (const std::system_error&) {
+        break;  // the rest on this thread
+      }
+    }
+    compress(jobs[0]);
+    for (size_t i = started; i < used; ++i) compress(jobs[i]);
+    for (std::thread& thread : threads) thread.join();
+    for (size_t i = 0; i < used; ++i) {
+      if (ZSTD_isError(jobs[i].outSize)) return zstdError("compression failed", jobs[i].outSize);
+      if (auto s = out.write(std::span<const uint8_t>(jobs[i].out.data(), jobs[i].outSize)); !s)
+        return s;
+    }
+    if (consumed) consumed(taken);
+  }
+  if (auto s = out.flush(); !s) return s;
+  const uint64_t frameSize = out.bytesWritten() - headerAt - kCompressedHeaderSize;
+  return out.rewriteAt(
+      headerAt, headerFor(options.level, windowLog, payloadSize, frameSize, options.frameLog));
+}
+
 }  // namespace
 
 Status compressPayload(int payloadFd, const std::string& payloadName, uint64_t payloadSize,
@@ -183,6 +288,19 @@ Status compressPayload(int payloadFd, const std::string& payloadName, uint64_t p
   return done;
 }
 
+namespace {
+
+// What the frame that ends the decoded bytes at `produced` must end at.
+uint64_t frameEnd(const CompressionInfo& info, uint64_t produced) {
+  if (info.frameLog == 0) return info.uncompressedSize;
+  const uint64_t piece = uint64_t{1} << info.frameLog;
+  return std::min(info.uncompressedSize, (produced / piece + 1) * piece);
+}
+
+uint64_t firstFrameSize(const CompressionInfo& info) { return frameEnd(info, 0); }
+
+}  // namespace
+
 bool looksCompressed(std::span<const uint8_t> bytes) {
   return bytes.size() >= kCompressedMagicSize &&
          std::memcmp(bytes.data(), kCompressedMagic, kCompressedMagicSize) == 0;
@@ -201,8 +319,12 @@ Expected<CompressionInfo> readCompressionHeader(std::span<const uint8_t> bytes) 
     return makeError(
         "", "compressed payload of unknown version " + std::to_string(h[kCompressedMagicSize]));
   }
-  if (h[kCompressedReservedOffset] != 0) return makeError("", "compressed header is damaged");
   CompressionInfo info;
+  info.frameLog = h[kCompressedFrameLogOffset];
+  if (info.frameLog != 0 && (info.frameLog < kMinFrameLog || info.frameLog > kMaxFrameLog ||
+                             h[kCompressedWindowLogOffset] > info.frameLog)) {
+    return makeError("", "compressed header is damaged");
+  }
   info.level = h[kCompressedLevelOffset];
   info.windowLog = h[kCompressedWindowLogOffset];
   info.uncompressedSize = readLe64(h + kCompressedSizeOffset);
@@ -229,12 +351,12 @@ Expected<CompressionInfo> readCompressionHeader(std::span<const uint8_t> bytes) 
   if (fh.frameType != ZSTD_frame || fh.dictID != 0) {
     return makeError("", "compressed data's frame header is damaged");
   }
-  if (fh.frameContentSize != info.uncompressedSize) {
+  if (fh.frameContentSize != firstFrameSize(info)) {
     return makeError("", "compressed data's frame holds " +
                              (fh.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN
                                   ? std::string("an unknown size")
                                   : std::to_string(fh.frameContentSize) + " bytes") +
-                             " but its header says " + std::to_string(info.uncompressedSize));
+                             " but its header says " + std::to_string(firstFrameSize(info)));
   }
   if (!fh.checksumFlag) return makeError("", "compressed data carries no checksum");
   if (fh.windowSize > (uint64_t{1} << info.windowLog)) {
@@ -256,6 +378,7 @@ Status decompressPayload(std::span<const uint8_t> bytes, int fd) {
                       0};
   std::vector<uint8_t> outBuf(ZSTD_DStreamOutSize() * 8);
   uint64_t produced = 0;
+  uint64_t frameStart = 0;  // of the frame being decoded, in decoded bytes
   while (true) {
     ZSTD_outBuffer output{outBuf.data(), outBuf.size(), 0};
     const size_t before = input.pos;
@@ -278,7 +401,18 @@ Status decompressPayload(std::span<const uint8_t> bytes, int fd) {
                          std::string("cannot write the decoded payload: ") + std::strerror(errno));
       done += static_cast<size_t>(n);
     }
-    if (r == 0) break;
+    if (r == 0) {
+      // A frame ended: where the header says it must.
+      const uint64_t end = frameEnd(*info, frameStart);
+      if (produced != end) {
+        return makeError("", "compressed data's frame holds " +
+                                 std::to_string(produced - frameStart) +
+                                 " bytes but its header says " + std::to_string(end - frameStart));
+      }
+      if (produced == info->uncompressedSize) break;
+      frameStart = produced;
+      continue;
+    }
     if (output.pos == 0 && input.pos == before && input.pos == input.size) {
       return makeError("", "compressed data ends early (truncated)");
     }

@@ -21,7 +21,14 @@ struct CompressOptions {
   int level = kDefaultCompressLevel;
   // Worker threads; 0 means one per core. The output does not depend on it.
   unsigned workers = 0;
+  // 0: one frame. Otherwise pieces of 2^frameLog bytes of the payload, each
+  // its own frame, which a launch decodes on several cores at once: the
+  // file is a few percent larger.
+  int frameLog = 0;
 };
+
+// The frame log --compress-frames asks for.
+inline constexpr int kDefaultFrameLog = 21;
 
 // The threads a compression with `options` uses.
 unsigned compressionWorkers(const CompressOptions& options);
@@ -41,6 +48,7 @@ Status compressPayload(int payloadFd, const std::string& payloadName, uint64_t p
 struct CompressionInfo {
   int level = 0;  // 0: unknown
   int windowLog = 0;
+  int frameLog = 0;  // 0: one frame
   uint64_t uncompressedSize = 0;
   uint64_t compressedSize = 0;  // header and frame
 };

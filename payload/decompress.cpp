@@ -15,6 +15,7 @@
 #include "payload/decompress.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
@@ -83,6 +84,9 @@ bool threadWaits;
 
 pthread_t thread;
 bool threadRunning;
+// The payload is in independent frames (see below), decoded by threads of
+// their own.
+bool framed;
 
 // The decoder thread's own state.
 ZSTD_DCtx* decoder;
@@ -126,15 +130,21 @@ uint32_t readLittleEndian32(const unsigned char* bytes) {
   return value;
 }
 
-void releaseConsumedInput(uintptr_t minimumStep) {
+// Hands back the pages of the compressed bytes before `end` that are
+// wholly decoded, once that is `minimumStep` more than last time.
+void releaseInputBefore(uintptr_t end, uintptr_t minimumStep) {
   if (!releaseInput) return;
-  uintptr_t consumed =
-      (reinterpret_cast<uintptr_t>(input.src) + static_cast<uintptr_t>(input.pos)) & ~pageMask;
+  uintptr_t consumed = end & ~pageMask;
   if (consumed <= releasedUpTo || consumed - releasedUpTo < minimumStep) return;
   uintptr_t begin =
       releasedUpTo - releaseStart > kRefaultSpan ? releasedUpTo - kRefaultSpan : releaseStart;
   madvise(reinterpret_cast<void*>(begin), consumed - begin, MADV_DONTNEED);
   releasedUpTo = consumed;
+}
+
+void releaseConsumedInput(uintptr_t minimumStep) {
+  releaseInputBefore(reinterpret_cast<uintptr_t>(input.src) + static_cast<uintptr_t>(input.pos),
+                     minimumStep);
 }
 
 // Called on the decoder thread only; describes into a buffer of its own.
@@ -253,7 +263,10 @@ void* decodeAll(void*) {
 }
 
 // Tells the thread to stop, and waits until it has.
+void stopDecoders();
+
 void stopThread() {
+  if (framed) return stopDecoders();
   if (!threadRunning) return;
   pthread_mutex_lock(&lock);
   stopRequested = true;
@@ -271,6 +284,7 @@ size_t cursorOffset() {
 // Tells the thread what the reader has read, once that frees enough room
 // to matter or the thread waits for it.
 void publishRead(bool always) {
+  if (framed) return;  // the decoders of frames hear of whole frames only
   size_t offset = cursorOffset();
   if (!always && offset - publishedOffset < kBlockRoom) return;
   pthread_mutex_lock(&lock);
@@ -285,7 +299,10 @@ void publishRead(bool always) {
 // need be; at the end of a round, the `left` unread bytes at the cursor go
 // into the room before the buffer first. Null, or why there is nothing
 // more.
+const char* readMoreFrames();
+
 const char* readMore() {
+  if (framed) return readMoreFrames();
   publishRead(true);
   pthread_mutex_lock(&lock);
   for (;;) {
@@ -326,6 +343,295 @@ const char* readMore() {
   }
 }
 
+// ---- A payload in independent frames ----------------------------------------
+// Every frame holds 2^F bytes of the payload (the last one what is left)
+// and refers to nothing outside itself (format.h), so several threads
+// decode whole frames at once, each straight into a slot of the round
+// area, and the reader reads the slots in turn as it reads rounds: frame j
+// is round j, in slot j % slotCount. A thread decodes frame j once the
+// reader has left the frame its slot held before. Before each slot lies
+// room for what a text that straddles two frames leaves unread of the
+// first.
+
+constexpr int kMaxDecoders = 3;
+constexpr size_t kMaxSlots = 4;
+
+size_t frameBytes;  // 2^F
+uint64_t frameCount;
+size_t slotStride;  // the room before a slot, and the slot
+size_t slotCount;
+int decoderCount;
+
+pthread_t decoders[kMaxDecoders];
+int decodersStarted;
+// The first decoder uses threadStack and workspace; the others these.
+alignas(4096) unsigned char moreStacks[kMaxDecoders - 1][512 * 1024];
+alignas(4096) unsigned char moreWorkspaces[kMaxDecoders - 1][kWorkspaceSize];
+
+// Under `lock`: frames handed out so far, where the next one starts (known
+// once the thread that took the one before has found its end), the slots'
+// state, and the first frame that can't be decoded, with `failure`.
+uint64_t framesTaken;
+const unsigned char* nextFrameInput;
+const unsigned char* framesInputEnd;
+bool frameWalking;  // a thread is finding where the frame it took ends
+int walkingDecoder;
+uint64_t slotFrame[kMaxSlots];
+bool slotDecoded[kMaxSlots];
+const unsigned char* slotInputEnd[kMaxSlots];
+uint64_t failedFrame;
+int framesWindowLog;
+
+// Each decoder's own: where a fault on the compressed bytes returns to,
+// the frame it works on, and room to describe what went wrong.
+sigjmp_buf frameFault[kMaxDecoders];
+volatile sig_atomic_t frameFaultArmed[kMaxDecoders];
+uint64_t decoderFrame[kMaxDecoders];
+char decoderText[kMaxDecoders][160];
+
+unsigned char* slotOf(uint64_t frame) {
+  return roundBuffer + static_cast<size_t>(frame % slotCount) * slotStride;
+}
+
+uint64_t frameSizeOf(uint64_t frame) {
+  uint64_t start = frame * frameBytes;
+  return expectedSize - start < frameBytes ? expectedSize - start : frameBytes;
+}
+
+// Under `lock`: frame `frame` can't be decoded, for `why`.
+void frameFailed(uint64_t frame, const char* why) {
+  if (frame < failedFrame) {
+    failedFrame = frame;
+    failure = why;
+  }
+  pthread_cond_broadcast(&moreDecoded);
+  pthread_cond_broadcast(&moreRead);
+}
+
+const char* describeFrameError(int self, size_t result) {
+  if (ZSTD_getErrorCode(result) == ZSTD_error_checksum_wrong) {
+    return "compressed data fails its checksum";
+  }
+  snprintf(decoderText[self], sizeof decoderText[self], "compressed data is damaged (%s)",
+           ZSTD_getErrorName(result));
+  return decoderText[self];
+}
+
+// Takes the next frame and finds where it ends: false when there is
+// nothing more to take, or the thread is to stop.
+bool takeFrame(int self, uint64_t* frame, const unsigned char** src, size_t* size) {
+  pthread_mutex_lock(&lock);
+  while (frameWalking && !stopRequested) pthread_cond_wait(&moreRead, &lock);
+  if (stopRequested || framesTaken == frameCount || failedFrame != UINT64_MAX) {
+    pthread_mutex_unlock(&lock);
+    return false;
+  }
+  *frame = decoderFrame[self] = framesTaken++;
+  *src = nextFrameInput;
+  frameWalking = true;
+  walkingDecoder = self;
+  pthread_mutex_unlock(&lock);
+
+  // Reads a header per block, which may fault like any compressed byte.
+  size_t found = ZSTD_findFrameCompressedSize(*src, static_cast<size_t>(framesInputEnd - *src));
+
+  pthread_mutex_lock(&lock);
+  frameWalking = false;
+  pthread_cond_broadcast(&moreRead);
+  bool taken = true;
+  if (ZSTD_isError(found)) {
+    frameFailed(*frame, found == static_cast<size_t>(-ZSTD_error_srcSize_wrong)
+                            ? "compressed data ends early"
+                            : "compressed data is damaged");
+    taken = false;
+  } else {
+    nextFrameInput = *src + found;
+    *size = found;
+    if (*frame + 1 == frameCount && nextFrameInput != framesInputEnd) {
+      frameFailed(*frame, "bytes follow the compressed data");
+      taken = false;
+    }
+  }
+  pthread_mutex_unlock(&lock);
+  return taken;
+}
+
+// Decodes `frame` into its slot once the reader has left it. Null, or why
+// the frame can't be decoded.
+const char* decodeOneFrame(ZSTD_DCtx* context, int self, uint64_t frame, const unsigned char* src,
+                           size_t size) {
+  pthread_mutex_lock(&lock);
+  while (!stopRequested && frame >= readRound + slotCount) {
+    threadWaits = true;
+    pthread_cond_wait(&moreRead, &lock);
+  }
+  bool stop = stopRequested;
+  pthread_mutex_unlock(&lock);
+  if (stop) return nullptr;
+
+  ZSTD_frameHeader header;
+  size_t headerResult = ZSTD_getFrameHeader(&header, src, size);
+  if (ZSTD_isError(headerResult) || headerResult != 0) return "compressed data is damaged";
+  if (header.frameType != ZSTD_frame || header.frameContentSize != frameSizeOf(frame) ||
+      !header.checksumFlag || header.dictID != 0) {
+    return "compressed data does not match its header";
+  }
+  if (header.windowSize > (uint64_t{1} << framesWindowLog)) {
+    return "compressed data needs a larger window than its header says";
+  }
+  size_t produced = ZSTD_decompressDCtx(context, slotOf(frame), frameBytes, src, size);
+  if (ZSTD_isError(produced)) return describeFrameError(self, produced);
+  if (produced != frameSizeOf(frame)) return "compressed data holds less than its header says";
+
+  pthread_mutex_lock(&lock);
+  size_t slot = static_cast<size_t>(frame % slotCount);
+  slotFrame[slot] = frame;
+  slotDecoded[slot] = true;
+  slotInputEnd[slot] = src + size;
+  if (readerWaits) pthread_cond_signal(&moreDecoded);
+  pthread_mutex_unlock(&lock);
+  return nullptr;
+}
+
+void* decodeFrames(void* argument) {
+  int self = static_cast<int>(reinterpret_cast<intptr_t>(argument));
+  unsigned char* space = self == 0 ? workspace : moreWorkspaces[self - 1];
+  ZSTD_DCtx* context = ZSTD_initStaticDCtx(space, kWorkspaceSize);
+  if (sigsetjmp(frameFault[self], 1) != 0) {
+    pthread_mutex_lock(&lock);
+    if (frameWalking && walkingDecoder == self) frameWalking = false;
+    frameFailed(decoderFrame[self], kCompressedInputUnreadable);
+    pthread_mutex_unlock(&lock);
+    return nullptr;
+  }
+  if (context == nullptr) {
+    pthread_mutex_lock(&lock);
+    frameFailed(0, "compressed data can't be decoded here");
+    pthread_mutex_unlock(&lock);
+    return nullptr;
+  }
+  frameFaultArmed[self] = 1;
+  uint64_t frame = 0;
+  const unsigned char* src = nullptr;
+  size_t size = 0;
+  while (takeFrame(self, &frame, &src, &size)) {
+    if (const char* why = decodeOneFrame(context, self, frame, src, size)) {
+      pthread_mutex_lock(&lock);
+      frameFailed(frame, why);
+      pthread_mutex_unlock(&lock);
+      break;
+    }
+  }
+  frameFaultArmed[self] = 0;
+  return nullptr;
+}
+
+void stopDecoders() {
+  if (decodersStarted == 0) return;
+  pthread_mutex_lock(&lock);
+  stopRequested = true;
+  pthread_cond_broadcast(&moreRead);
+  pthread_cond_broadcast(&moreDecoded);
+  pthread_mutex_unlock(&lock);
+  for (int i = 0; i < decodersStarted; ++i) pthread_join(decoders[i], nullptr);
+  decodersStarted = 0;
+  threadRunning = false;
+}
+
+// The reader's side of readMore for frames: the frame at the cursor once
+// it is decoded, or the next one when it is read to its end.
+const char* readMoreFrames() {
+  pthread_mutex_lock(&lock);
+  for (;;) {
+    size_t slot = static_cast<size_t>(cursorRound % slotCount);
+    if (slotDecoded[slot] && slotFrame[slot] == cursorRound) {
+      const unsigned char* end = slotOf(cursorRound) + frameSizeOf(cursorRound);
+      if (end > limit) {
+        limit = end;
+        pthread_mutex_unlock(&lock);
+        return nullptr;
+      }
+      if (cursorRound + 1 == frameCount) {
+        pthread_mutex_unlock(&lock);
+        return "compressed data holds less than its header says";
+      }
+      // On to the next frame, with what is unread of this one before it;
+      // then this slot is free for the frame after the ones in the others.
+      size_t left = static_cast<size_t>(limit - cursor);
+      unsigned char* next = slotOf(cursorRound + 1);
+      if (left != 0) memmove(next - left, cursor, left);
+      cursor = next - left;
+      limit = next;
+      const unsigned char* inputEnd = slotInputEnd[slot];
+      slotDecoded[slot] = false;
+      readRound = ++cursorRound;
+      pthread_cond_broadcast(&moreRead);
+      pthread_mutex_unlock(&lock);
+      releaseInputBefore(reinterpret_cast<uintptr_t>(inputEnd), kReleaseStep);
+      pthread_mutex_lock(&lock);
+      continue;
+    }
+    if (failedFrame <= cursorRound) {
+      const char* why = failure;
+      pthread_mutex_unlock(&lock);
+      return why;
+    }
+    readerWaits = true;
+    pthread_cond_wait(&moreDecoded, &lock);
+    readerWaits = false;
+  }
+}
+
+// How many threads decode: one per core the launcher may run on, up to
+// kMaxDecoders and the number of frames.
+int decodersFor(uint64_t frames) {
+  cpu_set_t cpus;
+  int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  if (count > kMaxDecoders) count = kMaxDecoders;
+  if (static_cast<uint64_t>(count) > frames) count = static_cast<int>(frames);
+  return count < 1 ? 1 : count;
+}
+
+// startDecoding's part for frames, once the header is checked.
+const char* startFrames(int frameLog, int windowLog, const unsigned char* frames, size_t size) {
+  framed = true;
+  frameBytes = size_t{1} << frameLog;
+  frameCount = (expectedSize + frameBytes - 1) / frameBytes;
+  slotStride = kDecodeWindowSize + frameBytes;
+  slotCount = kRoundCapacity / slotStride;
+  if (slotCount > kMaxSlots) slotCount = kMaxSlots;
+  if (slotCount < 2) return "compressed data needs a window over 8 MiB";
+  // The room before slot 0 is the round area's own; the others' lie
+  // between the slots.
+  framesWindowLog = windowLog;
+  framesTaken = 0;
+  nextFrameInput = frames;
+  framesInputEnd = frames + size;
+  frameWalking = false;
+  failedFrame = UINT64_MAX;
+  for (size_t i = 0; i < kMaxSlots; ++i) slotDecoded[i] = false;
+  cursor = limit = roundBuffer;
+  madvise(roundArea, sizeof roundArea, MADV_HUGEPAGE);
+
+  decoderCount = decodersFor(frameCount);
+  for (int i = 0; i < decoderCount; ++i) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) break;
+    unsigned char* stack = i == 0 ? threadStack : moreStacks[i - 1];
+    int failed = pthread_attr_setstack(&attributes, stack, sizeof threadStack);
+    if (failed == 0) {
+      failed = pthread_create(&decoders[i], &attributes, decodeFrames,
+                              reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+    }
+    pthread_attr_destroy(&attributes);
+    if (failed != 0) break;
+    ++decodersStarted;
+  }
+  if (decodersStarted == 0) return "compressed data can't be decoded here";
+  threadRunning = true;
+  return nullptr;
+}
+
 void resetShared() {
   decodedRound = 0;
   decodedEnd = 0;
@@ -342,6 +648,7 @@ void resetShared() {
   cursor = limit = roundBuffer;
   consumedSize = 0;
   publishedOffset = 0;
+  framed = false;
 }
 
 }  // namespace
@@ -364,8 +671,12 @@ const char* startDecoding(const unsigned char* begin, const unsigned char* end, 
   if (begin[morvex::kCompressedMagicSize] != morvex::kCompressedVersion) {
     return "compressed payload of an unknown version";
   }
-  if (begin[morvex::kCompressedReservedOffset] != 0) return "compressed header is damaged";
+  int frameLog = begin[morvex::kCompressedFrameLogOffset];
+  if (frameLog != 0 && (frameLog < morvex::kMinFrameLog || frameLog > morvex::kMaxFrameLog)) {
+    return "compressed header is damaged";
+  }
   int windowLog = begin[morvex::kCompressedWindowLogOffset];
+  if (frameLog != 0 && windowLog > frameLog) return "compressed header is damaged";
   if (windowLog > morvex::kMaxWindowLog) return "compressed data needs a window over 8 MiB";
   if (windowLog < morvex::kMinWindowLog) return "compressed header is damaged";
   uint64_t frameSize = readLittleEndian64(begin + morvex::kCompressedFrameSizeOffset);
@@ -378,6 +689,14 @@ const char* startDecoding(const unsigned char* begin, const unsigned char* end, 
   }
 
   const unsigned char* frame = begin + morvex::kCompressedHeaderSize;
+  releaseInput = release;
+  pageMask = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
+  releasedUpTo = reinterpret_cast<uintptr_t>(frame) & ~pageMask;
+  releaseStart = releasedUpTo;
+  if (frameLog != 0) {
+    // Each frame's header is checked by the thread that decodes it.
+    return startFrames(frameLog, windowLog, frame, static_cast<size_t>(frameSize));
+  }
   // Only standard frames: the checks below rest on their header.
   if (frameSize < 4 || readLittleEndian32(frame) != ZSTD_MAGICNUMBER) {
     return "compressed data is not a zstd frame";
@@ -411,10 +730,6 @@ const char* startDecoding(const unsigned char* begin, const unsigned char* end, 
   madvise(roundArea, sizeof roundArea, MADV_HUGEPAGE);
   input = {frame, static_cast<size_t>(frameSize), 0};
   producedSize = 0;
-  releaseInput = release;
-  pageMask = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
-  releasedUpTo = reinterpret_cast<uintptr_t>(frame) & ~pageMask;
-  releaseStart = releasedUpTo;
 
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return "compressed data can't be decoded here";
@@ -452,6 +767,11 @@ const char* finishDecoding() {
   }
   consumeDecoded(morvex::kLengthFieldBytes);
   if (decodedRemaining() != 0) return "bytes follow the length field";
+  // Each frame was read only once decoded whole, its checksum checked.
+  if (framed) {
+    stopDecoders();
+    return nullptr;
+  }
   // Every byte is out; the frame's end, and with it the checksum, may not
   // have been reached yet. The thread can't decode more than the header
   // says, so all that is left is to hear how it ended.
@@ -478,15 +798,39 @@ void releaseDecoder() {
   madvise(workspace, sizeof workspace, MADV_DONTNEED);
   madvise(roundArea, sizeof roundArea, MADV_DONTNEED);
   madvise(threadStack, sizeof threadStack, MADV_DONTNEED);
+  madvise(moreStacks, sizeof moreStacks, MADV_DONTNEED);
+  madvise(moreWorkspaces, sizeof moreWorkspaces, MADV_DONTNEED);
 }
 
 bool decoderThreadRunning() { return threadRunning; }
 
+namespace {
+
+// Which decoder of frames this thread is, or -1.
+int frameDecoderOfThisThread() {
+  for (int i = 0; i < decodersStarted; ++i) {
+    if (pthread_equal(pthread_self(), decoders[i])) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
 bool decoderTakesFault() {
-  return threadRunning && inputFaultArmed && pthread_equal(pthread_self(), thread);
+  if (!threadRunning) return false;
+  if (framed) {
+    int self = frameDecoderOfThisThread();
+    return self >= 0 && frameFaultArmed[self];
+  }
+  return inputFaultArmed && pthread_equal(pthread_self(), thread);
 }
 
 void leaveDecoderAfterFault() {
+  if (framed) {
+    int self = frameDecoderOfThisThread();
+    frameFaultArmed[self] = 0;
+    siglongjmp(frameFault[self], 1);
+  }
   inputFaultArmed = 0;
   siglongjmp(inputFault, 1);
 }

@@ -48,9 +48,15 @@ inline constexpr size_t kPathBufferSize = 4096;
 //   6       1     window log W, 10 to 23: the frame never refers further
 //                 back than 2^W bytes, which bounds the decoder's memory.
 //                 The decoder refuses a frame that needs more
-//   7       1     reserved, 0
+//   7       1     frame log F: 0, or 16 to 22. With 0 the region after
+//                 the header is one frame. Otherwise the uncompressed
+//                 payload is cut into pieces of 2^F bytes (the last may be
+//                 shorter), each compressed as a frame of its own with its
+//                 own content size and checksum, and the frames follow one
+//                 another: they refer to nothing outside themselves, so
+//                 they can be decoded at the same time. W is then at most F
 //   8       8     U: the size of the uncompressed payload the frame holds
-//   16      8     C: the size of the frame in bytes
+//   16      8     C: the size of the frame (or all the frames) in bytes
 //   24      4     header check: FNV-1a (32-bit) of bytes 0 to 23
 //   28      C     the zstd frame, with its content checksum (XXH64) and
 //                 its content size (U) in its own header
@@ -65,7 +71,7 @@ inline constexpr size_t kCompressedMagicSize = 4;
 inline constexpr uint8_t kCompressedVersion = 1;
 inline constexpr size_t kCompressedLevelOffset = 5;
 inline constexpr size_t kCompressedWindowLogOffset = 6;
-inline constexpr size_t kCompressedReservedOffset = 7;
+inline constexpr size_t kCompressedFrameLogOffset = 7;
 inline constexpr size_t kCompressedSizeOffset = 8;
 inline constexpr size_t kCompressedFrameSizeOffset = 16;
 inline constexpr size_t kCompressedCheckOffset = 24;
@@ -77,6 +83,9 @@ inline constexpr int kMinWindowLog = 10;
 // 8 MiB: the launcher's decoder then needs about 8.3 MiB in all, which
 // keeps a launch well within 16 MiB resident however large the tree.
 inline constexpr int kMaxWindowLog = 23;
+// The pieces of a payload in independent frames, as their log.
+inline constexpr int kMinFrameLog = 16;
+inline constexpr int kMaxFrameLog = 22;
 
 // FNV-1a, 32-bit, over `size` bytes: the header check.
 inline constexpr uint32_t headerCheck(const unsigned char* bytes, size_t size) {
