@@ -76,30 +76,37 @@ uint32_t fnv1a(const std::string& bytes, size_t size) {
 }  // namespace
 
 std::string compressPayloadBytes(const std::string& payload, const CompressedOptions& options) {
+  const size_t piece = options.frameLog != 0 ? size_t{1} << options.frameLog : payload.size();
+  int windowLog = options.windowLog;
+  if (windowLog == 0) {
+    ZSTD_compressionParameters params = ZSTD_getCParams(options.level, piece, 0);
+    windowLog = static_cast<int>(params.windowLog);
+  }
+  if (options.frameLog != 0 && windowLog > options.frameLog) windowLog = options.frameLog;
   ZSTD_CCtx* context = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, options.level);
   ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, options.checksum ? 1 : 0);
   ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
-  if (options.windowLog != 0) {
-    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, options.windowLog);
+  if (options.windowLog != 0 || options.frameLog != 0) {
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog);
   }
-  std::string frame(ZSTD_compressBound(payload.size()), '\0');
-  size_t frameSize =
-      ZSTD_compress2(context, frame.data(), frame.size(), payload.data(), payload.size());
-  EXPECT_FALSE(ZSTD_isError(frameSize)) << ZSTD_getErrorName(frameSize);
+  std::string frame;
+  for (size_t at = 0; at < payload.size(); at += piece) {
+    const size_t size = std::min(piece, payload.size() - at);
+    std::string one(ZSTD_compressBound(size), '\0');
+    size_t oneSize = ZSTD_compress2(context, one.data(), one.size(), payload.data() + at, size);
+    EXPECT_FALSE(ZSTD_isError(oneSize)) << ZSTD_getErrorName(oneSize);
+    one.resize(ZSTD_isError(oneSize) ? 0 : oneSize);
+    frame += one;
+  }
   ZSTD_freeCCtx(context);
-  frame.resize(ZSTD_isError(frameSize) ? 0 : frameSize);
-  int windowLog = options.windowLog;
-  if (windowLog == 0) {
-    ZSTD_compressionParameters params = ZSTD_getCParams(options.level, payload.size(), 0);
-    windowLog = static_cast<int>(params.windowLog);
-  }
 
   std::string header(28, '\0');
   header.replace(0, 4, "MVXZ");
   header[4] = 1;
   header[5] = static_cast<char>(options.level);
   header[6] = static_cast<char>(windowLog);
+  header[7] = static_cast<char>(options.frameLog);
   putLittleEndian(header, 8, payload.size(), 8);
   putLittleEndian(header, 16, frame.size(), 8);
   std::string compressed = header + frame;

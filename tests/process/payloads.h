@@ -38,11 +38,14 @@ void setRecordOptions(const fs::path& path, uint32_t options);
 // The compressed form of `payload`, made here from the documented layout
 // (header, then one zstd frame) rather than by the packer, so tests check
 // that the two agree. `windowLog` 0 lets the level choose; `checksum` false
-// leaves the frame's checksum out, which a reader must refuse.
+// leaves the frame's checksum out, which a reader must refuse. `frameLog`
+// other than 0 cuts the payload into pieces of 2^frameLog bytes, each its
+// own frame (the window then at most the piece).
 struct CompressedOptions {
   int level = 3;
   int windowLog = 0;
   bool checksum = true;
+  int frameLog = 0;
 };
 std::string compressPayloadBytes(const std::string& payload, const CompressedOptions& options = {});
 // Rewrites the header check after a test changed other header bytes, so

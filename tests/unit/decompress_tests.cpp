@@ -138,19 +138,26 @@ TEST_P(CompressedUnpack, GivesTheTreeThePlainPayloadGives) {
   const auto expected = unpack(plain, plainOutcome);
   ASSERT_EQ(plainOutcome.exitCode, 0) << describe(plainOutcome);
   // The level's own window, and a small one, which makes the decoder go
-  // round its buffer many times over a large payload.
-  for (int windowLog : {0, 17}) {
-    for (int level : {1, 19}) {
-      morvex::test::CompressedOptions options;
-      options.level = level;
-      options.windowLog = windowLog;
-      const auto got =
-          unpack(morvex::test::compressPayloadBytes(plain, options), compressedOutcome);
-      EXPECT_TRUE(compressedOutcome.exited && compressedOutcome.exitCode == 0)
-          << describe(compressedOutcome);
-      EXPECT_EQ(compressedOutcome.err, "");
-      EXPECT_EQ(got.size(), expected.size());
-      EXPECT_TRUE(got == expected) << "level " << level << ", window log " << windowLog;
+  // round its buffer many times over a large payload; in one frame, and in
+  // frames of 64 KiB and 2 MiB, whose threads go round their slots, with
+  // names and contents across every boundary between two frames.
+  for (int frameLog : {0, 16, 21}) {
+    for (int windowLog : {0, 17}) {
+      for (int level : {1, 19}) {
+        if (frameLog == 21 && windowLog == 0 && level == 1) continue;  // nothing new
+        morvex::test::CompressedOptions options;
+        options.level = level;
+        options.windowLog = windowLog;
+        options.frameLog = frameLog;
+        const auto got =
+            unpack(morvex::test::compressPayloadBytes(plain, options), compressedOutcome);
+        EXPECT_TRUE(compressedOutcome.exited && compressedOutcome.exitCode == 0)
+            << describe(compressedOutcome);
+        EXPECT_EQ(compressedOutcome.err, "");
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected)
+            << "level " << level << ", window log " << windowLog << ", frame log " << frameLog;
+      }
     }
   }
 }
