@@ -165,12 +165,14 @@ TEST_P(RoundTrip, EveryEntryComesBackAfterALaunchAndAfterExtract) {
   EXPECT_EQ(readFile(payload).rfind("MVXZ", 0) == 0, !GetParam().options.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RoundTrip,
-                         ::testing::Values(ModeCase{"Uncompressed", {}},
-                                           ModeCase{"Level1",
-                                                    {"--compress", "--compress-level", "1"}},
-                                           ModeCase{"DefaultLevel", {"--compress"}}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RoundTrip,
+    ::testing::Values(ModeCase{"Uncompressed", {}},
+                      ModeCase{"Level1", {"--compress", "--compress-level", "1"}},
+                      ModeCase{"DefaultLevel", {"--compress"}},
+                      ModeCase{"Frames",
+                               {"--compress", "--compress-level", "3", "--compress-frames"}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // ---- damaged compressed payloads ----
 
@@ -227,13 +229,28 @@ std::string plainSample() {
       .finish();
 }
 
+// Frames of 64 KiB: many of them, so the decoders go round their slots.
+CompressedOptions inFrames() {
+  CompressedOptions options;
+  options.frameLog = 16;
+  return options;
+}
+
+// The sample in frames, with its header claiming `frameLog`.
+std::string withFrameLog(int frameLog) {
+  std::string bytes = compressPayloadBytes(plainSample(), inFrames());
+  bytes[7] = static_cast<char>(frameLog);
+  resealCompressedHeader(bytes);
+  return bytes;
+}
+
 const std::vector<Damage>& damages() {
   static const std::vector<Damage> table = {
       {"MagicFlipped", [](const std::string& b) { return flipped(b, 0); }},
       {"VersionFlipped", [](const std::string& b) { return flipped(b, 4); }},
       {"LevelFlipped", [](const std::string& b) { return flipped(b, 5); }},
       {"WindowLogFlipped", [](const std::string& b) { return flipped(b, 6); }},
-      {"ReservedFlipped", [](const std::string& b) { return flipped(b, 7); }},
+      {"FrameLogFlipped", [](const std::string& b) { return flipped(b, 7); }},
       {"SizeFlipped", [](const std::string& b) { return flipped(b, 9); }},
       {"FrameSizeFlipped", [](const std::string& b) { return flipped(b, 17); }},
       {"CheckFlipped", [](const std::string& b) { return flipped(b, 25); }},
@@ -290,6 +307,65 @@ const std::vector<Damage>& damages() {
        [](const std::string&) { return compressPayloadBytes("NOT A PAYLOAD AT ALL"); }},
       {"TrailingBytesInside",
        [](const std::string&) { return compressPayloadBytes(plainSample() + "extra"); }},
+      // In frames of 64 KiB.
+      {"FramesWithoutChecksum",
+       [](const std::string&) {
+         CompressedOptions options = inFrames();
+         options.checksum = false;
+         return compressPayloadBytes(plainSample(), options);
+       }},
+      {"FramesLastChecksumWrong",
+       [](const std::string&) {
+         std::string bytes = compressPayloadBytes(plainSample(), inFrames());
+         for (size_t i = bytes.size() - 4; i < bytes.size(); ++i) bytes[i] = ~bytes[i];
+         return bytes;
+       }},
+      {"FramesMiddleFlipped",
+       [](const std::string&) {
+         std::string bytes = compressPayloadBytes(plainSample(), inFrames());
+         return flipped(bytes, bytes.size() / 2);
+       }},
+      {"FramesCutInHalf",
+       [](const std::string&) {
+         std::string cut = compressPayloadBytes(plainSample(), inFrames());
+         cut.resize(cut.size() / 2);
+         return withField(cut, 16, cut.size() - 28);
+       }},
+      {"FramesByteAfterTheLast",
+       [](const std::string&) {
+         std::string bytes = compressPayloadBytes(plainSample(), inFrames()) + '\0';
+         return withField(bytes, 16, bytes.size() - 28);
+       }},
+      {"FramesTrailingBytesInside",
+       [](const std::string&) {
+         return compressPayloadBytes(plainSample() + "extra", inFrames());
+       }},
+      {"FramesPiecesSmallerThanSaid",
+       [](const std::string&) {
+         std::string bytes = compressPayloadBytes(plainSample(), inFrames());
+         bytes[7] = 17;
+         resealCompressedHeader(bytes);
+         return bytes;
+       }},
+      {"FramesPiecesLargerThanSaid",
+       [](const std::string&) {
+         CompressedOptions options = inFrames();
+         options.frameLog = 17;
+         std::string bytes = compressPayloadBytes(plainSample(), options);
+         bytes[6] = 16;
+         bytes[7] = 16;
+         resealCompressedHeader(bytes);
+         return bytes;
+       }},
+      {"FrameLogBelowTheLeast", [](const std::string&) { return withFrameLog(15); }},
+      {"FrameLogOverTheMost", [](const std::string&) { return withFrameLog(23); }},
+      {"FramesWindowOverTheirSize",
+       [](const std::string&) {
+         std::string bytes = compressPayloadBytes(plainSample(), inFrames());
+         bytes[6] = 17;
+         resealCompressedHeader(bytes);
+         return bytes;
+       }},
   };
   return table;
 }
@@ -350,47 +426,60 @@ INSTANTIATE_TEST_SUITE_P(Table, DamagedCompressed, ::testing::Range(size_t{0}, d
 // goes round it: incompressible noise first, then text, so that most of the
 // frame is stored blocks, where a changed byte changes contents alone, and
 // the rest compressed blocks.
-const std::string& manyBuffersPayload() {
-  static const std::string bytes =
-      compressPayloadBytes(PayloadBuilder()
-                               .file("probe", probeBytes(), kExecutable)
-                               .file("noise", randomBytes(3 << 20, 21))
-                               .file("text", compressibleText(2 << 20))
-                               .finish());
-  return bytes;
+const std::string& manyBuffersPayload(bool framed = false) {
+  const auto make = [](int frameLog) {
+    CompressedOptions options;
+    options.frameLog = frameLog;
+    return compressPayloadBytes(PayloadBuilder()
+                                    .file("probe", probeBytes(), kExecutable)
+                                    .file("noise", randomBytes(3 << 20, 21))
+                                    .file("text", compressibleText(2 << 20))
+                                    .finish(),
+                                options);
+  };
+  static const std::string oneFrame = make(0);
+  // In frames of 64 KiB, many times what the decoders' slots hold.
+  static const std::string frames = make(16);
+  return framed ? frames : oneFrame;
 }
 
 // The decoder's thread has been waited for when the application starts: the
 // launcher is down to its one thread.
 TEST_F(CompressedFixture, TheApplicationsParentHasOneThread) {
-  fs::path program = work / "launcher";
-  makeLauncher(manyBuffersPayload(), program);
-  RunOptions run = options();
-  fs::path threads = work / "threads";
-  run.env["MORVEX_PROBE"] = "parent-threads=" + threads.string();
+  for (bool framed : {false, true}) {
+    fs::path program = work / "launcher";
+    makeLauncher(manyBuffersPayload(framed), program);
+    RunOptions run = options();
+    fs::path threads = work / "threads";
+    run.env["MORVEX_PROBE"] = "parent-threads=" + threads.string();
 
-  RunResult launch = runProcess({program.string()}, run);
+    RunResult launch = runProcess({program.string()}, run);
 
-  EXPECT_EQ(launch.exitCode, 0) << launch.err;
-  EXPECT_EQ(launch.err, "");
-  EXPECT_EQ(readFile(threads), "1\n");
-  expectNothingLeftIn(temp.path());
+    EXPECT_EQ(launch.exitCode, 0) << launch.err;
+    EXPECT_EQ(launch.err, "");
+    EXPECT_EQ(readFile(threads), "1\n") << (framed ? "in frames" : "one frame");
+    expectNothingLeftIn(temp.path());
+  }
 }
 
 // A byte changed anywhere in a frame that fills the round buffer over:
 // wherever the decoder thread finds the damage, and however far
 // ahead of the writing it is then, the run ends with the one line, exit code
 // 2 and nothing left.
-class DamagedLongFrame : public CompressedFixture, public ::testing::WithParamInterface<int> {};
+// The same for a payload in many frames, whatever frame, slot and thread
+// the damage falls to.
+class DamagedLongFrame : public CompressedFixture,
+                         public ::testing::WithParamInterface<std::tuple<bool, int>> {};
 
 constexpr int kDamageOffsets = 24;
 
 TEST_P(DamagedLongFrame, EndsWithOneLineAndLeavesNothing) {
-  const std::string& intact = manyBuffersPayload();
+  const auto [framed, offset] = GetParam();
+  const std::string& intact = manyBuffersPayload(framed);
   // From past the frame's header to its last byte (the checksum), evenly.
   size_t first = 64;
   size_t at =
-      first + (intact.size() - 1 - first) * static_cast<size_t>(GetParam()) / (kDamageOffsets - 1);
+      first + (intact.size() - 1 - first) * static_cast<size_t>(offset) / (kDamageOffsets - 1);
   fs::path program = work / "launcher";
   makeLauncher(flipped(intact, at), program);
 
@@ -405,7 +494,12 @@ TEST_P(DamagedLongFrame, EndsWithOneLineAndLeavesNothing) {
   expectNothingLeftIn(temp.path());
 }
 
-INSTANTIATE_TEST_SUITE_P(Offsets, DamagedLongFrame, ::testing::Range(0, kDamageOffsets));
+INSTANTIATE_TEST_SUITE_P(Offsets, DamagedLongFrame,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kDamageOffsets)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Frames" : "OneFrame") +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 // ---- limits on writing, compressed ----
 

@@ -3,10 +3,13 @@
 // decoder's window and the copy chunks; and the decoder's static workspace
 // holds the largest window a payload may ask for.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -161,6 +164,54 @@ TEST_P(CompressedUnpack, GivesTheTreeThePlainPayloadGives) {
     }
   }
 }
+
+// A compressed payload in a file that ends before its mapping does: the
+// pages past the end raise SIGBUS in whichever decoder thread reads them,
+// in one frame or in frames. That thread's fault ends the run with the
+// line of an unreadable payload, and what was written goes.
+class ShortCompressedFile : public ::testing::TestWithParam<int> {};
+
+TEST_P(ShortCompressedFile, AFaultOfADecoderThreadEndsTheRunCleanly) {
+  std::string noise(1 << 20, '\0');
+  uint32_t seed = 7;
+  for (char& c : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  morvex::test::CompressedOptions options;
+  options.level = 1;
+  options.frameLog = GetParam();
+  const std::string compressed = morvex::test::compressPayloadBytes(
+      PayloadBuilder().file("first", "1").file("noise", noise).finish(), options);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t mapped = (compressed.size() + page - 1) / page * page;
+  ScratchDir scratch;
+  const fs::path file = scratch.path() / "short";
+  writeFile(file, compressed.substr(0, compressed.size() / 2));
+  const std::string run = (scratch.path() / "run").string();
+  resetLaunchState();
+  setRunDirectory(run);
+  ChildOutcome outcome = runInChild([&] {
+    int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    void* mapping = mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE, descriptor, 0);
+    if (descriptor < 0 || mapping == MAP_FAILED) _exit(99);
+    const unsigned char* begin = static_cast<const unsigned char*>(mapping);
+    unpackPayload(PayloadBytes{begin, begin + compressed.size(), true}, &launchState.run, nullptr);
+    printf("unpacked\n");
+  });
+  resetLaunchState();
+  EXPECT_TRUE(outcome.exited && outcome.exitCode == 2) << describe(outcome);
+  EXPECT_EQ(outcome.err,
+            "Error, couldn't read the payload from the program file; download it again.\n");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_FALSE(fs::exists(run)) << "what was written stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameLogs, ShortCompressedFile, ::testing::Values(0, 16),
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("OneFrame")
+                                                  : "FramesOf2To" + std::to_string(info.param);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Trees, CompressedUnpack,
                          ::testing::Values(TreeCase{"WindowEdges", windowEdges},
