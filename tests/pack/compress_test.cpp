@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include <zstd.h>
+
 #include "harness.h"
 #include "pack/compress.h"
 #include "pack/file_util.h"
@@ -122,6 +124,46 @@ TEST(CompressPayload, TheFrameIsTheSameWhateverTheNumberOfThreads) {
   ::close(decoded);
 }
 
+// In frames, the payload is pieces of 2^F bytes, each a frame of its own,
+// and the same whatever the number of threads; the header says so, and
+// what is decoded is what went in, for a last piece of any size.
+TEST(CompressPayload, FramesAreThePiecesAndTheSameWhateverTheNumberOfThreads) {
+  for (size_t size : {size_t{1000}, size_t{1} << 17, (size_t{3} << 17) + 5}) {
+    const std::string payload = sampleText(size);
+    CompressOptions options;
+    options.level = 3;
+    options.frameLog = 17;
+    options.workers = 1;
+    const std::string one = compressWith(payload, options);
+    for (unsigned workers : {2u, 3u}) {
+      options.workers = workers;
+      EXPECT_TRUE(compressWith(payload, options) == one) << workers << " threads";
+    }
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(one.data()), one.size());
+    auto info = readCompressionHeader(bytes);
+    ASSERT_TRUE(info) << info.error().reason;
+    EXPECT_EQ(info->frameLog, 17);
+    EXPECT_LE(info->windowLog, 17);
+    // One frame per piece, each holding its piece.
+    size_t at = kCompressedHeaderSize;
+    uint64_t pieces = 0;
+    while (at < one.size()) {
+      const size_t frame = ZSTD_findFrameCompressedSize(one.data() + at, one.size() - at);
+      ASSERT_FALSE(ZSTD_isError(frame));
+      EXPECT_EQ(ZSTD_getFrameContentSize(one.data() + at, frame),
+                std::min<uint64_t>(uint64_t{1} << 17, size - pieces * (uint64_t{1} << 17)));
+      at += frame;
+      ++pieces;
+    }
+    EXPECT_EQ(pieces, (size + (size_t{1} << 17) - 1) >> 17);
+    const int decoded = memoryFile("");
+    Status status = decompressPayload(bytes, decoded);
+    EXPECT_TRUE(status) << status.error().reason;
+    EXPECT_TRUE(fileContents(decoded) == payload) << size;
+    ::close(decoded);
+  }
+}
+
 // The launcher's decoder has room for a 2^23 window and no more; the levels
 // that would choose larger ones for large inputs must be held to it.
 TEST(CompressPayload, NoLevelGetsAWindowTheLauncherCannotDecode) {
@@ -166,6 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
         LevelUsage{"NotANumber", {"--compress", "--compress-level", "high"}, "not 'high'"},
         LevelUsage{"Negative", {"--compress", "--compress-level=-3"}, "not '-3'"},
         LevelUsage{"LevelAlone", {"--compress-level", "3"}, "needs '--compress'"},
+        LevelUsage{"FramesAlone", {"--compress-frames"}, "'--compress-frames' needs '--compress'"},
+        LevelUsage{"FramesWithValue", {"--compress", "--compress-frames=2"}, "takes no value"},
         LevelUsage{"CompressWithValue", {"--compress=3"}, "takes no value"}),
     [](const auto& info) { return std::string(info.param.label); });
 

@@ -143,9 +143,10 @@ EndingCase noexecTemp(const char* name, std::string below) {
 // first write of "big" (held by the fault library), once "probe" is out;
 // the signal comes then, and the writes go on. The run ends by the signal,
 // with nothing left, and the application never starts.
-EndingCase terminateDuringLongFile(const char* name, bool compressed) {
+// `frameLog` -1 leaves the payload plain; 0 compresses it in one frame.
+EndingCase terminateDuringLongFile(const char* name, int frameLog) {
   return {name,
-          [compressed](Endings& test) {
+          [frameLog](Endings& test) {
             std::string big(24 * 1024 * 1024, '\0');
             uint32_t seed = 11;
             for (char& c : big) {
@@ -154,7 +155,9 @@ EndingCase terminateDuringLongFile(const char* name, bool compressed) {
             }
             std::string payload =
                 PayloadBuilder().file("probe", probeBytes(), 1).file("big", big).finish();
-            makeLauncher(compressed ? compressPayloadBytes(payload, {.level = 1}) : payload,
+            makeLauncher(frameLog >= 0
+                             ? compressPayloadBytes(payload, {.level = 1, .frameLog = frameLog})
+                             : payload,
                          test.launcher);
             fs::path release = test.scratch / "release";
             RunOptions run =
@@ -300,8 +303,9 @@ const std::vector<EndingCase> kEndings = {
      kNoMessage,
      {},
      [](Endings& test) { EXPECT_FALSE(fs::exists(test.pidFile)) << "the application ran"; }},
-    terminateDuringLongFile("TerminateWhileALongFileUnpacks", false),
-    terminateDuringLongFile("TerminateWhileALongCompressedFileUnpacks", true),
+    terminateDuringLongFile("TerminateWhileALongFileUnpacks", -1),
+    terminateDuringLongFile("TerminateWhileALongCompressedFileUnpacks", 0),
+    terminateDuringLongFile("TerminateWhileALongFileInFramesUnpacks", 21),
     noexecTemp("NoexecTemp", ""),
     noexecTemp("NoexecTempNotYetCreated", "/not/yet"),
     {"TempIsARegularFile",
