@@ -35,7 +35,8 @@ inline constexpr size_t kPathBufferSize = 4096;
 // A compressed payload: a fixed header, then one zstd frame whose content
 // is exactly an uncompressed payload as above, length field included. One
 // frame for the whole tree, because many small files compress far better
-// together than one by one; one parser then serves both kinds. Offsets
+// together than one by one; one parser then serves both kinds. Or, by
+// choice, frames of a fixed size, which can be decoded at once (field 7). Offsets
 // count from the first byte of the header; numbers are unsigned,
 // little-endian, unaligned.
 //
