@@ -49,6 +49,8 @@ rm -rf "$TMPDIR/morvex-bench-cache/python"
 "$pack" embed "$art/payload-zstd.bin" -o "$art/launcher-zstd-cached" \
   --run-dir "{TEMP}/morvex-bench-cache/python" 2>/dev/null
 rm -f "$art/payload-zstd.bin"
+"$pack" build "$tree" -o "$art/launcher-zstd-frames" --main app --compress --compress-frames \
+  2>/dev/null
 makeself --quiet --zstd --nox11 "$tree" "$art/makeself-zstd.run" "bench python" ./app >/dev/null
 makeself --quiet --gzip --nox11 "$tree" "$art/makeself-gzip.run" "bench python" ./app >/dev/null
 tar -cf "$art/tree.tar" -C "$tree" .
@@ -57,7 +59,7 @@ zstd -q -T0 "-$level" -c "$art/tree.tar" >"$art/tree.tar.zst"
 "${CC:-gcc}" -O2 -Wall -Wextra -o "$art/floor" "$here/floor.c" "$here/floor_blob.S" \
   -DPAYLOAD_FILE="\"$art/payload.bin\""
 
-for x in floor launcher launcher-zstd launcher-zstd-cached; do
+for x in floor launcher launcher-zstd launcher-zstd-cached launcher-zstd-frames; do
   "$art/$x" >/dev/null || { log "$x failed"; exit 1; }
 done
 for x in makeself-zstd.run makeself-gzip.run; do
@@ -77,6 +79,7 @@ cat >"$results/python.sizes.json" <<JSON
   "launcher": $(size "$art/launcher"),
   "launcher_zstd": $(size "$art/launcher-zstd"),
   "launcher_zstd_payload": ${launcher_zstd_payload:-0},
+  "launcher_zstd_frames": $(size "$art/launcher-zstd-frames"),
   "makeself_zstd": $(size "$art/makeself-zstd.run"),
   "makeself_gzip": $(size "$art/makeself-gzip.run")
 }
@@ -91,11 +94,12 @@ for round in $(seq "$rounds"); do
     -n "morvex" "$art/launcher" \
     -n "morvex --compress" "$art/launcher-zstd" \
     -n "morvex --compress, cached" "$art/launcher-zstd-cached" \
+    -n "morvex --compress --compress-frames" "$art/launcher-zstd-frames" \
     -n "zstd -dc | tar -x" "bash $here/zstd_tar_run.sh $art/tree.tar.zst" \
     -n "makeself --zstd" "$art/makeself-zstd.run --quiet" \
     -n "makeself --gzip" "$art/makeself-gzip.run --quiet" >&2
   log "round $round: memory of our launchers while the child runs"
-  for x in launcher launcher-zstd; do
+  for x in launcher launcher-zstd launcher-zstd-frames; do
     for _ in $(seq "$rss_repeats"); do "$bin/rss_probe" "$art/$x" >>"$results/python.rss-$x.jsonl"; done
   done
 done
@@ -111,6 +115,8 @@ hyperfine -N --style basic --runs "$build_runs" \
   --prepare "rm -rf $art/out.run $art/out-ms.run" \
   -n "morvex-pack build" "$pack build $tree -o $art/out.run --main app" \
   -n "morvex-pack build --compress" "$pack build $tree -o $art/out.run --main app --compress" \
+  -n "morvex-pack build --compress --compress-frames" \
+  "$pack build $tree -o $art/out.run --main app --compress --compress-frames" \
   -n "tar -c | zstd -$level -T0" "bash $here/tar_zstd_pack.sh $tree $level $art/out-ms.run" \
   -n "makeself --zstd" "makeself --quiet --zstd --nox11 $tree $art/out-ms.run bench ./app" >&2
 rm -f "$art/out.run" "$art/out-ms.run"

@@ -69,13 +69,16 @@ def section(results):
                        ("ours, uncompressed", "launcher"),
                        (f"ours, `--compress` (level {level})", "launcher_zstd"),
                        ("its payload alone", "launcher_zstd_payload"),
+                       ("ours, `--compress --compress-frames`", "launcher_zstd_frames"),
                        ("`makeself --zstd`", "makeself_zstd"),
                        ("`makeself --gzip`", "makeself_gzip")):
-        w(f"| {label} | {_mb(sizes[key])} ({sizes[key]:,} bytes) | {sizes[key] / tar:.3f} |")
+        if key in sizes:
+            w(f"| {label} | {_mb(sizes[key])} ({sizes[key]:,} bytes) | {sizes[key] / tar:.3f} |")
     w("")
 
-    names = ["floor", "morvex", "morvex --compress", "morvex --compress, cached", "zstd -dc | tar -x",
-             "makeself --zstd", "makeself --gzip"]
+    frames = "morvex --compress --compress-frames"
+    names = ["floor", "morvex", "morvex --compress", "morvex --compress, cached", frames,
+             "zstd -dc | tar -x", "makeself --zstd", "makeself --gzip"]
     med = {n: statistics.median(launch[n]) for n in names if n in launch}
     runs = {n: len(launch[n]) for n in names if n in launch}
     w("One launch, median over the runs of every round (the rounds interleave the "
@@ -89,11 +92,12 @@ def section(results):
     w("")
 
     rss = {x: read_jsonl(os.path.join(results, f"python.rss-{x}.jsonl"))
-           for x in ("launcher", "launcher-zstd")}
+           for x in ("launcher", "launcher-zstd", "launcher-zstd-frames")}
     w("Memory of our launcher (`bench/rss_probe`), largest over its runs:\n")
     w("| Launcher | Peak resident (VmHWM) | Resident while the child runs (VmRSS) |")
     w("|---|---:|---:|")
-    for x, label in (("launcher", "uncompressed"), ("launcher-zstd", "compressed")):
+    for x, label in (("launcher", "uncompressed"), ("launcher-zstd", "compressed"),
+                     ("launcher-zstd-frames", "compressed in frames")):
         if rss[x]:
             peak = max(s["vm_hwm_kib"] for s in rss[x])
             now = max(s["vm_rss_kib"] for s in rss[x])
@@ -134,6 +138,9 @@ def section(results):
         slow = med["morvex --compress"] / med["morvex"]
         w(f"| compressed launch at most 1.15 × ours uncompressed | {slow:.2f} × | "
           f"{_met(slow <= 1.15)} |")
+        if frames in med:
+            slow = med[frames] / med["morvex"]
+            w(f"| the same in frames (`--compress-frames`) | {slow:.2f} × | {_met(slow <= 1.15)} |")
         if "makeself --zstd" in med:
             fast = med["makeself --zstd"] / med["morvex --compress"]
             w(f"| compressed launch at least 3 × faster than `makeself --zstd` | {fast:.2f} × | "
@@ -154,6 +161,14 @@ def section(results):
             peak = max(s["vm_hwm_kib"] for s in samples) / MIB_KIB
             w(f"| compressed at level 3, {text}: peak resident at most 16 MiB, largest of "
               f"{len(samples)} runs | {peak:.2f} MiB | {_met(peak <= 16)} |")
+    if rss["launcher-zstd-frames"]:
+        peak = max(s["vm_hwm_kib"] for s in rss["launcher-zstd-frames"]) / MIB_KIB
+        w(f"| compressed in frames: peak resident at most 16 MiB, largest of "
+          f"{len(rss['launcher-zstd-frames'])} runs | {peak:.2f} MiB | {_met(peak <= 16)} |")
+        if sizes.get("launcher_zstd_frames"):
+            ratio = sizes["launcher_zstd_frames"] / sizes["tree_tar_zst"]
+            w(f"| compressed file in frames against `tar -c TREE \\| zstd -{level}` (no target) "
+              f"| {ratio:.3f} × | |")
     if rss["launcher-zstd"]:
         peak = max(s["vm_hwm_kib"] for s in rss["launcher-zstd"]) / MIB_KIB
         now = max(s["vm_rss_kib"] for s in rss["launcher-zstd"]) / MIB_KIB
