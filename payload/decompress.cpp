@@ -461,10 +461,7 @@ bool takeFrame(int self, uint64_t* frame, const unsigned char** src, size_t* siz
 const char* decodeOneFrame(ZSTD_DCtx* context, int self, uint64_t frame, const unsigned char* src,
                            size_t size) {
   pthread_mutex_lock(&lock);
-  while (!stopRequested && frame >= readRound + slotCount) {
-    threadWaits = true;
-    pthread_cond_wait(&moreRead, &lock);
-  }
+  while (!stopRequested && frame >= readRound + slotCount) pthread_cond_wait(&moreRead, &lock);
   bool stop = stopRequested;
   pthread_mutex_unlock(&lock);
   if (stop) return nullptr;
@@ -806,10 +803,20 @@ bool decoderThreadRunning() { return threadRunning; }
 
 namespace {
 
-// Which decoder of frames this thread is, or -1.
+// Which decoder of frames this thread is, or -1: told by the stack it
+// runs on, since a thread may fault before its creator has its id (and a
+// new thread has no alternate signal stack, so the handler runs on its
+// own).
 int frameDecoderOfThisThread() {
-  for (int i = 0; i < decodersStarted; ++i) {
-    if (pthread_equal(pthread_self(), decoders[i])) return i;
+  unsigned char marker;
+  uintptr_t here = reinterpret_cast<uintptr_t>(&marker);
+  const auto within = [here](const unsigned char* stack, size_t size) {
+    uintptr_t low = reinterpret_cast<uintptr_t>(stack);
+    return here >= low && here < low + size;
+  };
+  if (within(threadStack, sizeof threadStack)) return 0;
+  for (int i = 1; i < kMaxDecoders; ++i) {
+    if (within(moreStacks[i - 1], sizeof moreStacks[i - 1])) return i;
   }
   return -1;
 }
@@ -817,12 +824,11 @@ int frameDecoderOfThisThread() {
 }  // namespace
 
 bool decoderTakesFault() {
-  if (!threadRunning) return false;
   if (framed) {
     int self = frameDecoderOfThisThread();
     return self >= 0 && frameFaultArmed[self];
   }
-  return inputFaultArmed && pthread_equal(pthread_self(), thread);
+  return threadRunning && inputFaultArmed && pthread_equal(pthread_self(), thread);
 }
 
 void leaveDecoderAfterFault() {
