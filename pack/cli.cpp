@@ -114,9 +114,9 @@ const std::map<std::string, CommandSpec>& commands() {
         std::string(
             "Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--force] "
             "[--company T] [--product T] [--version T]\n"
-            "       [--launcher IMAGE] [--compress [--compress-level N] [--compress-frames]] "
-            "[--run-dir TEMPLATE] [--forward-signals | --exec]\n"
-            "       [--cache-keep N] [--env NAME=VALUE]...\n"
+            "       [--launcher IMAGE] [--compress [--compress-level N] [--compress-frames]]\n"
+            "       [--run-dir TEMPLATE] [--forward-signals | --exec] [--cache-keep N]\n"
+            "       [--env NAME=VALUE]...\n"
             "\n"
             "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
             "when run, unpacks it into a private directory and runs its main executable.\n"
