@@ -87,6 +87,22 @@ Status compressFramesInto(int payloadFd, const std::string& payloadName, uint64_
                           OutputStream& out, const CompressOptions& options,
                           const std::function<void(uint64_t)>& consumed);
 
+// What every frame the packer makes has: its level and window, a content
+// checksum and its content size.
+Status setFrameParameters(ZSTD_CCtx* c, int level, int windowLog) {
+  if (auto s = check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level),
+                     "cannot set the compression level");
+      !s)
+    return s;
+  if (auto s =
+          check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog), "cannot set the window");
+      !s)
+    return s;
+  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1);
+  return success();
+}
+
 Status compressInto(int payloadFd, const std::string& payloadName, uint64_t payloadSize,
                     OutputStream& out, const CompressOptions& options,
                     const std::function<void(uint64_t)>& consumed) {
@@ -106,16 +122,7 @@ Status compressInto(int payloadFd, const std::string& payloadName, uint64_t payl
   // single-threaded mode's own job splitting, which is why at least one
   // worker is asked for on every machine.
   ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, static_cast<int>(compressionWorkers(options)));
-  if (auto s = check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, options.level),
-                     "cannot set the compression level");
-      !s)
-    return s;
-  if (auto s =
-          check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog), "cannot set the window");
-      !s)
-    return s;
-  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
-  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1);
+  if (auto s = setFrameParameters(c, options.level, windowLog); !s) return s;
   if (auto s = check(ZSTD_CCtx_setPledgedSrcSize(c, payloadSize), "cannot set the size"); !s)
     return s;
 
@@ -204,17 +211,7 @@ Status compressFramesInto(int payloadFd, const std::string& payloadName, uint64_
   for (Job& job : jobs) {
     job.cctx.reset(ZSTD_createCCtx());
     if (!job.cctx) return makeError("", "cannot create a compression context");
-    ZSTD_CCtx* c = job.cctx.get();
-    if (auto s = check(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, options.level),
-                       "cannot set the compression level");
-        !s)
-      return s;
-    if (auto s =
-            check(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog), "cannot set the window");
-        !s)
-      return s;
-    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
-    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 1);
+    if (auto s = setFrameParameters(job.cctx.get(), options.level, windowLog); !s) return s;
     job.in.resize(piece);
     job.out.resize(ZSTD_compressBound(piece));
   }
