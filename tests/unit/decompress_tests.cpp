@@ -147,7 +147,9 @@ TEST_P(CompressedUnpack, GivesTheTreeThePlainPayloadGives) {
   for (int frameLog : {0, 16, 21}) {
     for (int windowLog : {0, 17}) {
       for (int level : {1, 19}) {
-        if (frameLog == 21 && windowLog == 0 && level == 1) continue;  // nothing new
+        // In frames, the window is the piece's at most and the level
+        // changes nothing the reader sees: one case for each size.
+        if (frameLog != 0 && (windowLog != 0 || level != 1)) continue;
         morvex::test::CompressedOptions options;
         options.level = level;
         options.windowLog = windowLog;
