@@ -83,6 +83,18 @@ int compressionWindowLog(int level, uint64_t size) {
 
 namespace {
 
+// Reads exactly `size` bytes at `offset`.
+Status readPiece(int fd, const std::string& name, uint64_t offset, uint8_t* into, size_t size) {
+  for (size_t got = 0; got < size;) {
+    const ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return makeError(name, std::string("cannot read: ") + std::strerror(errno));
+    if (n == 0) return makeError(name, "ended before its size");
+    got += static_cast<size_t>(n);
+  }
+  return success();
+}
+
 Status compressFramesInto(int payloadFd, const std::string& payloadName, uint64_t payloadSize,
                           OutputStream& out, const CompressOptions& options,
                           const std::function<void(uint64_t)>& consumed);
@@ -133,24 +145,13 @@ Status compressInto(int payloadFd, const std::string& payloadName, uint64_t payl
 
   std::vector<uint8_t> inBuf(ZSTD_CStreamInSize() * 4);
   std::vector<uint8_t> outBuf(ZSTD_CStreamOutSize() * 4);
-  if (::lseek(payloadFd, 0, SEEK_SET) < 0) {
-    return makeError(payloadName, std::string("cannot seek: ") + std::strerror(errno));
-  }
   uint64_t taken = 0;
   bool finished = false;
   while (!finished) {
     size_t got = 0;
     if (taken < payloadSize) {
-      const size_t want =
-          static_cast<size_t>(std::min<uint64_t>(inBuf.size(), payloadSize - taken));
-      while (got < want) {
-        const ssize_t n = ::read(payloadFd, inBuf.data() + got, want - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-          return makeError(payloadName, std::string("cannot read: ") + std::strerror(errno));
-        if (n == 0) return makeError(payloadName, "ended before its size");
-        got += static_cast<size_t>(n);
-      }
+      got = static_cast<size_t>(std::min<uint64_t>(inBuf.size(), payloadSize - taken));
+      if (auto s = readPiece(payloadFd, payloadName, taken, inBuf.data(), got); !s) return s;
       taken += got;
     }
     const ZSTD_EndDirective mode = taken == payloadSize ? ZSTD_e_end : ZSTD_e_continue;
@@ -171,18 +172,6 @@ Status compressInto(int payloadFd, const std::string& payloadName, uint64_t payl
   if (auto s = out.flush(); !s) return s;
   const uint64_t frameSize = out.bytesWritten() - headerAt - kCompressedHeaderSize;
   return out.rewriteAt(headerAt, headerFor(options.level, windowLog, payloadSize, frameSize));
-}
-
-// Reads exactly `size` bytes at `offset`.
-Status readPiece(int fd, const std::string& name, uint64_t offset, uint8_t* into, size_t size) {
-  for (size_t got = 0; got < size;) {
-    const ssize_t n = ::pread(fd, into + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return makeError(name, std::string("cannot read: ") + std::strerror(errno));
-    if (n == 0) return makeError(name, "ended before its size");
-    got += static_cast<size_t>(n);
-  }
-  return success();
 }
 
 // The payload in pieces of 2^frameLog bytes, each compressed as a frame of

@@ -147,8 +147,8 @@ void releaseConsumedInput(uintptr_t minimumStep) {
                      minimumStep);
 }
 
-// Called on the decoder thread only; describes into a buffer of its own.
-const char* describeError(size_t result) {
+// Describes into `text`, which belongs to the calling decoder thread.
+const char* describeError(size_t result, char (&text)[160]) {
   switch (ZSTD_getErrorCode(result)) {
     case ZSTD_error_checksum_wrong:
       return "compressed data fails its checksum";
@@ -157,7 +157,6 @@ const char* describeError(size_t result) {
     default:
       break;
   }
-  static char text[160];
   snprintf(text, sizeof text, "compressed data is damaged (%s)", ZSTD_getErrorName(result));
   return text;
 }
@@ -234,7 +233,8 @@ const char* decodeFrame() {
     size_t produced =
         ZSTD_decompressContinue(decoder, roundBuffer + fillingEnd, kBlockRoom,
                                 static_cast<const unsigned char*>(input.src) + input.pos, wanted);
-    if (ZSTD_isError(produced)) return describeError(produced);
+    static char text[160];
+    if (ZSTD_isError(produced)) return describeError(produced, text);
     input.pos += wanted;
     if (produced > expectedSize - producedSize) {
       return "compressed data holds more than its header says";
@@ -408,15 +408,6 @@ void frameFailed(uint64_t frame, const char* why) {
   pthread_cond_broadcast(&moreRead);
 }
 
-const char* describeFrameError(int self, size_t result) {
-  if (ZSTD_getErrorCode(result) == ZSTD_error_checksum_wrong) {
-    return "compressed data fails its checksum";
-  }
-  snprintf(decoderText[self], sizeof decoderText[self], "compressed data is damaged (%s)",
-           ZSTD_getErrorName(result));
-  return decoderText[self];
-}
-
 // Takes the next frame and finds where it ends: false when there is
 // nothing more to take, or the thread is to stop.
 bool takeFrame(int self, uint64_t* frame, const unsigned char** src, size_t* size) {
@@ -477,7 +468,7 @@ const char* decodeOneFrame(ZSTD_DCtx* context, int self, uint64_t frame, const u
     return "compressed data needs a larger window than its header says";
   }
   size_t produced = ZSTD_decompressDCtx(context, slotOf(frame), frameBytes, src, size);
-  if (ZSTD_isError(produced)) return describeFrameError(self, produced);
+  if (ZSTD_isError(produced)) return describeError(produced, decoderText[self]);
   if (produced != frameSizeOf(frame)) return "compressed data holds less than its header says";
 
   pthread_mutex_lock(&lock);
