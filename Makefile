@@ -79,8 +79,9 @@ fuzz:
 	    $(FUZZ_DIR)/corpus/$$target tests/fuzz/corpus/$$target || exit 1; \
 	done
 
-# Times one launch of morvex's launcher against makeself, tar and a floor
-# program, its memory and morvex-pack's build time, and writes
+# Times one launch of morvex's launcher against makeself, tar and two floor
+# programs, its memory and morvex-pack's build time, on all cores and again on
+# two (taskset -c 0,1; BENCH_TWO_CORES=0 leaves that out), and writes
 # docs/benchmarks.md and docs/benchmarks.png (BENCH_QUICK=1: a trial on small
 # trees, reported under $(BUILD_DIR)/bench-quick/ instead).
 bench: build

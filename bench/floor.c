@@ -11,15 +11,22 @@
 // each directory is made once with mkdir. The main (the first entry) is
 // started with posix_spawn and the floor's own arguments, waited for, and the
 // tree removed by a walk with unlinkat. The exit code is the child's.
+//
+// Built with -DKERNEL_COPY it is the kernel-copy floor: each file's bytes go
+// from the floor's own file to the new file by sendfile, so the kernel copies
+// from the page cache without the bytes passing through user memory. Both are
+// one thread, as the least a launcher on one core can do.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
+#include <link.h>
 #include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sendfile.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +57,7 @@ static void makeDirOnce(char* path, size_t length) {
   path[length] = '/';
 }
 
+#ifndef KERNEL_COPY
 static void writeAll(int fd, const unsigned char* data, uint64_t size) {
   while (size > 0) {
     size_t chunk = size < kChunk ? (size_t)size : kChunk;
@@ -62,6 +70,50 @@ static void writeAll(int fd, const unsigned char* data, uint64_t size) {
     size -= (uint64_t)written;
   }
 }
+#endif
+
+#ifdef KERNEL_COPY
+// Where floorPayloadStart lies in the floor's own file: the loadable segment
+// that holds it maps the file at a fixed distance.
+static int ownFile = -1;
+static off_t payloadFileOffset;
+
+static int findPayloadSegment(struct dl_phdr_info* info, size_t size, void* data) {
+  (void)size;
+  (void)data;
+  uintptr_t at = (uintptr_t)floorPayloadStart;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
+    uintptr_t start = info->dlpi_addr + ph->p_vaddr;
+    if (ph->p_type == PT_LOAD && at >= start && at < start + ph->p_filesz) {
+      payloadFileOffset = (off_t)(ph->p_offset + (at - start));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+static void openOwnFile(void) {
+  ownFile = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (ownFile < 0 || dl_iterate_phdr(findPayloadSegment, NULL) == 0) {
+    perror("floor: own file");
+    exit(2);
+  }
+}
+
+static void copyAll(int fd, const unsigned char* data, uint64_t size) {
+  off_t from = payloadFileOffset + (off_t)(data - floorPayloadStart);
+  while (size > 0) {
+    size_t chunk = size < (1u << 30) ? (size_t)size : (1u << 30);
+    ssize_t copied = sendfile(fd, ownFile, &from, chunk);
+    if (copied <= 0) {
+      perror("floor: sendfile");
+      exit(2);
+    }
+    size -= (uint64_t)copied;
+  }
+}
+#endif
 
 static void removeTree(int parent, const char* name) {
   int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -95,6 +147,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   size_t runLength = strlen(run);
+#ifdef KERNEL_COPY
+  openOwnFile();
+#endif
 
   char path[kPathMax];
   char mainPath[kPathMax] = "";
@@ -126,7 +181,11 @@ int main(int argc, char** argv) {
       perror("floor: open");
       return 2;
     }
+#ifdef KERNEL_COPY
+    copyAll(fd, p, size);
+#else
     writeAll(fd, p, size);
+#endif
     close(fd);
     p += size;
   }

@@ -37,12 +37,13 @@ TREE_TEXT = {
 # The trees of one shape, drawn as lines against their size.
 SIZE_SERIES = ["tiny", "realistic-10MB", "realistic", "realistic-400MB"]
 
-CONTENDERS = ["floor", "morvex", "morvex-exec", "morvex-cached", "morvex-cached-keep0", "tar",
-              "makeself", "makeself-nosum"]
+CONTENDERS = ["floor", "floor-copy", "morvex", "morvex-exec", "morvex-cached",
+              "morvex-cached-keep0", "tar", "makeself", "makeself-nosum"]
 # Drawn in the plot; the other run modes of ours lie on top of these.
-PLOTTED = ["floor", "morvex", "morvex-cached", "tar", "makeself", "makeself-nosum"]
+PLOTTED = ["floor", "floor-copy", "morvex", "morvex-cached", "tar", "makeself", "makeself-nosum"]
 CONTENDER_TEXT = {
     "floor": "floor",
+    "floor-copy": "kernel-copy floor",
     "morvex": "morvex launcher",
     "morvex-exec": "morvex launcher, --exec",
     "morvex-cached": "morvex launcher, cached re-launch",
@@ -51,7 +52,8 @@ CONTENDER_TEXT = {
     "makeself": "makeself --nocomp",
     "makeself-nosum": "makeself --nocomp --nomd5 --nocrc",
 }
-COLOURS = {"floor": "#555555", "morvex": "#d62728", "morvex-cached": "#ff9896", "tar": "#1f77b4",
+COLOURS = {"floor": "#555555", "floor-copy": "#aaaaaa", "morvex": "#d62728",
+           "morvex-cached": "#ff9896", "tar": "#1f77b4",
            "makeself": "#2ca02c", "makeself-nosum": "#98df8a"}
 
 
@@ -280,25 +282,26 @@ def targets(trees):
     small = by_name(trees, "small-files")
     tiny = by_name(trees, "tiny")
 
-    def floor_target(tree, limit, text):
-        if tree is None:
+    def floor_target(tree, limit, text, floor="floor"):
+        if tree is None or floor not in tree["launch"]:
             add(text, "", None)
             return
-        l, f = tree["launch"]["morvex"], tree["launch"]["floor"]
+        l, f = tree["launch"]["morvex"], tree["launch"][floor]
+        label = CONTENDER_TEXT[floor]
         r = ratio(l["median"], f["median"])
         r_min = ratio(l["min"], f["min"])
         both = tree["interleaved"]
-        if both is not None:
+        if both is not None and floor in both:
             # Judged by the interleaved runs; the back-to-back ones beside them.
-            li, fi = both["morvex"], both["floor"]
+            li, fi = both["morvex"], both[floor]
             ri = ratio(li["median_s"], fi["median_s"])
             add(text, f"interleaved: {fmt_time(li['median_s'])} against "
-                      f"{fmt_time(fi['median_s'])}: {ri:.2f} × floor ({li['runs']} runs each, "
+                      f"{fmt_time(fi['median_s'])}: {ri:.2f} × {label} ({li['runs']} runs each, "
                       f"fastest runs: {ratio(li['min_s'], fi['min_s']):.2f} ×); back to back: "
                       f"{r:.2f} × (fastest runs: {r_min:.2f} ×)", ri <= limit)
             return
         add(text, f"{fmt_time(l['median'])} against {fmt_time(f['median'])}: "
-                  f"{r:.2f} × floor (fastest runs: {r_min:.2f} ×)", r <= limit)
+                  f"{r:.2f} × {label} (fastest runs: {r_min:.2f} ×)", r <= limit)
 
     floor_target(real, 1.05, "Launcher time ≤ 1.05 × floor, realistic tree")
     if real is None:
@@ -313,6 +316,10 @@ def targets(trees):
             f"without its checksums: {fmt_time(n)}, {ratio(n, l):.2f} ×)", ratio(m, l) >= 8)
     floor_target(small, 1.10, "10,000 small files ≤ 1.10 × floor")
     floor_target(tiny, 1.0, "Tiny payload ≤ 1.0 × floor (the launcher is a static image)")
+    # Below the single-threaded floors: what unpacking on several cores must reach.
+    floor_target(real, 0.6, "Realistic tree ≤ 0.6 × kernel-copy floor (4 or more cores)",
+                 "floor-copy")
+    floor_target(small, 0.6, "10,000 small files ≤ 0.6 × floor (4 or more cores)")
 
     def cached_target(tree, share, text):
         if tree is None or "morvex-cached" not in tree["launch"]:
@@ -431,7 +438,74 @@ def sweep_section(sweep):
     return out
 
 
-def render(meta, trees, fs, mach, kept, plot_name):
+def launch_table(trees):
+    out = []
+    w = out.append
+    w("| Contender | " + " | ".join(tree_label(t) for t in trees) + " |")
+    w("|---|" + "---:|" * len(trees))
+    for c in CONTENDERS:
+        cells = []
+        for t in trees:
+            r = t["launch"].get(c)
+            if r is None:
+                cells.append("")
+                continue
+            floors = [t["launch"][x]["median"] for x in ("floor", "floor-copy") if x in t["launch"]]
+            cells.append(f"{fmt_time(r['median'])} ("
+                         + " / ".join(f"{ratio(r['median'], f):.2f} ×" for f in floors) + ")")
+        w(f"| {CONTENDER_TEXT[c]} | " + " | ".join(cells) + " |")
+    w("")
+    return out
+
+
+def targets_table(rows, rows_two_cores):
+    out = []
+    w = out.append
+    if rows_two_cores is None:
+        w("| Target | Measured | |")
+        w("|---|---|---|")
+        for text, measured, verdict in rows:
+            w(f"| {text} | {measured} | {verdict} |")
+    else:
+        other = {text: (measured, verdict) for text, measured, verdict in rows_two_cores}
+        w("| Target | Measured on all cores | | Measured on two cores | |")
+        w("|---|---|---|---|---|")
+        for text, measured, verdict in rows:
+            m2, v2 = other.get(text, ("", "not measured"))
+            w(f"| {text} | {measured} | {verdict} | {m2} | {v2} |")
+    w("")
+    return out
+
+
+def two_core_section(two):
+    """The second pass, pinned to two cores: its launches and compressed launches."""
+    meta2, trees2, _ = two
+    out = []
+    w = out.append
+    w("## On two cores\n")
+    w(f"Every measurement above made again under `taskset -c {meta2.get('cpu_list', '0,1')}`, "
+      f"from {meta2['start']} to {meta2['end']} (UTC), on commit `{meta2['commit']}`; the "
+      "targets above give both columns.\n")
+    busy = [v for t in trees2 for vs in t["background"].values() for v in vs]
+    if busy and max(busy) >= 5:
+        w(f"**The machine was not idle during this pass**: up to {max(busy):.1f} % busy.\n")
+    w("### One launch on two cores\n")
+    out.extend(launch_table(trees2))
+    w("### Build time on two cores\n")
+    w("| Tree | morvex-pack build | cp -r | Ratio |")
+    w("|---|---:|---:|---:|")
+    for t in trees2:
+        b, c = t["build"]["morvex-pack build"], t["build"]["cp -r"]
+        w(f"| {TREE_TEXT.get(t['name'], t['name'])} | {fmt_time(b['median'])} | "
+          f"{fmt_time(c['median'])} | {ratio(b['median'], c['median']):.2f} × |")
+    w("")
+    compressed = compressed_report.section(meta2["results_dir"])
+    if compressed:
+        out.extend("#" + line if line.startswith("## ") else line for line in compressed)
+    return out
+
+
+def render(meta, trees, fs, mach, kept, plot_name, two=None):
     out = []
     w = out.append
     runs_note = ", ".join(
@@ -520,6 +594,7 @@ def render(meta, trees, fs, mach, kept, plot_name):
     w("|---|---|---|")
     w("| floor | `bench/floor.c` + `bench/floor_blob.S`, which links the payload of "
       "`morvex-pack payload TREE -o payload.bin --main app` into a read-only section | `floor` |")
+    w("| kernel-copy floor | the same built with `-DKERNEL_COPY` | `floor-copy` |")
     w("| morvex launcher | `morvex-pack build TREE -o launcher --main app` | `launcher` |")
     w("| morvex launcher, --exec | the same with `--exec`: the application runs in place of "
       "the launcher, and a watcher process removes the run directory once it has ended | "
@@ -545,6 +620,10 @@ def render(meta, trees, fs, mach, kept, plot_name):
       "final mode (so the exec bit costs no extra call), starts the main with `posix_spawn`, "
       "waits, and removes the tree with an `openat`/`readdir`/`unlinkat` walk. No checks, no "
       "name template, no record of what it made, no signal handling.")
+    w("- **kernel-copy floor**: the floor, except that each file's bytes go from the floor's own "
+      "file to the new file by `sendfile`, so the kernel copies them from the page cache without "
+      "their passing through the program's memory. Like the floor it works on one thread: the "
+      "least a launcher on one core can do.")
     w("- **tar**: `bench/tar_run.sh` makes `$TMPDIR/tar_<pid>_<random>` with `mkdir -m 700`, "
       "runs `tar -xf tree.tar -C DIR`, runs `DIR/app`, then `rm -rf DIR`, and exits with "
       "the child's code: the bash start-up and three programs besides the child are part of it.")
@@ -557,21 +636,8 @@ def render(meta, trees, fs, mach, kept, plot_name):
 
     w("## One launch\n")
     w(f"Median of the runs (runs per contender: {runs_note}), and in brackets the ratio to "
-      "the floor's median.\n")
-    header = "| Contender | " + " | ".join(tree_label(t) for t in trees) + " |"
-    w(header)
-    w("|---|" + "---:|" * len(trees))
-    for c in CONTENDERS:
-        cells = []
-        for t in trees:
-            r = t["launch"].get(c)
-            if r is None:
-                cells.append("")
-                continue
-            f = t["launch"]["floor"]["median"]
-            cells.append(f"{fmt_time(r['median'])} ({ratio(r['median'], f):.2f} ×)")
-        w(f"| {CONTENDER_TEXT[c]} | " + " | ".join(cells) + " |")
-    w("")
+      "the floor's median and to the kernel-copy floor's.\n")
+    out.extend(launch_table(trees))
     w("The targets that compare two of these launches (ours against the floor, `--exec` "
       "against fork mode, the cached pair) are judged, for the tiny and the realistic tree, "
       "by `bench/interleaved.py`: each round runs every contender once, in a new random "
@@ -660,11 +726,11 @@ def render(meta, trees, fs, mach, kept, plot_name):
 
     w("## Targets\n")
     w("Computed from the figures above: the medians, and for memory the largest run.\n")
-    w("| Target | Measured | |")
-    w("|---|---|---|")
-    for text, measured, verdict in targets(trees) + sweep_rows(meta.get("sweep")):
-        w(f"| {text} | {measured} | {verdict} |")
-    w("")
+    rows = targets(trees) + sweep_rows(meta.get("sweep"))
+    rows_two = None
+    if two is not None:
+        rows_two = targets(two[1]) + sweep_rows(two[0].get("sweep"))
+    out.extend(targets_table(rows, rows_two))
 
     w("## Conditions\n")
     busy = [(t["name"], phase, v) for t in trees for phase, vs in t["background"].items()
@@ -703,6 +769,8 @@ def render(meta, trees, fs, mach, kept, plot_name):
     compressed = compressed_report.section(meta["results_dir"])
     if compressed:
         out.extend(compressed)
+    if two is not None:
+        out.extend(two_core_section(two))
 
     w("## Where the time goes\n")
     w(BEGIN)
@@ -717,6 +785,7 @@ def main():
     parser.add_argument("--doc", required=True)
     parser.add_argument("--plot", required=True)
     parser.add_argument("--keep-from", help="document whose hand-written section to keep")
+    parser.add_argument("--two-cores", help="results of the same measurements on two cores")
     args = parser.parse_args()
 
     meta, trees, fs = load(args.results)
@@ -734,7 +803,11 @@ def main():
     os.makedirs(os.path.dirname(os.path.abspath(args.doc)), exist_ok=True)
     write_plot(trees, os.path.abspath(args.plot), args.results)
     plot_name = os.path.relpath(os.path.abspath(args.plot), os.path.dirname(os.path.abspath(args.doc)))
-    text = render(meta, trees, fs, mach, kept, plot_name)
+    two = None
+    if args.two_cores:
+        two = load(args.two_cores)
+        two[0]["results_dir"] = args.two_cores
+    text = render(meta, trees, fs, mach, kept, plot_name, two)
     with open(args.doc, "w") as f:
         f.write(text)
     return 0

@@ -12,7 +12,17 @@
 #   BENCH_TREES   only these trees, e.g. "tiny realistic python": for trying
 #                 things out, so the report goes to $BUILD_DIR/bench*/, not
 #                 docs/ ("python" is the compressible tree of compressed.sh)
+#   BENCH_TWO_CORES=0  measure on all cores only; by default every measurement
+#                 is made a second time on two cores (taskset -c 0,1), and the
+#                 report gives both
+#
+# Internal: BENCH_CPUS (a taskset list) and BENCH_MEASURE_ONLY=1 are how the
+# script runs its own second pass, pinned, into results-two-cores/.
 set -euo pipefail
+
+if [ -n "${BENCH_CPUS:-}" ] && [ -z "${BENCH_PINNED:-}" ]; then
+  exec env BENCH_PINNED=1 taskset -c "$BENCH_CPUS" bash "${BASH_SOURCE[0]}" "$@"
+fi
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
@@ -29,7 +39,8 @@ case "$root$work$TMPDIR" in *' '*) echo "bench: paths with spaces are not suppor
 
 bash "$root/scripts/install-deps.sh" hyperfine makeself gnuplot-nox
 
-bin=$work/bin trees=$work/trees art=$work/art results=$work/results
+measure_only=${BENCH_MEASURE_ONLY:-0}
+bin=$work/bin trees=$work/trees art=$work/art results=$work/${BENCH_RESULTS_NAME:-results}
 rm -rf "$results"
 mkdir -p "$bin" "$trees" "$art" "$results"
 log() { printf 'bench: %s\n' "$*" >&2; }
@@ -106,6 +117,8 @@ make_artifacts() {
   "$pack" payload "$tree" -o "$out/payload.bin" --main app
   "$cc" -O2 -Wall -Wextra -o "$out/floor" "$here/floor.c" "$here/floor_blob.S" \
     -DPAYLOAD_FILE="\"$out/payload.bin\""
+  "$cc" -O2 -Wall -Wextra -DKERNEL_COPY -o "$out/floor-copy" "$here/floor.c" "$here/floor_blob.S" \
+    -DPAYLOAD_FILE="\"$out/payload.bin\""
   rm -f "$out/payload.bin"
   makeself --quiet --nocomp --nox11 "$tree" "$out/makeself.run" "bench $name" ./app >/dev/null
   makeself --quiet --nocomp --nomd5 --nocrc --nox11 "$tree" "$out/makeself-nosum.run" \
@@ -126,7 +139,7 @@ for row in "${tree_table[@]}"; do
   log "$name: building the launcher, the floor, the makeself archives, the tar"
   make_artifacts "$name" "$trees/$name" "$art/$name"
   # Each must run and exit 0 before it is timed.
-  for x in launcher launcher-cached launcher-exec floor; do
+  for x in launcher launcher-cached launcher-exec floor floor-copy; do
     "$art/$name/$x" >/dev/null || { log "$name: $x failed"; exit 1; }
   done
   for x in makeself.run makeself-nosum.run; do
@@ -153,6 +166,7 @@ for round in $(seq "$rounds"); do
     hyperfine -N --style basic --warmup "$warmup" --runs "$runs" \
       --export-json "$r.launch.$round.json" \
       -n floor "$a/floor" \
+      -n floor-copy "$a/floor-copy" \
       -n morvex "$a/launcher" \
       -n morvex-cached "$a/launcher-cached" \
       "${keep0[@]}" \
@@ -192,7 +206,7 @@ done
 for name in tiny realistic; do
   selected "$name" || continue
   log "$name: the launches the targets compare, interleaved"
-  pair=("floor=$art/$name/floor" "morvex=$art/$name/launcher" "morvex-exec=$art/$name/launcher-exec"
+  pair=("floor=$art/$name/floor" "floor-copy=$art/$name/floor-copy" "morvex=$art/$name/launcher" "morvex-exec=$art/$name/launcher-exec"
     "morvex-cached=$art/$name/launcher-cached")
   [ "$cache_keep" = 1 ] && pair+=("morvex-cached-keep0=$art/$name/launcher-cached-keep0")
   python3 "$here/interleaved.py" "$([ "$quick" = 1 ] && echo 20 || { [ "$name" = tiny ] && echo 300 || echo 60; })" \
@@ -220,11 +234,21 @@ rm -rf "$TMPDIR/morvex-bench-cache" "$TMPDIR/morvex-bench-cache-keep0"
   echo "tmpdir=$TMPDIR"
   echo "rss_runs=$((rss_repeats * rounds))"
   echo "rounds=$rounds"
+  echo "cpus=$(nproc)"
+  echo "cpu_list=${BENCH_CPUS:-all}"
 } >"$results/meta"
+
+[ "$measure_only" = 1 ] && exit 0
+two_cores=()
+if [ "${BENCH_TWO_CORES:-1}" = 1 ] && [ "$(nproc)" -gt 2 ]; then
+  log "every measurement again, on two cores (taskset -c 0,1)"
+  BENCH_CPUS=0,1 BENCH_MEASURE_ONLY=1 BENCH_RESULTS_NAME=results-two-cores bash "${BASH_SOURCE[0]}"
+  two_cores=(--two-cores "$work/results-two-cores")
+fi
 
 if [ "$quick" = 1 ] || [ -n "${BENCH_TREES:-}" ]; then
   out_doc=$work/benchmarks.md; out_png=$work/benchmarks.png
 else out_doc=$root/docs/benchmarks.md; out_png=$root/docs/benchmarks.png; fi
-python3 "$here/report.py" --results "$results" --doc "$out_doc" --plot "$out_png" \
+python3 "$here/report.py" --results "$results" "${two_cores[@]}" --doc "$out_doc" --plot "$out_png" \
   --keep-from "$root/docs/benchmarks.md"
 log "wrote $out_doc and $out_png"
