@@ -18,19 +18,17 @@ namespace {
 // with a token whose value is an absolute path.
 std::optional<std::string> relativeTemplateProblem(const std::string& text) {
   if (text[0] == '/') return std::nullopt;
-  if (text[0] == '{') {
-    size_t close = text.find('}');
-    if (close != std::string::npos) {
-      switch (lookUpTemplateToken(text.substr(1, close - 1).c_str())) {
-        case TemplateToken::kTemp:
-        case TemplateToken::kHome:
-        case TemplateToken::kCacheDir:
-        case TemplateToken::kProgram:
-        case TemplateToken::kProgramDir:
-          return std::nullopt;
-        default:
-          break;
-      }
+  TemplatePiece first;
+  if (readTemplatePiece(text.c_str(), &first)) {
+    switch (tokenOfPiece(first)) {
+      case TemplateToken::kTemp:
+      case TemplateToken::kHome:
+      case TemplateToken::kCacheDir:
+      case TemplateToken::kProgram:
+      case TemplateToken::kProgramDir:
+        return std::nullopt;
+      default:
+        break;
     }
   }
   return "run directory template '" + text +
@@ -141,35 +139,29 @@ std::vector<std::string> cachedTemplateWarnings(std::string_view text, bool vers
                                                 bool productGiven) {
   std::vector<std::string> warnings;
   if (!runDirTemplateIsCached(text)) return warnings;
-  // The tokens read as the expansion reads them: a second '{' starts the
-  // name afresh.
   bool buildId = false, version = false, product = false, uid = false, underTemp = false;
-  size_t open = std::string_view::npos;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '{') {
-      open = i;
-    } else if (text[i] == '}' && open != std::string_view::npos) {
-      const std::string name(text.substr(open + 1, i - open - 1));
-      switch (lookUpTemplateToken(name.c_str())) {
-        case TemplateToken::kBuildId:
-          buildId = true;
-          break;
-        case TemplateToken::kVersion:
-          version = true;
-          break;
-        case TemplateToken::kProduct:
-          product = true;
-          break;
-        case TemplateToken::kUid:
-          uid = true;
-          break;
-        case TemplateToken::kTemp:
-          underTemp = underTemp || open == 0;
-          break;
-        default:
-          break;
-      }
-      open = std::string_view::npos;
+  const std::string terminated(text);
+  TemplatePiece piece;
+  for (const char* at = terminated.c_str(); readTemplatePiece(at, &piece); at = piece.end) {
+    switch (tokenOfPiece(piece)) {
+      case TemplateToken::kBuildId:
+        buildId = true;
+        break;
+      case TemplateToken::kVersion:
+        version = true;
+        break;
+      case TemplateToken::kProduct:
+        product = true;
+        break;
+      case TemplateToken::kUid:
+        uid = true;
+        break;
+      case TemplateToken::kTemp:
+        // The token as the expansion sees it opens at the template's start.
+        underTemp = underTemp || piece.name - 1 == terminated.c_str();
+        break;
+      default:
+        break;
     }
   }
   const std::string quoted = "cached run directory template '" + std::string(text) + "'";

@@ -11,33 +11,6 @@ namespace {
 // exponential in their number; a real template has three or four.
 constexpr int kMaxRunValues = 6;
 
-// A token read as the expansion reads it: from a '{' (a later '{' starts it
-// afresh) to the next '}'.
-struct Token {
-  TemplateToken kind;
-  const char* after;  // just past its '}'
-};
-
-bool readToken(const char* open, Token* token) {
-  const char* start = open + 1;
-  const char* p = start;
-  for (; *p != '\0' && *p != '}'; ++p) {
-    if (*p == '{') start = p + 1;
-  }
-  if (*p != '}') return false;
-  char name[32];
-  size_t length = static_cast<size_t>(p - start);
-  if (length >= sizeof name) {
-    token->kind = TemplateToken::kUnknown;
-  } else {
-    memcpy(name, start, length);
-    name[length] = '\0';
-    token->kind = lookUpTemplateToken(name);
-  }
-  token->after = p + 1;
-  return true;
-}
-
 const char* fixedValue(TemplateToken kind, const RunNameValues& values) {
   switch (kind) {
     case TemplateToken::kCompany:
@@ -89,39 +62,41 @@ bool matchTime(const char* name, const char* rest, const RunNameValues& values) 
 }
 
 bool matchFrom(const char* component, const char* name, const RunNameValues& values) {
-  for (;;) {
-    if (*component == '\0') return *name == '\0';
-    if (*component != '{') {
-      if (*component != *name) return false;
-      ++component;
-      ++name;
+  TemplatePiece piece;
+  while (readTemplatePiece(component, &piece)) {
+    const char* after = piece.end;
+    if (piece.kind == TemplatePiece::kUnclosed) return false;
+    if (piece.kind == TemplatePiece::kLiteral) {
+      if (strncmp(name, piece.text, piece.textLength) != 0) return false;
+      name += piece.textLength;
+      component = after;
       continue;
     }
-    Token token;
-    if (!readToken(component, &token)) return false;
-    switch (token.kind) {
+    const TemplateToken kind = tokenOfPiece(piece);
+    switch (kind) {
       case TemplateToken::kPid:
-        return matchDigitsThen(name, 1, 10, token.after, values);
+        return matchDigitsThen(name, 1, 10, after, values);
       case TemplateToken::kTimeMicroseconds:
-        return leadingDigits(name, 6) == 6 && matchFrom(token.after, name + 6, values);
+        return leadingDigits(name, 6) == 6 && matchFrom(after, name + 6, values);
       case TemplateToken::kTime:
-        return matchTime(name, token.after, values);
+        return matchTime(name, after, values);
       case TemplateToken::kRandom:
         for (size_t i = 0; i < kRandomTextSize - 1; ++i) {
           if (!isRandomCharacter(name[i])) return false;
         }
-        return matchFrom(token.after, name + kRandomTextSize - 1, values);
+        return matchFrom(after, name + kRandomTextSize - 1, values);
       default: {
-        const char* value = fixedValue(token.kind, values);
+        const char* value = fixedValue(kind, values);
         if (value == nullptr) return false;
         size_t length = strlen(value);
         if (strncmp(name, value, length) != 0) return false;
-        component = token.after;
+        component = after;
         name += length;
         continue;
       }
     }
   }
+  return *name == '\0';
 }
 
 }  // namespace
@@ -129,36 +104,27 @@ bool matchFrom(const char* component, const char* name, const RunNameValues& val
 bool runNameComponent(const char* templateText, size_t* start) {
   // The last '/' outside a token starts the component.
   const char* component = nullptr;
-  const char* p = templateText;
-  while (*p != '\0') {
-    if (*p == '{') {
-      Token token;
-      if (!readToken(p, &token)) return false;
-      p = token.after;
-    } else {
-      if (*p == '/') component = p + 1;
-      ++p;
+  TemplatePiece piece;
+  for (const char* at = templateText; readTemplatePiece(at, &piece); at = piece.end) {
+    if (piece.kind == TemplatePiece::kUnclosed) return false;
+    if (piece.kind != TemplatePiece::kLiteral) continue;
+    for (size_t i = 0; i < piece.textLength; ++i) {
+      if (piece.text[i] == '/') component = piece.text + i + 1;
     }
   }
   if (component == nullptr || *component == '\0') return false;
   int runValues = 0;
-  for (p = templateText; *p != '\0';) {
-    if (*p != '{') {
-      ++p;
-      continue;
-    }
-    // Every token closes: the first pass read them all.
-    Token token = {TemplateToken::kUnknown, p + 1};
-    if (!readToken(p, &token)) return false;
-    bool inComponent = p >= component;
-    if (tokenVariesPerRun(token.kind)) {
+  for (const char* at = templateText; readTemplatePiece(at, &piece); at = piece.end) {
+    if (piece.kind != TemplatePiece::kToken) continue;
+    const TemplateToken kind = tokenOfPiece(piece);
+    bool inComponent = piece.start >= component;
+    if (tokenVariesPerRun(kind)) {
       if (!inComponent || ++runValues > kMaxRunValues) return false;
-    } else if (inComponent && token.kind != TemplateToken::kCompany &&
-               token.kind != TemplateToken::kProduct && token.kind != TemplateToken::kVersion &&
-               token.kind != TemplateToken::kBuildId && token.kind != TemplateToken::kUid) {
+    } else if (inComponent && kind != TemplateToken::kCompany && kind != TemplateToken::kProduct &&
+               kind != TemplateToken::kVersion && kind != TemplateToken::kBuildId &&
+               kind != TemplateToken::kUid) {
       return false;
     }
-    p = token.after;
   }
   if (runValues == 0) return false;
   *start = static_cast<size_t>(component - templateText);

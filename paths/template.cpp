@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr size_t kTokenNameSize = 1024;
 constexpr size_t kNumberTextSize = 128;
 constexpr size_t kTimeTextSize = 1024;
 
@@ -30,6 +29,9 @@ struct Output {
   char* end;
   size_t remaining;
   const TemplateValues* values;
+  // The text is the root alone, left by a trim that would otherwise have
+  // emptied it (TMPDIR=/): a literal '/' right after it is the root's own.
+  bool rootLeftByTrim;
 };
 
 bool expandInto(Output& out, const char* templateText);
@@ -40,6 +42,25 @@ bool appendValue(Output& out, const char* value) {
   memcpy(out.end, value, length + 1);
   out.end += length;
   out.remaining -= length;
+  if (length > 0) out.rootLeftByTrim = false;
+  return true;
+}
+
+// Literal bytes go one at a time, so a template that doesn't fit leaves what
+// did fit.
+bool appendLiteral(Output& out, const char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] == '/' && out.rootLeftByTrim) {
+      out.rootLeftByTrim = false;
+      continue;
+    }
+    if (out.remaining < 2) return false;
+    out.end[0] = text[i];
+    out.end[1] = '\0';
+    ++out.end;
+    --out.remaining;
+    out.rootLeftByTrim = false;
+  }
   return true;
 }
 
@@ -49,9 +70,17 @@ void cutBackTo(Output& out, char* newEnd) {
   *out.end = '\0';
 }
 
+// A value's trailing slashes go, and so do those just before it, but the
+// root stays: a text of slashes alone becomes "/", never the empty string,
+// which names no directory at all.
 void trimTrailingSlashes(Output& out) {
   char* end = out.end;
   while (end > out.start && end[-1] == '/') --end;
+  if (end == out.start && out.end > out.start) {
+    cutBackTo(out, out.start + 1);
+    out.rootLeftByTrim = true;
+    return;
+  }
   cutBackTo(out, end);
 }
 
@@ -190,8 +219,8 @@ bool appendProgramDirectory(Output& out) {
   return true;
 }
 
-bool appendToken(Output& out, const char* name) {
-  switch (lookUpTemplateToken(name)) {
+bool appendToken(Output& out, TemplateToken token) {
+  switch (token) {
     case TemplateToken::kTemp:
       return appendTemp(out);
     case TemplateToken::kProgram:
@@ -230,30 +259,15 @@ bool appendToken(Output& out, const char* name) {
   return false;
 }
 
+// A token the template ends inside stands for nothing.
 bool expandInto(Output& out, const char* templateText) {
   *out.end = '\0';
-  char name[kTokenNameSize];
-  size_t nameLength = 0;
-  bool inToken = false;
-  for (const char* p = templateText; *p != '\0'; ++p) {
-    char byte = *p;
-    if (byte == '{') {
-      inToken = true;
-      nameLength = 0;
-    } else if (inToken && byte == '}') {
-      name[nameLength] = '\0';
-      inToken = false;
-      if (!appendToken(out, name)) return false;
-    } else if (inToken) {
-      // An over-long name is cut; no token has such a name, so it fails.
-      if (nameLength < kTokenNameSize - 1) name[nameLength++] = byte;
-    } else {
-      // A '}' outside a token is an ordinary character.
-      if (out.remaining < 2) return false;
-      out.end[0] = byte;
-      out.end[1] = '\0';
-      ++out.end;
-      --out.remaining;
+  TemplatePiece piece;
+  for (const char* at = templateText; readTemplatePiece(at, &piece); at = piece.end) {
+    if (piece.kind == TemplatePiece::kLiteral) {
+      if (!appendLiteral(out, piece.text, piece.textLength)) return false;
+    } else if (piece.kind == TemplatePiece::kToken) {
+      if (!appendToken(out, tokenOfPiece(piece))) return false;
     }
   }
   *out.end = '\0';
@@ -265,7 +279,7 @@ bool expandInto(Output& out, const char* templateText) {
 bool expandTemplatePath(char* target, const char* templateText, size_t capacity,
                         const TemplateValues& values) {
   if (capacity == 0) return false;
-  Output out = {target, target, capacity, &values};
+  Output out = {target, target, capacity, &values, false};
   return expandInto(out, templateText);
 }
 

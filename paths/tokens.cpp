@@ -58,36 +58,72 @@ bool tokenVariesPerRun(TemplateToken token) {
          token == TemplateToken::kTimeMicroseconds || token == TemplateToken::kTime;
 }
 
+bool readTemplatePiece(const char* at, TemplatePiece* piece) {
+  if (*at == '\0') return false;
+  *piece = TemplatePiece{TemplatePiece::kLiteral, at, at, at, 0, nullptr, 0};
+  if (at[0] == '{' && at[1] == '{') {
+    piece->end = at + 2;
+    piece->textLength = 1;
+    return true;
+  }
+  if (at[0] != '{') {
+    const char* p = at;
+    while (*p != '\0' && *p != '{') ++p;
+    piece->end = p;
+    piece->textLength = static_cast<size_t>(p - at);
+    return true;
+  }
+  const char* name = at + 1;
+  const char* p = name;
+  for (; *p != '\0' && *p != '}'; ++p) {
+    if (*p == '{') name = p + 1;
+  }
+  piece->name = name;
+  piece->nameLength = static_cast<size_t>(p - name);
+  piece->textLength = 0;
+  if (*p == '\0') {
+    piece->kind = TemplatePiece::kUnclosed;
+    piece->end = p;
+  } else {
+    piece->kind = TemplatePiece::kToken;
+    piece->end = p + 1;
+  }
+  return true;
+}
+
+TemplateToken tokenOfPiece(const TemplatePiece& piece) {
+  if (piece.kind != TemplatePiece::kToken) return TemplateToken::kUnknown;
+  return lookUpSpan(piece.name, piece.nameLength);
+}
+
 TemplateCheck checkTemplate(const char* templateText, TemplateUse use) {
   TemplateCheck check = {TemplateVerdict::kUsable, 0, 0, false};
   if (templateText[0] == '\0') {
     check.verdict = TemplateVerdict::kEmpty;
     return check;
   }
-  // As in the expansion, a '{' inside a token starts the name afresh.
-  const char* open = nullptr;
-  for (const char* p = templateText; *p != '\0'; ++p) {
-    if (*p == '{') {
-      open = p;
-    } else if (*p == '}' && open != nullptr) {
-      TemplateToken token = lookUpSpan(open + 1, static_cast<size_t>(p - open - 1));
-      if (token == TemplateToken::kRunDir && use == TemplateUse::kRunDirectory) {
-        token = TemplateToken::kUnknown;
-      }
-      if (token == TemplateToken::kUnknown) {
-        check.verdict = TemplateVerdict::kUnknownToken;
-        check.badStart = static_cast<size_t>(open - templateText);
-        check.badLength = static_cast<size_t>(p - open + 1);
-        return check;
-      }
-      if (tokenVariesPerRun(token)) check.variesPerRun = true;
-      open = nullptr;
+  TemplatePiece piece;
+  for (const char* at = templateText; readTemplatePiece(at, &piece); at = piece.end) {
+    if (piece.kind == TemplatePiece::kLiteral) continue;
+    // The '{' that the name follows: the token as the expansion sees it.
+    const char* open = piece.name - 1;
+    if (piece.kind == TemplatePiece::kUnclosed) {
+      check.verdict = TemplateVerdict::kUnclosedToken;
+      check.badStart = static_cast<size_t>(open - templateText);
+      check.badLength = 1;
+      return check;
     }
-  }
-  if (open != nullptr) {
-    check.verdict = TemplateVerdict::kUnclosedToken;
-    check.badStart = static_cast<size_t>(open - templateText);
-    check.badLength = 1;
+    TemplateToken token = tokenOfPiece(piece);
+    if (token == TemplateToken::kRunDir && use == TemplateUse::kRunDirectory) {
+      token = TemplateToken::kUnknown;
+    }
+    if (token == TemplateToken::kUnknown) {
+      check.verdict = TemplateVerdict::kUnknownToken;
+      check.badStart = static_cast<size_t>(open - templateText);
+      check.badLength = static_cast<size_t>(piece.end - open);
+      return check;
+    }
+    if (tokenVariesPerRun(token)) check.variesPerRun = true;
   }
   return check;
 }

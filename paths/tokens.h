@@ -39,6 +39,36 @@ TemplateToken lookUpTemplateToken(const char* name);
 // True for the tokens whose value changes from one run to the next.
 bool tokenVariesPerRun(TemplateToken token);
 
+// One piece of a template, read as the expansion reads it. Every reader of
+// templates (the expansion, the check, the run-name matching, the packer's
+// warnings) walks a template through this one reader, so none can read the
+// braces differently from another.
+//
+// Outside a token, "{{" stands for one literal '{'; any other '{' opens a
+// token, which the next '}' closes. A '{' inside a token starts its name
+// afresh, so the name is what follows the token's last '{'. A '}' outside a
+// token is an ordinary character.
+struct TemplatePiece {
+  enum Kind {
+    kLiteral,   // `text` holds the bytes it stands for
+    kToken,     // `name` holds the name between the braces
+    kUnclosed,  // a token that the template ends inside; it stands for nothing
+  } kind;
+  const char* start;  // where the piece starts in the template
+  const char* end;    // just past it: where the next piece starts
+  const char* text;
+  size_t textLength;
+  const char* name;
+  size_t nameLength;
+};
+
+// Reads the piece that starts at `at` into `piece`; false at the template's
+// end.
+bool readTemplatePiece(const char* at, TemplatePiece* piece);
+
+// The token a piece names; kUnknown for a piece that is no token.
+TemplateToken tokenOfPiece(const TemplatePiece& piece);
+
 enum class TemplateVerdict {
   kUsable,
   kEmpty,

@@ -75,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Two numbers side by side split wherever the rest still matches.
         NameCase{"{PID}{TIME_US}", "12000001", true}, NameCase{"{PID}{TIME_US}", "000001", false},
         // Tokens the sweep can't judge never match.
-        NameCase{"{HOME}{PID}", "/root7", false}, NameCase{"{TEMP}{PID}", "/tmp7", false}),
+        NameCase{"{HOME}{PID}", "/root7", false}, NameCase{"{TEMP}{PID}", "/tmp7", false},
+        // "{{" is the literal '{' the expansion writes for it.
+        NameCase{"x{{{PID}", "x{123", true}, NameCase{"x{{{PID}", "x{{123", false},
+        NameCase{"x{{PID}", "x{PID}", true}, NameCase{"x{{PID}", "x5", false}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::to_string(info.index); });
 
 struct ComponentCase {
@@ -112,7 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ComponentCase{"{TEMP}/x_{PROGRAM_BASE}_{PID}", false, 0},
                       ComponentCase{"{TEMP}/", false, 0},
                       ComponentCase{"{TEMP}/{PID}{PID}{PID}{PID}{PID}{PID}{PID}", false, 0},
-                      ComponentCase{"{TEMP}/a_{PID", false, 0}),
+                      ComponentCase{"{TEMP}/a_{PID", false, 0},
+                      // A literal '{' opens no token, so its '/' separates.
+                      ComponentCase{"{TEMP}/a{{/b{PID}", true, 11},
+                      ComponentCase{"{TEMP}/a{{{PID}/b", false, 0}),
     [](const ::testing::TestParamInfo<ComponentCase>& info) { return std::to_string(info.index); });
 
 // ---- what the sweep may remove ----

@@ -59,6 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
         // second '{' starts the name afresh.
         CheckRow{"{TEMP}/a}b", TemplateVerdict::kUsable, false, 0, 0},
         CheckRow{"{TEMP}/{junk{RANDOM}", TemplateVerdict::kUsable, true, 0, 0},
+        // "{{" outside a token is a literal '{', so what follows it is text.
+        CheckRow{"{TEMP}/a{{b", TemplateVerdict::kUsable, false, 0, 0},
+        CheckRow{"{TEMP}/a{{NOPE}", TemplateVerdict::kUsable, false, 0, 0},
+        CheckRow{"{TEMP}/a{{{NOPE}", TemplateVerdict::kUnknownToken, false, 10, 6},
+        CheckRow{"{TEMP}/a{{{PID", TemplateVerdict::kUnclosedToken, false, 10, 1},
         CheckRow{"", TemplateVerdict::kEmpty, false, 0, 0},
         CheckRow{"{TEMP}/{NOPE}", TemplateVerdict::kUnknownToken, false, 7, 6},
         CheckRow{"{TEMP}/{}", TemplateVerdict::kUnknownToken, false, 7, 2},
@@ -94,7 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckRow{"", TemplateVerdict::kEmpty, false, 0, 0},
                       CheckRow{"{RUN_DIRS}", TemplateVerdict::kUnknownToken, false, 0, 10},
                       CheckRow{"{RUN_DIR}/{NOPE}", TemplateVerdict::kUnknownToken, false, 10, 6},
-                      CheckRow{"a:{RUN_DIR", TemplateVerdict::kUnclosedToken, false, 2, 1}));
+                      CheckRow{"a:{RUN_DIR", TemplateVerdict::kUnclosedToken, false, 2, 1},
+                      CheckRow{"{{\"a\":1}", TemplateVerdict::kUsable, false, 0, 0},
+                      CheckRow{"{\"a\":1}", TemplateVerdict::kUnknownToken, false, 0, 7}));
 
 // Whatever the check accepts as a single token, the expansion expands, and
 // what it rejects the expansion fails on: the two read one table.

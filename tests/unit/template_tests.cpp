@@ -183,6 +183,15 @@ const std::vector<ExpansionCase> kExpansionCases = {
      true,
      "42"},
     {"OpenTokenAtEndDropped", "ab{TEMP", {{"TMPDIR", "/t"}}, kRoomy, true, "ab"},
+    // "{{" outside a token stands for one literal '{'; inside one, a '{'
+    // still starts the name afresh.
+    {"DoubledOpenBraceIsLiteral", "a{{b", {}, kRoomy, true, "a{b"},
+    {"DoubledOpenBraceBeforeName", "{{TEMP}", {{"TMPDIR", "/t"}}, kRoomy, true, "{TEMP}"},
+    {"LiteralBraceThenToken", "{{{TEMP}", {{"TMPDIR", "/t"}}, kRoomy, true, "{/t"},
+    {"LiteralBracesAroundJson", "{{\"a\":{{\"b\":1}}", {}, kRoomy, true, "{\"a\":{\"b\":1}}"},
+    {"DoubledBraceInsideTokenRestarts", "{x{{TEMP}", {{"TMPDIR", "/t"}}, kRoomy, true, "/t"},
+    {"DoubledBraceAtEnd", "ab{{", {}, kRoomy, true, "ab{"},
+    {"LiteralBraceNeedsRoom", "ab{{", {}, 3, false, "ab"},
     {"LoneOpenBraceAtEndDropped", "ab{", {}, kRoomy, true, "ab"},
     {"OpenTokenAfterTokenDropped", "{TEMP}/x{PI", {{"TMPDIR", "/t"}}, kRoomy, true, "/t/x"},
     {"EmptyNameFails", "x{}y", {}, kRoomy, false, "x"},
@@ -213,18 +222,28 @@ const std::vector<ExpansionCase> kExpansionCases = {
     {"TempFromTmpdir", "{TEMP}/x", {{"TMPDIR", "/var/t"}}, kRoomy, true, "/var/t/x"},
     {"EmptyTmpdirIsUsed", "{TEMP}", {{"TMPDIR", ""}}, kRoomy, true, ""},
     {"TempTrailingSlashesTrimmed", "{TEMP}", {{"TMPDIR", "/t///"}}, kRoomy, true, "/t"},
-    {"TempRootTrimmedAway", "{TEMP}", {{"TMPDIR", "/"}}, kRoomy, true, ""},
+    // The root stays: a value of slashes alone is "/", and the template's
+    // own '/' after it adds no second one.
+    {"TempRootStays", "{TEMP}", {{"TMPDIR", "/"}}, kRoomy, true, "/"},
+    {"TempRootThenSlash", "{TEMP}/x", {{"TMPDIR", "//"}}, kRoomy, true, "/x"},
+    {"TempRootThenDoubledSlash", "{TEMP}//x", {{"TMPDIR", "/"}}, kRoomy, true, "//x"},
+    {"TempRootThenToken", "{TEMP}{PID}", {{"TMPDIR", "/"}, {"MORVEX_ONEFILE_PARENT", "42"}}, kRoomy,
+     true, "/42"},
     {"TempInnerSlashesKept", "{TEMP}", {{"TMPDIR", "//t//x/"}}, kRoomy, true, "//t//x"},
     {"TempRelativeKept", "{TEMP}", {{"TMPDIR", "rel/"}}, kRoomy, true, "rel"},
     {"TempTrimReachesLiteralSlash", "a/{TEMP}", {{"TMPDIR", ""}}, kRoomy, true, "a"},
     {"TempTrimReachesEveryLiteralSlash", "a///{TEMP}", {{"TMPDIR", "//"}}, kRoomy, true, "a"},
-    {"TempTrimStopsAtBufferStart", "//{TEMP}", {{"TMPDIR", "/"}}, kRoomy, true, ""},
+    {"TempTrimStopsAtTheRoot", "//{TEMP}", {{"TMPDIR", "/"}}, kRoomy, true, "/"},
     {"SlashAfterTempKept", "{TEMP}/", {{"TMPDIR", "/t/"}}, kRoomy, true, "/t/"},
     {"TmpdirBracesNotExpanded", "{TEMP}", {{"TMPDIR", "/t{PID}}{"}}, kRoomy, true, "/t{PID}}{"},
 
     // HOME.
     {"HomeFromVariable", "{HOME}/x", {{"HOME", "/h//"}}, kRoomy, true, "/h/x"},
     {"EmptyHomeIsUsed", "x/{HOME}", {{"HOME", ""}}, kRoomy, true, "x"},
+    {"HomeAtTheRoot", "{HOME}", {{"HOME", "/"}}, kRoomy, true, "/"},
+    {"HomeAtTheRootThenPath", "{HOME}/.app", {{"HOME", "/"}}, kRoomy, true, "/.app"},
+    {"EmptyHomeAfterRoot", "/{HOME}", {{"HOME", ""}}, kRoomy, true, "/"},
+    {"CacheDirOfRootHome", "{CACHE_DIR}/x", {{"HOME", "/"}}, kRoomy, true, "/.cache/x"},
     {"HomeFromPasswd", "{HOME}", {}, kRoomy, true, "<passwd-home>"},
     {"HomeBracesNotExpanded", "{HOME}", {{"HOME", "/h/{TEMP}"}}, kRoomy, true, "/h/{TEMP}"},
 
