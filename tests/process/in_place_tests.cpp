@@ -196,13 +196,25 @@ TEST_P(InPlaceTest, ApplicationIsTheProcessItsCallerStarted) {
       ASSERT_EQ(launchers.size(), 1u);
       const pid_t watcher = launchers[0];
       EXPECT_NE(statField(watcher, 1), std::to_string(pid));
+      // The watcher leaves the caller's session and directory and lets go of
+      // what the launcher had open once the application has started, which
+      // may be just after the application wrote its pid file: wait for it to
+      // settle into its wait.
+      const std::string runDirectories = fs::canonical(temp).string() + "/";
+      auto kept = [&](const std::string& target) {
+        return target == "/dev/null" || target == "anon_inode:[pidfd]" ||
+               target.rfind(runDirectories, 0) == 0;
+      };
+      const std::string cwd = "/proc/" + std::to_string(watcher) + "/cwd";
+      std::vector<std::string> targets;
+      waitFor([&] {
+        targets = descriptorsOf(watcher);
+        return getsid(watcher) == watcher && readLink(cwd) == "/" &&
+               std::all_of(targets.begin(), targets.end(), kept);
+      });
       EXPECT_EQ(getsid(watcher), watcher);
-      EXPECT_EQ(readLink("/proc/" + std::to_string(watcher) + "/cwd"), "/");
-      for (const std::string& target : descriptorsOf(watcher)) {
-        bool runDirectory = target.rfind(fs::canonical(temp).string() + "/", 0) == 0;
-        EXPECT_TRUE(target == "/dev/null" || target == "anon_inode:[pidfd]" || runDirectory)
-            << target;
-      }
+      EXPECT_EQ(readLink(cwd), "/");
+      for (const std::string& target : targets) EXPECT_TRUE(kept(target)) << target;
     }
     writeFile(go, "");
   };
