@@ -108,9 +108,10 @@ BuildId BuildIdHasher::digest() const {
   return id;
 }
 
-BuildId buildIdOf(const MappedFile& file, uint64_t payloadOffset,
-                  std::span<const ByteRange> excluded, size_t window) {
-  const std::span<const uint8_t> bytes = file.bytes();
+namespace {
+
+BuildId buildIdOfBytes(std::span<const uint8_t> bytes, uint64_t payloadOffset,
+                       std::span<const ByteRange> excluded, size_t window) {
   std::vector<ByteRange> holes(excluded.begin(), excluded.end());
   std::sort(holes.begin(), holes.end(),
             [](const ByteRange& a, const ByteRange& b) { return a.offset < b.offset; });
@@ -120,6 +121,13 @@ BuildId buildIdOf(const MappedFile& file, uint64_t payloadOffset,
   hashMapped(hasher, bytes.data(), payloadOffset, bytes.size(), holes, window);
   hashMapped(hasher, bytes.data(), 0, payloadOffset, holes, window);
   return hasher.digest();
+}
+
+}  // namespace
+
+BuildId buildIdOf(const MappedFile& file, uint64_t payloadOffset,
+                  std::span<const ByteRange> excluded, size_t window) {
+  return buildIdOfBytes(file.bytes(), payloadOffset, excluded, window);
 }
 
 Expected<BuildIdPlaces> buildIdPlacesOf(std::span<const uint8_t> oneFile) {
@@ -150,8 +158,9 @@ Expected<BuildIdPlaces> buildIdPlacesOf(std::span<const uint8_t> oneFile) {
   return places;
 }
 
-Status checkBuildId(const MappedFile& file) {
-  const std::span<const uint8_t> bytes = file.bytes();
+Status checkBuildId(const MappedFile& file, std::optional<uint64_t> size) {
+  std::span<const uint8_t> bytes = file.bytes();
+  if (size) bytes = bytes.first(static_cast<size_t>(std::min<uint64_t>(*size, bytes.size())));
   // Not a one file: a payload file, or an ELF file without a payload.
   if (!looksLikeElf(bytes) || !findElfSection(bytes, MORVEX_PAYLOAD_SECTION)) return success();
   auto places = buildIdPlacesOf(bytes);
@@ -170,7 +179,7 @@ Status checkBuildId(const MappedFile& file) {
   if (zero(places->note) && zero({packedAt, 4})) return success();
 
   const ByteRange excluded[] = {places->note, places->record};
-  const BuildId id = buildIdOf(file, places->payloadOffset, excluded);
+  const BuildId id = buildIdOfBytes(bytes, places->payloadOffset, excluded, kBuildIdWindow);
   for (const ByteRange& place : excluded) {
     if (std::memcmp(bytes.data() + place.offset, id.data(), id.size()) != 0) {
       return makeError("", "damaged: the build id doesn't match the contents");

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -85,7 +86,9 @@ Expected<BuildIdPlaces> buildIdPlacesOf(std::span<const uint8_t> oneFile);
 // id of its contents ("damaged: the build id doesn't match the contents"
 // when not). Files that are no one file pass, for the payload's checks to
 // say what they are: a payload file, an ELF file without a payload
-// section, a launcher image never packed. Errors carry no subject.
-Status checkBuildId(const MappedFile& file);
+// section, a launcher image never packed. With `size`, only the file's
+// first `size` bytes are taken (a signed one file's id is that of its
+// bytes before the signature block). Errors carry no subject.
+Status checkBuildId(const MappedFile& file, std::optional<uint64_t> size = std::nullopt);
 
 }  // namespace morvex::pack

@@ -1,5 +1,7 @@
 #include "pack/cli.h"
 
+#include <unistd.h>
+
 #include <map>
 #include <optional>
 #include <ostream>
@@ -11,6 +13,8 @@
 #include "pack/diagnostics.h"
 #include "pack/env_settings.h"
 #include "pack/run_mode.h"
+#include "pack/sign/key_files.h"
+#include "pack/sign/signing.h"
 #include "payload/format.h"
 
 namespace morvex::pack {
@@ -30,6 +34,8 @@ constexpr std::string_view kToolHelp =
     "  list FILE [--json]        show the entries of a one file or payload file\n"
     "  extract FILE -o DIR       write those entries into DIR, running nothing\n"
     "  verify FILE               check that the payload of FILE is well formed\n"
+    "  keygen -o NAME            make a key pair for signing: NAME.key, NAME.pub\n"
+    "  sign FILE --key KEY       sign a one file with the secret key KEY\n"
     "\n"
     "  morvex-pack COMMAND --help   the options of a command\n"
     "  morvex-pack --version        the version of this packer\n"
@@ -83,6 +89,10 @@ constexpr std::string_view kEnvOptionHelp =
     "                      LD_LIBRARY_PATH={RUN_DIR}/lib. Names beginning with\n"
     "                      MORVEX_ are the launcher's own\n";
 
+constexpr std::string_view kPasswordOptionHelp =
+    "  --password-file F   read the secret key's password from the first line of F\n"
+    "                      (default: ask on the terminal, without echo)\n";
+
 constexpr std::string_view kHelpOptionHelp = "  -h, --help          this help\n";
 
 constexpr std::string_view kCompressOptionsHelp =
@@ -98,7 +108,7 @@ constexpr std::string_view kCompressOptionsHelp =
 struct CommandSpec {
   std::set<std::string> valueOptions;  // each takes a value
   std::set<std::string> flagOptions;   // each stands alone
-  const char* operand;                 // what the one positional argument is
+  const char* operand;                 // what the one positional argument is, if any
   bool needsOutput;
   std::string help;
 };
@@ -107,7 +117,7 @@ const std::map<std::string, CommandSpec>& commands() {
   static const std::map<std::string, CommandSpec> table{
       {"build",
        {{"--output", "--main", "--company", "--product", "--version", "--launcher",
-         "--compress-level", "--run-dir", "--cache-keep", "--env"},
+         "--compress-level", "--run-dir", "--cache-keep", "--env", "--sign", "--password-file"},
         {"--compress", "--compress-frames", "--forward-signals", "--exec", "--force"},
         "an application directory",
         true,
@@ -116,7 +126,7 @@ const std::map<std::string, CommandSpec>& commands() {
             "[--company T] [--product T] [--version T]\n"
             "       [--launcher IMAGE] [--compress [--compress-level N] [--compress-frames]]\n"
             "       [--run-dir TEMPLATE] [--forward-signals | --exec] [--cache-keep N]\n"
-            "       [--env NAME=VALUE]...\n"
+            "       [--env NAME=VALUE]... [--sign KEY [--password-file F]]\n"
             "\n"
             "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
             "when run, unpacks it into a private directory and runs its main executable.\n"
@@ -136,7 +146,10 @@ const std::map<std::string, CommandSpec>& commands() {
             std::string(kMainOptionHelp) + std::string(kForceOptionHelp) +
             std::string(kTextOptionsHelp) + std::string(kLauncherOptionHelp) +
             std::string(kCompressOptionsHelp) + std::string(kRunModeOptionsHelp) +
-            std::string(kEnvOptionHelp) + std::string(kHelpOptionHelp)}},
+            std::string(kEnvOptionHelp) +
+            "  --sign KEY          sign OUT with the secret key KEY as it is written, as\n"
+            "                      `sign` does; the password is asked before the build\n" +
+            std::string(kPasswordOptionHelp) + std::string(kHelpOptionHelp)}},
       {"payload",
        {{"--output", "--main", "--compress-level"},
         {"--compress", "--compress-frames", "--force"},
@@ -206,11 +219,11 @@ const std::map<std::string, CommandSpec>& commands() {
         "  -o, --output DIR    the directory to write into\n"
         "  -h, --help          this help\n"}},
       {"verify",
-       {{},
+       {{"--key"},
         {},
         "a file",
         false,
-        "Usage: morvex-pack verify FILE\n"
+        "Usage: morvex-pack verify FILE [--key PUB]\n"
         "\n"
         "Checks that the payload of FILE, a launcher built by morvex-pack or a\n"
         "payload file, is well formed: the magic, every entry within bounds, the\n"
@@ -220,9 +233,53 @@ const std::map<std::string, CommandSpec>& commands() {
         "and its checksum checked. Of a launcher, first checks that its build id\n"
         "is the id of its bytes, which any changed byte upsets. Prints one line\n"
         "saying so and exits 0, or prints one line saying what is wrong and exits 1.\n"
+        "Then a second line about its signature: with --key, checks the signature\n"
+        "in FILE's signature block, or else in FILE.minisig beside it, against the\n"
+        "public key PUB (a file not signed by that key fails); without, says whether\n"
+        "FILE is signed and by which key id, checking nothing.\n"
         "\n"
         "Options:\n"
+        "  --key PUB           the public key (NAME.pub, or minisign's) to check with\n"
         "  -h, --help          this help\n"}},
+      {"keygen",
+       {{"--output", "--password-file"},
+        {"--no-password", "--force"},
+        nullptr,
+        true,
+        std::string("Usage: morvex-pack keygen -o NAME [--password-file F | --no-password] "
+                    "[--force]\n"
+                    "\n"
+                    "Makes an Ed25519 key pair in minisign's formats: the secret key NAME.key\n"
+                    "(mode 0600, encrypted with a password by scrypt) and the public key\n"
+                    "NAME.pub, which minisign -V takes as well. The password is asked twice on\n"
+                    "the terminal, without echo. Neither file is written when either exists.\n"
+                    "\n"
+                    "Options:\n"
+                    "  -o, --output NAME   the key pair's path without .key and .pub\n") +
+            std::string(kPasswordOptionHelp) +
+            "  --no-password       leave the secret key unencrypted\n"
+            "  --force             replace an existing key pair\n" +
+            std::string(kHelpOptionHelp)}},
+      {"sign",
+       {{"--key", "--password-file"},
+        {"--detached"},
+        "a file",
+        false,
+        std::string("Usage: morvex-pack sign FILE --key KEY [--password-file F] [--detached]\n"
+                    "\n"
+                    "Signs FILE, a one file that verify accepts, with the secret key KEY\n"
+                    "(NAME.key, or minisign's). The signature goes into a signature block at\n"
+                    "the end of FILE, over everything before it, in place of any earlier one;\n"
+                    "FILE is replaced only once the signed file is complete, and runs, lists\n"
+                    "and extracts as before. Its trusted comment names the time, the file, and\n"
+                    "the product, version and build id.\n"
+                    "\n"
+                    "Options:\n"
+                    "  --key KEY           the secret key to sign with\n") +
+            std::string(kPasswordOptionHelp) +
+            "  --detached          write FILE.minisig instead, a minisign signature of\n"
+            "                      every byte of FILE (a payload file too); FILE is unchanged\n" +
+            std::string(kHelpOptionHelp)}},
   };
   return table;
 }
@@ -301,9 +358,25 @@ std::optional<UsageError> parseCommandArgs(const std::vector<std::string>& args,
 
 std::optional<UsageError> checkShape(const Invocation& inv) {
   const CommandSpec& spec = commands().at(inv.command);
-  if (inv.positional.empty()) return UsageError{"'" + inv.command + "' needs " + spec.operand};
+  if (spec.operand == nullptr) {
+    if (!inv.positional.empty()) {
+      return UsageError{"unexpected argument '" + inv.positional[0] + "'"};
+    }
+  } else if (inv.positional.empty()) {
+    return UsageError{"'" + inv.command + "' needs " + spec.operand};
+  }
   if (inv.positional.size() > 1) {
     return UsageError{"unexpected argument '" + inv.positional[1] + "'"};
+  }
+  if (inv.command == "sign" && !inv.options.contains("--key")) {
+    return UsageError{"'sign' needs --key KEY"};
+  }
+  if (inv.options.contains("--password-file") && inv.options.contains("--no-password")) {
+    return UsageError{"options '--password-file' and '--no-password' exclude each other"};
+  }
+  if (inv.command == "build" && inv.options.contains("--password-file") &&
+      !inv.options.contains("--sign")) {
+    return UsageError{"option '--password-file' needs '--sign'"};
   }
   if (inv.options.contains("--compress-level")) {
     if (!inv.options.contains("--compress")) {
@@ -323,7 +396,9 @@ std::optional<UsageError> checkShape(const Invocation& inv) {
   }
   if (spec.needsOutput && !inv.options.contains("--output")) {
     return UsageError{"'" + inv.command + "' needs -o " +
-                      (inv.command == "extract" ? "DIR" : "OUT")};
+                      (inv.command == "extract" ? "DIR"
+                       : inv.command == "keygen" ? "NAME"
+                                                 : "OUT")};
   }
   return std::nullopt;
 }
@@ -400,7 +475,18 @@ Status printed(Expected<std::string> text, std::ostream& out) {
 
 Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, bool errIsTerminal) {
   const WarningSink warn = [&err](const Error& warning) { err << warningLine(warning) << '\n'; };
+  const sign::PasswordSource password{option(inv, "--password-file")};
+  if (inv.command == "keygen") {
+    return sign::generateKeyPair(*option(inv, "--output"), password,
+                                 inv.options.contains("--no-password"),
+                                 inv.options.contains("--force"));
+  }
   const std::string& target = inv.positional.front();
+  if (inv.command == "sign") {
+    auto key = sign::loadSecretKey(*option(inv, "--key"), password);
+    if (!key) return key.error();
+    return sign::signFile(target, *key, inv.options.contains("--detached"));
+  }
   if (inv.command == "list") {
     return printed(
         listFile(target, inv.options.contains("--json") ? ListFormat::Json : ListFormat::Text),
@@ -408,8 +494,11 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
   }
   if (inv.command == "verify") {
     auto line = verifyFile(target);
-    if (line) *line = escapeText(*line) + "\n";
-    return printed(std::move(line), out);
+    if (!line) return line.error();
+    out << escapeText(*line) << '\n';
+    auto signature = sign::signatureLine(target, option(inv, "--key"));
+    if (signature) *signature = escapeText(*signature) + "\n";
+    return printed(std::move(signature), out);
   }
   const std::string output = *option(inv, "--output");
   if (inv.command == "extract") return extractFile(target, output);
@@ -421,6 +510,13 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
     if (inv.options.contains("--compress-frames")) request.compress->frameLog = kDefaultFrameLog;
   }
   if (inv.command == "payload") return writeTreePayload(request, warn);
+  // The key is opened, its password asked, before anything is built.
+  std::optional<sign::SecretKey> signingKey;
+  if (auto keyPath = option(inv, "--sign")) {
+    auto key = sign::loadSecretKey(*keyPath, password);
+    if (!key) return key.error();
+    signingKey = std::move(*key);
+  }
   auto launcher = loadLauncherImage(option(inv, "--launcher"));
   if (!launcher) return launcher.error();
   const LauncherTexts texts = textsOf(inv);
@@ -435,6 +531,14 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
     BuildProgress progress(err, errIsTerminal);
     auto built = buildTreeLauncher(request, texts, launcher->image, warn, &progress);
     if (!built) return built.error();
+    if (signingKey) {
+      if (auto s = sign::signFile(output, *signingKey, false); !s) {
+        // Only this build's output, just written: an unsigned file is not
+        // left where a signed one was asked for.
+        ::unlink(output.c_str());
+        return s;
+      }
+    }
     noteRequirements(*built, output, err);
   }
   noteRunMode(texts, output, err);

@@ -16,6 +16,8 @@
 #include "pack/output_stream.h"
 #include "pack/payload_writer.h"
 #include "pack/run_mode.h"
+#include "pack/sign/signature_block.h"
+#include "pack/sign/signing.h"
 #include "pack/tree_checks.h"
 #include "pack/tree_requirements.h"
 #include "pack/tree_scanner.h"
@@ -330,9 +332,15 @@ Expected<std::string> listFile(const std::string& file, ListFormat format) {
   const TreeRequirements requirements =
       requirementsOfPayload(payload->bytes, payload->index.entries);
   const OneFileFacts facts = oneFileFactsOf(mapped->bytes(), *payload);
+  auto signature = sign::embeddedSignatureOf(mapped->bytes());
+  if (!signature) return makeError(file, signature.error().reason);
   if (format == ListFormat::Text) {
     std::string text = formatListing(payload->index, payload->compression);
     text += oneFileLines(facts);
+    if (*signature) {
+      text += "signed by key " + sign::keyIdHex((*signature)->id) + ", trusted comment " +
+              escapeText((*signature)->trustedComment) + "\n";
+    }
     if (mode) text += runModeLines(*mode);
     return text + requirementLines(requirements);
   }
@@ -341,7 +349,13 @@ Expected<std::string> listFile(const std::string& file, ListFormat format) {
   // members keep their order.
   const size_t at = json.rfind("  \"payload_bytes\"");
   if (at != std::string::npos) {
-    json.insert(at, oneFileJsonMembers(facts) + (mode ? runModeJsonMembers(*mode) : ""));
+    std::string signatureJson = "null";
+    if (*signature) {
+      signatureJson = "{\"key_id\": " + jsonString(sign::keyIdHex((*signature)->id)) +
+                      ", \"trusted_comment\": " + jsonString((*signature)->trustedComment) + "}";
+    }
+    json.insert(at, oneFileJsonMembers(facts) + (mode ? runModeJsonMembers(*mode) : "") +
+                        "  \"signature\": " + signatureJson + ",\n");
   }
   // Where the one file runs goes last, inside the listing's closing brace.
   constexpr std::string_view kClosing = "\n}\n";
@@ -364,9 +378,15 @@ Status extractFile(const std::string& file, const std::string& directory) {
 Expected<std::string> verifyFile(const std::string& file) {
   auto mapped = MappedFile::open(file);
   if (!mapped) return mapped.error();
+  // A signed one file's id is that of its bytes before the signature
+  // block; bytes after the one file that are no intact block are damage.
+  auto located = sign::locateSignatureBlock(mapped->bytes());
+  if (!located) return makeError(file, located.error().reason);
   // The build id covers every byte of a one file, so it goes first: damage
   // anywhere shows as damage, not as whatever the changed bytes now say.
-  if (auto s = checkBuildId(*mapped); !s) return makeError(file, s.error().reason);
+  if (auto s = checkBuildId(*mapped, located->signedSize); !s) {
+    return makeError(file, s.error().reason);
+  }
   auto inspected = inspectPayload(mapped->bytes());
   if (!inspected) return makeError(file, inspected.error().reason);
   const InspectedPayload& payload = *inspected;

@@ -10,7 +10,7 @@ set -euo pipefail
 # has nothing else; dpkg-dev: dpkg-source, which unpacks and checks a source
 # package.
 packages=(cmake g++ ninja-build make libgtest-dev python3 valgrind strace libzstd-dev zstd file gdb
-  libxxhash-dev xxhash musl musl-dev musl-tools dpkg-dev util-linux)
+  libxxhash-dev xxhash musl musl-dev musl-tools dpkg-dev util-linux libsodium-dev minisign)
 packages+=("$@")
 
 # Where the zstd decoder's sources go (CMake's MORVEX_ZSTD_SOURCE_DIR).
