@@ -233,10 +233,10 @@ const std::map<std::string, CommandSpec>& commands() {
         "and its checksum checked. Of a launcher, first checks that its build id\n"
         "is the id of its bytes, which any changed byte upsets. Prints one line\n"
         "saying so and exits 0, or prints one line saying what is wrong and exits 1.\n"
-        "Then a second line about its signature: with --key, checks the signature\n"
-        "in FILE's signature block, or else in FILE.minisig beside it, against the\n"
-        "public key PUB (a file not signed by that key fails); without, says whether\n"
-        "FILE is signed and by which key id, checking nothing.\n"
+        "The line ends with what it found of a signature: with --key, checks the\n"
+        "signature in FILE's signature block, or else in FILE.minisig beside it,\n"
+        "against the public key PUB (a file not signed by that key fails); without,\n"
+        "says whether FILE is signed and by which key id, checking nothing.\n"
         "\n"
         "Options:\n"
         "  --key PUB           the public key (NAME.pub, or minisign's) to check with\n"
@@ -495,10 +495,9 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
   if (inv.command == "verify") {
     auto line = verifyFile(target);
     if (!line) return line.error();
-    out << escapeText(*line) << '\n';
-    auto signature = sign::signatureLine(target, option(inv, "--key"));
-    if (signature) *signature = escapeText(*signature) + "\n";
-    return printed(std::move(signature), out);
+    auto signature = sign::signatureFinding(target, option(inv, "--key"));
+    if (!signature) return signature.error();
+    return printed(escapeText(*line + "; " + *signature) + "\n", out);
   }
   const std::string output = *option(inv, "--output");
   if (inv.command == "extract") return extractFile(target, output);

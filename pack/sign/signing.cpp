@@ -132,7 +132,7 @@ Expected<std::optional<EmbeddedSignature>> embeddedSignatureOf(std::span<const u
       EmbeddedSignature{signature->id, std::move(signature->trustedComment)});
 }
 
-Expected<std::string> signatureLine(const std::string& file,
+Expected<std::string> signatureFinding(const std::string& file,
                                     const std::optional<std::string>& publicKey) {
   std::optional<PublicKeyFile> key;
   if (publicKey) {
@@ -150,10 +150,10 @@ Expected<std::string> signatureLine(const std::string& file,
     if (!signature) {
       return makeError(file, "its signature block holds a " + signature.error().reason);
     }
-    if (!key) return file + ": signed by " + describedAs(*signature) + " (not checked: no --key)";
+    if (!key) return "signed by " + describedAs(*signature) + " (not checked: no --key)";
     const Prehash hash = prehashOf(bytes.first(static_cast<size_t>(located->signedSize)));
     if (auto s = verifyPrehash(*key, *signature, hash); !s) return makeError(file, s.error().reason);
-    return file + ": signature ok: by " + describedAs(*signature);
+    return "signature ok: by " + describedAs(*signature);
   }
   const std::string detached = file + std::string(kDetachedSuffix);
   struct stat st {};
@@ -163,20 +163,20 @@ Expected<std::string> signatureLine(const std::string& file,
       return makeError(file, "not signed: no signature block, and no " + baseName(detached) +
                                  " beside it");
     }
-    return file + ": not signed";
+    return std::string("not signed");
   }
   auto text = readSmallTextFile(detached);
   if (!text) return text.error();
   auto signature = parseSignature(*text);
   if (!signature) return makeError(detached, signature.error().reason);
   if (!key) {
-    return file + ": " + baseName(detached) + " beside it is by " + describedAs(*signature) +
+    return baseName(detached) + " beside it is by " + describedAs(*signature) +
            " (not checked: no --key)";
   }
   if (auto s = verifyPrehash(*key, *signature, prehashOf(bytes)); !s) {
     return makeError(detached, s.error().reason);
   }
-  return file + ": signature in " + baseName(detached) + " ok: by " + describedAs(*signature);
+  return "signature in " + baseName(detached) + " ok: by " + describedAs(*signature);
 }
 
 }  // namespace morvex::pack::sign

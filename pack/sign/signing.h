@@ -41,11 +41,12 @@ struct EmbeddedSignature {
 // or the signature in it is damaged.
 Expected<std::optional<EmbeddedSignature>> embeddedSignatureOf(std::span<const uint8_t> bytes);
 
-// `verify`'s line about the signature: with `publicKey`, the check of the
+// What `verify`'s line says of the signature, after the payload's checks:
+// with `publicKey`, the check of the
 // embedded signature or else of `file`.minisig against it (an error when
 // there is neither, or it fails); without, whether the file is signed and
 // by which key.
-Expected<std::string> signatureLine(const std::string& file,
+Expected<std::string> signatureFinding(const std::string& file,
                                     const std::optional<std::string>& publicKey);
 
 }  // namespace morvex::pack::sign

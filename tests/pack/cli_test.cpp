@@ -611,6 +611,7 @@ TEST(Cli, ListJsonGivesEveryFieldForScripts) {
       "  \"product\": null,\n"
       "  \"version\": null,\n"
       "  \"env\": null,\n"
+      "  \"signature\": null,\n"
       "  \"payload_bytes\": " +
           std::to_string(payloadSize) +
           ",\n"

@@ -270,7 +270,7 @@ TEST_F(CompressedTree, BuildsAreByteIdenticalAndSmaller) {
             std::string::npos)
       << verify.out;
   EXPECT_NE(verify.out.find("(zstd level 2, ratio "), std::string::npos) << verify.out;
-  EXPECT_NE(verify.out.find(", checksum ok)\n"), std::string::npos) << verify.out;
+  EXPECT_NE(verify.out.find(", checksum ok); not signed\n"), std::string::npos) << verify.out;
 }
 
 TEST_F(CompressedTree, EmbedCarriesACompressedPayloadAsItIs) {

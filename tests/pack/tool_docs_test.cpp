@@ -18,8 +18,8 @@ namespace {
 const std::string kCompletion =
     std::string(MORVEX_SOURCE_DIR) + "/share/bash-completion/morvex-pack";
 const std::string kManual = std::string(MORVEX_SOURCE_DIR) + "/docs/morvex-pack.1";
-const std::vector<std::string> kCommands = {"build", "payload", "embed",
-                                            "list",  "extract", "verify"};
+const std::vector<std::string> kCommands = {"build",   "payload", "embed", "list",
+                                            "extract", "verify",  "keygen", "sign"};
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -152,7 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"build", "app", "--compress-level", "1"},
                   {"1", "10", "11", "12", "13", "14", "15", "16", "17", "18", "19"}},
         ValueCase{"free_text", {"build", "app", "--product", "o"}, {}},
-        ValueCase{"template", {"embed", "p", "--run-dir", "o"}, {}}),
+        ValueCase{"template", {"embed", "p", "--run-dir", "o"}, {}},
+        ValueCase{"key_file", {"sign", "out.run", "--key", "o"}, {"out.run", "other", "odir"}},
+        ValueCase{"password_file", {"keygen", "--password-file", "ou"}, {"out.run"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- The manual page ------------------------------------------------------
