@@ -4,6 +4,7 @@
 #                    [CACHE_KEEP <n>]
 #                    [ENV <NAME=VALUE>...]
 #                    [OUTPUT <file>] [COMPRESS [COMPRESS_LEVEL <n>]]
+#                    [SIGN_KEY <file> [SIGN_PASSWORD_FILE <file>]]
 #                    [DEPENDS <target-or-file>...])
 #
 # Adds <target>, part of the default build, which packs the application
@@ -38,9 +39,15 @@
 # and {RUN_DIR}, the run directory (ENV PYTHONHOME={RUN_DIR}
 # LD_LIBRARY_PATH={RUN_DIR}/lib). A value can't hold ';', which separates
 # CMake's list items.
+#
+# SIGN_KEY signs the one file as it is written (`--sign`) with a secret key
+# of `morvex-pack keygen` or minisign; its password comes from
+# SIGN_PASSWORD_FILE (`--password-file`), or without one is asked on the
+# terminal, the command then running in the console pool so that the
+# prompt reaches it. The one file is rebuilt when the key changes.
 function(morvex_add_onefile target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "COMPRESS;FORWARD_SIGNALS;EXEC;FORCE"
-                        "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;RUN_DIR;OUTPUT;COMPRESS_LEVEL;CACHE_KEEP"
+                        "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;RUN_DIR;OUTPUT;COMPRESS_LEVEL;CACHE_KEEP;SIGN_KEY;SIGN_PASSWORD_FILE"
                         "DEPENDS;ENV")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "morvex_add_onefile(${target}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -126,13 +133,33 @@ function(morvex_add_onefile target)
     set(compression --compress)
   endif()
 
+  set(signing "")
+  set(signing_inputs "")
+  set(terminal "")
+  if(DEFINED arg_SIGN_PASSWORD_FILE AND NOT DEFINED arg_SIGN_KEY)
+    message(FATAL_ERROR "morvex_add_onefile(${target}): SIGN_PASSWORD_FILE needs SIGN_KEY")
+  endif()
+  if(DEFINED arg_SIGN_KEY)
+    get_filename_component(sign_key "${arg_SIGN_KEY}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    set(signing --sign "${sign_key}")
+    list(APPEND signing_inputs "${sign_key}")
+    if(DEFINED arg_SIGN_PASSWORD_FILE)
+      get_filename_component(password_file "${arg_SIGN_PASSWORD_FILE}" ABSOLUTE
+                             BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      list(APPEND signing --password-file "${password_file}")
+    else()
+      set(terminal USES_TERMINAL)
+    endif()
+  endif()
+
   add_custom_command(
     OUTPUT "${output}"
     COMMAND MorvexOnefile::morvex-pack build "${app_dir}" -o "${output}" ${main} ${texts}
-            ${compression}
+            ${compression} ${signing}
     # The packer carries the launcher image, so a new packer means new files.
-    DEPENDS ${tree_inputs} ${arg_DEPENDS} MorvexOnefile::morvex-pack
+    DEPENDS ${tree_inputs} ${signing_inputs} ${arg_DEPENDS} MorvexOnefile::morvex-pack
     COMMENT "Packing ${app_dir} into ${output}"
+    ${terminal}
     VERBATIM
   )
   add_custom_target(${target} ALL DEPENDS "${output}")

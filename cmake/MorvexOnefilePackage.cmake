@@ -3,8 +3,8 @@
 # page, the completion and the copyright file), under /usr.
 #
 # Its dependencies are found from the packer itself by dpkg-shlibdeps: it
-# links the C and C++ libraries, libzstd and libxxhash (pack/CMakeLists.txt)
-# and nothing else; the launcher image it carries is static and needs
+# links the C and C++ libraries, libzstd, libxxhash and libsodium
+# (pack/CMakeLists.txt) and nothing else; the launcher image it carries is static and needs
 # nothing. CMake is only suggested: the packer runs without it, and only
 # morvex_add_onefile() needs it.
 set(CPACK_GENERATOR DEB)

@@ -38,10 +38,11 @@ foreach(field_value "Package=morvex-onefile" "Version=${VERSION}" "Architecture=
     message(FATAL_ERROR "${field} is '${got}', not '${value}'")
   endif()
 endforeach()
-# The packer links the C and C++ libraries, libzstd and libxxhash, and each
-# must be a dependency, with the version it was built against.
+# The packer links the C and C++ libraries, libzstd, libxxhash and
+# libsodium, and each must be a dependency, with the version it was built
+# against.
 run_checked("reading Depends" dpkg-deb -f "${deb}" Depends)
-foreach(library libc6 libstdc++6 libgcc-s1 libzstd1 libxxhash0)
+foreach(library libc6 libstdc++6 libgcc-s1 libzstd1 libxxhash0 libsodium23)
   expect_contains("Depends" "${last_out}" "${library} (>= ")
 endforeach()
 run_checked("reading the description" dpkg-deb -f "${deb}" Description)

@@ -60,10 +60,14 @@ set(consumer "${WORK_DIR}/consumer")
 file(MAKE_DIRECTORY "${WORK_DIR}/empty-path")
 set(ENV{PATH} "${WORK_DIR}/empty-path")
 get_filename_component(cxx_tools "${CXX}" DIRECTORY)
+# A key for the signed one file, made by the installed packer.
+run_checked("making a signing key" "${prefix}/bin/morvex-pack" keygen -o "${WORK_DIR}/release"
+  --no-password)
 run_checked("configuring the consumer"
   ${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples/cmake-consumer" -B "${consumer}" -G Ninja
   -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_CXX_FLAGS=-B${cxx_tools}/"
-  "-DCMAKE_MAKE_PROGRAM=${NINJA}" "-DCMAKE_PREFIX_PATH=${prefix}")
+  "-DCMAKE_MAKE_PROGRAM=${NINJA}" "-DCMAKE_PREFIX_PATH=${prefix}"
+  "-DGREET_SIGN_KEY=${WORK_DIR}/release.key")
 run_checked("building the consumer" ${CMAKE_COMMAND} --build "${consumer}")
 expect_contains("first build" "${last_out}" "Packing")
 
@@ -87,6 +91,15 @@ function(list_onefile)
   run_checked("listing the one file" "${pack}" list --json "${onefile}")
   set(listing "${last_out}" PARENT_SCOPE)
 endfunction()
+
+# SIGN_KEY signs the one file as it is written.
+run_checked("verifying the signed one file" "${pack}" verify "${consumer}/greet-signed.run" --key
+  "${WORK_DIR}/release.pub")
+expect_contains("signed verify" "${last_out}" "; signature ok: by key ")
+run_checked("running the signed one file" "${consumer}/greet-signed.run" Ada)
+if(NOT last_out STREQUAL "Hello from inside the one file, Ada\n")
+  message(FATAL_ERROR "the signed one file printed '${last_out}'")
+endif()
 
 # Nothing changed: nothing is packed again.
 run_checked("rebuilding unchanged" ${CMAKE_COMMAND} --build "${consumer}")
