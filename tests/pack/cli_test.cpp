@@ -2,6 +2,8 @@
 // `list` prints, and that a refused run leaves no output behind.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -411,6 +413,18 @@ const UsageCase kUsageCases[] = {
     {"cache_keep_for_payload",
      {"payload", "{app}", "-o", "{out}", "--cache-keep", "2"},
      "does not apply"},
+    {"sign_without_key", {"sign", "{payload}"}, "'sign' needs --key KEY"},
+    {"sign_without_file", {"sign", "--key", "k.key"}, "needs a file"},
+    {"keygen_without_name", {"keygen", "--no-password"}, "'keygen' needs -o NAME"},
+    {"keygen_with_an_operand", {"keygen", "{app}", "-o", "{out}"}, "unexpected argument"},
+    {"keygen_both_password_options",
+     {"keygen", "-o", "{out}", "--no-password", "--password-file", "{payload}"},
+     "'--password-file' and '--no-password' exclude each other"},
+    {"password_file_without_sign",
+     {"build", "{app}", "-o", "{out}", "--password-file", "{payload}"},
+     "option '--password-file' needs '--sign'"},
+    {"detached_for_verify", {"verify", "{payload}", "--detached"}, "does not apply"},
+    {"key_for_list", {"list", "{payload}", "--key", "k.pub"}, "does not apply"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsageErrors, ::testing::ValuesIn(kUsageCases),
@@ -469,13 +483,13 @@ const HelpCase kHelpCases[] = {
      {"--help"},
      "Usage: morvex-pack COMMAND",
      {"build APP_DIR", "payload APP_DIR", "embed PAYLOAD_FILE", "list FILE", "extract FILE -o DIR",
-      "verify FILE", "--version"}},
+      "verify FILE", "keygen -o NAME", "sign FILE --key KEY", "--version"}},
     {"tool_short", {"-h"}, "Usage: morvex-pack COMMAND", {"extract FILE"}},
     {"build",
      {"build", "--help"},
      "Usage: morvex-pack build APP_DIR -o OUT",
      {"--output", "--main", "--company", "--product", "--version", "--launcher", "--exec",
-      "--cache-keep", "--env", "RUN_DIR", "--help"}},
+      "--cache-keep", "--env", "RUN_DIR", "--sign", "--password-file", "--help"}},
     {"build_after_arguments", {"build", "app", "-o", "x", "-h"}, "Usage: morvex-pack build", {}},
     {"payload",
      {"payload", "--help"},
@@ -494,7 +508,15 @@ const HelpCase kHelpCases[] = {
     {"verify",
      {"verify", "--help"},
      "Usage: morvex-pack verify FILE",
-     {"magic", "end marker", "length field"}},
+     {"magic", "end marker", "length field", "--key", "FILE.minisig"}},
+    {"keygen",
+     {"keygen", "--help"},
+     "Usage: morvex-pack keygen -o NAME",
+     {"--output", "--password-file", "--no-password", "--force", "0600", "minisign"}},
+    {"sign",
+     {"sign", "--help"},
+     "Usage: morvex-pack sign FILE --key KEY",
+     {"--key", "--password-file", "--detached", "FILE.minisig"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Help, ::testing::ValuesIn(kHelpCases),
@@ -508,18 +530,31 @@ TEST(Cli, EveryOptionInACommandsHelpIsAccepted) {
     if (c.args.front().starts_with("-")) continue;
     for (const std::string& option : c.mentions) {
       if (!option.starts_with("--") || option == "--help") continue;
-      std::vector<std::string> args{c.args.front(), "/nonexistent/input"};
+      const std::string& command = c.args.front();
+      // keygen takes no operand, and is kept from asking a password.
+      std::vector<std::string> args{command};
+      if (command != "keygen") args.push_back("/nonexistent/input");
+      if (command == "keygen" && option != "--no-password" && option != "--password-file") {
+        args.push_back("--no-password");
+      }
       const bool needsOutput = contains(c.startsWith, " -o ");
       if (needsOutput && option != "--output") args.insert(args.end(), {"-o", "/nonexistent/out"});
+      // What the option needs beside it: sign a key, --password-file --sign.
+      if (command == "sign" && option != "--key") args.insert(args.end(), {"--key", "/nonexistent/key"});
+      if (command == "build" && option == "--password-file") {
+        args.insert(args.end(), {"--sign", "/nonexistent/key"});
+      }
       args.push_back(option);
       // Flags stand alone; --env takes a setting; every other option takes
       // a value. A number of trees to keep is one, and only for a cached
       // template.
+      const std::set<std::string> flags = {"--json", "--exec", "--no-password", "--force",
+                                           "--detached"};
       if (option == "--cache-keep") {
         args.insert(args.end(), {"2", "--run-dir", "/nonexistent/cache"});
       } else if (option == "--env") {
         args.push_back("NAME=value");
-      } else if (option != "--json" && option != "--exec") {
+      } else if (!flags.contains(option)) {
         args.push_back("/nonexistent/value");
       }
       const RunResult r = runPacker(args);
