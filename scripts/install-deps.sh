@@ -8,7 +8,8 @@ set -euo pipefail
 # musl-tools and musl-dev: the C library the launcher image is linked
 # against statically; musl: its dynamic loader, for the test of a root that
 # has nothing else; dpkg-dev: dpkg-source, which unpacks and checks a source
-# package.
+# package; libsodium-dev: the packer's keys and signatures; minisign: what
+# the tests check those against.
 packages=(cmake g++ ninja-build make libgtest-dev python3 valgrind strace libzstd-dev zstd file gdb
   libxxhash-dev xxhash musl musl-dev musl-tools dpkg-dev util-linux libsodium-dev minisign)
 packages+=("$@")
