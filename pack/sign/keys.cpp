@@ -67,8 +67,9 @@ SecretKey generateSecretKey() {
   return key;
 }
 
-SecretKeyFile sealSecretKey(const SecretKey& key, std::optional<std::string_view> password,
-                            KdfCost cost) {
+Expected<SecretKeyFile> sealSecretKey(const SecretKey& key,
+                                      std::optional<std::string_view> password, KdfCost cost) {
+  (void)cryptoReady();
   SecretKeyFile file;
   file.encrypted = password.has_value();
   std::memcpy(file.sealed.data(), key.id.data(), kKeyIdBytes);
@@ -79,7 +80,13 @@ SecretKeyFile sealSecretKey(const SecretKey& key, std::optional<std::string_view
     file.opslimit = cost.opslimit;
     file.memlimit = cost.memlimit;
     randombytes_buf(file.salt.data(), file.salt.size());
-    applyKeyStream(file.sealed, *password, file.salt, file.opslimit, file.memlimit);
+    // Without the stream the key would be written in the clear under a
+    // header that says it is sealed.
+    if (!applyKeyStream(file.sealed, *password, file.salt, file.opslimit, file.memlimit)) {
+      sodium_memzero(file.sealed.data(), file.sealed.size());
+      return makeError("", "cannot derive a key from the password (out of memory?); nothing was "
+                           "written");
+    }
     file.untrustedComment = "minisign encrypted secret key";
   } else {
     file.untrustedComment = "minisign secret key, not encrypted";
@@ -89,6 +96,7 @@ SecretKeyFile sealSecretKey(const SecretKey& key, std::optional<std::string_view
 
 Expected<SecretKey> openSecretKey(const SecretKeyFile& file,
                                   std::optional<std::string_view> password) {
+  (void)cryptoReady();
   std::array<uint8_t, kSealedBytes> sealed = file.sealed;
   if (file.encrypted) {
     if (!password) return makeError("", "the secret key is encrypted and no password was given");
@@ -126,7 +134,10 @@ Expected<SecretKey> openSecretKey(const SecretKeyFile& file,
   return key;
 }
 
-Prehasher::Prehasher() { crypto_generichash_blake2b_init(&state_, nullptr, 0, 64); }
+Prehasher::Prehasher() {
+  (void)cryptoReady();
+  crypto_generichash_blake2b_init(&state_, nullptr, 0, 64);
+}
 
 void Prehasher::add(std::span<const uint8_t> bytes) {
   crypto_generichash_blake2b_update(&state_, bytes.data(), bytes.size());
@@ -146,6 +157,7 @@ Prehash prehashOf(std::span<const uint8_t> bytes) {
 
 SignatureFile signPrehash(const SecretKey& key, const Prehash& hash,
                           const std::string& trustedComment, const std::string& untrustedComment) {
+  (void)cryptoReady();
   SignatureFile signature;
   signature.id = key.id;
   signature.untrustedComment = untrustedComment;
@@ -161,6 +173,7 @@ SignatureFile signPrehash(const SecretKey& key, const Prehash& hash,
 
 Status verifyPrehash(const PublicKeyFile& key, const SignatureFile& signature,
                      const Prehash& hash) {
+  (void)cryptoReady();
   if (signature.id != key.id) {
     return makeError("", "signed by key " + keyIdHex(signature.id) + ", not by the key given (" +
                              keyIdHex(key.id) + ")");

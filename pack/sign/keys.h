@@ -45,14 +45,16 @@ KdfCost sensitiveKdfCost();
 inline constexpr uint64_t kMaxKdfOpslimit = uint64_t{1} << 30;
 inline constexpr uint64_t kMaxKdfMemlimit = uint64_t{1} << 32;
 
-// libsodium ready for use; false if it can't be (no source of randomness).
+// libsodium ready for use (each call below makes it so); false if it can't
+// be (no source of randomness), which only making a key needs.
 bool cryptoReady();
 
 SecretKey generateSecretKey();
 
-// Sealed with `password` (scrypt at `cost`), or in the clear without one.
-SecretKeyFile sealSecretKey(const SecretKey& key, std::optional<std::string_view> password,
-                            KdfCost cost);
+// Sealed with `password` (scrypt at `cost`), or in the clear without one;
+// an error when the password's key can't be derived.
+Expected<SecretKeyFile> sealSecretKey(const SecretKey& key,
+                                      std::optional<std::string_view> password, KdfCost cost);
 
 // Refuses a wrong password or a damaged key alike: the checksum tells
 // only that the two don't agree.

@@ -58,9 +58,12 @@ Status generateKeyPair(const std::string& name, const PasswordSource& password, 
     secret = std::move(*read);
   }
   const SecretKey key = generateSecretKey();
-  const SecretKeyFile sealed = sealSecretKey(key, secret, cost);
+  auto sealed = sealSecretKey(key, secret, cost);
   if (secret) sodium_memzero(secret->data(), secret->size());
-  return writeKeyFiles(name, sealed, key.publicKey(), force);
+  if (!sealed) return makeError(name + ".key", sealed.error().reason);
+  Status written = writeKeyFiles(name, *sealed, key.publicKey(), force);
+  sodium_memzero(sealed->sealed.data(), sealed->sealed.size());
+  return written;
 }
 
 std::string trustedCommentFor(std::span<const uint8_t> oneFile, const std::string& fileName,

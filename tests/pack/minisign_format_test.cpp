@@ -23,8 +23,8 @@ constexpr KdfCost kQuickCost{crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_INTERAC
 struct Keys {
   SecretKey secret = generateSecretKey();
   std::string pub = formatPublicKey(secret.publicKey());
-  std::string sealed = formatSecretKey(sealSecretKey(secret, "pass word", kQuickCost));
-  std::string clear = formatSecretKey(sealSecretKey(secret, std::nullopt, kQuickCost));
+  std::string sealed = formatSecretKey(sealSecretKey(secret, "pass word", kQuickCost).value());
+  std::string clear = formatSecretKey(sealSecretKey(secret, std::nullopt, kQuickCost).value());
   std::string signature;
   Keys() {
     EXPECT_TRUE(cryptoReady());
@@ -309,6 +309,15 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "pass word", "more work or memory"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A password whose key can't be derived leaves no key that says it is
+// sealed but holds the secret in the clear.
+TEST(SealSecretKey, RefusesWhenThePasswordsKeyCantBeDerived) {
+  const uint64_t beyondAnyMachine = uint64_t{1} << 52;
+  auto sealed = sealSecretKey(keys().secret, "pass word", {beyondAnyMachine, beyondAnyMachine});
+  ASSERT_FALSE(sealed);
+  EXPECT_NE(sealed.error().reason.find("cannot derive a key from the password"), std::string::npos);
+}
 
 // ---- Signatures -------------------------------------------------------------
 

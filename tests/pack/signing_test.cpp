@@ -182,6 +182,26 @@ TEST(Signing, SigningAgainReplacesTheSignature) {
   EXPECT_NE(old.err.find("not by the key given"), std::string::npos) << old.err;
 }
 
+TEST(Signing, DetachedLeavesTheFileAsItIsAndVerifiesBesideIt) {
+  ScratchDir scratch;
+  scratch.file("app/run", "#!/bin/sh\necho payload\n", 0755);
+  ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", scratch / "p.bin"}).exitCode, 0);
+  const std::string before = readFile(scratch / "p.bin");
+  ASSERT_NO_FATAL_FAILURE(signWith(suiteKeys().clear(), scratch / "p.bin", {"--detached"}));
+  EXPECT_EQ(readFile(scratch / "p.bin"), before);
+  EXPECT_TRUE(readFile(scratch / "p.bin.minisig").starts_with("untrusted comment: "));
+  const RunResult unchecked = runPacker({"verify", scratch / "p.bin"});
+  EXPECT_NE(unchecked.out.find("; p.bin.minisig beside it is by key "), std::string::npos)
+      << unchecked.out;
+  const RunResult r = runPacker({"verify", scratch / "p.bin", "--key", pubFile(suiteKeys().clear())});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find(": ok: well-formed payload of 1 entry"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; signature in p.bin.minisig ok: by key " +
+                       keyIdOf(pubFile(suiteKeys().clear())) + "; trusted comment: timestamp:"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST(Signing, BuildSignsAsItWrites) {
   ScratchDir scratch;
   scratch.file("app/run", "#!/bin/sh\necho built\n", 0755);
