@@ -396,7 +396,7 @@ std::optional<UsageError> checkShape(const Invocation& inv) {
   }
   if (spec.needsOutput && !inv.options.contains("--output")) {
     return UsageError{"'" + inv.command + "' needs -o " +
-                      (inv.command == "extract" ? "DIR"
+                      (inv.command == "extract"  ? "DIR"
                        : inv.command == "keygen" ? "NAME"
                                                  : "OUT")};
   }

@@ -42,14 +42,15 @@ std::string firstLine(std::string text) {
 // One line from the terminal `tty` with echo off, after `prompt`.
 Expected<std::string> askTerminal(int tty, const std::string& prompt) {
   struct termios old {};
-  if (::tcgetattr(tty, &old) != 0) return systemError("/dev/tty", "cannot read its settings", errno);
+  if (::tcgetattr(tty, &old) != 0)
+    return systemError("/dev/tty", "cannot read its settings", errno);
   struct termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
   savedTerminal = old;
   terminalToRestore = tty;
   constexpr int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP};
-  struct sigaction previous[std::size(kSignals)] {};
+  struct sigaction previous[std::size(kSignals)]{};
   struct sigaction restore {};
   restore.sa_handler = restoreTerminalAndDie;
   for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &restore, &previous[i]);
@@ -85,8 +86,9 @@ Expected<std::string> askTerminal(int tty, const std::string& prompt) {
 Expected<std::string> passwordFromTerminal(const std::string& what, bool confirm) {
   const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) {
-    return makeError(what, "is to be protected by a password and there is no terminal to ask "
-                           "for it (give --password-file FILE)");
+    return makeError(what,
+                     "is to be protected by a password and there is no terminal to ask "
+                     "for it (give --password-file FILE)");
   }
   auto password = askTerminal(tty, "Password for " + what + ": ");
   if (password && confirm) {
@@ -165,8 +167,8 @@ Expected<std::string> readSmallTextFile(const std::string& path) {
   return result;
 }
 
-Status writeKeyFiles(const std::string& name, const SecretKeyFile& secret,
-                     const PublicKeyFile& pub, bool force) {
+Status writeKeyFiles(const std::string& name, const SecretKeyFile& secret, const PublicKeyFile& pub,
+                     bool force) {
   const std::string keyPath = name + ".key";
   const std::string pubPath = name + ".pub";
   struct stat st {};

@@ -32,8 +32,8 @@ Expected<std::string> readSmallTextFile(const std::string& path);
 // complete. Without `force`, neither is written when either exists, and a
 // key that appears meanwhile is not replaced either; with `force` both are
 // replaced.
-Status writeKeyFiles(const std::string& name, const SecretKeyFile& secret,
-                     const PublicKeyFile& pub, bool force);
+Status writeKeyFiles(const std::string& name, const SecretKeyFile& secret, const PublicKeyFile& pub,
+                     bool force);
 
 // The secret key at `path`, opened with the password from `source` when it
 // is encrypted.

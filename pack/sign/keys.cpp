@@ -84,8 +84,9 @@ Expected<SecretKeyFile> sealSecretKey(const SecretKey& key,
     // header that says it is sealed.
     if (!applyKeyStream(file.sealed, *password, file.salt, file.opslimit, file.memlimit)) {
       sodium_memzero(file.sealed.data(), file.sealed.size());
-      return makeError("", "cannot derive a key from the password (out of memory?); nothing was "
-                           "written");
+      return makeError("",
+                       "cannot derive a key from the password (out of memory?); nothing was "
+                       "written");
     }
     file.untrustedComment = "minisign encrypted secret key";
   } else {
@@ -101,12 +102,14 @@ Expected<SecretKey> openSecretKey(const SecretKeyFile& file,
   if (file.encrypted) {
     if (!password) return makeError("", "the secret key is encrypted and no password was given");
     if (file.opslimit > kMaxKdfOpslimit || file.memlimit > kMaxKdfMemlimit) {
-      return makeError("", "damaged secret key: it asks for more work or memory than any key "
-                           "needs to derive its password");
+      return makeError("",
+                       "damaged secret key: it asks for more work or memory than any key "
+                       "needs to derive its password");
     }
     if (!applyKeyStream(sealed, *password, file.salt, file.opslimit, file.memlimit)) {
-      return makeError("", "cannot derive the key of the password (out of memory, or limits "
-                           "scrypt refuses)");
+      return makeError("",
+                       "cannot derive the key of the password (out of memory, or limits "
+                       "scrypt refuses)");
     }
   }
   SecretKey key;
@@ -180,8 +183,9 @@ Status verifyPrehash(const PublicKeyFile& key, const SignatureFile& signature,
   }
   if (crypto_sign_ed25519_verify_detached(signature.signature.data(), hash.data(), hash.size(),
                                           key.key.data()) != 0) {
-    return makeError("", "the signature doesn't match the contents: changed after signing, or "
-                         "a forged signature");
+    return makeError("",
+                     "the signature doesn't match the contents: changed after signing, or "
+                     "a forged signature");
   }
   std::vector<uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trustedComment.begin(), signature.trustedComment.end());

@@ -82,7 +82,6 @@ SignatureFile signPrehash(const SecretKey& key, const Prehash& hash,
                           const std::string& trustedComment, const std::string& untrustedComment);
 
 // Whether `signature` is `key`'s over `hash`, trusted comment included.
-Status verifyPrehash(const PublicKeyFile& key, const SignatureFile& signature,
-                     const Prehash& hash);
+Status verifyPrehash(const PublicKeyFile& key, const SignatureFile& signature, const Prehash& hash);
 
 }  // namespace morvex::pack::sign

@@ -42,8 +42,7 @@ std::optional<std::vector<std::string_view>> linesOf(std::string_view text, size
 
 // The text after `prefix`, if the line starts with it and the rest is at
 // most `limit` bytes with no control character but tab.
-std::optional<std::string> commentOf(std::string_view line, std::string_view prefix,
-                                     size_t limit) {
+std::optional<std::string> commentOf(std::string_view line, std::string_view prefix, size_t limit) {
   if (!line.starts_with(prefix)) return std::nullopt;
   line.remove_prefix(prefix.size());
   if (line.size() > limit) return std::nullopt;
@@ -180,10 +179,12 @@ Expected<SignatureFile> parseSignature(std::string_view text) {
   auto untrusted = commentOf((*lines)[0], kUntrustedPrefix, kMaxUntrustedCommentBytes);
   if (!untrusted) return makeError("", "damaged signature: no untrusted comment line");
   const auto bytes = decodeBase64((*lines)[1], kSignatureLineBytes);
-  if (!bytes) return makeError("", "damaged signature: its signature line is not a signature's base64");
+  if (!bytes)
+    return makeError("", "damaged signature: its signature line is not a signature's base64");
   if (startsWith(*bytes, 0, kSignatureAlgorithm)) {
-    return makeError("", "a legacy signature, over the file itself rather than its BLAKE2b "
-                         "hash; sign it again with a current minisign or morvex-pack");
+    return makeError("",
+                     "a legacy signature, over the file itself rather than its BLAKE2b "
+                     "hash; sign it again with a current minisign or morvex-pack");
   }
   if (!startsWith(*bytes, 0, kPrehashedAlgorithm)) {
     return makeError("", "a signature of another algorithm than Ed25519 over BLAKE2b-512");

@@ -96,10 +96,11 @@ Expected<LocatedSignature> locateSignatureBlock(std::span<const uint8_t> bytes) 
   }
   const uint32_t length = readLittleEndian32(footer);
   if (length > kMaxSignatureTextBytes || length + kSignatureFooterBytes != trailing) {
-    return makeError("", "damaged: its signature block is cut short or changed (it gives its "
-                         "signature's size as " +
-                             std::to_string(length) + " bytes in a block of " +
-                             bytesAfter(trailing) + ")");
+    return makeError("",
+                     "damaged: its signature block is cut short or changed (it gives its "
+                     "signature's size as " +
+                         std::to_string(length) + " bytes in a block of " + bytesAfter(trailing) +
+                         ")");
   }
   const std::span<const uint8_t> text = block.first(length);
   if (footerCheck(text, footer) != readLittleEndian32(footer + 4)) {

@@ -111,8 +111,8 @@ Status signFile(const std::string& file, const SecretKey& key, bool detached) {
     const std::string path = file + std::string(kDetachedSuffix);
     auto out = PendingOutput::create(path);
     if (!out) return out.error();
-    if (auto s = writeBytes(*out, {reinterpret_cast<const uint8_t*>(text.data()), text.size()},
-                            path);
+    if (auto s =
+            writeBytes(*out, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, path);
         !s) {
       return s;
     }
@@ -136,7 +136,7 @@ Expected<std::optional<EmbeddedSignature>> embeddedSignatureOf(std::span<const u
 }
 
 Expected<std::string> signatureFinding(const std::string& file,
-                                    const std::optional<std::string>& publicKey) {
+                                       const std::optional<std::string>& publicKey) {
   std::optional<PublicKeyFile> key;
   if (publicKey) {
     auto loaded = loadPublicKey(*publicKey);
@@ -155,7 +155,8 @@ Expected<std::string> signatureFinding(const std::string& file,
     }
     if (!key) return "signed by " + describedAs(*signature) + " (not checked: no --key)";
     const Prehash hash = prehashOf(bytes.first(static_cast<size_t>(located->signedSize)));
-    if (auto s = verifyPrehash(*key, *signature, hash); !s) return makeError(file, s.error().reason);
+    if (auto s = verifyPrehash(*key, *signature, hash); !s)
+      return makeError(file, s.error().reason);
     return "signature ok: by " + describedAs(*signature);
   }
   const std::string detached = file + std::string(kDetachedSuffix);
@@ -163,8 +164,8 @@ Expected<std::string> signatureFinding(const std::string& file,
   if (::lstat(detached.c_str(), &st) != 0) {
     if (errno != ENOENT) return systemError(detached, "cannot open", errno);
     if (key) {
-      return makeError(file, "not signed: no signature block, and no " + baseName(detached) +
-                                 " beside it");
+      return makeError(
+          file, "not signed: no signature block, and no " + baseName(detached) + " beside it");
     }
     return std::string("not signed");
   }

@@ -47,6 +47,6 @@ Expected<std::optional<EmbeddedSignature>> embeddedSignatureOf(std::span<const u
 // there is neither, or it fails); without, whether the file is signed and
 // by which key.
 Expected<std::string> signatureFinding(const std::string& file,
-                                    const std::optional<std::string>& publicKey);
+                                       const std::optional<std::string>& publicKey);
 
 }  // namespace morvex::pack::sign

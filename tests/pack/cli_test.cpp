@@ -498,8 +498,8 @@ const HelpCase kHelpCases[] = {
     {"embed",
      {"embed", "x", "--help"},
      "Usage: morvex-pack embed PAYLOAD_FILE -o OUT",
-     {"--output", "--company", "--product", "--version", "--launcher", "--exec",
-      "--cache-keep", "--env"}},
+     {"--output", "--company", "--product", "--version", "--launcher", "--exec", "--cache-keep",
+      "--env"}},
     {"list", {"list", "-h"}, "Usage: morvex-pack list FILE", {"--json"}},
     {"extract",
      {"extract", "--help"},
@@ -540,7 +540,8 @@ TEST(Cli, EveryOptionInACommandsHelpIsAccepted) {
       const bool needsOutput = contains(c.startsWith, " -o ");
       if (needsOutput && option != "--output") args.insert(args.end(), {"-o", "/nonexistent/out"});
       // What the option needs beside it: sign a key, --password-file --sign.
-      if (command == "sign" && option != "--key") args.insert(args.end(), {"--key", "/nonexistent/key"});
+      if (command == "sign" && option != "--key")
+        args.insert(args.end(), {"--key", "/nonexistent/key"});
       if (command == "build" && option == "--password-file") {
         args.insert(args.end(), {"--sign", "/nonexistent/key"});
       }

@@ -135,33 +135,23 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "not a key's base64"},
         ReadCase{"public_key_short", Reader::kPublic,
-                 [] {
-                   return editKeyLine(keys().pub, 1, [](auto& b) { b.pop_back(); });
-                 },
+                 [] { return editKeyLine(keys().pub, 1, [](auto& b) { b.pop_back(); }); },
                  "not a key's base64"},
         ReadCase{"public_key_other_algorithm", Reader::kPublic,
-                 [] {
-                   return editKeyLine(keys().pub, 1, [](auto& b) { b[1] = 'x'; });
-                 },
+                 [] { return editKeyLine(keys().pub, 1, [](auto& b) { b[1] = 'x'; }); },
                  "another algorithm"},
         ReadCase{"secret_key_sealed", Reader::kSecret, [] { return keys().sealed; }, ""},
         ReadCase{"secret_key_clear", Reader::kSecret, [] { return keys().clear; }, ""},
         ReadCase{"secret_key_given_a_public_key", Reader::kSecret, [] { return keys().pub; },
                  "not a key's base64"},
         ReadCase{"secret_key_other_algorithm", Reader::kSecret,
-                 [] {
-                   return editKeyLine(keys().sealed, 1, [](auto& b) { b[0] = 'X'; });
-                 },
+                 [] { return editKeyLine(keys().sealed, 1, [](auto& b) { b[0] = 'X'; }); },
                  "another algorithm than Ed25519"},
         ReadCase{"secret_key_other_kdf", Reader::kSecret,
-                 [] {
-                   return editKeyLine(keys().sealed, 1, [](auto& b) { b[3] = 'x'; });
-                 },
+                 [] { return editKeyLine(keys().sealed, 1, [](auto& b) { b[3] = 'x'; }); },
                  "another algorithm than scrypt"},
         ReadCase{"secret_key_other_checksum", Reader::kSecret,
-                 [] {
-                   return editKeyLine(keys().sealed, 1, [](auto& b) { b[5] = '3'; });
-                 },
+                 [] { return editKeyLine(keys().sealed, 1, [](auto& b) { b[5] = '3'; }); },
                  "another algorithm than BLAKE2b"},
         ReadCase{"signature", Reader::kSignature, [] { return keys().signature; }, ""},
         ReadCase{"signature_three_lines", Reader::kSignature,
@@ -171,14 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "not four lines"},
         ReadCase{"signature_legacy", Reader::kSignature,
-                 [] {
-                   return editKeyLine(keys().signature, 1, [](auto& b) { b[1] = 'd'; });
-                 },
+                 [] { return editKeyLine(keys().signature, 1, [](auto& b) { b[1] = 'd'; }); },
                  "a legacy signature"},
         ReadCase{"signature_other_algorithm", Reader::kSignature,
-                 [] {
-                   return editKeyLine(keys().signature, 1, [](auto& b) { b[0] = 'R'; });
-                 },
+                 [] { return editKeyLine(keys().signature, 1, [](auto& b) { b[0] = 'R'; }); },
                  "another algorithm"},
         ReadCase{"signature_no_trusted_comment", Reader::kSignature,
                  [] {
@@ -195,9 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "no trusted comment"},
         ReadCase{"signature_global_line_short", Reader::kSignature,
-                 [] {
-                   return editKeyLine(keys().signature, 3, [](auto& b) { b.pop_back(); });
-                 },
+                 [] { return editKeyLine(keys().signature, 3, [](auto& b) { b.pop_back(); }); },
                  "last line is not a signature's base64"}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -244,70 +228,68 @@ TEST_P(OpenSecretKey, OpensOnlyTheRightKeyWithTheRightPassword) {
     EXPECT_EQ(key->key, keys().secret.key);
   } else {
     ASSERT_FALSE(key);
-    EXPECT_NE(key.error().reason.find(GetParam().reason), std::string::npos)
-        << key.error().reason;
+    EXPECT_NE(key.error().reason.find(GetParam().reason), std::string::npos) << key.error().reason;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenSecretKey,
-    ::testing::Values(
-        OpenCase{"sealed", [] { return parsed(keys().sealed); }, "pass word", ""},
-        OpenCase{"clear", [] { return parsed(keys().clear); }, std::nullopt, ""},
-        OpenCase{"clear_with_a_zero_checksum",
-                 [] {
-                   SecretKeyFile f = parsed(keys().clear);
-                   std::fill(f.sealed.end() - kChecksumBytes, f.sealed.end(), 0);
-                   return f;
-                 },
-                 std::nullopt, ""},
-        OpenCase{"wrong_password", [] { return parsed(keys().sealed); }, "pass Word",
-                 "wrong password"},
-        OpenCase{"no_password", [] { return parsed(keys().sealed); }, std::nullopt,
-                 "no password was given"},
-        OpenCase{"sealed_byte_changed",
-                 [] {
-                   SecretKeyFile f = parsed(keys().sealed);
-                   f.sealed[20] ^= 1;
-                   return f;
-                 },
-                 "pass word", "wrong password, or a damaged secret key"},
-        OpenCase{"salt_changed",
-                 [] {
-                   SecretKeyFile f = parsed(keys().sealed);
-                   f.salt[0] ^= 1;
-                   return f;
-                 },
-                 "pass word", "wrong password"},
-        OpenCase{"clear_checksum_changed",
-                 [] {
-                   SecretKeyFile f = parsed(keys().clear);
-                   f.sealed.back() ^= 1;
-                   return f;
-                 },
-                 std::nullopt, "checksum doesn't match"},
-        OpenCase{"clear_zero_checksum_and_halves_apart",
-                 [] {
-                   SecretKeyFile f = parsed(keys().clear);
-                   std::fill(f.sealed.end() - kChecksumBytes, f.sealed.end(), 0);
-                   f.sealed[kKeyIdBytes + 40] ^= 1;
-                   return f;
-                 },
-                 std::nullopt, "halves don't belong together"},
-        OpenCase{"memory_beyond_bound",
-                 [] {
-                   SecretKeyFile f = parsed(keys().sealed);
-                   f.memlimit = kMaxKdfMemlimit + 1;
-                   return f;
-                 },
-                 "pass word", "more work or memory"},
-        OpenCase{"work_beyond_bound",
-                 [] {
-                   SecretKeyFile f = parsed(keys().sealed);
-                   f.opslimit = kMaxKdfOpslimit + 1;
-                   return f;
-                 },
-                 "pass word", "more work or memory"}),
+    ::testing::Values(OpenCase{"sealed", [] { return parsed(keys().sealed); }, "pass word", ""},
+                      OpenCase{"clear", [] { return parsed(keys().clear); }, std::nullopt, ""},
+                      OpenCase{"clear_with_a_zero_checksum",
+                               [] {
+                                 SecretKeyFile f = parsed(keys().clear);
+                                 std::fill(f.sealed.end() - kChecksumBytes, f.sealed.end(), 0);
+                                 return f;
+                               },
+                               std::nullopt, ""},
+                      OpenCase{"wrong_password", [] { return parsed(keys().sealed); }, "pass Word",
+                               "wrong password"},
+                      OpenCase{"no_password", [] { return parsed(keys().sealed); }, std::nullopt,
+                               "no password was given"},
+                      OpenCase{"sealed_byte_changed",
+                               [] {
+                                 SecretKeyFile f = parsed(keys().sealed);
+                                 f.sealed[20] ^= 1;
+                                 return f;
+                               },
+                               "pass word", "wrong password, or a damaged secret key"},
+                      OpenCase{"salt_changed",
+                               [] {
+                                 SecretKeyFile f = parsed(keys().sealed);
+                                 f.salt[0] ^= 1;
+                                 return f;
+                               },
+                               "pass word", "wrong password"},
+                      OpenCase{"clear_checksum_changed",
+                               [] {
+                                 SecretKeyFile f = parsed(keys().clear);
+                                 f.sealed.back() ^= 1;
+                                 return f;
+                               },
+                               std::nullopt, "checksum doesn't match"},
+                      OpenCase{"clear_zero_checksum_and_halves_apart",
+                               [] {
+                                 SecretKeyFile f = parsed(keys().clear);
+                                 std::fill(f.sealed.end() - kChecksumBytes, f.sealed.end(), 0);
+                                 f.sealed[kKeyIdBytes + 40] ^= 1;
+                                 return f;
+                               },
+                               std::nullopt, "halves don't belong together"},
+                      OpenCase{"memory_beyond_bound",
+                               [] {
+                                 SecretKeyFile f = parsed(keys().sealed);
+                                 f.memlimit = kMaxKdfMemlimit + 1;
+                                 return f;
+                               },
+                               "pass word", "more work or memory"},
+                      OpenCase{"work_beyond_bound",
+                               [] {
+                                 SecretKeyFile f = parsed(keys().sealed);
+                                 f.opslimit = kMaxKdfOpslimit + 1;
+                                 return f;
+                               },
+                               "pass word", "more work or memory"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A password whose key can't be derived leaves no key that says it is
@@ -456,17 +438,17 @@ TEST(ElfExtent, ReachesTheFarthestTableSegmentOrSection) {
   const auto put = [&](size_t at, uint64_t value, size_t width) {
     for (size_t i = 0; i < width; ++i) elf[at + i] = static_cast<uint8_t>(value >> (8 * i));
   };
-  put(32, 64, 8);      // e_phoff
-  put(40, 0x100, 8);   // e_shoff
-  put(54, 56, 2);      // e_phentsize
-  put(56, 1, 2);       // e_phnum
-  put(58, 64, 2);      // e_shentsize
-  put(60, 1, 2);       // e_shnum
-  put(64 + 8, 0x80, 8);        // p_offset
-  put(64 + 32, 0x100, 8);      // p_filesz
-  put(0x100 + 4, 1, 4);        // sh_type PROGBITS
-  put(0x100 + 24, 0x1e0, 8);   // sh_offset
-  put(0x100 + 32, 0x10, 8);    // sh_size
+  put(32, 64, 8);             // e_phoff
+  put(40, 0x100, 8);          // e_shoff
+  put(54, 56, 2);             // e_phentsize
+  put(56, 1, 2);              // e_phnum
+  put(58, 64, 2);             // e_shentsize
+  put(60, 1, 2);              // e_shnum
+  put(64 + 8, 0x80, 8);       // p_offset
+  put(64 + 32, 0x100, 8);     // p_filesz
+  put(0x100 + 4, 1, 4);       // sh_type PROGBITS
+  put(0x100 + 24, 0x1e0, 8);  // sh_offset
+  put(0x100 + 32, 0x10, 8);   // sh_size
   EXPECT_EQ(elfExtent(elf), 0x1f0u);
   put(0x100 + 4, 8, 4);  // SHT_NOBITS takes no room in the file
   EXPECT_EQ(elfExtent(elf), 0x180u);

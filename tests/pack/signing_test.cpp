@@ -86,8 +86,8 @@ std::string pubFile(const fs::path& name) { return name.string() + ".pub"; }
 void makeOneFile(const ScratchDir& scratch, const std::string& name = "app.run") {
   scratch.file("app/run", "#!/bin/sh\necho \"hello $*\"\nexit 3\n", 0755);
   scratch.file("app/share/notes.txt", "some notes\n");
-  const RunResult r = runPacker({"build", scratch / "app", "-o", scratch / name, "--product",
-                                 "Tool", "--version", "1.4"});
+  const RunResult r = runPacker(
+      {"build", scratch / "app", "-o", scratch / name, "--product", "Tool", "--version", "1.4"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
 }
 
@@ -140,13 +140,15 @@ TEST(Signing, ASignedOneFileRunsListsAndExtractsAsTheUnsignedOne) {
             std::string::npos);
 
   for (const char* file : {"app.run", "unsigned.run"}) {
-    const RunResult r = runPacker({"extract", scratch / file, "-o", scratch / (file + std::string(".x"))});
+    const RunResult r =
+        runPacker({"extract", scratch / file, "-o", scratch / (file + std::string(".x"))});
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
   EXPECT_EQ(listTree(scratch / "app.run.x"), listTree(scratch / "unsigned.run.x"));
   EXPECT_EQ(readFile(scratch / "app.run.x/run"), readFile(scratch / "unsigned.run.x/run"));
 
-  const RunResult verified = runPacker({"verify", scratch / "app.run", "--key", pubFile(suiteKeys().clear())});
+  const RunResult verified =
+      runPacker({"verify", scratch / "app.run", "--key", pubFile(suiteKeys().clear())});
   ASSERT_EQ(verified.exitCode, 0) << verified.err;
   EXPECT_NE(verified.out.find(": ok: launcher with a well-formed payload of 2 entries"),
             std::string::npos);
@@ -176,8 +178,11 @@ TEST(Signing, SigningAgainReplacesTheSignature) {
   // One block, the new one: the same size as one signature by any key.
   EXPECT_EQ(twice.size(), once);
   EXPECT_GT(twice.size(), unsignedSize);
-  EXPECT_EQ(runPacker({"verify", scratch / "app.run", "--key", pubFile(suiteKeys().other())}).exitCode, 0);
-  const RunResult old = runPacker({"verify", scratch / "app.run", "--key", pubFile(suiteKeys().clear())});
+  EXPECT_EQ(
+      runPacker({"verify", scratch / "app.run", "--key", pubFile(suiteKeys().other())}).exitCode,
+      0);
+  const RunResult old =
+      runPacker({"verify", scratch / "app.run", "--key", pubFile(suiteKeys().clear())});
   EXPECT_EQ(old.exitCode, 1);
   EXPECT_NE(old.err.find("not by the key given"), std::string::npos) << old.err;
 }
@@ -193,7 +198,8 @@ TEST(Signing, DetachedLeavesTheFileAsItIsAndVerifiesBesideIt) {
   const RunResult unchecked = runPacker({"verify", scratch / "p.bin"});
   EXPECT_NE(unchecked.out.find("; p.bin.minisig beside it is by key "), std::string::npos)
       << unchecked.out;
-  const RunResult r = runPacker({"verify", scratch / "p.bin", "--key", pubFile(suiteKeys().clear())});
+  const RunResult r =
+      runPacker({"verify", scratch / "p.bin", "--key", pubFile(suiteKeys().clear())});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find(": ok: well-formed payload of 1 entry"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("; signature in p.bin.minisig ok: by key " +
@@ -209,7 +215,8 @@ TEST(Signing, BuildSignsAsItWrites) {
       runPacker({"build", scratch / "app", "-o", scratch / "out.run", "--sign",
                  keyFile(suiteKeys().sealed()), "--password-file", suiteKeys().password()});
   ASSERT_EQ(built.exitCode, 0) << built.err;
-  const RunResult verified = runPacker({"verify", scratch / "out.run", "--key", pubFile(suiteKeys().sealed())});
+  const RunResult verified =
+      runPacker({"verify", scratch / "out.run", "--key", pubFile(suiteKeys().sealed())});
   EXPECT_EQ(verified.exitCode, 0) << verified.err;
   EXPECT_NE(verified.out.find("signature ok"), std::string::npos) << verified.out;
   EXPECT_EQ(run(scratch / "out.run", {}).out, "built\n");
@@ -300,22 +307,26 @@ void rewriteBlock(const fs::path& file, const std::function<void(std::string&)>&
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadInputs,
     ::testing::Values(
-        BadInput{"wrong_password",
-                 [](const ScratchDir& s) -> std::vector<std::string> {
-                   makeOneFile(s);
-                   s.file("pw", "correct horses\n");
-                   return {"sign", s / "app.run", "--key", keyFile(suiteKeys().sealed()),
-                           "--password-file", s / "pw"};
-                 },
-                 "wrong password, or a damaged secret key"},
-        BadInput{"empty_password_file",
-                 [](const ScratchDir& s) -> std::vector<std::string> {
-                   makeOneFile(s);
-                   s.file("pw", "\nsecond line\n");
-                   return {"sign", s / "app.run", "--key", keyFile(suiteKeys().sealed()),
-                           "--password-file", s / "pw"};
-                 },
-                 "holds no password on its first line"},
+        BadInput{
+            "wrong_password",
+            [](const ScratchDir& s) -> std::vector<std::string> {
+              makeOneFile(s);
+              s.file("pw", "correct horses\n");
+              return {
+                  "sign",  s / "app.run", "--key", keyFile(suiteKeys().sealed()), "--password-file",
+                  s / "pw"};
+            },
+            "wrong password, or a damaged secret key"},
+        BadInput{
+            "empty_password_file",
+            [](const ScratchDir& s) -> std::vector<std::string> {
+              makeOneFile(s);
+              s.file("pw", "\nsecond line\n");
+              return {
+                  "sign",  s / "app.run", "--key", keyFile(suiteKeys().sealed()), "--password-file",
+                  s / "pw"};
+            },
+            "holds no password on its first line"},
         BadInput{"damaged_secret_key",
                  [](const ScratchDir& s) -> std::vector<std::string> {
                    makeOneFile(s);
@@ -330,8 +341,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"secret_key_cut_short",
                  [](const ScratchDir& s) -> std::vector<std::string> {
                    makeOneFile(s);
-                   const std::string key = copiedKey(s, keyFile(suiteKeys().clear()), "k.key",
-                                                     [](std::string& t) { t.resize(t.size() - 9); });
+                   const std::string key =
+                       copiedKey(s, keyFile(suiteKeys().clear()), "k.key",
+                                 [](std::string& t) { t.resize(t.size() - 9); });
                    return {"sign", s / "app.run", "--key", key};
                  },
                  "damaged secret key"},
@@ -373,45 +385,55 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "doesn't match the contents"},
         BadInput{"trusted_comment_changed",
-                 [](const ScratchDir& s) -> std::vector<std::string> {
-                   signedOneFile(s);
-                   rewriteBlock(s / "app.run", [](std::string& t) {
-                     t.replace(t.find("version:1.4"), 11, "version:9.9");
-                   });
-                   return {"verify", s / "app.run", "--key", pubFile(suiteKeys().clear())};
-                 },
+                 [](const ScratchDir& s)
+                     -> std::
+                         vector<std::string> {
+                           signedOneFile(s);
+                           rewriteBlock(s / "app.run", [](std::string& t) {
+                             t.replace(t.find("version:1.4"), 11, "version:9.9");
+                           });
+                           return {"verify", s / "app.run", "--key", pubFile(suiteKeys().clear())};
+                         },
                  "trusted comment was changed"},
         BadInput{"signature_bytes_changed",
-                 [](const ScratchDir& s) -> std::vector<std::string> {
-                   signedOneFile(s);
-                   rewriteBlock(s / "app.run", [](std::string& t) {
-                     char& c = t[t.find('\n') + 30];
-                     c = c == 'A' ? 'B' : 'A';
-                   });
-                   return {"verify", s / "app.run", "--key", pubFile(suiteKeys().clear())};
-                 },
+                 [](const ScratchDir& s)
+                     -> std::
+                         vector<std::string> {
+                           signedOneFile(s);
+                           rewriteBlock(s / "app.run", [](std::string& t) {
+                             char& c = t[t.find('\n') + 30];
+                             c = c == 'A' ? 'B' : 'A';
+                           });
+                           return {"verify", s / "app.run", "--key", pubFile(suiteKeys().clear())};
+                         },
                  "doesn't match the contents"},
         BadInput{"damaged_detached_signature",
-                 [](const ScratchDir& s) -> std::vector<std::string> {
-                   signedPayloadFile(s);
-                   std::string text = readFile(s / "p.bin.minisig");
-                   text.insert(text.find('\n') + 3, "*");
-                   writeFile(s / "p.bin.minisig", text);
-                   return {"verify", s / "p.bin", "--key", pubFile(suiteKeys().clear())};
-                 },
+                 [](const ScratchDir& s)
+                     -> std::
+                         vector<std::string> {
+                           signedPayloadFile(s);
+                           std::string text = readFile(s / "p.bin.minisig");
+                           text.insert(text.find('\n') + 3, "*");
+                           writeFile(s / "p.bin.minisig", text);
+                           return {"verify", s / "p.bin", "--key", pubFile(suiteKeys().clear())};
+                         },
                  "damaged signature"},
         BadInput{"signed_by_another_key",
-                 [](const ScratchDir& s) -> std::vector<std::string> {
-                   signedOneFile(s);
-                   return {"verify", s / "app.run", "--key", pubFile(suiteKeys().other())};
-                 },
+                 [](const ScratchDir& s)
+                     -> std::
+                         vector<std::string> {
+                           signedOneFile(s);
+                           return {"verify", s / "app.run", "--key", pubFile(suiteKeys().other())};
+                         },
                  "not by the key given"},
         BadInput{"truncated_signature_block",
-                 [](const ScratchDir& s) -> std::vector<std::string> {
-                   signedOneFile(s);
-                   fs::resize_file(s / "app.run", fs::file_size(s / "app.run") - 1);
-                   return {"verify", s / "app.run", "--key", pubFile(suiteKeys().clear())};
-                 },
+                 [](const ScratchDir& s)
+                     -> std::
+                         vector<std::string> {
+                           signedOneFile(s);
+                           fs::resize_file(s / "app.run", fs::file_size(s / "app.run") - 1);
+                           return {"verify", s / "app.run", "--key", pubFile(suiteKeys().clear())};
+                         },
                  "that are no signature block"},
         BadInput{"truncated_signature_block_listed",
                  [](const ScratchDir& s) -> std::vector<std::string> {
@@ -433,17 +455,18 @@ INSTANTIATE_TEST_SUITE_P(
                    // "RWQ" is the base64 of "Ed" and the id's first bits;
                    // "RWR" would be another algorithm's first byte pair.
                    const std::string pub =
-                       copiedKey(s, pubFile(suiteKeys().clear()), "k.pub", [](std::string& t) {
-                         t[t.find('\n') + 2] = 'X';
-                       });
+                       copiedKey(s, pubFile(suiteKeys().clear()), "k.pub",
+                                 [](std::string& t) { t[t.find('\n') + 2] = 'X'; });
                    return {"verify", s / "app.run", "--key", pub};
                  },
                  "another algorithm"},
         BadInput{"not_signed",
-                 [](const ScratchDir& s) -> std::vector<std::string> {
-                   makeOneFile(s);
-                   return {"verify", s / "app.run", "--key", pubFile(suiteKeys().clear())};
-                 },
+                 [](const ScratchDir& s)
+                     -> std::
+                         vector<std::string> {
+                           makeOneFile(s);
+                           return {"verify", s / "app.run", "--key", pubFile(suiteKeys().clear())};
+                         },
                  "not signed: no signature block, and no app.run.minisig beside it"},
         BadInput{"keygen_over_an_existing_key",
                  [](const ScratchDir& s) -> std::vector<std::string> {
@@ -476,8 +499,8 @@ TEST(Keygen, WritesTheSecretKeyForItsOwnerAloneAndReplacesOnlyWithForce) {
 TEST(Keygen, RefusesContradictoryPasswordOptions) {
   ScratchDir scratch;
   scratch.file("pw", "x\n");
-  const RunResult r =
-      runPacker({"keygen", "-o", scratch / "k", "--no-password", "--password-file", scratch / "pw"});
+  const RunResult r = runPacker(
+      {"keygen", "-o", scratch / "k", "--no-password", "--password-file", scratch / "pw"});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(listDir(scratch.path()), std::vector<std::string>{"pw"});
 }
@@ -553,15 +576,18 @@ TEST_F(Minisign, ItsSignaturesVerifyWithOurs) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   r = runPacker({"verify", scratch / "app.run", "--key", pubFile(suiteKeys().sealed())});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("; signature in app.run.minisig ok: by key " +
-                       keyIdOf(pubFile(suiteKeys().sealed())) + "; trusted comment: shipped by us\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("; signature in app.run.minisig ok: by key " +
+                 keyIdOf(pubFile(suiteKeys().sealed())) + "; trusted comment: shipped by us\n"),
+      std::string::npos)
       << r.out;
   r = runPacker({"verify", scratch / "app.run", "--key", pubFile(suiteKeys().other())});
   EXPECT_EQ(r.exitCode, 1);
   // And one of an unencrypted key of ours.
   ASSERT_EQ(minisign("-S -s " + keyFile(suiteKeys().clear()) + " -m app.run").exitCode, 0);
-  EXPECT_EQ(runPacker({"verify", scratch / "app.run", "--key", pubFile(suiteKeys().clear())}).exitCode, 0);
+  EXPECT_EQ(
+      runPacker({"verify", scratch / "app.run", "--key", pubFile(suiteKeys().clear())}).exitCode,
+      0);
 }
 
 }  // namespace
