@@ -1,7 +1,7 @@
 # morvex_add_onefile(<target> APP_DIR <dir> [MAIN <name>] [FORCE]
 #                    [COMPANY <text>] [PRODUCT <text>] [VERSION <text>]
 #                    [RUN_DIR <template>] [FORWARD_SIGNALS | EXEC]
-#                    [CACHE_KEEP <n>]
+#                    [CACHE_KEEP <n>] [GRACE_PERIOD <seconds>]
 #                    [ENV <NAME=VALUE>...]
 #                    [OUTPUT <file>] [COMPRESS [COMPRESS_LEVEL <n>]]
 #                    [SIGN_KEY <file> [SIGN_PASSWORD_FILE <file>]]
@@ -32,7 +32,10 @@
 # signals are passed on to the application, and whether it runs in place of
 # the launcher. CACHE_KEEP is `--cache-keep`: with a cached RUN_DIR, how
 # many trees of the product a run that publishes one keeps (0: every build;
-# the packer's default, 2, otherwise).
+# the packer's default, 2, otherwise). GRACE_PERIOD is `--grace-period`: in
+# the default mode, how many seconds the application has to end after the
+# launcher passed it a termination signal, before it is killed (0: never;
+# the packer's default, 5, otherwise).
 #
 # ENV gives the application variables at every run, one `--env NAME=VALUE`
 # each, in the order given: VALUE is a template with the tokens of RUN_DIR
@@ -47,7 +50,7 @@
 # prompt reaches it. The one file is rebuilt when the key changes.
 function(morvex_add_onefile target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "COMPRESS;FORWARD_SIGNALS;EXEC;FORCE"
-                        "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;RUN_DIR;OUTPUT;COMPRESS_LEVEL;CACHE_KEEP;SIGN_KEY;SIGN_PASSWORD_FILE"
+                        "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;RUN_DIR;OUTPUT;COMPRESS_LEVEL;CACHE_KEEP;GRACE_PERIOD;SIGN_KEY;SIGN_PASSWORD_FILE"
                         "DEPENDS;ENV")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "morvex_add_onefile(${target}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -113,6 +116,9 @@ function(morvex_add_onefile target)
   # Checked by the packer, which says what a wrong number is.
   if(DEFINED arg_CACHE_KEEP)
     list(APPEND texts --cache-keep "${arg_CACHE_KEEP}")
+  endif()
+  if(DEFINED arg_GRACE_PERIOD)
+    list(APPEND texts --grace-period "${arg_GRACE_PERIOD}")
   endif()
   foreach(setting IN LISTS arg_ENV)
     list(APPEND texts --env "${setting}")

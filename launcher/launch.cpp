@@ -270,37 +270,31 @@ void sweepWhatDeadRunsLeft() {
   execMain(argc, argv);
 }
 
-// Waits for the child; told to stop meanwhile, gives it its grace period.
-// Then the run directory goes, and the launcher ends as the child did: with
-// its exit code, or by the signal that ended it, so that a shell sees what
-// it would see without the launcher.
+// Waits for the child: passing signals on, or supervising it with its grace
+// period. Then the run directory goes, and the launcher ends as the child
+// did: with its exit code, or by the signal that ended it, so that a shell
+// sees what it would see without the launcher.
 int endAsTheChildEnded(pid_t child) {
   int status = 0;
-  siginfo_t info = {};
-  WaitEnd end;
-  if (morvex::forwardsSignals()) {
-    end = waitForwardingSignals(child, &status);
-  } else {
-    ChildWait wait = {child, handledTerminationSignals(), nullptr, false, true};
-    end = waitForChild(wait, &status, &info);
-  }
   bool collected = false;
-  switch (end) {
-    case WaitEnd::kEnded:
-      collected = true;
-      break;
-    case WaitEnd::kSignal:
-      collected = superviseChild(child, info.si_signo, &status);
-      break;
-    case WaitEnd::kLost:
-      // Gone, and how it ended is nobody's to say: not a success.
-      break;
-    case WaitEnd::kRunning:
-    case WaitEnd::kFailed:
-      // Without a wait there is no status to pass on, but the child must
-      // still not outlive the launcher.
-      superviseChild(child, 0, &status);
-      break;
+  if (morvex::forwardsSignals()) {
+    switch (waitForwardingSignals(child, &status)) {
+      case WaitEnd::kEnded:
+        collected = true;
+        break;
+      case WaitEnd::kLost:
+        // Gone, and how it ended is nobody's to say: not a success.
+        break;
+      case WaitEnd::kSignal:
+      case WaitEnd::kRunning:
+      case WaitEnd::kFailed:
+        // Without a wait there is no status to pass on, but the child must
+        // still not outlive the launcher.
+        endAfterFailedWait(child, &status);
+        break;
+    }
+  } else {
+    collected = superviseChild(child, &status);
   }
   removeRunDirectory();
   if (!collected) return 2;

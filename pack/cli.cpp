@@ -79,7 +79,12 @@ constexpr std::string_view kRunModeOptionsHelp =
     "                      keeps the newest N trees of the product beside it, by\n"
     "                      last use, its own included, and removes the older\n"
     "                      builds' trees that no run uses; 0 keeps every build, at\n"
-    "                      most 100 (default 2: this build and the one before)\n";
+    "                      most 100 (default 2: this build and the one before)\n"
+    "  --grace-period S    the seconds the application gets to end after the\n"
+    "                      launcher passed it a termination signal sent to the\n"
+    "                      launcher alone, before it is killed (default 5); 0\n"
+    "                      never kills it. Not with --forward-signals, --exec or\n"
+    "                      a cached template\n";
 
 constexpr std::string_view kEnvOptionHelp =
     "  --env NAME=VALUE    set NAME to VALUE for the application at every run, in\n"
@@ -117,7 +122,8 @@ const std::map<std::string, CommandSpec>& commands() {
   static const std::map<std::string, CommandSpec> table{
       {"build",
        {{"--output", "--main", "--company", "--product", "--version", "--launcher",
-         "--compress-level", "--run-dir", "--cache-keep", "--env", "--sign", "--password-file"},
+         "--compress-level", "--run-dir", "--cache-keep", "--grace-period", "--env", "--sign",
+         "--password-file"},
         {"--compress", "--compress-frames", "--forward-signals", "--exec", "--force"},
         "an application directory",
         true,
@@ -126,7 +132,8 @@ const std::map<std::string, CommandSpec>& commands() {
             "[--company T] [--product T] [--version T]\n"
             "       [--launcher IMAGE] [--compress [--compress-level N] [--compress-frames]]\n"
             "       [--run-dir TEMPLATE] [--forward-signals | --exec] [--cache-keep N]\n"
-            "       [--env NAME=VALUE]... [--sign KEY [--password-file F]]\n"
+            "       [--grace-period S] [--env NAME=VALUE]...\n"
+            "       [--sign KEY [--password-file F]]\n"
             "\n"
             "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
             "when run, unpacks it into a private directory and runs its main executable.\n"
@@ -167,14 +174,14 @@ const std::map<std::string, CommandSpec>& commands() {
             std::string(kCompressOptionsHelp) + std::string(kHelpOptionHelp)}},
       {"embed",
        {{"--output", "--company", "--product", "--version", "--launcher", "--run-dir",
-         "--cache-keep", "--env"},
+         "--cache-keep", "--grace-period", "--env"},
         {"--forward-signals", "--exec"},
         "a payload file",
         true,
         std::string("Usage: morvex-pack embed PAYLOAD_FILE -o OUT [--company T] [--product T] "
                     "[--version T] [--launcher IMAGE]\n"
                     "       [--run-dir TEMPLATE] [--forward-signals | --exec] [--cache-keep N]\n"
-                    "       [--env NAME=VALUE]...\n"
+                    "       [--grace-period S] [--env NAME=VALUE]...\n"
                     "\n"
                     "Builds a launcher around the bytes of PAYLOAD_FILE, taken as they are.\n"
                     "Warns about each entry name the launcher would write outside its run\n"
@@ -420,6 +427,9 @@ LauncherTexts textsOf(const Invocation& inv) {
   if (auto v = option(inv, "--cache-keep"); v && !cacheKeepProblem(*v)) {
     texts.runMode.cacheKeep = static_cast<uint32_t>(std::stoul(*v));
   }
+  if (auto v = option(inv, "--grace-period"); v && !gracePeriodProblem(*v)) {
+    texts.runMode.gracePeriod = static_cast<uint32_t>(std::stoul(*v));
+  }
   for (const std::string& text : inv.envSettings) {
     if (auto setting = parseEnvSetting(text).setting) texts.env.push_back(*setting);
   }
@@ -446,6 +456,9 @@ std::optional<UsageError> checkRunMode(const Invocation& inv) {
   }
   if (auto keep = option(inv, "--cache-keep")) {
     if (auto problem = cacheKeepProblem(*keep)) return UsageError{*problem};
+  }
+  if (auto seconds = option(inv, "--grace-period")) {
+    if (auto problem = gracePeriodProblem(*seconds)) return UsageError{*problem};
   }
   if (inv.command != "build" && inv.command != "embed") return std::nullopt;
   if (auto problem = runModeProblem(textsOf(inv).runMode)) return UsageError{*problem};

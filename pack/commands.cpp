@@ -326,7 +326,7 @@ Expected<std::string> listFile(const std::string& file, ListFormat format) {
   // plain one file stays that of its payload.
   std::optional<RunMode> mode = payload->inLauncher ? readRunMode(mapped->bytes()) : std::nullopt;
   if (mode && mode->runDirTemplate == kDefaultRunDirectoryTemplate && !mode->forwardSignals &&
-      !mode->exec) {
+      !mode->exec && !mode->gracePeriod) {
     mode.reset();
   }
   const TreeRequirements requirements =

@@ -118,9 +118,12 @@ Status writeOneFile(const LauncherImage& image, const LauncherTexts& texts,
   putLE(head, record + MORVEX_RECORD_OFFSET_PACKED, 1, 4);
   putLE(head, record + MORVEX_RECORD_OFFSET_OPTIONS,
         (texts.runMode.forwardSignals ? MORVEX_OPTION_FORWARD_SIGNALS : 0) |
-            (texts.runMode.exec ? MORVEX_OPTION_EXEC : 0),
+            (texts.runMode.exec ? MORVEX_OPTION_EXEC : 0) |
+            (texts.runMode.gracePeriod ? MORVEX_OPTION_GRACE_PERIOD : 0),
         4);
   putLE(head, record + MORVEX_RECORD_OFFSET_CACHE_KEEP, cachedTreesKept(texts.runMode), 4);
+  putLE(head, record + MORVEX_RECORD_OFFSET_GRACE_PERIOD, texts.runMode.gracePeriod.value_or(0),
+        4);
   putLE(head, record + MORVEX_RECORD_OFFSET_PAYLOAD_SIZE, payloadSize, 8);
   putLE(head, record + MORVEX_RECORD_OFFSET_PAYLOAD_DELTA,
         image.payloadAddress - image.recordAddress, 8);

@@ -1,5 +1,6 @@
 #include "pack/run_mode.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "pack/diagnostics.h"
@@ -94,6 +95,18 @@ std::optional<std::string> cacheKeepProblem(std::string_view text) {
          std::to_string(kMaxCacheKeep) + ", not '" + std::string(text) + "'";
 }
 
+bool hasGracePeriod(const RunMode& mode) { return !mode.forwardSignals && !runsInPlace(mode); }
+
+std::optional<std::string> gracePeriodProblem(std::string_view text) {
+  // Digits alone: no sign, no spaces, no fraction.
+  const bool digits = !text.empty() && text.size() <= 5 &&
+                      text.find_first_not_of("0123456789") == std::string_view::npos;
+  const uint32_t value = digits ? static_cast<uint32_t>(std::stoul(std::string(text))) : 0;
+  if (digits && value <= kMaxGracePeriod) return std::nullopt;
+  return "grace period must be a number of seconds from 0 (never kill the application) to " +
+         std::to_string(kMaxGracePeriod) + ", not '" + std::string(text) + "'";
+}
+
 // Forwarding needs a launcher that stays to pass signals on; an application
 // that runs in its place gets them itself. Only a cached one file has trees
 // to keep: a fresh run directory goes with its run.
@@ -104,6 +117,11 @@ std::optional<std::string> runModeProblem(const RunMode& mode) {
            mode.runDirTemplate +
            "' names a new directory for every run, which the run removes; give --run-dir a "
            "template without PID, TIME, TIME_US and RANDOM";
+  }
+  if (mode.gracePeriod && !hasGracePeriod(mode)) {
+    return std::string(
+        "option '--grace-period' applies to the default mode only: with --forward-signals, "
+        "--exec or a cached template the launcher never kills the application");
   }
   if (!mode.forwardSignals) return std::nullopt;
   if (mode.exec) {
@@ -209,6 +227,11 @@ std::optional<RunMode> readRunMode(std::span<const uint8_t> file) {
   // Zero in a one file packed before there was a number: it keeps every
   // build, as it always did.
   if (runDirTemplateIsCached(mode.runDirTemplate)) mode.cacheKeep = record.cacheKeep;
+  // Without its option bit (a one file packed before the field existed, or
+  // without --grace-period) the launcher gives the default.
+  if ((record.options & MORVEX_OPTION_GRACE_PERIOD) != 0 && hasGracePeriod(mode)) {
+    mode.gracePeriod = std::min(record.gracePeriod, kMaxGracePeriod);
+  }
   return mode;
 }
 
@@ -226,6 +249,13 @@ std::string runModeLines(const RunMode& mode) {
                       : ": a run that publishes a tree keeps the newest " + std::to_string(keep) +
                             " of its product and every one in use\n");
   }
+  if (hasGracePeriod(mode)) {
+    const uint32_t seconds = mode.gracePeriod.value_or(kDefaultGracePeriod);
+    out += seconds == 0 ? std::string("grace period 0: the application is never killed\n")
+                        : "grace period " + std::to_string(seconds) +
+                              " s: a termination signal sent to the launcher is passed on, and "
+                              "the application killed if it runs that long after\n";
+  }
   return out;
 }
 
@@ -236,6 +266,9 @@ std::string runModeJsonMembers(const RunMode& mode) {
          ",\n  \"exec\": " + (runsInPlace(mode) ? "true" : "false") + ",\n  \"cache_keep\": " +
          (runDirTemplateIsCached(mode.runDirTemplate) ? std::to_string(cachedTreesKept(mode))
                                                       : std::string("null")) +
+         ",\n  \"grace_period\": " +
+         (hasGracePeriod(mode) ? std::to_string(mode.gracePeriod.value_or(kDefaultGracePeriod))
+                               : std::string("null")) +
          ",\n";
 }
 

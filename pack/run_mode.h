@@ -22,7 +22,18 @@ struct RunMode {
   // --cache-keep: how many trees of the product a cached one file keeps;
   // nothing when not given (kDefaultCacheKeep for a cached template).
   std::optional<uint32_t> cacheKeep;
+  // --grace-period: the seconds between a termination signal passed on to
+  // the application and its kill, 0 for never; nothing when not given
+  // (kDefaultGracePeriod), and nothing for a mode without a grace period.
+  std::optional<uint32_t> gracePeriod;
 };
+
+// Whether the launcher of this mode supervises the application with a grace
+// period: neither forwarding signals nor running it in place.
+bool hasGracePeriod(const RunMode& mode);
+
+// Why `text` can't be the value of --grace-period; nothing when it can.
+std::optional<std::string> gracePeriodProblem(std::string_view text);
 
 // The number the record carries: for a cached template, the one given or
 // kDefaultCacheKeep; for a fresh one, which has no trees to keep, 0.

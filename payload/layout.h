@@ -31,6 +31,7 @@
 #define MORVEX_RECORD_OFFSET_PAYLOAD_DELTA 32  // int64: payload address - record address
 #define MORVEX_RECORD_OFFSET_BUILD_ID 40       // uint8[16]: the build id note's bytes
 #define MORVEX_RECORD_OFFSET_CACHE_KEEP 56     // uint32: cached trees of the product kept
+#define MORVEX_RECORD_OFFSET_GRACE_PERIOD 60   // uint32: seconds, with MORVEX_OPTION_GRACE_PERIOD
 #define MORVEX_RECORD_OFFSET_TEXTS 64          // four text fields of MORVEX_TEXT_FIELD_SIZE
 #define MORVEX_TEXT_FIELD_SIZE 4096            // the NUL included
 // The application's variables, one field: "NAME=VALUE" strings, each ended
@@ -49,6 +50,11 @@
 // Exec the main executable in place of the launcher once the payload is
 // unpacked; a watcher process removes the run directory when it ends.
 #define MORVEX_OPTION_EXEC 0x2u
+// The grace period field holds the number of seconds the launcher gives the
+// application between passing a termination signal on and killing it. A
+// record without this bit (one packed before the field existed, or without
+// the option) means the default.
+#define MORVEX_OPTION_GRACE_PERIOD 0x4u
 
 #define MORVEX_RECORD_SECTION ".morvex_record"
 #define MORVEX_PAYLOAD_SECTION ".morvex_payload"
@@ -71,6 +77,11 @@ inline constexpr size_t kPayloadPlaceholderSize = MORVEX_PAYLOAD_PLACEHOLDER_SIZ
 // kMaxCacheKeep trees at once, in fixed buffers.
 inline constexpr uint32_t kDefaultCacheKeep = 2;
 inline constexpr uint32_t kMaxCacheKeep = 100;
+// The grace period in seconds unless the packer was told otherwise; 0 means
+// the launcher never kills the application. The largest is a day: a longer
+// wait is better asked for as 0.
+inline constexpr uint32_t kDefaultGracePeriod = 5;
+inline constexpr uint32_t kMaxGracePeriod = 86400;
 
 // What a cached run directory keeps its completion record under, at its
 // top: a payload entry of that name can't be unpacked into one.
@@ -96,7 +107,12 @@ struct LayoutRecord {
   // the field was: an older one file keeps every build, as it always did.
   // Fresh run directories don't read it.
   uint32_t cacheKeep;
-  uint8_t reserved[4];
+  // In the default mode: the seconds between a termination signal passed on
+  // to the application and its kill, read only with
+  // MORVEX_OPTION_GRACE_PERIOD. These bytes were reserved, and zero, before
+  // the field was, and stay zero without the option: a one file packed
+  // without it is the same byte for byte.
+  uint32_t gracePeriod;
   char company[kTextFieldSize];
   char product[kTextFieldSize];
   char version[kTextFieldSize];
@@ -113,6 +129,7 @@ static_assert(offsetof(LayoutRecord, payloadSize) == MORVEX_RECORD_OFFSET_PAYLOA
 static_assert(offsetof(LayoutRecord, payloadDelta) == MORVEX_RECORD_OFFSET_PAYLOAD_DELTA);
 static_assert(offsetof(LayoutRecord, buildId) == MORVEX_RECORD_OFFSET_BUILD_ID);
 static_assert(offsetof(LayoutRecord, cacheKeep) == MORVEX_RECORD_OFFSET_CACHE_KEEP);
+static_assert(offsetof(LayoutRecord, gracePeriod) == MORVEX_RECORD_OFFSET_GRACE_PERIOD);
 static_assert(offsetof(LayoutRecord, company) == MORVEX_RECORD_OFFSET_TEXTS);
 static_assert(offsetof(LayoutRecord, environment) == MORVEX_RECORD_OFFSET_ENVIRONMENT);
 static_assert(offsetof(LayoutRecord, environment) == MORVEX_RECORD_SIZE_WITHOUT_ENVIRONMENT);
@@ -176,6 +193,16 @@ inline bool forwardsSignals() {
 // 0 for a record that names no number, as an older one file's.
 inline uint32_t cachedTreesKept() {
   return recordIsPacked(morvexRecord) ? morvexRecord.cacheKeep : 0;
+}
+
+// The grace period in seconds: what the packer wrote, or the default for a
+// record without it. A value past the largest is taken as the largest.
+inline uint32_t gracePeriodSeconds() {
+  if (!recordIsPacked(morvexRecord) || !(morvexRecord.options & MORVEX_OPTION_GRACE_PERIOD)) {
+    return kDefaultGracePeriod;
+  }
+  uint32_t seconds = morvexRecord.gracePeriod;
+  return seconds > kMaxGracePeriod ? kMaxGracePeriod : seconds;
 }
 
 inline bool execsInPlace() {

@@ -191,12 +191,13 @@ const std::vector<EndingCase> kEndings = {
                                 [](pid_t launcher, pid_t) { kill(-launcher, SIGHUP); });
      },
      -1, SIGHUP, kNoMessage},
-    // SIGHUP to the launcher alone starts the grace period like the others;
-    // the child ends within it with a code of its own.
+    // SIGHUP to the launcher alone is passed on and starts the grace period
+    // like the others; the child, which ignores it, ends within it with a
+    // code of its own.
     {"HangupToTheLauncherAlone",
      [](Endings& test) {
        test.buildLauncher([](PayloadBuilder& p) { p.file("lib/a", "a"); });
-       return test.runWithChild(test.options(test.holdProbe("usr1-exit=5;")),
+       return test.runWithChild(test.options(test.holdProbe("ignore=HUP;usr1-exit=5;")),
                                 [](pid_t launcher, pid_t child) {
                                   kill(launcher, SIGHUP);
                                   EXPECT_TRUE(waitFor([&] { return inGracePeriod(launcher); }))

@@ -6,6 +6,7 @@
 //                     for facts
 //   endings.h         how a run ends as a parent sees it
 //   probe_launcher.h  a launcher around the probe, held while the test looks
+//   terminal.h        a run on a terminal of its own, for keys typed there
 #pragma once
 
 #include "endings.h"
@@ -13,3 +14,4 @@
 #include "probe_launcher.h"
 #include "run.h"
 #include "scratch.h"
+#include "terminal.h"

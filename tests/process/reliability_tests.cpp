@@ -147,9 +147,11 @@ TEST_F(Reliability, FailedPollIsReportedAndTheChildKilled) {
 // reported with waitpid's own reason, not that of the step's timed wait;
 // the child is then killed. The launcher's calls: its wait's look, the
 // period's first look, the look once the step is over (the one that fails).
+// The child ignores the SIGTERM passed on to it, so that it is still there
+// for each of them.
 TEST_F(Reliability, FailedPollAfterAStepIsReportedWithItsReason) {
   if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
-  RunResult result = runWithChild(withFault(options(holdProbe()), "waitpid:EINVAL:2:1"),
+  RunResult result = runWithChild(withFault(options(holdProbe("ignore=TERM;")), "waitpid:EINVAL:2:1"),
                                   [](pid_t started, pid_t) { kill(started, SIGTERM); });
   EXPECT_EQ(result.termSignal, SIGKILL);
   EXPECT_EQ(result.out, "");

@@ -703,7 +703,10 @@ TEST_F(RunModeTest, AsProcessOneOrphansAreReaped) {
   EXPECT_EQ(readFile(log), "TERM launcher\nWINCH launcher\n");
 }
 
-TEST_F(RunModeTest, WithoutForwardingASignalIsNotPassedOn) {
+// Without forwarding, a termination signal sent to the launcher alone is
+// passed on once; an application that only notes it and goes on is killed
+// after the grace period, with one line.
+TEST_F(RunModeTest, WithoutForwardingATerminationSignalIsPassedOnOnce) {
   fs::path launcher = build({});
   fs::path log = scratch_ / "trap.log";
   fs::path ready = scratch_ / "ready";
@@ -712,7 +715,42 @@ TEST_F(RunModeTest, WithoutForwardingASignalIsNotPassedOn) {
   signalWhenReady(run, ready, SIGTERM);
   RunResult result = runProcess({launcher.string()}, run);
   EXPECT_EQ(result.termSignal, SIGKILL) << "exit " << result.exitCode << ": " << result.err;
-  EXPECT_EQ(readFile(log), "");
+  EXPECT_EQ(readFile(log), "TERM launcher\n");
+  EXPECT_EQ(result.err,
+            "Killed the application: it was still running 5 seconds after SIGTERM was passed on "
+            "to it.\n");
+}
+
+// As the first process of a pid namespace in the default mode, as a
+// container runtime starts it: the orphans are reaped, and a SIGTERM from
+// outside (docker stop's) reaches the application, which ends by its own
+// choice.
+TEST_F(RunModeTest, InTheDefaultModeAsProcessOneOrphansAreReapedAndTermPassedOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+  if (std::system("unshare --pid --fork true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no pid namespaces here";
+  }
+  fs::path launcher = build({});
+  fs::path pidFile = scratch_ / "pid";
+  fs::path log = scratch_ / "trap.log";
+  RunOptions run = options("trap-log=" + log.string() +
+                           ";orphans=3;trap=TERM;exit-on=TERM:9;pidfile=" + pidFile.string() +
+                           ";stay");
+  std::vector<pid_t> childrenAfterReaping;
+  run.whileRunning = [&](pid_t unsharePid) {
+    ASSERT_TRUE(waitForFile(pidFile));
+    std::vector<pid_t> top = childrenOf(unsharePid);
+    ASSERT_EQ(top.size(), 1u);
+    pid_t init = top[0];
+    waitFor([&] { return childrenOf(init).size() == 1; });
+    childrenAfterReaping = childrenOf(init);
+    kill(init, SIGTERM);
+  };
+  RunResult result = runProcess({"/usr/bin/unshare", "--pid", "--fork", launcher.string()}, run);
+  EXPECT_EQ(childrenAfterReaping.size(), 1u);
+  EXPECT_EQ(result.exitCode, 9) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(readFile(log), "TERM launcher\n");
 }
 
 }  // namespace

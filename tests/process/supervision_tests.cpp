@@ -130,7 +130,15 @@ struct SignalCase {
   // counted from the first step. Zero when the child ends by other means.
   int killedNoEarlierThan;
   int killedBefore;
+  // What the launcher says: the one line of a kill, or nothing.
+  std::string err = "";
 };
+
+// The line of a kill after the default grace period.
+std::string killedAfter(const char* signalName) {
+  return std::string("Killed the application: it was still running 5 seconds after ") +
+         signalName + " was passed on to it.\n";
+}
 
 // Generous: the launcher wakes on the child's end at once, but the sanitizer
 // build on a loaded machine is slow. It only has to tell a launcher that
@@ -188,7 +196,7 @@ TEST_P(Signals, EndWithTheChildsFateAndNothingLeft) {
   EXPECT_EQ(result.termSignal != 0, scenario.exitCode > 128)
       << "the launcher ends by a signal exactly when its child did";
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, scenario.err);
   EXPECT_EQ(listTree(temp), std::vector<std::string>{});
   ASSERT_TRUE(sawChildGo) << "the child outlived the launcher's supervision";
   if (scenario.killedNoEarlierThan > 0) {
@@ -204,8 +212,8 @@ std::string signalCaseName(const ::testing::TestParamInfo<SignalCase>& info) {
   return info.param.name;
 }
 
-// A terminal sends its signal to the whole group: the child dies of it and
-// the launcher ends the same way.
+// A signal to the whole group: the child dies of it and the launcher ends the
+// same way.
 INSTANTIATE_TEST_SUITE_P(
     ToTheGroup, Signals,
     ::testing::Values(
@@ -215,53 +223,84 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"Terminate", "", 0, {{0, Target::kGroup, SIGTERM}}, 128 + SIGTERM, 0, 0}),
     signalCaseName);
 
-// The child never ends by itself: it gets five seconds, then SIGKILL. The
-// probe ignores nothing unless told, so a signal passed on to it would end
-// the run early with another code.
+// A signal to the launcher alone is passed on to the child, which dies of it
+// at once, and the launcher ends the same way.
+INSTANTIATE_TEST_SUITE_P(
+    PassedOnToTheChild, Signals,
+    ::testing::Values(
+        SignalCase{"Terminate", "", 0, {{0, Target::kLauncher, SIGTERM}}, 128 + SIGTERM, 0, 0},
+        SignalCase{"Interrupt", "", 0, {{0, Target::kLauncher, SIGINT}}, 128 + SIGINT, 0, 0},
+        SignalCase{"Quit", "", 0, {{0, Target::kLauncher, SIGQUIT}}, 128 + SIGQUIT, 0, 0},
+        SignalCase{"Hangup", "", 0, {{0, Target::kLauncher, SIGHUP}}, 128 + SIGHUP, 0, 0}),
+    signalCaseName);
+
+// The child ignores what it is passed and never ends by itself: it gets five
+// seconds, then SIGKILL, and the launcher says so.
+constexpr const char* kIgnoresAll = "ignore=TERM,INT,QUIT,HUP";
+
 INSTANTIATE_TEST_SUITE_P(
     ChildOutlivesGracePeriod, Signals,
     ::testing::Values(
         SignalCase{"TerminateToLauncher",
-                   "",
+                   kIgnoresAll,
                    0,
                    {{0, Target::kLauncher, SIGTERM}},
                    128 + SIGKILL,
                    5000,
-                   9000},
+                   9000,
+                   killedAfter("SIGTERM")},
         SignalCase{"InterruptToLauncher",
-                   "",
+                   kIgnoresAll,
                    0,
                    {{0, Target::kLauncher, SIGINT}},
                    128 + SIGKILL,
                    5000,
-                   9000},
-        SignalCase{
-            "QuitToLauncher", "", 0, {{0, Target::kLauncher, SIGQUIT}}, 128 + SIGKILL, 5000, 9000},
-        SignalCase{
-            "HangupToLauncher", "", 0, {{0, Target::kLauncher, SIGHUP}}, 128 + SIGKILL, 5000, 9000},
+                   9000,
+                   killedAfter("SIGINT")},
+        SignalCase{"QuitToLauncher",
+                   kIgnoresAll,
+                   0,
+                   {{0, Target::kLauncher, SIGQUIT}},
+                   128 + SIGKILL,
+                   5000,
+                   9000,
+                   killedAfter("SIGQUIT")},
+        SignalCase{"HangupToLauncher",
+                   kIgnoresAll,
+                   0,
+                   {{0, Target::kLauncher, SIGHUP}},
+                   128 + SIGKILL,
+                   5000,
+                   9000,
+                   killedAfter("SIGHUP")},
+        // Sent with kill to the group, not by a terminal: the launcher can't
+        // tell it from one to itself alone, and passes it on as well.
         SignalCase{"TerminateToGroupIgnoredByChild",
                    "ignore=TERM,INT,QUIT",
                    0,
                    {{0, Target::kGroup, SIGTERM}},
                    128 + SIGKILL,
                    5000,
-                   9000},
+                   9000,
+                   killedAfter("SIGTERM")},
         // An inherited ignore stays: that signal changes nothing, another
         // one still starts the grace period.
         SignalCase{"TerminateAfterAnIgnoredInterrupt",
-                   "",
+                   "ignore=TERM",
                    SIGINT,
                    {{0, Target::kGroup, SIGINT}, {0, Target::kLauncher, SIGTERM}},
                    128 + SIGKILL,
                    5000,
-                   9000},
+                   9000,
+                   killedAfter("SIGTERM")},
         SignalCase{"InterruptAfterAnIgnoredHangup",
                    "ignore=TERM,INT,QUIT",
                    SIGHUP,
                    {{0, Target::kGroup, SIGHUP}, {0, Target::kGroup, SIGINT}},
                    128 + SIGKILL,
                    5000,
-                   9000}),
+                   9000,
+                   killedAfter("SIGINT")}),
     signalCaseName);
 
 // A child that ends during the grace period is collected by the next poll
@@ -269,28 +308,28 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     ChildEndsDuringGracePeriod, Signals,
     ::testing::Values(SignalCase{"WithCodeFive",
-                                 "usr1-exit=5",
+                                 "ignore=TERM,INT,QUIT,HUP;usr1-exit=5",
                                  0,
                                  {{0, Target::kLauncher, SIGTERM}, {1000, Target::kChild, SIGUSR1}},
                                  5,
                                  0,
                                  0},
                       SignalCase{"WithCodeZero",
-                                 "usr1-exit=0",
+                                 "ignore=TERM,INT,QUIT,HUP;usr1-exit=0",
                                  0,
                                  {{0, Target::kLauncher, SIGINT}, {1000, Target::kChild, SIGUSR1}},
                                  0,
                                  0,
                                  0},
                       SignalCase{"ByASignalOfItsOwn",
-                                 "",
+                                 "ignore=QUIT",
                                  0,
                                  {{0, Target::kLauncher, SIGQUIT}, {1000, Target::kChild, SIGHUP}},
                                  128 + SIGHUP,
                                  0,
                                  0},
                       SignalCase{"NearTheEnd",
-                                 "usr1-exit=4",
+                                 "ignore=TERM,INT,QUIT,HUP;usr1-exit=4",
                                  0,
                                  {{0, Target::kLauncher, SIGTERM}, {3800, Target::kChild, SIGUSR1}},
                                  4,
@@ -299,34 +338,37 @@ INSTANTIATE_TEST_SUITE_P(
     signalCaseName);
 
 // More signals while a clean-up is waiting. The same signal is held until
-// the first clean-up is done; a different one runs a clean-up of its own,
-// with a grace period of its own, inside the first.
+// the first clean-up is done; a different one is passed on as well and
+// runs a grace period of its own, inside the first.
 INSTANTIATE_TEST_SUITE_P(
     RepeatedSignals, Signals,
     ::testing::Values(
         SignalCase{"SameSignalTwice",
-                   "",
+                   kIgnoresAll,
                    0,
                    {{0, Target::kLauncher, SIGTERM}, {500, Target::kLauncher, SIGTERM}},
                    128 + SIGKILL,
                    5000,
-                   9000},
+                   9000,
+                   killedAfter("SIGTERM")},
         SignalCase{"DifferentSignalHasItsOwnGracePeriod",
-                   "",
+                   kIgnoresAll,
                    0,
                    {{0, Target::kLauncher, SIGTERM}, {1000, Target::kLauncher, SIGINT}},
                    128 + SIGKILL,
                    6000,
-                   10500},
+                   10500,
+                   killedAfter("SIGINT")},
         SignalCase{"SameSignalTwiceToGroupChildIgnores",
                    "ignore=TERM,INT,QUIT",
                    0,
                    {{0, Target::kGroup, SIGINT}, {500, Target::kGroup, SIGINT}},
                    128 + SIGKILL,
                    5000,
-                   9000},
+                   9000,
+                   killedAfter("SIGINT")},
         SignalCase{"SameSignalTwiceThenChildEnds",
-                   "usr1-exit=5",
+                   "ignore=TERM,INT,QUIT,HUP;usr1-exit=5",
                    0,
                    {{0, Target::kLauncher, SIGINT},
                     {300, Target::kLauncher, SIGINT},
@@ -335,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    0},
         SignalCase{"DifferentSignalThenChildEnds",
-                   "usr1-exit=6",
+                   "ignore=TERM,INT,QUIT,HUP;usr1-exit=6",
                    0,
                    {{0, Target::kLauncher, SIGTERM},
                     {500, Target::kLauncher, SIGQUIT},
@@ -344,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    0},
         SignalCase{"ThreeNestedThenChildEnds",
-                   "usr1-exit=7",
+                   "ignore=TERM,INT,QUIT,HUP;usr1-exit=7",
                    0,
                    {{0, Target::kLauncher, SIGTERM},
                     {300, Target::kLauncher, SIGINT},
