@@ -425,10 +425,47 @@ const UsageCase kUsageCases[] = {
      "option '--password-file' needs '--sign'"},
     {"detached_for_verify", {"verify", "{payload}", "--detached"}, "does not apply"},
     {"key_for_list", {"list", "{payload}", "--key", "k.pub"}, "does not apply"},
+    // Only the default mode kills the application after a grace period.
+    {"grace_period_with_forwarding",
+     {"build", "{app}", "-o", "{out}", "--forward-signals", "--grace-period", "3"},
+     "option '--grace-period' applies to the default mode only: with --forward-signals, --exec "
+     "or a cached template the launcher never kills the application"},
+    {"grace_period_with_exec_for_embed",
+     {"embed", "{payload}", "-o", "{out}", "--exec", "--grace-period", "0"},
+     "option '--grace-period' applies to the default mode only"},
+    {"grace_period_with_a_cached_template",
+     {"build", "{app}", "-o", "{out}", "--run-dir", "/srv/c/{BUILD_ID}", "--grace-period", "5"},
+     "option '--grace-period' applies to the default mode only"},
+    {"grace_period_for_payload",
+     {"payload", "{app}", "-o", "{out}", "--grace-period", "5"},
+     "does not apply"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsageErrors, ::testing::ValuesIn(kUsageCases),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A grace period that is not a number of seconds from 0 to a day, whatever
+// way it is wrong, is one exact line and exit 2, before anything is read.
+TEST(Cli, GracePeriodThatIsNoNumberOfSecondsIsOneExactLine) {
+  ScratchDir scratch;
+  withMain(scratch);
+  const char* const values[] = {"-1", "five", "86401", "100000", "", "+5", " 5", "5 ", "1.5", "0x5"};
+  for (const std::string command : {"build", "embed"}) {
+    for (const char* value : values) {
+      const std::string input =
+          command == "build" ? (scratch / "app").string() : (scratch / "app" / "main").string();
+      const RunResult r =
+          runPacker({command, input, "-o", (scratch / "out").string(), "--grace-period", value});
+      EXPECT_EQ(r.exitCode, 2) << command << " " << value;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, std::string(kErrorPrefix) +
+                           "grace period must be a number of seconds from 0 (never kill the "
+                           "application) to 86400, not '" +
+                           value + "' (try 'morvex-pack " + command + " --help')\n");
+      EXPECT_FALSE(fs::exists(scratch / "out"));
+    }
+  }
+}
 
 // A number of builds to keep that is not one, whatever way it is wrong, is
 // one exact line and exit 2, before anything is read.
@@ -489,7 +526,8 @@ const HelpCase kHelpCases[] = {
      {"build", "--help"},
      "Usage: morvex-pack build APP_DIR -o OUT",
      {"--output", "--main", "--company", "--product", "--version", "--launcher", "--exec",
-      "--cache-keep", "--env", "RUN_DIR", "--sign", "--password-file", "--help"}},
+      "--cache-keep", "--grace-period", "--env", "RUN_DIR", "--sign", "--password-file",
+      "--help"}},
     {"build_after_arguments", {"build", "app", "-o", "x", "-h"}, "Usage: morvex-pack build", {}},
     {"payload",
      {"payload", "--help"},
@@ -499,7 +537,7 @@ const HelpCase kHelpCases[] = {
      {"embed", "x", "--help"},
      "Usage: morvex-pack embed PAYLOAD_FILE -o OUT",
      {"--output", "--company", "--product", "--version", "--launcher", "--exec", "--cache-keep",
-      "--env"}},
+      "--grace-period", "--env"}},
     {"list", {"list", "-h"}, "Usage: morvex-pack list FILE", {"--json"}},
     {"extract",
      {"extract", "--help"},
@@ -548,11 +586,13 @@ TEST(Cli, EveryOptionInACommandsHelpIsAccepted) {
       args.push_back(option);
       // Flags stand alone; --env takes a setting; every other option takes
       // a value. A number of trees to keep is one, and only for a cached
-      // template.
+      // template; a grace period is a number of seconds.
       const std::set<std::string> flags = {"--json", "--exec", "--no-password", "--force",
                                            "--detached"};
       if (option == "--cache-keep") {
         args.insert(args.end(), {"2", "--run-dir", "/nonexistent/cache"});
+      } else if (option == "--grace-period") {
+        args.push_back("3");
       } else if (option == "--env") {
         args.push_back("NAME=value");
       } else if (!flags.contains(option)) {

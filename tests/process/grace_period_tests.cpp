@@ -257,5 +257,53 @@ INSTANTIATE_TEST_SUITE_P(
         GraceCase{"RecordWithoutTheField", {"--grace-period", "1"}, 0u, 5, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- What list says --------------------------------------------------------
+
+struct ListedCase {
+  const char* name;
+  std::vector<std::string> embedOptions;
+  const char* line;    // in the listing for people; "" for none
+  const char* member;  // in `list --json`; "" for none at all
+};
+
+void PrintTo(const ListedCase& c, std::ostream* out) { *out << c.name; }
+
+class Listed : public GracePeriodTest, public ::testing::WithParamInterface<ListedCase> {};
+
+TEST_P(Listed, ShowsTheGracePeriodOfTheDefaultMode) {
+  const ListedCase& c = GetParam();
+  buildLauncher({}, c.embedOptions);
+  const std::string text = pack({"list", launcher.string()}).out;
+  if (*c.line == '\0') {
+    EXPECT_EQ(text.find("grace period"), std::string::npos) << text;
+  } else {
+    EXPECT_NE(text.find(std::string("\n") + c.line + "\n"), std::string::npos) << text;
+  }
+  const std::string json = pack({"list", "--json", launcher.string()}).out;
+  if (*c.member == '\0') {
+    EXPECT_EQ(json.find("grace_period"), std::string::npos) << json;
+  } else {
+    EXPECT_NE(json.find(std::string("\n  \"grace_period\": ") + c.member + ",\n"),
+              std::string::npos)
+        << json;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneFiles, Listed,
+    ::testing::Values(
+        ListedCase{"Never", {"--grace-period", "0"}, "grace period 0: the application is never killed",
+                   "0"},
+        ListedCase{"HalfAMinute",
+                   {"--grace-period", "30"},
+                   "grace period 30 s: a termination signal sent to the launcher is passed on, "
+                   "and the application killed if it runs that long after",
+                   "30"},
+        // The listing of a plain one file stays that of its payload.
+        ListedCase{"NotGiven", {}, "", ""},
+        ListedCase{"ForwardingHasNone", {"--forward-signals"}, "", "null"},
+        ListedCase{"ExecHasNone", {"--exec"}, "", "null"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace morvex::test
