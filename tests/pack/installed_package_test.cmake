@@ -132,6 +132,10 @@ if(NOT last_out STREQUAL "Hello from inside the one file\n")
   message(FATAL_ERROR "the rebuilt one file printed '${last_out}'")
 endif()
 
+# GRACE_PERIOD reaches the record.
+run_checked("listing the compressed one file" "${pack}" list --json "${consumer}/greet-small.run")
+expect_contains("compressed listing" "${last_out}" "\"grace_period\": 10,")
+
 # RUN_DIR, EXEC and CACHE_KEEP reach the record; the cached one file unpacks once below
 # XDG_CACHE_HOME and then runs from there.
 set(service "${consumer}/greet-service.run")
