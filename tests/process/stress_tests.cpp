@@ -35,11 +35,11 @@ const int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 enum class Outcome { kChildsCode, kEndedBySignal, kWrong };
 
 // What a run may end with, and never with a line of its own: the child's own
-// code (the signal reached the launcher alone while the child ran, or came
-// too late), or the launcher's end by a signal that was sent. That is the
-// signal's default action before the launcher takes over its signals, the
-// stop of a run told to stop while it unpacks, or, for a signal to the
-// group, the child's death by it passed on.
+// code (the signal came too late), or the launcher's end by a signal that
+// was sent. That is the signal's default action before the launcher takes
+// over its signals, the stop of a run told to stop while it unpacks, or the
+// child's death by it (from the group, or passed on by the launcher), which
+// the launcher passes on as its own end.
 Outcome classify(const RunResult& result, int childCode, const std::vector<int>& sent) {
   auto wasSent = [&](int signalNumber) {
     return std::find(sent.begin(), sent.end(), signalNumber) != sent.end();
