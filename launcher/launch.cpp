@@ -23,6 +23,7 @@
 #include "launcher/eviction.h"
 #include "launcher/forwarding.h"
 #include "launcher/own_file.h"
+#include "launcher/record_check.h"
 #include "launcher/removal.h"
 #include "launcher/run_tree.h"
 #include "launcher/signals.h"
@@ -326,6 +327,7 @@ int runLauncher(int argc, char** argv) {
   takeOverSignals();
   // Before anything reads the record or the payload.
   refuseTruncatedOwnFile();
+  refuseDamagedRecord();
   bool cached = namesCachedDirectory();
   // A cached run has nothing left to do once its tree is in place, so it
   // always runs the application in place; forwarding has no meaning there.

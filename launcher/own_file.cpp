@@ -1,6 +1,7 @@
 #include "launcher/own_file.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +53,16 @@ bool imageFileOffset(const void* address, uint64_t length, uint64_t* offset) {
   return false;
 }
 
+bool ownFileLength(uint64_t* length) {
+  int descriptor = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  struct stat status;
+  bool known = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+  close(descriptor);
+  if (known) *length = static_cast<uint64_t>(status.st_size);
+  return known;
+}
+
 void failTruncated(uint64_t length, uint64_t needed) {
   failRun(STDERR_FILENO, Reason::kNone,
           "Error, the program file is truncated (%llu of %llu bytes); download it again.",
@@ -60,8 +71,28 @@ void failTruncated(uint64_t length, uint64_t needed) {
 
 void refuseTruncatedOwnFile() {
   uint64_t needed = imageFileLength();
-  struct stat status;
-  if (needed == 0 || stat(getOwnExecutablePath(), &status) != 0) return;
-  uint64_t length = static_cast<uint64_t>(status.st_size);
+  uint64_t length = 0;
+  if (needed == 0 || !ownFileLength(&length)) return;
   if (length < needed) failTruncated(length, needed);
+}
+
+bool lastLoadedSegment(uintptr_t* begin, uint64_t* size) {
+  const Elf64_Phdr* headers = reinterpret_cast<const Elf64_Phdr*>(getauxval(AT_PHDR));
+  unsigned long count = getauxval(AT_PHNUM);
+  if (headers == nullptr) return false;
+  const Elf64_Phdr* last = nullptr;
+  uintptr_t bias = 0;
+  bool placed = false;
+  for (unsigned long i = 0; i < count; ++i) {
+    if (headers[i].p_type != PT_LOAD) continue;
+    if (headers[i].p_offset == 0 && !placed) {
+      bias = reinterpret_cast<uintptr_t>(&__ehdr_start) - headers[i].p_vaddr;
+      placed = true;
+    }
+    if (last == nullptr || headers[i].p_offset > last->p_offset) last = &headers[i];
+  }
+  if (last == nullptr || !placed) return false;
+  *begin = bias + last->p_vaddr;
+  *size = last->p_filesz;
+  return true;
 }

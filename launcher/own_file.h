@@ -17,11 +17,21 @@ uint64_t imageFileLength();
 // segment holds all of them with bytes from the file.
 bool imageFileOffset(const void* address, uint64_t length, uint64_t* offset);
 
+// The length of the file this process runs from, through a descriptor of
+// /proc/self/exe: the file the kernel mapped, whatever has since been put at
+// its path (an update by rename). False when it can't be looked at.
+bool ownFileLength(uint64_t* length);
+
 // Ends the run with one "Error, " line and exit code 2, before anything is
-// written, when the file at the launcher's own path (by stat, never by an
-// open) is shorter than imageFileLength(). A file whose length can't be
-// looked at is let through: its pages still fail cleanly in the unpacking.
+// written, when the running file (ownFileLength) is shorter than
+// imageFileLength(). A file whose length can't be looked at is let through:
+// its pages still fail cleanly in the unpacking.
 void refuseTruncatedOwnFile();
+
+// The last loadable segment (by file offset), where the packer puts the
+// payload and nothing else: its address as loaded and its size in the file,
+// from the program headers the kernel mapped. False when there are none.
+bool lastLoadedSegment(uintptr_t* begin, uint64_t* size);
 
 // The line for a file of `length` bytes that needs `needed`.
 [[noreturn]] void failTruncated(uint64_t length, uint64_t needed);

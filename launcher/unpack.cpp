@@ -132,11 +132,8 @@ void releasePayloadFaults() {
   releasePayloadFaults();
   if (state.payload.fileBacked) {
     uint64_t needed = imageFileLength();
-    struct stat status;
-    if (needed != 0 && stat(getOwnExecutablePath(), &status) == 0 &&
-        static_cast<uint64_t>(status.st_size) < needed) {
-      failTruncated(static_cast<uint64_t>(status.st_size), needed);
-    }
+    uint64_t length = 0;
+    if (needed != 0 && ownFileLength(&length) && length < needed) failTruncated(length, needed);
   }
   failRun(STDERR_FILENO, Reason::kNone,
           "Error, couldn't read the payload from the program file; download it again.");

@@ -354,6 +354,10 @@ const char* readMore() {
 // first.
 
 constexpr int kMaxDecoders = 3;
+// The fewest bytes a frame with content and its checksum takes: its magic
+// (4), a frame header of at least 2, one block header (3) and the checksum
+// (4).
+constexpr size_t kSmallestFrame = 13;
 constexpr size_t kMaxSlots = 4;
 
 size_t frameBytes;  // 2^F
@@ -364,6 +368,9 @@ int decoderCount;
 
 pthread_t decoders[kMaxDecoders];
 int decodersStarted;
+// Under `lock`: how many of them have returned. Once all have, no slot will
+// be filled again, and a reader still waiting for one hears so.
+int decodersEnded;
 // The first decoder uses threadStack and workspace; the others these.
 alignas(4096) unsigned char moreStacks[kMaxDecoders - 1][512 * 1024];
 alignas(4096) unsigned char moreWorkspaces[kMaxDecoders - 1][kWorkspaceSize];
@@ -481,6 +488,15 @@ const char* decodeOneFrame(ZSTD_DCtx* context, int self, uint64_t frame, const u
   return nullptr;
 }
 
+// Every way out of a decoder of frames passes here.
+void* decoderEnds() {
+  pthread_mutex_lock(&lock);
+  ++decodersEnded;
+  pthread_cond_broadcast(&moreDecoded);
+  pthread_mutex_unlock(&lock);
+  return nullptr;
+}
+
 void* decodeFrames(void* argument) {
   int self = static_cast<int>(reinterpret_cast<intptr_t>(argument));
   unsigned char* space = self == 0 ? workspace : moreWorkspaces[self - 1];
@@ -490,13 +506,13 @@ void* decodeFrames(void* argument) {
     if (frameWalking && walkingDecoder == self) frameWalking = false;
     frameFailed(decoderFrame[self], kCompressedInputUnreadable);
     pthread_mutex_unlock(&lock);
-    return nullptr;
+    return decoderEnds();
   }
   if (context == nullptr) {
     pthread_mutex_lock(&lock);
     frameFailed(0, "compressed data can't be decoded here");
     pthread_mutex_unlock(&lock);
-    return nullptr;
+    return decoderEnds();
   }
   frameFaultArmed[self] = 1;
   uint64_t frame = 0;
@@ -511,7 +527,7 @@ void* decodeFrames(void* argument) {
     }
   }
   frameFaultArmed[self] = 0;
-  return nullptr;
+  return decoderEnds();
 }
 
 void stopDecoders() {
@@ -523,6 +539,7 @@ void stopDecoders() {
   pthread_mutex_unlock(&lock);
   for (int i = 0; i < decodersStarted; ++i) pthread_join(decoders[i], nullptr);
   decodersStarted = 0;
+  decodersEnded = 0;
   threadRunning = false;
 }
 
@@ -564,6 +581,10 @@ const char* readMoreFrames() {
       pthread_mutex_unlock(&lock);
       return why;
     }
+    if (decodersEnded == decodersStarted) {
+      pthread_mutex_unlock(&lock);
+      return "compressed data holds less than its header says";
+    }
     readerWaits = true;
     pthread_cond_wait(&moreDecoded, &lock);
     readerWaits = false;
@@ -584,7 +605,12 @@ int decodersFor(uint64_t frames) {
 const char* startFrames(int frameLog, int windowLog, const unsigned char* frames, size_t size) {
   framed = true;
   frameBytes = size_t{1} << frameLog;
-  frameCount = (expectedSize + frameBytes - 1) / frameBytes;
+  // Without a sum that could wrap: a size near 2^64 must give many frames,
+  // never none.
+  frameCount = expectedSize / frameBytes + (expectedSize % frameBytes != 0 ? 1 : 0);
+  // Every frame takes room of its own, so a header that claims more frames
+  // than the compressed bytes could hold is refused before a thread starts.
+  if (frameCount > size / kSmallestFrame) return "compressed data holds less than its header says";
   slotStride = kDecodeWindowSize + frameBytes;
   slotCount = kRoundCapacity / slotStride;
   if (slotCount > kMaxSlots) slotCount = kMaxSlots;
@@ -597,6 +623,7 @@ const char* startFrames(int frameLog, int windowLog, const unsigned char* frames
   framesInputEnd = frames + size;
   frameWalking = false;
   failedFrame = UINT64_MAX;
+  decodersEnded = 0;
   for (size_t i = 0; i < kMaxSlots; ++i) slotDecoded[i] = false;
   cursor = limit = roundBuffer;
   madvise(roundArea, sizeof roundArea, MADV_HUGEPAGE);
@@ -794,11 +821,12 @@ bool decoderThreadRunning() { return threadRunning; }
 
 namespace {
 
-// Which decoder of frames this thread is, or -1: told by the stack it
-// runs on, since a thread may fault before its creator has its id (and a
-// new thread has no alternate signal stack, so the handler runs on its
-// own).
-int frameDecoderOfThisThread() {
+// Which decoder thread this is, or -1: told by the stack it runs on, never
+// by an id, since a thread may fault before its creator has the id back from
+// pthread_create (and a new thread has no alternate signal stack, so the
+// handler runs on its own). The stream decoder runs on the first stack, as
+// the first decoder of frames does.
+int decoderOfThisThread() {
   unsigned char marker;
   uintptr_t here = reinterpret_cast<uintptr_t>(&marker);
   const auto within = [here](const unsigned char* stack, size_t size) {
@@ -815,16 +843,14 @@ int frameDecoderOfThisThread() {
 }  // namespace
 
 bool decoderTakesFault() {
-  if (framed) {
-    int self = frameDecoderOfThisThread();
-    return self >= 0 && frameFaultArmed[self];
-  }
-  return threadRunning && inputFaultArmed && pthread_equal(pthread_self(), thread);
+  int self = decoderOfThisThread();
+  if (self < 0) return false;
+  return framed ? frameFaultArmed[self] != 0 : self == 0 && inputFaultArmed != 0;
 }
 
 void leaveDecoderAfterFault() {
+  int self = decoderOfThisThread();
   if (framed) {
-    int self = frameDecoderOfThisThread();
     frameFaultArmed[self] = 0;
     siglongjmp(frameFault[self], 1);
   }

@@ -55,6 +55,9 @@
 // record without this bit (one packed before the field existed, or without
 // the option) means the default.
 #define MORVEX_OPTION_GRACE_PERIOD 0x4u
+// Every bit a packer of this layout may set.
+#define MORVEX_KNOWN_OPTIONS \
+  (MORVEX_OPTION_FORWARD_SIGNALS | MORVEX_OPTION_EXEC | MORVEX_OPTION_GRACE_PERIOD)
 
 #define MORVEX_RECORD_SECTION ".morvex_record"
 #define MORVEX_PAYLOAD_SECTION ".morvex_payload"
@@ -82,6 +85,7 @@ inline constexpr uint32_t kMaxCacheKeep = 100;
 // wait is better asked for as 0.
 inline constexpr uint32_t kDefaultGracePeriod = 5;
 inline constexpr uint32_t kMaxGracePeriod = 86400;
+inline constexpr uint32_t kKnownOptions = MORVEX_KNOWN_OPTIONS;
 
 // What a cached run directory keeps its completion record under, at its
 // top: a payload entry of that name can't be unpacked into one.
