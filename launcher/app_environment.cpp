@@ -34,7 +34,21 @@ bool splitSetting(const char* setting, char (&name)[kNameSize], const char** val
   return true;
 }
 
+[[noreturn]] void failDamagedSetting(const char* setting) {
+  failRun(STDERR_FILENO, Reason::kNone, "Error, damaged variable setting '%s' in the record.",
+          setting);
+}
+
 }  // namespace
+
+void refuseDamagedAppEnvironment() {
+  const char* settings = morvex::environmentSettings();
+  for (const char* setting = settings; *setting != '\0'; setting += strlen(setting) + 1) {
+    static char name[kNameSize];
+    const char* valueTemplate = nullptr;
+    if (!splitSetting(setting, name, &valueTemplate)) failDamagedSetting(setting);
+  }
+}
 
 void applyAppEnvironment(const TemplateValues& runValues) {
   const char* settings = morvex::environmentSettings();
@@ -45,10 +59,7 @@ void applyAppEnvironment(const TemplateValues& runValues) {
   for (const char* setting = settings; *setting != '\0'; setting += strlen(setting) + 1) {
     static char name[kNameSize];
     const char* valueTemplate = nullptr;
-    if (!splitSetting(setting, name, &valueTemplate)) {
-      failRun(STDERR_FILENO, Reason::kNone, "Error, damaged variable setting '%s' in the record.",
-              setting);
-    }
+    if (!splitSetting(setting, name, &valueTemplate)) failDamagedSetting(setting);
     if (!expandTemplatePath(expanded, valueTemplate, sizeof expanded, values)) {
       failRun(STDERR_FILENO, Reason::kNone,
               "Error, couldn't expand the value '%s' of the variable %s.", valueTemplate, name);

@@ -10,3 +10,8 @@
 // place of any inherited value. A value that can't be expanded ends the run
 // (failRun: one line, exit code 2) before the application starts.
 void applyAppEnvironment(const TemplateValues& values);
+
+// Ends the run with the line of a damaged setting (failRun: exit code 2)
+// when a setting of the record is not NAME=VALUE: checked before anything
+// is written, so that a damaged record never leaves a published tree behind.
+void refuseDamagedAppEnvironment();

@@ -328,6 +328,7 @@ int runLauncher(int argc, char** argv) {
   // Before anything reads the record or the payload.
   refuseTruncatedOwnFile();
   refuseDamagedRecord();
+  refuseDamagedAppEnvironment();
   bool cached = namesCachedDirectory();
   // A cached run has nothing left to do once its tree is in place, so it
   // always runs the application in place; forwarding has no meaning there.

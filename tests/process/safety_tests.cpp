@@ -387,11 +387,14 @@ TEST_P(Truncated, SaysSoAndWritesNothing) {
   if (row.cached) packOptions = {"--run-dir", "{TEMP}/cached-app"};
   fs::path program = build(payload, packOptions);
   Segments segments = segmentsOf(program);
-  ASSERT_GT(segments.lastStart, segments.endBeforeLast);
+  ASSERT_GE(segments.lastStart, segments.endBeforeLast);
   uint64_t cut = 0;
   switch (row.cut) {
     case Cut::kInTheImage:
-      cut = (segments.endBeforeLast + segments.lastStart) / 2;
+      // The static image checks before anything of its own image is read;
+      // the dynamic loader reads all of it first, so there the cut takes
+      // the padding at the end of the writable segment alone.
+      cut = staticLauncherImage() ? segments.endBeforeLast / 2 : segments.endBeforeLast - 1;
       break;
     case Cut::kAtThePayload:
       cut = segments.lastStart;

@@ -1,0 +1,363 @@
+// One files damaged or crafted where the payload's own checks can't see it:
+// every byte of the record, every byte of a compressed payload's header,
+// sizes that wrap, and cuts at every boundary of the file's regions. In every
+// run mode each run ends either normally or with one "Error, " line and exit
+// code 2; never by a signal, never hanging, and it leaves nothing behind.
+
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "payload/layout.h"
+
+namespace morvex::test {
+namespace {
+
+constexpr uint8_t kExecutable = 1;
+constexpr size_t kHeaderSize = 28;
+
+struct Mode {
+  const char* label;
+  std::vector<std::string> packOptions;
+  bool cached;
+};
+
+const std::vector<Mode>& modes() {
+  static const std::vector<Mode> table = {
+      {"Plain", {}, false},
+      {"Exec", {"--exec"}, false},
+      {"Cached", {"--run-dir", "{TEMP}/cached-app"}, true},
+  };
+  return table;
+}
+
+// Where a file's section lies, from its section headers.
+struct Region {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+Region sectionOf(const std::string& bytes, const std::string& name) {
+  Elf64_Ehdr header;
+  if (bytes.size() < sizeof header) return {};
+  memcpy(&header, bytes.data(), sizeof header);
+  auto section = [&](size_t index) {
+    Elf64_Shdr entry;
+    memcpy(&entry, bytes.data() + header.e_shoff + index * sizeof entry, sizeof entry);
+    return entry;
+  };
+  if (header.e_shoff + header.e_shnum * sizeof(Elf64_Shdr) > bytes.size()) return {};
+  Elf64_Shdr names = section(header.e_shstrndx);
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr entry = section(i);
+    if (name == bytes.c_str() + names.sh_offset + entry.sh_name) {
+      return {entry.sh_offset, entry.sh_type == SHT_NOBITS ? 0 : entry.sh_size};
+    }
+  }
+  return {};
+}
+
+// Every offset where one region of the file meets another: each loadable
+// segment's start and end, each section's, and one byte either side.
+std::vector<uint64_t> regionBoundaries(const std::string& bytes) {
+  Elf64_Ehdr header;
+  memcpy(&header, bytes.data(), sizeof header);
+  std::set<uint64_t> points = {header.e_phoff + header.e_phnum * sizeof(Elf64_Phdr)};
+  for (size_t i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    if (segment.p_type != PT_LOAD) continue;
+    points.insert(segment.p_offset);
+    points.insert(segment.p_offset + segment.p_filesz);
+  }
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr entry;
+    memcpy(&entry, bytes.data() + header.e_shoff + i * sizeof entry, sizeof entry);
+    if (!(entry.sh_flags & SHF_ALLOC) || entry.sh_type == SHT_NOBITS) continue;
+    points.insert(entry.sh_offset);
+    points.insert(entry.sh_offset + entry.sh_size);
+  }
+  std::set<uint64_t> cuts;
+  for (uint64_t point : points) {
+    for (uint64_t cut : {point - 1, point, point + 1}) {
+      if (cut > 0 && cut < bytes.size()) cuts.insert(cut);
+    }
+  }
+  return {cuts.begin(), cuts.end()};
+}
+
+class DamagedFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(temp_);
+    fs::permissions(temp_, fs::perms(0700));
+  }
+
+  fs::path build(const std::string& payload, const std::vector<std::string>& options) const {
+    fs::path output = scratch_ / "intact";
+    makeLauncher(payload, output, options);
+    return output;
+  }
+
+  std::string probePayload() const {
+    return PayloadBuilder()
+        .file("probe", readFile(probePath()), kExecutable)
+        .file("sub/data", std::string(70000, 'd'))
+        .finish();
+  }
+
+  // Runs `bytes` as a one file. Whatever it did, it must have ended in one
+  // of the two ways, and left nothing but (after a normal cached run) its
+  // published tree, which goes before the next run. Returns the run.
+  RunResult runDamaged(const std::string& bytes, const std::string& what, bool cached) {
+    fs::path program = scratch_ / "damaged";
+    fs::path ran = scratch_ / "ran";
+    fs::remove(ran);
+    writeFile(program, bytes, fs::perms(0755));
+    RunOptions run = isolatedRunOptions(temp_, scratch_.path());
+    run.env["MORVEX_PROBE"] = "touch=" + ran.string();
+    RunResult result = runProcess({program.string()}, run);
+    std::string all = result.out + result.err;
+    EXPECT_FALSE(result.timedOut) << what;
+    EXPECT_EQ(result.termSignal, 0) << what << ": " << all;
+    if (result.exitCode == 0) {
+      EXPECT_TRUE(fs::exists(ran)) << what;
+    } else {
+      EXPECT_EQ(result.exitCode, 2) << what << ": " << all;
+      EXPECT_EQ(all.rfind("Error, ", 0), 0u) << what << ": " << all;
+      EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << what << ": " << all;
+      EXPECT_FALSE(fs::exists(ran)) << what;
+    }
+    // A normal cached run publishes its tree, unless the change made its
+    // template a fresh one's.
+    const auto clean = [&] {
+      std::vector<std::string> left = listDir(temp_);
+      return left.empty() ||
+             (cached && result.exitCode == 0 && left == std::vector<std::string>{"cached-app"});
+    };
+    // With --exec, the watcher removes the run directory once the
+    // application has ended.
+    waitFor(clean);
+    EXPECT_TRUE(clean()) << what << ": " << all << ": left " << ::testing::PrintToString(listDir(temp_));
+    for (const std::string& name : listDir(temp_)) forceRemoveTree(temp_ / name);
+    return result;
+  }
+
+  ScratchDir scratch_;
+  fs::path temp_ = scratch_ / "tmp";
+};
+
+// The values each changed byte takes: each extreme, and each end bit turned.
+std::vector<uint8_t> changesOf(uint8_t byte) {
+  std::vector<uint8_t> values;
+  for (uint8_t value : {uint8_t{0x00}, uint8_t{0xff}, static_cast<uint8_t>(byte ^ 0x01),
+                        static_cast<uint8_t>(byte ^ 0x80)}) {
+    if (value != byte && std::find(values.begin(), values.end(), value) == values.end()) {
+      values.push_back(value);
+    }
+  }
+  return values;
+}
+
+// ---- the record ----------------------------------------------------------
+
+class DamagedRecord : public DamagedFile, public ::testing::WithParamInterface<Mode> {};
+
+TEST_P(DamagedRecord, EveryChangedByteEndsWithARunOrOneLine) {
+  const Mode& mode = GetParam();
+  const std::string intact = readFile(build(probePayload(), mode.packOptions));
+  Region record = sectionOf(intact, MORVEX_RECORD_SECTION);
+  ASSERT_EQ(record.size, size_t{MORVEX_RECORD_SIZE});
+  // The fixed fields, and the first bytes of each text field.
+  std::vector<size_t> offsets;
+  for (size_t at = 0; at < MORVEX_RECORD_OFFSET_TEXTS; ++at) offsets.push_back(at);
+  for (size_t field = 0; field < 5; ++field) {
+    offsets.push_back(MORVEX_RECORD_OFFSET_TEXTS + field * MORVEX_TEXT_FIELD_SIZE);
+    offsets.push_back(MORVEX_RECORD_OFFSET_TEXTS + (field + 1) * MORVEX_TEXT_FIELD_SIZE - 1);
+  }
+  for (size_t at : offsets) {
+    size_t where = record.offset + at;
+    for (uint8_t value : changesOf(static_cast<uint8_t>(intact[where]))) {
+      std::string bytes = intact;
+      bytes[where] = static_cast<char>(value);
+      std::string what = "record byte " + std::to_string(at) + " = " + std::to_string(value);
+      RunResult result = runDamaged(bytes, what, mode.cached);
+      // The payload's size and place: no change of them can run.
+      if (at >= MORVEX_RECORD_OFFSET_PAYLOAD_SIZE && at < MORVEX_RECORD_OFFSET_BUILD_ID) {
+        EXPECT_EQ(result.err,
+                  "Error, the program file is damaged (its record doesn't match where the "
+                  "payload is); download it again.\n")
+            << what;
+      }
+      if (at == MORVEX_RECORD_OFFSET_OPTIONS + 3) {
+        EXPECT_EQ(result.err, "Error, the program file is damaged (unknown run options); "
+                              "download it again.\n")
+            << what;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DamagedRecord, ::testing::ValuesIn(modes()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- the compressed payload's header -------------------------------------
+
+struct HeaderCase {
+  const char* label;
+  int frameLog;
+  Mode mode;
+};
+
+class DamagedHeader : public DamagedFile, public ::testing::WithParamInterface<HeaderCase> {
+ protected:
+  std::string compressedProbe(int frameLog) const {
+    CompressedOptions options;
+    options.frameLog = frameLog;
+    return compressPayloadBytes(probePayload(), options);
+  }
+};
+
+// Each byte changed as it is found, and with the header's check made right
+// again, so that what is tested is the field and not the check.
+TEST_P(DamagedHeader, EveryChangedByteEndsWithARunOrOneLine) {
+  const HeaderCase& row = GetParam();
+  const std::string intact = readFile(build(compressedProbe(row.frameLog), row.mode.packOptions));
+  Region payload = sectionOf(intact, MORVEX_PAYLOAD_SECTION);
+  ASSERT_GT(payload.size, kHeaderSize);
+  for (size_t at = 0; at < kHeaderSize; ++at) {
+    size_t where = payload.offset + at;
+    for (uint8_t value : changesOf(static_cast<uint8_t>(intact[where]))) {
+      for (bool reseal : {false, true}) {
+        std::string header = intact.substr(payload.offset, kHeaderSize);
+        header[at] = static_cast<char>(value);
+        if (reseal && at < 24) resealCompressedHeader(header);
+        std::string bytes = intact;
+        bytes.replace(payload.offset, kHeaderSize, header);
+        runDamaged(bytes,
+                   "header byte " + std::to_string(at) + " = " + std::to_string(value) +
+                       (reseal ? ", resealed" : ""),
+                   row.mode.cached);
+      }
+    }
+  }
+}
+
+// Sizes near 2^64, the check made right: a frame count or an end that wraps
+// must still end with the line, and never leave the reader waiting.
+TEST_P(DamagedHeader, WrappedSizesEndWithOneLine) {
+  const HeaderCase& row = GetParam();
+  const std::string intact = readFile(build(compressedProbe(row.frameLog), row.mode.packOptions));
+  Region payload = sectionOf(intact, MORVEX_PAYLOAD_SECTION);
+  ASSERT_GT(payload.size, kHeaderSize);
+  const uint64_t frame = uint64_t{1} << (row.frameLog == 0 ? 16 : row.frameLog);
+  struct Field {
+    size_t offset;
+    uint64_t value;
+  };
+  const std::vector<Field> fields = {
+      {8, UINT64_MAX},       {8, UINT64_MAX - frame + 1}, {8, UINT64_MAX - frame + 2},
+      {8, uint64_t{1} << 63}, {8, UINT64_MAX - 27},        {16, UINT64_MAX},
+      {16, UINT64_MAX - 27},  {16, uint64_t{1} << 63},
+  };
+  for (const Field& field : fields) {
+    std::string header = intact.substr(payload.offset, kHeaderSize);
+    header.replace(field.offset, 8, littleEndian64(field.value));
+    resealCompressedHeader(header);
+    std::string bytes = intact;
+    bytes.replace(payload.offset, kHeaderSize, header);
+    std::string what =
+        "header field " + std::to_string(field.offset) + " = " + std::to_string(field.value);
+    RunResult result = runDamaged(bytes, what, row.mode.cached);
+    EXPECT_EQ(result.exitCode, 2) << what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DamagedHeader,
+    ::testing::Values(HeaderCase{"OneFramePlain", 0, modes()[0]},
+                      HeaderCase{"OneFrameExec", 0, modes()[1]},
+                      HeaderCase{"OneFrameCached", 0, modes()[2]},
+                      HeaderCase{"FramesPlain", 16, modes()[0]},
+                      HeaderCase{"FramesExec", 16, modes()[1]},
+                      HeaderCase{"FramesCached", 16, modes()[2]}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- cuts ----------------------------------------------------------------
+
+struct CutCase {
+  const char* label;
+  bool compressed;
+  Mode mode;
+};
+
+class CutFile : public DamagedFile, public ::testing::WithParamInterface<CutCase> {};
+
+// A cut at or after the end of the static image's first check gives the
+// truncation line: the kernel loads such a file, and that check needs
+// nothing past it. Before it, the file can't be started at all (the kernel
+// refuses it, or its first instruction is missing), and nothing is written.
+// The image that is not static is loaded by the dynamic loader, which reads
+// the whole image first: it is promised the line only past the image.
+TEST_P(CutFile, AtEveryBoundaryEndsWithTheLineOrDoesntStart) {
+  const CutCase& row = GetParam();
+  std::string payload = probePayload();
+  if (row.compressed) payload = compressPayloadBytes(payload);
+  const std::string intact = readFile(build(payload, row.mode.packOptions));
+  Region early = sectionOf(intact, ".morvex_early");
+  Region data = sectionOf(intact, ".morvex_payload");
+  uint64_t promisedFrom = 0;
+  if (staticLauncherImage()) {
+    ASSERT_GT(early.size, 0u) << "the static image has no first check";
+    promisedFrom = early.offset + early.size;
+  } else {
+    promisedFrom = data.offset;
+  }
+  std::vector<uint64_t> cuts = regionBoundaries(intact);
+  cuts.push_back(promisedFrom);
+  cuts.push_back(data.offset + kHeaderSize);
+  cuts.push_back(intact.size() - 1);
+  const uint64_t needed = data.offset + data.size;
+  for (uint64_t cut : cuts) {
+    if (cut >= intact.size()) continue;
+    std::string what = "cut at " + std::to_string(cut);
+    if (cut >= needed) {
+      // What follows the payload (the section headers) is never loaded.
+      EXPECT_EQ(runDamaged(intact.substr(0, cut), what, row.mode.cached).exitCode, 0) << what;
+    } else if (cut >= promisedFrom) {
+      RunResult result = runDamaged(intact.substr(0, cut), what, row.mode.cached);
+      EXPECT_EQ(result.err, "Error, the program file is truncated (" + std::to_string(cut) +
+                                " of " + std::to_string(needed) + " bytes); download it again.\n")
+          << what;
+    } else {
+      fs::path program = scratch_ / "damaged";
+      writeFile(program, intact.substr(0, cut), fs::perms(0755));
+      fs::path ran = scratch_ / "ran";
+      RunOptions run = isolatedRunOptions(temp_, scratch_.path());
+      run.env["MORVEX_PROBE"] = "touch=" + ran.string();
+      RunResult result = runProcess({program.string()}, run);
+      EXPECT_FALSE(result.timedOut) << what;
+      EXPECT_NE(result.exitCode, 0) << what;
+      EXPECT_FALSE(fs::exists(ran)) << what;
+      EXPECT_EQ(listDir(temp_), std::vector<std::string>{}) << what;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CutFile,
+                         ::testing::Values(CutCase{"Plain", false, modes()[0]},
+                                           CutCase{"Exec", false, modes()[1]},
+                                           CutCase{"Cached", false, modes()[2]},
+                                           CutCase{"CompressedPlain", true, modes()[0]},
+                                           CutCase{"CompressedCached", true, modes()[2]}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace morvex::test
