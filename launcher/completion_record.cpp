@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "launcher/base.h"
+#include "payload/entry_name.h"
 
 namespace {
 
@@ -202,6 +203,13 @@ ItemStep takeItem(EntryHeader* header, unsigned long long* count) {
   if (!takeNumber(text, available, &at, ' ', &size)) return ItemStep::kMalformed;
   const void* terminator = memchr(text + at, 0, available - at);
   if (terminator == nullptr || terminator == text + at) return ItemStep::kMalformed;
+  // Only a name the unpacking would have written: never one that looks
+  // outside the tree (an absolute name makes fstatat ignore the tree's
+  // descriptor) or names the same entry in another spelling.
+  size_t length = static_cast<size_t>(static_cast<const char*>(terminator) - (text + at));
+  if (morvex::entryNameProblem(text + at, length) != morvex::EntryNameProblem::kNone) {
+    return ItemStep::kMalformed;
+  }
   header->name = text + at;
   header->isLink = kind == 'l';
   header->executable = kind == 'x';

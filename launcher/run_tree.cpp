@@ -94,16 +94,6 @@ bool createRunTree(RunTree* tree) {
   return true;
 }
 
-bool entryLeavesTree(const char* name) {
-  const char* start = name;
-  for (const char* p = name;; ++p) {
-    if (*p != '/' && *p != '\0') continue;
-    if (isComponent(start, static_cast<size_t>(p - start), "..")) return true;
-    if (*p == '\0') return false;
-    start = p + 1;
-  }
-}
-
 int openEntryParent(RunTree* tree, const char* name, const char** leaf) {
   if (!createRunTree(tree)) return -1;
   const char* slash = strrchr(name, '/');

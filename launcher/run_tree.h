@@ -23,9 +23,6 @@ bool createRunTree(RunTree* tree);
 // "." components are skipped.
 int openEntryParent(RunTree* tree, const char* name, const char** leaf);
 
-// True when `name` has a ".." component: such an entry would leave the tree.
-bool entryLeavesTree(const char* name);
-
 // Closes what the walk keeps open between entries.
 void closeEntryParents();
 

@@ -27,6 +27,7 @@
 #include "launcher/run_tree.h"
 #include "launcher/signals.h"
 #include "payload/decompress.h"
+#include "payload/entry_name.h"
 #include "payload/format.h"
 
 namespace {
@@ -291,6 +292,16 @@ uint64_t readSize() {
   return size;
 }
 
+// A name the packer would refuse is a damaged payload's: it never reaches
+// the disk, the main executable's path or a completion record.
+void refuseUnsafeName() {
+  morvex::EntryNameProblem problem =
+      morvex::entryNameProblem(state.entryName, strlen(state.entryName));
+  if (problem == morvex::EntryNameProblem::kNone) return;
+  failRun(STDERR_FILENO, Reason::kNone, "Error, malformed payload: entry '%s' %s.",
+          state.entryName, morvex::describeEntryNameProblem(problem));
+}
+
 void composeTargetPath() {
   const char* directory = state.tree->path;
   size_t directoryLength = strlen(directory);
@@ -338,7 +349,6 @@ void makeExecutable(int descriptor) {
 // the entry's own last component.
 int entryParent(const char** leaf) {
   const char* name = state.targetPath + state.nameOffset;
-  if (entryLeavesTree(name)) failMalformed("entry name leads out of the run directory");
   int parent = openEntryParent(state.tree, name, leaf);
   if (parent < 0) failOpen();
   return parent;
@@ -525,6 +535,7 @@ void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserv
     stopIfDue();
     readText(kEntryName);
     if (state.entryName[0] == '\0') break;
+    refuseUnsafeName();
     composeTargetPath();
     if (tree->mainExecutablePath[0] == '\0') {
       copyBounded(tree->mainExecutablePath, state.targetPath, sizeof tree->mainExecutablePath);

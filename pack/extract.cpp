@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "pack/file_util.h"
+#include "payload/entry_name.h"
 
 namespace morvex::pack {
 
@@ -20,18 +21,16 @@ std::string inQuotes(const std::string& name) { return "'" + name + "'"; }
 
 // The '/'-separated parts of a name, or why it is not a plain relative path.
 Expected<std::vector<std::string>> partsOf(const std::string& name) {
-  if (name.front() == '/') return makeError("", "entry " + inQuotes(name) + " is an absolute path");
+  if (EntryNameProblem problem = entryNameProblem(name.data(), name.size());
+      problem != EntryNameProblem::kNone) {
+    return makeError("", "entry " + inQuotes(name) + " " + describeEntryNameProblem(problem));
+  }
   std::vector<std::string> parts;
   size_t start = 0;
   while (true) {
     const size_t slash = name.find('/', start);
-    const std::string part =
-        name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part == "..") return makeError("", "entry " + inQuotes(name) + " contains '..'");
-    if (part.empty() || part == ".") {
-      return makeError("", "entry " + inQuotes(name) + " has an empty or '.' part");
-    }
-    parts.push_back(part);
+    parts.push_back(
+        name.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
     if (slash == std::string::npos) return parts;
     start = slash + 1;
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "payload/entry_name.h"
 #include "payload/format.h"
 
 namespace morvex::pack {
@@ -76,6 +77,11 @@ Status writePayload(std::span<const PackItem> items, OutputStream& out,
   if (auto s = out.write(std::span(kPayloadMagic, kPayloadMagicSize)); !s) return s;
   for (const PackItem& item : items) {
     if (auto s = checkText(item, item.name, "a name"); !s) return s;
+    if (EntryNameProblem problem = entryNameProblem(item.name.data(), item.name.size());
+        problem != EntryNameProblem::kNone) {
+      return makeError(item.name, std::string("the entry's name ") +
+                                      describeEntryNameProblem(problem));
+    }
     if (item.isLink()) {
       if (auto s = writeLinkEntry(item, out); !s) return s;
       continue;

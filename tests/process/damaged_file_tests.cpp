@@ -359,5 +359,83 @@ INSTANTIATE_TEST_SUITE_P(Table, CutFile,
                                            CutCase{"CompressedCached", true, modes()[2]}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// ---- names the packer would refuse ----------------------------------------
+
+struct NameCase {
+  const char* label;
+  std::string name;
+  std::string problem;
+  Mode mode;
+};
+
+class UnsafeName : public DamagedFile, public ::testing::WithParamInterface<NameCase> {};
+
+// A payload made by hand (as `embed` takes one) with a name the packer
+// never writes ends as a damaged payload does, before that entry is written.
+TEST_P(UnsafeName, IsRefusedAsADamagedPayload) {
+  const NameCase& row = GetParam();
+  std::string payload = PayloadBuilder()
+                            .file("probe", readFile(probePath()), kExecutable)
+                            .file(row.name, "crafted")
+                            .finish();
+  RunResult result =
+      runDamaged(readFile(build(payload, row.mode.packOptions)), row.label, row.mode.cached);
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(result.err,
+            "Error, malformed payload: entry '" + row.name + "' " + row.problem + ".\n");
+}
+
+const char kAbsolute[] = "is an absolute path";
+const char kParent[] = "contains '..'";
+const char kEmptyOrDot[] = "has an empty or '.' part";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnsafeName,
+    ::testing::Values(NameCase{"Absolute", "/etc/crafted", kAbsolute, modes()[0]},
+                      NameCase{"AbsoluteCached", "/etc/crafted", kAbsolute, modes()[2]},
+                      NameCase{"AbsoluteRecordName", "/.morvex-complete", kAbsolute, modes()[2]},
+                      NameCase{"DotRecordName", "./.morvex-complete", kEmptyOrDot, modes()[2]},
+                      NameCase{"Parent", "sub/../../crafted", kParent, modes()[0]},
+                      NameCase{"DotPart", "sub/./crafted", kEmptyOrDot, modes()[0]},
+                      NameCase{"EmptyPart", "sub//crafted", kEmptyOrDot, modes()[1]},
+                      NameCase{"TrailingSlash", "sub/", kEmptyOrDot, modes()[0]}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A cached tree's record that names a file by an absolute path is a damaged
+// record, whatever that path holds: checked relative to the tree, it would
+// be looked up outside it. The tree is unpacked again, and whole.
+TEST_F(DamagedFile, ACompletionRecordNamingAPathOutsideTheTreeIsDamaged) {
+  const std::string contents(70000, 'd');
+  fs::path outside = scratch_ / "outside";
+  writeFile(outside, contents);
+  std::string payload = PayloadBuilder()
+                            .file("probe", readFile(probePath()), kExecutable)
+                            .file("data", contents)
+                            .finish();
+  fs::path program = build(payload, modes()[2].packOptions);
+  fs::path ran = scratch_ / "ran";
+  RunOptions run = isolatedRunOptions(temp_, scratch_.path());
+  run.env["MORVEX_PROBE"] = "touch=" + ran.string();
+  ASSERT_EQ(runProcess({program.string()}, run).exitCode, 0);
+  fs::path tree = temp_ / "cached-app";
+  fs::path recordPath = tree / ".morvex-complete";
+  std::string record = readFile(recordPath);
+  const std::string item = std::string("f ") + std::to_string(contents.size()) + " data";
+  size_t at = record.find(item + '\0');
+  ASSERT_NE(at, std::string::npos) << record;
+  record.replace(at, item.size(),
+                 "f " + std::to_string(contents.size()) + " " + outside.string());
+  fs::permissions(recordPath, fs::perms::owner_write, fs::perm_options::add);
+  writeFile(recordPath, record);
+  fs::remove(tree / "data");
+
+  fs::remove(ran);
+  RunResult again = runProcess({program.string()}, run);
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_TRUE(fs::exists(ran));
+  EXPECT_EQ(readFile(tree / "data"), contents);
+  forceRemoveTree(tree);
+}
+
 }  // namespace
 }  // namespace morvex::test

@@ -269,27 +269,6 @@ TEST_F(RunTreeTest, EntryWithLeadingSlashesLandsAtTheTop) {
   EXPECT_EQ(listTree(run_), std::vector<std::string>{});
 }
 
-struct LeavingCase {
-  const char* name;
-  bool leaves;
-};
-
-class EntryLeavesTreeTest : public ::testing::TestWithParam<LeavingCase> {};
-
-TEST_P(EntryLeavesTreeTest, OnlyADotDotComponentLeaves) {
-  EXPECT_EQ(entryLeavesTree(GetParam().name), GetParam().leaves) << GetParam().name;
-}
-
-INSTANTIATE_TEST_SUITE_P(RunTree, EntryLeavesTreeTest,
-                         ::testing::Values(LeavingCase{"..", true}, LeavingCase{"../x", true},
-                                           LeavingCase{"a/../../x", true},
-                                           LeavingCase{"a/..", true}, LeavingCase{"/../x", true},
-                                           LeavingCase{"a//..//b", true},
-                                           LeavingCase{"..a", false}, LeavingCase{"a..", false},
-                                           LeavingCase{"a/..b/c", false},
-                                           LeavingCase{".../x", false}, LeavingCase{"./x", false},
-                                           LeavingCase{"x", false}));
-
 // What the child executes must come from the directory this run made: the
 // path is looked at again just before.
 struct StillThereCase {
