@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "launcher/base.h"
+#include "launcher/lock_wait.h"
 #include "launcher/removal.h"
 #include "launcher/run_tree.h"
 #include "launcher/sweep.h"
@@ -92,13 +93,17 @@ bool sameDirectory(const char* path, const struct stat& expected) {
 }
 
 // Puts the fresh tree at `sibling` in place of the damaged one that
-// inspection saw at `published`. The damaged tree ends up at `sibling` and
-// is removed there: runs that still use it keep their open files. Gives
-// false when someone else replaced it first; their tree then stays.
-bool swapInFreshTree(const char* sibling, const char* published, const struct stat& damaged) {
+// inspection saw at `published`. The damaged tree ends up at `sibling` (or,
+// without an exchange, at a name of its own beside it), which `leftover`
+// then names: the caller removes it once it has let go of its lock, so that
+// the lock is held for the exchange of names alone. Gives false when someone
+// else replaced it first; their tree then stays.
+bool swapInFreshTree(const char* sibling, const char* published, const struct stat& damaged,
+                     char (&leftover)[morvex::kPathBufferSize]) {
+  leftover[0] = '\0';
   if (renameWithFlags(sibling, published, kRenameExchange) == 0) {
     if (sameDirectory(sibling, damaged)) {
-      removeDirectoryTree(sibling);
+      copyBounded(leftover, sibling, sizeof leftover);
       return true;
     }
     renameWithFlags(sibling, published, kRenameExchange);
@@ -114,7 +119,7 @@ bool swapInFreshTree(const char* sibling, const char* published, const struct st
     renameNoReplace(aside, published);
     return false;
   }
-  removeDirectoryTree(aside);
+  copyBounded(leftover, aside, sizeof leftover);
   return renameNoReplace(sibling, published) == 0;
 }
 
@@ -124,8 +129,9 @@ bool swapInFreshTree(const char* sibling, const char* published, const struct st
 int publishedTreeLock = -1;
 
 // A lock on the directory at `path` while it is still the one `expected`
-// names; -1 with errno set otherwise (EWOULDBLOCK when another run holds a
-// lock that conflicts). A file system that has no locks (flock fails for
+// names, taken as lockTakingSignals takes it; -1 with errno set otherwise
+// (EWOULDBLOCK when a single attempt found a lock that conflicts, ETIMEDOUT
+// when the wait for one gave up). A file system that has no locks (flock fails for
 // any other reason) still gives the descriptor: the lock only keeps runs of
 // different builds apart, and without it runs behave as they did before
 // there was one.
@@ -138,9 +144,11 @@ int lockDirectory(const char* path, dev_t device, ino_t inode, int operation) {
     errno = ESTALE;
     return -1;
   }
-  if (flock(descriptor, operation) != 0 && errno == EWOULDBLOCK) {
+  if (lockTakingSignals(descriptor, operation) != 0 &&
+      (errno == EWOULDBLOCK || errno == ETIMEDOUT)) {
+    int error = errno;
     close(descriptor);
-    errno = EWOULDBLOCK;
+    errno = error;
     return -1;
   }
   // A wait for the lock may have outlasted the tree's place: a heal can
@@ -256,6 +264,12 @@ CachedEntry enterCachedRunDirectory(const CacheIdentity& identity, const Payload
     if (verdict == CacheVerdict::kValid) {
       // Replaced since it was looked at: look again.
       int shared = lockDirectory(published, seen.st_dev, seen.st_ino, LOCK_SH);
+      if (shared < 0 && errno == ETIMEDOUT) {
+        failRun(STDERR_FILENO, Reason::kNone,
+                "Error, cached run directory '%s' is held by another run that doesn't let go "
+                "of it; try again once that run has ended.",
+                published);
+      }
       if (shared < 0) continue;
       // Through the locked descriptor: the tree this run uses, whatever has
       // happened at the path since.
@@ -291,10 +305,13 @@ CachedEntry enterCachedRunDirectory(const CacheIdentity& identity, const Payload
     // Locked before it is published, so no run of another build can take it
     // over between the rename and this run's use of it.
     int shared = lockDirectory(sibling, launchState.run.device, launchState.run.inode, LOCK_SH);
+    char leftover[morvex::kPathBufferSize] = "";
     bool publishedOurs = verdict == CacheVerdict::kMissing
                              ? renameNoReplace(sibling, published) == 0
-                             : swapInFreshTree(sibling, published, seen);
+                             : swapInFreshTree(sibling, published, seen, leftover);
     if (exclusive >= 0) close(exclusive);
+    // Under a name no run looks up: removed unlocked.
+    if (leftover[0] != '\0') removeDirectoryTree(leftover);
     if (publishedOurs) {
       holdPublishedTreeLock(shared);
       // The rename kept the identity the sibling had when it was made.
@@ -329,4 +346,11 @@ bool isUnpackSiblingName(const char* publishedName, const char* name) {
     if (*p < '0' || *p > '9' || digits == 10) return false;
   }
   return true;
+}
+
+bool composeUnpackSiblingName(const char* publishedName, char* name, size_t capacity) {
+  char suffix[kRandomTextSize];
+  siblingSuffix(suffix);
+  int length = snprintf(name, capacity, ".%s.unpack-%s-0", publishedName, suffix);
+  return length >= 0 && static_cast<size_t>(length) < capacity;
 }

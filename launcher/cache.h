@@ -55,3 +55,7 @@ CachedEntry enterCachedRunDirectory(const CacheIdentity& identity, const Payload
 // <random>-<round>") that a first run of the tree named `publishedName`
 // unpacks into.
 bool isUnpackSiblingName(const char* publishedName, const char* name);
+
+// Such a sibling's name for the tree `publishedName`, with a random part of
+// its own and round 0, into `name`; false when it doesn't fit `capacity`.
+bool composeUnpackSiblingName(const char* publishedName, char* name, size_t capacity);

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -71,7 +72,21 @@ void evict(const EvictionPlace& place, const KeptTree& tree) {
   seen.st_ino = tree.inode;
   int locked = -1;
   if (claimCachedTree(place, tree.name, seen, &locked) != ClaimVerdict::kClaimed) return;
-  if (!anySignalPending()) removeHeldDirectory(place.parent, tree.name, locked, anySignalPending);
+  if (anySignalPending()) {
+    close(locked);
+    return;
+  }
+  // The exclusive lock is held for the rename alone: under a private
+  // sibling's name no run looks the tree up, and a run that dies while it
+  // removes it leaves what a killed first run leaves, which the sweep takes.
+  char aside[NAME_MAX + 1];
+  const char* removed = tree.name;
+  if (composeUnpackSiblingName(tree.name, aside, sizeof aside) &&
+      renameat(place.parent, tree.name, place.parent, aside) == 0) {
+    removed = aside;
+    flock(locked, LOCK_UN);
+  }
+  removeHeldDirectory(place.parent, removed, locked, anySignalPending);
   close(locked);
 }
 
