@@ -37,7 +37,8 @@ bool decodedPrefix(const unsigned char* frame, size_t size, std::vector<uint8_t>
       withinBound = false;
       break;
     }
-    if (ZSTD_isError(result) || result == 0) break;
+    // A payload in frames goes on with the next frame.
+    if (ZSTD_isError(result) || (result == 0 && input.pos == input.size)) break;
     if (output.pos == 0 && input.pos == before) break;
   }
   ZSTD_freeDCtx(decoder);
