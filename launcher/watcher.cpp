@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "launcher/base.h"
+#include "launcher/descriptors.h"
 #include "launcher/removal.h"
 
 namespace {
@@ -82,21 +83,6 @@ void waitForEnd(const Watched& watched) {
   while (!applicationEnded(watched)) nanosleep(&interval, nullptr);
 }
 
-void closeRange(unsigned first, unsigned last) {
-  if (first > last) return;
-  if (syscall(SYS_close_range, first, last, 0) == 0) return;
-  // A kernel before close_range: every descriptor the limit allows.
-  struct rlimit limit;
-  unsigned end = last;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur - 1 < end) {
-    end = static_cast<unsigned>(limit.rlim_cur - 1);
-  }
-  for (unsigned descriptor = first; descriptor <= end && descriptor >= first; ++descriptor) {
-    close(static_cast<int>(descriptor));
-  }
-}
-
 // Closes every descriptor but the standard ones and those of `kept`
 // (`count` of them, each above the standard ones; repeats allowed).
 void closeAllBut(int* kept, int count) {
@@ -110,10 +96,10 @@ void closeAllBut(int* kept, int count) {
   unsigned next = 3;
   for (int i = 0; i < count; ++i) {
     unsigned descriptor = static_cast<unsigned>(kept[i]);
-    if (descriptor >= next) closeRange(next, descriptor - 1);
+    if (descriptor >= next) closeDescriptorRange(next, descriptor - 1);
     if (descriptor + 1 > next) next = descriptor + 1;
   }
-  closeRange(next, ~0u);
+  closeDescriptorRange(next, ~0u);
 }
 
 [[noreturn]] void watch(const Watched& watched, int directory, void (*onceStarted)()) {
