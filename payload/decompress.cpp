@@ -454,6 +454,13 @@ bool takeFrame(int self, uint64_t* frame, const unsigned char** src, size_t* siz
   return taken;
 }
 
+void releaseFrameInput(const unsigned char* src, size_t size) {
+  if (!releaseInput) return;
+  uintptr_t begin = reinterpret_cast<uintptr_t>(src) & ~pageMask;
+  uintptr_t end = (reinterpret_cast<uintptr_t>(src) + size + pageMask) & ~pageMask;
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 // Decodes `frame` into its slot once the reader has left it. Null, or why
 // the frame can't be decoded.
 const char* decodeOneFrame(ZSTD_DCtx* context, int self, uint64_t frame, const unsigned char* src,
@@ -477,6 +484,11 @@ const char* decodeOneFrame(ZSTD_DCtx* context, int self, uint64_t frame, const u
   size_t produced = ZSTD_decompressDCtx(context, slotOf(frame), frameBytes, src, size);
   if (ZSTD_isError(produced)) return describeError(produced, decoderText[self]);
   if (produced != frameSizeOf(frame)) return "compressed data holds less than its header says";
+  // The frame's compressed bytes are done with: handed back now, not once
+  // the reader reaches the frame, so that what the threads decode ahead
+  // never holds their input as well as their output. A page shared with a
+  // neighbouring frame is read in again from the page cache if need be.
+  releaseFrameInput(src, size);
 
   pthread_mutex_lock(&lock);
   size_t slot = static_cast<size_t>(frame % slotCount);
@@ -625,8 +637,10 @@ const char* startFrames(int frameLog, int windowLog, const unsigned char* frames
   failedFrame = UINT64_MAX;
   decodersEnded = 0;
   for (size_t i = 0; i < kMaxSlots; ++i) slotDecoded[i] = false;
+  // No huge pages here, unlike the one frame's buffer: the slots are
+  // written over and over, so their pages fault in once, and a huge page
+  // across a slot's edge would count the room of two slots.
   cursor = limit = roundBuffer;
-  madvise(roundArea, sizeof roundArea, MADV_HUGEPAGE);
 
   decoderCount = decodersFor(frameCount);
   for (int i = 0; i < decoderCount; ++i) {

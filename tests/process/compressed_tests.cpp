@@ -13,6 +13,8 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -460,6 +462,46 @@ TEST_F(CompressedFixture, TheApplicationsParentHasOneThread) {
     EXPECT_EQ(readFile(threads), "1\n") << (framed ? "in frames" : "one frame");
     expectNothingLeftIn(temp.path());
   }
+}
+
+// The launcher's peak resident size while it unpacks a payload in frames
+// stays under 16 MiB whatever the payload's size: past the first few frames
+// it holds the same slots, decoder workspaces and compressed bytes in
+// flight, so a payload of many frames (incompressible, so that each frame's
+// compressed bytes are as large as they get) shows the steady state. The
+// peak is the kernel's own (VmHWM), read while the application runs.
+TEST_F(CompressedFixture, APayloadInFramesPeaksUnder16MiB) {
+  if (sanitizerBuild()) GTEST_SKIP() << "the sanitizer's shadow memory counts as resident";
+  fs::path tree = work / "tree";
+  fs::create_directories(tree);
+  writeFile(tree / "probe", probeBytes(), fs::perms(0755));
+  {
+    std::ofstream noise(tree / "noise", std::ios::binary);
+    for (unsigned piece = 0; piece < 64; ++piece) noise << randomBytes(4 << 20, 100 + piece);
+  }
+  fs::path program = work / "launcher";
+  pack({"build", tree.string(), "-o", program.string(), "--main", "probe", "--compress",
+        "--compress-frames", "--compress-level", "1"});
+  fs::remove_all(tree);
+
+  RunOptions run = options();
+  fs::path pidFile = work / "probe.pid";
+  run.env["MORVEX_PROBE"] = "usr1-exit=0;pidfile=" + pidFile.string() + ";stay";
+  long peakKiB = -1;
+  run.whileRunning = [&](pid_t launcher) {
+    if (!waitForFile(pidFile, std::chrono::milliseconds(120000))) return;
+    std::istringstream status(readFile("/proc/" + std::to_string(launcher) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::stol(line.substr(6));
+    }
+    kill(std::stoi(readFile(pidFile)), SIGUSR1);
+  };
+  RunResult launch = runProcess({program.string()}, run);
+  EXPECT_EQ(launch.exitCode, 0) << launch.err;
+  ASSERT_GT(peakKiB, 0) << "no peak read";
+  EXPECT_LT(peakKiB, 16 * 1024) << "peak resident size in KiB";
+  RecordProperty("peak_kib", static_cast<int>(peakKiB));
+  expectNothingLeftIn(temp.path());
 }
 
 // A byte changed anywhere in a frame that fills the round buffer over:
