@@ -1,6 +1,7 @@
 #include "launcher/trusted_ancestors.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +12,43 @@
 
 namespace {
 
+// The uid that stat gives for an owner this user namespace doesn't map,
+// when this process runs in a user namespace that leaves it unmapped;
+// (uid_t)-1 otherwise. In the initial namespace every uid is mapped.
+uid_t unmappedOwnerUid() {
+  static bool known = false;
+  static uid_t overflow = static_cast<uid_t>(-1);
+  if (known) return overflow;
+  known = true;
+  char text[32] = {};
+  int descriptor = open("/proc/sys/kernel/overflowuid", O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return overflow;
+  ssize_t got = read(descriptor, text, sizeof text - 1);
+  close(descriptor);
+  if (got <= 0) return overflow;
+  uid_t candidate = static_cast<uid_t>(strtoul(text, nullptr, 10));
+  // Mapped, it is a user of this namespace like any other.
+  descriptor = open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return overflow;
+  char map[4096];
+  got = read(descriptor, map, sizeof map - 1);
+  close(descriptor);
+  if (got <= 0) return overflow;
+  map[got] = '\0';
+  for (char* line = map; *line != '\0';) {
+    char* end = nullptr;
+    unsigned long inside = strtoul(line, &end, 10);
+    strtoul(end, &end, 10);
+    unsigned long count = strtoul(end, &end, 10);
+    if (candidate >= inside && candidate - inside < count) return overflow;
+    char* next = strchr(end, '\n');
+    if (next == nullptr) break;
+    line = next + 1;
+  }
+  overflow = candidate;
+  return overflow;
+}
+
 // Judges one directory on the way; false with the problem set.
 bool checkAncestor(const char* path, const struct stat& status, CacheProblem* problem) {
   if (!S_ISDIR(status.st_mode)) {
@@ -19,7 +57,10 @@ bool checkAncestor(const char* path, const struct stat& status, CacheProblem* pr
   }
   uid_t euid = geteuid();
   if (status.st_uid != 0 && status.st_uid != euid) {
-    setCacheProblem(problem, CacheProblemKind::kForeignOwner, path);
+    setCacheProblem(problem,
+                    status.st_uid == unmappedOwnerUid() ? CacheProblemKind::kOutsideNamespace
+                                                        : CacheProblemKind::kForeignOwner,
+                    path);
     return false;
   }
   if (!trustedAncestor(status, euid)) {
@@ -192,6 +233,11 @@ void describeCacheProblem(const CacheProblem& problem, const char* cachePath, ch
   }
   const char* reason = "is not usable";
   if (problem.kind == CacheProblemKind::kForeignOwner) reason = "belongs to another user";
+  if (problem.kind == CacheProblemKind::kOutsideNamespace) {
+    reason =
+        "belongs to a user outside this user namespace, who can't be told from another user "
+        "of the host";
+  }
   if (problem.kind == CacheProblemKind::kWritableByOthers) reason = "is writable by others";
   if (problem.kind == CacheProblemKind::kLink) reason = "is a symbolic link";
   if (problem.kind == CacheProblemKind::kNotDirectory) reason = "is not a directory";

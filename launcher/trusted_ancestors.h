@@ -16,6 +16,10 @@ enum class CacheProblemKind {
   kNoName,            // the path has no last component to publish under
   kTooLong,           // a path built from it would not fit a PathBuffer
   kForeignOwner,      // owned by someone else (root excepted for ancestors)
+  // Owned by a user this user namespace doesn't map (stat shows the
+  // overflow user): the host's root and any other user of the host look
+  // the same from inside, so it is refused like another user's.
+  kOutsideNamespace,
   kWritableByOthers,  // group or others may write (and it is not sticky)
   kLink,              // the cached directory itself is a symbolic link
   kNotDirectory,      // a file where a directory must be

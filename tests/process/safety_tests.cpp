@@ -433,6 +433,44 @@ INSTANTIATE_TEST_SUITE_P(
                                      true}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// ---- a user namespace --------------------------------------------------------
+
+// Under `unshare -r` the host's root shows as the overflow user, as every
+// other user of the host does: a directory it owns can't be told from
+// another user's, so it is refused as theirs would be, with a line that says
+// why, in both run modes, before anything is written.
+class UserNamespace : public Safety, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UserNamespace, AnAncestorOfTheHostIsRefusedWithTheReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  fs::path unshare = "/usr/bin/unshare";
+  if (!fs::exists(unshare)) GTEST_SKIP() << "unshare isn't installed";
+  bool cached = GetParam();
+  std::vector<std::string> packOptions;
+  if (cached) packOptions = {"--run-dir", "{TEMP}/cached-app"};
+  fs::path program = build(probePayload(), packOptions);
+  fs::permissions(scratch_.path(), fs::perms(0755));
+  ASSERT_EQ(chown(temp_.c_str(), kOtherUser, kOtherUser), 0);
+  fs::path ran = temp_ / "ran";
+  RunOptions run = options("touch=" + ran.string());
+  run.uid = kOtherUser;
+  RunResult probe = runProcess({unshare.string(), "-r", "/bin/true"}, run);
+  if (probe.exitCode != 0) GTEST_SKIP() << "no unprivileged user namespaces here: " << probe.err;
+
+  RunResult result = runProcess({unshare.string(), "-r", program.string()}, run);
+  EXPECT_EQ(result.exitCode, 2) << result.err;
+  EXPECT_NE(result.err.find("': '/' belongs to a user outside this user namespace, who can't be "
+                            "told from another user of the host.\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.rfind("Error, won't use ", 0), 0u) << result.err;
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_EQ(listDir(temp_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Safety, UserNamespace, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Cached" : "Fresh"; });
+
 // ---- an address-space limit -------------------------------------------------
 
 // From a limit too small for the launcher to start at all, up in steps: every
