@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -129,12 +130,34 @@ struct WatcherStart {
   // close-on-exec: end-of-file once the launcher has exec'd or ended.
   int launcherGone;
   void (*onceStarted)();
+  unsigned char* stackTop;
 };
 WatcherStart watcherStart;
 
-// The stack the watcher starts on, until it forks itself (below).
+// The stack the watcher runs on, the sweep and the removal included: a
+// mapping of its own, whose lowest page is a guard that no access may
+// touch, so that a stack that outgrows the rest ends the watcher by SIGSEGV
+// there instead of writing over whatever lies below. (A guard inside the
+// image's own data would also fault a sanitizer's scan of it.) Where the
+// mapping can't be made, the static stack serves, unguarded.
+constexpr size_t kWatcherGuardSize = 4096;
 constexpr size_t kWatcherStackSize = 64 * 1024;
-alignas(64) unsigned char watcherStack[kWatcherStackSize];
+alignas(64) unsigned char fallbackWatcherStack[kWatcherStackSize];
+unsigned char* guardedWatcherStack;
+
+unsigned char* watcherStackTop() {
+  if (guardedWatcherStack == nullptr) {
+    void* mapping = mmap(nullptr, kWatcherGuardSize + kWatcherStackSize, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) return fallbackWatcherStack + kWatcherStackSize;
+    if (mprotect(mapping, kWatcherGuardSize, PROT_NONE) != 0) {
+      munmap(mapping, kWatcherGuardSize + kWatcherStackSize);
+      return fallbackWatcherStack + kWatcherStackSize;
+    }
+    guardedWatcherStack = static_cast<unsigned char*>(mapping);
+  }
+  return guardedWatcherStack + kWatcherGuardSize + kWatcherStackSize;
+}
 
 // The watcher's first instructions. It was cloned sharing the launcher's
 // memory (nothing of it is copied, which is most of what a fork would cost
@@ -211,8 +234,7 @@ __attribute__((no_sanitize("address", "undefined"))) int awaitLaunchersExec(void
   watcherStart.directory = directory;
   watcherStart.launcherGone = launcherGone;
   watcherStart.onceStarted = onceStarted;
-  pid_t watcher =
-      clone(awaitLaunchersExec, watcherStack + kWatcherStackSize, CLONE_VM | SIGCHLD, nullptr);
+  pid_t watcher = clone(awaitLaunchersExec, watcherStart.stackTop, CLONE_VM | SIGCHLD, nullptr);
   _exit(watcher < 0 ? 1 : 0);
 }
 
@@ -244,6 +266,9 @@ bool parseProcessStat(const char* text, char* state, uint64_t* startTime) {
 void startWatcher(void (*onceStarted)()) {
   Watched watched = {};
   int launcherGone[2];
+  // Made here, not in the middle process: it shares this memory, and the
+  // mapping stays the watcher's once the launcher has exec'd.
+  watcherStart.stackTop = watcherStackTop();
   if (!holdThisProcess(&watched) || pipe2(launcherGone, O_CLOEXEC) != 0) {
     failRun(STDERR_FILENO, Reason::kNone,
             "Error, couldn't start the watcher of run directory '%s'.", launchState.run.path);
@@ -274,4 +299,9 @@ void startWatcher(void (*onceStarted)()) {
     failRun(STDERR_FILENO, Reason::kNone,
             "Error, couldn't start the watcher of run directory '%s'.", launchState.run.path);
   }
+}
+
+const void* watcherStackGuard() {
+  watcherStackTop();
+  return guardedWatcherStack;
 }

@@ -26,6 +26,11 @@
 // application has replaced the launcher: work that must not delay it.
 void startWatcher(void (*onceStarted)() = nullptr);
 
+// The guard page below the watcher's stack, made inaccessible, as
+// startWatcher makes it before the watcher starts; null when the stack's
+// mapping couldn't be made.
+const void* watcherStackGuard();
+
 // Reads the state and start time (field 22, in clock ticks) of the process
 // that the text of its /proc/<pid>/stat describes; false when the text is
 // not such a line. The name in parentheses may hold anything, ')' included.

@@ -3,6 +3,8 @@
 // the process's own choice and may hold spaces and ')'.
 
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -75,6 +77,26 @@ TEST(ProcessStat, ReadsTheKernelsLine) {
   ASSERT_TRUE(parseProcessStat(text.c_str(), &state, &startTime)) << text;
   EXPECT_EQ(state, 'R');
   EXPECT_EQ(std::to_string(startTime), field);
+}
+
+// The page below the watcher's stack can't be touched: a stack that
+// outgrew its room ends there by SIGSEGV, whatever lies below. The
+// kernel's own account of the mapping says so (a fault would be caught by
+// the sanitizers' handler before it could end a child).
+TEST(WatcherStack, HasAGuardPageNoAccessMayTouch) {
+  uintptr_t guard = reinterpret_cast<uintptr_t>(watcherStackGuard());
+  ASSERT_NE(guard, 0u);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::string found;
+  while (std::getline(maps, line)) {
+    uintptr_t begin = 0;
+    uintptr_t end = 0;
+    char permissions[5] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, permissions) != 3) continue;
+    if (guard >= begin && guard + 4096 <= end) found = permissions;
+  }
+  EXPECT_EQ(found, "---p");
 }
 
 }  // namespace
