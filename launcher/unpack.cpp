@@ -42,12 +42,9 @@ constexpr uintptr_t kReleaseStep = 8 << 20;
 constexpr uintptr_t kRefaultSpan = 256 << 10;
 
 // A stored file's contents go to the file in copies or writes of at most
-// this much. One such write from the payload's pages, their page faults
-// included, took 0.34 ms (median; 0.68 ms at the 90th percentile) on a
-// loaded 2-core machine, against 0.60 ms (0.75 ms) for 1 MiB, and the CPU
-// time of a whole launch showed no difference: the half-size write keeps a
-// termination signal well within 1 ms (see stopIfDue) at no measurable
-// cost. A copy in the kernel takes about half the time of such a write.
+// this much: small enough that one write, its page faults included, never
+// keeps a termination signal waiting long (see stopIfDue), and large
+// enough that a launch spends no more CPU on it than on larger writes.
 constexpr size_t kWriteSize = 512 * 1024;
 
 // The unpacking's working state, its own alone. Every call starts it afresh
@@ -154,8 +151,7 @@ void releaseConsumedPayload(uintptr_t minimumStep) {
 // Once everything is out, every page of the payload goes, wherever it is.
 // Releasing up to the cursor is not enough: a fault maps its neighbours in
 // the page cache along with it (fault-around), behind the cursor as well,
-// and up to a few hundred KiB of released pages were found mapped again
-// while the application ran.
+// and those would stay mapped while the application runs.
 void releaseWholePayload() {
   if (!state.payload.fileBacked) return;
   uintptr_t begin = reinterpret_cast<uintptr_t>(state.payload.begin) & ~state.pageMask;
@@ -376,16 +372,16 @@ bool writeContents(int descriptor, const unsigned char* data, size_t count) {
 
 // Stored contents are copied by the kernel from the one file to theirs with
 // sendfile: page cache to page cache, with no page of the payload mapped
-// into this process. Written from the mapping instead, each page of it was
-// faulted in and later handed back, and the same 103 MB took 72 to 75 ms
-// against 29 to 32 ms (median of 4, by hand on an 8-core machine).
+// into this process, where a write from the mapping faults each page in and
+// hands it back later, at about twice the time (docs/benchmarks.md).
 void openSourceFile(const PayloadBytes& payload) {
   state.sourceFile = -1;
   if (!payload.fileBacked || payload.sourcePath == nullptr) return;
   int descriptor = open(payload.sourcePath, O_RDONLY | O_CLOEXEC);
   if (descriptor < 0) return;
   // A file shorter than the payload's place in it is the one file cut
-  // short: the mapping then fails the way it always has.
+  // short: the copy is not tried, and reading the mapping then fails as an
+  // unreadable payload.
   struct stat status;
   uint64_t length = static_cast<uint64_t>(payload.end - payload.begin);
   if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||

@@ -102,9 +102,9 @@ uintptr_t pageMask;
 // of the run's memory.
 constexpr uintptr_t kReleaseStep = 2 << 20;
 // A fault just past what was handed back maps its neighbours in the page
-// cache in again, behind it as well (fault-around: 64 KiB by default), and
-// those stayed: 12 MiB of them over a 1 GiB payload. Each release starts
-// this far before the last one ended, which takes them along.
+// cache in again, behind it as well (fault-around), and those would stay to
+// the end of a long payload. Each release starts this far before the last
+// one ended, which takes them along.
 constexpr uintptr_t kRefaultSpan = 256 << 10;
 uintptr_t releaseStart;  // the first page of the compressed bytes
 // Where a fault on the compressed bytes returns to (see decoderTakesFault).
@@ -750,12 +750,11 @@ const char* startDecoding(const unsigned char* begin, const unsigned char* end, 
   decoder = ZSTD_initStaticDCtx(workspace, sizeof workspace);
   if (decoder == nullptr) return "compressed data can't be decoded here";
   if (ZSTD_isError(ZSTD_decompressBegin(decoder))) return "compressed data can't be decoded here";
-  // The buffer is written all over as the frame is decoded: in pages of 2
-  // MiB where the kernel grants them, a few faults instead of thousands. On
-  // a virtual machine, where each fault costs a call to the hypervisor, the
-  // Python tree's level-19 launch went from 232.5 and 234.0 ms to 203.7 and
-  // 205.1 ms (medians of two sets of 40 interleaved launches), with the same
-  // peak resident size, 13.3 against 13.5 MiB.
+  // The buffer is written all over as the frame is decoded: in huge pages
+  // where the kernel grants them, a few faults instead of thousands, which
+  // matters most on a virtual machine, where each fault costs a call to the
+  // hypervisor; the peak resident size stays what it is, since the whole
+  // buffer is written anyway (docs/benchmarks.md has the figures).
   madvise(roundArea, sizeof roundArea, MADV_HUGEPAGE);
   input = {frame, static_cast<size_t>(frameSize), 0};
   producedSize = 0;
