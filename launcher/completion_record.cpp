@@ -181,6 +181,75 @@ bool takeNumber(const char* text, size_t available, size_t* at, char terminator,
   return true;
 }
 
+// "label <text>\n" at `*at` of `text`: advances past it and gives where the
+// text starts and how long it is.
+bool takeLine(const char* text, size_t available, size_t* at, const char* label, const char** value,
+              size_t* length) {
+  size_t labelLength = strlen(label);
+  if (available - *at < labelLength || memcmp(text + *at, label, labelLength) != 0) return false;
+  const char* start = text + *at + labelLength;
+  const void* end = memchr(start, '\n', static_cast<size_t>(text + available - start));
+  if (end == nullptr) return false;
+  *value = start;
+  *length = static_cast<size_t>(static_cast<const char*>(end) - start);
+  *at = static_cast<size_t>(static_cast<const char*>(end) - text) + 1;
+  return true;
+}
+
+// The heading at the reader's start, field by field, the one reading of it
+// for the tree's own check and for the eviction alike; `length` is where the
+// entries start. False when it is not a heading of this format: the older
+// one (no last use, no product) included.
+bool parseRecordHeading(RecordHeading* heading, size_t* length) {
+  const char* text = reader.buffer + reader.start;
+  size_t available = reader.end - reader.start;
+  if (available > kCacheRecordCapacity) available = kCacheRecordCapacity;
+  if (available < kLastUseOffset + kLastUseDigits + 1 ||
+      memcmp(text, kRecordHeading, sizeof kRecordHeading - 1) != 0 ||
+      memcmp(text + sizeof kRecordHeading - 1, kUsedLabel, sizeof kUsedLabel - 1) != 0 ||
+      !parseLastUse(text + kLastUseOffset, &heading->lastUse)) {
+    return false;
+  }
+  size_t at = kLastUseOffset + kLastUseDigits + 1;
+  // "product <length> <text>\n": the text may hold any byte but NUL, a
+  // line end too, so its length says where it ends.
+  static const char kProductLabel[] = "product ";
+  if (available - at < sizeof kProductLabel - 1 ||
+      memcmp(text + at, kProductLabel, sizeof kProductLabel - 1) != 0) {
+    return false;
+  }
+  at += sizeof kProductLabel - 1;
+  unsigned long long productLength = 0;
+  if (!takeNumber(text, available, &at, ' ', &productLength) ||
+      productLength >= sizeof heading->product || available - at < productLength + 1 ||
+      text[at + productLength] != '\n' || memchr(text + at, 0, productLength) != nullptr) {
+    return false;
+  }
+  memcpy(heading->product, text + at, productLength);
+  heading->product[productLength] = '\0';
+  at += productLength + 1;
+  const char* buildId = nullptr;
+  size_t buildIdLength = 0;
+  if (!takeLine(text, available, &at, "build ", &buildId, &buildIdLength) || buildIdLength == 0 ||
+      buildIdLength >= sizeof heading->buildId || memchr(buildId, 0, buildIdLength) != nullptr) {
+    return false;
+  }
+  memcpy(heading->buildId, buildId, buildIdLength);
+  heading->buildId[buildIdLength] = '\0';
+  // An older writer stopped here; this one names the payload's length.
+  heading->payloadLength = 0;
+  heading->hasPayloadLength = false;
+  static const char kPayloadLabel[] = "payload ";
+  if (available - at >= sizeof kPayloadLabel - 1 &&
+      memcmp(text + at, kPayloadLabel, sizeof kPayloadLabel - 1) == 0) {
+    at += sizeof kPayloadLabel - 1;
+    if (!takeNumber(text, available, &at, '\n', &heading->payloadLength)) return false;
+    heading->hasPayloadLength = true;
+  }
+  *length = at;
+  return true;
+}
+
 enum class ItemStep { kEntry, kEnd, kMalformed };
 
 // One item at the reader's start: an entry, or the end with its count.
@@ -269,19 +338,18 @@ bool treeMatchesCompletionRecord(int directory, const CacheIdentity& identity, c
                                  uint64_t* lastUse) {
   mainEntry[0] = '\0';
   *lastUse = 0;
-  char heading[kCacheRecordCapacity];
-  if (!formatRecordHeading(identity, 0, heading, sizeof heading)) return false;
   if (!openRecordReader(directory)) return false;
   bool matches = false;
-  size_t headingLength = strlen(heading);
-  // All of the heading but the last-use digits must be as this build writes
-  // it; the digits are whatever the last run to use the tree wrote.
-  constexpr size_t kAfterDigits = kLastUseOffset + kLastUseDigits;
-  if (refill(headingLength) && reader.end >= headingLength &&
-      memcmp(reader.buffer, heading, kLastUseOffset) == 0 &&
-      parseLastUse(reader.buffer + kLastUseOffset, lastUse) &&
-      memcmp(reader.buffer + kAfterDigits, heading + kAfterDigits, headingLength - kAfterDigits) ==
-          0) {
+  RecordHeading heading;
+  size_t headingLength = 0;
+  const char* product = identity.product != nullptr ? identity.product : "";
+  // This build's heading: its product, its build id and its payload's
+  // length; the last use is whatever the last run to use the tree wrote.
+  if (refill(kCacheRecordCapacity) && parseRecordHeading(&heading, &headingLength) &&
+      heading.hasPayloadLength && strcmp(heading.product, product) == 0 &&
+      strcmp(heading.buildId, identity.buildId) == 0 &&
+      heading.payloadLength == identity.payloadLength) {
+    *lastUse = heading.lastUse;
     reader.start = headingLength;
     matches = entriesMatch(directory, mainEntry);
   }
@@ -318,65 +386,12 @@ void noteTreeUse(int directory, uint64_t recorded, uint64_t now) {
   close(record);
 }
 
-namespace {
-
-// "label <text>\n" at `*at` of `text`: advances past it and gives where the
-// text starts and how long it is.
-bool takeLine(const char* text, size_t available, size_t* at, const char* label, const char** value,
-              size_t* length) {
-  size_t labelLength = strlen(label);
-  if (available - *at < labelLength || memcmp(text + *at, label, labelLength) != 0) return false;
-  const char* start = text + *at + labelLength;
-  const void* end = memchr(start, '\n', static_cast<size_t>(text + available - start));
-  if (end == nullptr) return false;
-  *value = start;
-  *length = static_cast<size_t>(static_cast<const char*>(end) - start);
-  *at = static_cast<size_t>(static_cast<const char*>(end) - text) + 1;
-  return true;
-}
-
-}  // namespace
-
 bool readCompletionRecordHeading(int directory, RecordHeading* heading) {
   if (!openRecordReader(directory)) return false;
   struct stat status;
   bool read = fstat(reader.descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
               refill(kCacheRecordCapacity);
   close(reader.descriptor);
-  if (!read) return false;
-  const char* text = reader.buffer;
-  size_t available = reader.end < kCacheRecordCapacity ? reader.end : kCacheRecordCapacity;
-  if (available < kLastUseOffset + kLastUseDigits + 1 ||
-      memcmp(text, kRecordHeading, sizeof kRecordHeading - 1) != 0 ||
-      memcmp(text + sizeof kRecordHeading - 1, kUsedLabel, sizeof kUsedLabel - 1) != 0 ||
-      !parseLastUse(text + kLastUseOffset, &heading->lastUse)) {
-    return false;
-  }
-  size_t at = kLastUseOffset + kLastUseDigits + 1;
-  // "product <length> <text>\n": the text may hold any byte but NUL, a
-  // line end too, so its length says where it ends.
-  static const char kProductLabel[] = "product ";
-  if (available - at < sizeof kProductLabel - 1 ||
-      memcmp(text + at, kProductLabel, sizeof kProductLabel - 1) != 0) {
-    return false;
-  }
-  at += sizeof kProductLabel - 1;
-  unsigned long long productLength = 0;
-  if (!takeNumber(text, available, &at, ' ', &productLength) ||
-      productLength >= sizeof heading->product || available - at < productLength + 1 ||
-      text[at + productLength] != '\n' || memchr(text + at, 0, productLength) != nullptr) {
-    return false;
-  }
-  memcpy(heading->product, text + at, productLength);
-  heading->product[productLength] = '\0';
-  at += productLength + 1;
-  const char* buildId = nullptr;
-  size_t buildIdLength = 0;
-  if (!takeLine(text, available, &at, "build ", &buildId, &buildIdLength) || buildIdLength == 0 ||
-      buildIdLength >= sizeof heading->buildId || memchr(buildId, 0, buildIdLength) != nullptr) {
-    return false;
-  }
-  memcpy(heading->buildId, buildId, buildIdLength);
-  heading->buildId[buildIdLength] = '\0';
-  return true;
+  size_t length = 0;
+  return read && parseRecordHeading(heading, &length);
 }

@@ -105,6 +105,10 @@ struct RecordHeading {
   uint64_t lastUse;
   char product[morvex::kTextFieldSize];
   char buildId[2 * morvex::kBuildIdSize + 1];
+  // The payload's length, which every record of this format names after
+  // the build id.
+  unsigned long long payloadLength;
+  bool hasPayloadLength;
 };
 
 // Reads the heading of the record in the tree open at `directory`, which
