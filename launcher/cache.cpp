@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include "launcher/base.h"
+#include "launcher/identity.h"
+#include "launcher/in_use.h"
 #include "launcher/removal.h"
 #include "launcher/run_tree.h"
-#include "launcher/sweep.h"
+#include "launcher/sibling_name.h"
 #include "paths/template.h"
 
 namespace {
@@ -43,25 +45,15 @@ void siblingSuffix(char text[kRandomTextSize]) {
   encodeRandomText(bytes, text);
 }
 
-// "<parent>/.<name>.unpack-<random>-<round>": beside the published path, so
-// the rename stays on one file system, and hidden from a plain listing.
+// A private sibling's path (launcher/sibling_name.h) for this round.
 void composeSibling(const char* published, int round, char* sibling, size_t capacity) {
-  const char* slash = strrchr(published, '/');
-  size_t parentLength = static_cast<size_t>(slash - published);
   char suffix[kRandomTextSize];
   siblingSuffix(suffix);
-  int length = snprintf(sibling, capacity, "%.*s/.%s.unpack-%s-%d", static_cast<int>(parentLength),
-                        published, slash + 1, suffix, round);
-  if (length < 0 || static_cast<size_t>(length) >= capacity) {
+  if (!composeUnpackSiblingPath(sibling, capacity, published, suffix, round)) {
     CacheProblem problem = {};
     setCacheProblem(&problem, CacheProblemKind::kTooLong, published);
     failCache(problem, published);
   }
-}
-
-bool isRandomCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
 }
 
 // The flags of renameat2, which not every C library declares; the values
@@ -87,8 +79,7 @@ int renameNoReplace(const char* from, const char* to) {
 
 bool sameDirectory(const char* path, const struct stat& expected) {
   struct stat status;
-  return lstat(path, &status) == 0 && status.st_dev == expected.st_dev &&
-         status.st_ino == expected.st_ino;
+  return lstat(path, &status) == 0 && sameIdentity(status, expected);
 }
 
 // Puts the fresh tree at `sibling` in place of the damaged one that
@@ -311,22 +302,4 @@ CachedEntry enterCachedRunDirectory(const CacheIdentity& identity, const Payload
   }
   failRun(STDERR_FILENO, Reason::kNone, "Error, couldn't publish cached run directory '%s'.",
           cachePath);
-}
-
-bool isUnpackSiblingName(const char* publishedName, const char* name) {
-  static const char kMarker[] = ".unpack-";
-  if (name[0] != '.') return false;
-  size_t nameLength = strlen(publishedName);
-  if (strncmp(name + 1, publishedName, nameLength) != 0) return false;
-  const char* p = name + 1 + nameLength;
-  if (strncmp(p, kMarker, sizeof kMarker - 1) != 0) return false;
-  p += sizeof kMarker - 1;
-  for (size_t i = 0; i < kRandomTextSize - 1; ++i, ++p) {
-    if (!isRandomCharacter(*p)) return false;
-  }
-  if (*p++ != '-' || *p == '\0') return false;
-  for (int digits = 0; *p != '\0'; ++p, ++digits) {
-    if (*p < '0' || *p > '9' || digits == 10) return false;
-  }
-  return true;
 }

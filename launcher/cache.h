@@ -50,8 +50,3 @@ enum class CachedEntry {
 // signal or failure then removes that alone. A directory that is not ours
 // ends the run with one "Error, " line and exit code 2.
 CachedEntry enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& payload);
-
-// True when `name` is that of a private sibling (".<published>.unpack-
-// <random>-<round>") that a first run of the tree named `publishedName`
-// unpacks into.
-bool isUnpackSiblingName(const char* publishedName, const char* name);

@@ -13,12 +13,13 @@
 #include <unistd.h>
 
 #include "launcher/base.h"
-#include "launcher/cache.h"
 #include "launcher/completion_record.h"
 #include "launcher/directory_records.h"
+#include "launcher/identity.h"
+#include "launcher/in_use.h"
 #include "launcher/removal.h"
+#include "launcher/sibling_name.h"
 #include "launcher/signals.h"
-#include "launcher/sweep.h"
 #include "payload/format.h"
 #include "payload/layout.h"
 
@@ -38,26 +39,7 @@ struct KeptTree {
 
 KeptTree kept[morvex::kMaxCacheKeep];
 
-bool sameIdentity(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// ".<published>.unpack-<random>-<round>" of any published name.
-bool looksLikeUnpackSibling(const char* name) {
-  if (name[0] != '.') return false;
-  static const char kMarker[] = ".unpack-";
-  const char* marker = nullptr;
-  for (const char* at = strstr(name + 1, kMarker); at != nullptr; at = strstr(at + 1, kMarker)) {
-    marker = at;
-  }
-  if (marker == nullptr) return false;
-  char published[NAME_MAX + 1];
-  size_t length = static_cast<size_t>(marker - (name + 1));
-  if (length == 0 || length >= sizeof published) return false;
-  memcpy(published, name + 1, length);
-  published[length] = '\0';
-  return isUnpackSiblingName(published, name);
-}
+constexpr time_t kAnyTime = static_cast<time_t>(~0ull >> 1);
 
 // `a` was used later than `b`; between equal times the name decides, so the
 // outcome never depends on the order of the listing.
@@ -81,7 +63,7 @@ TreeVerdict judgeCachedTree(const EvictionPlace& place, const char* name, struct
                             uint64_t* lastUse) {
   *lastUse = 0;
   if (strcmp(name, place.ownName) == 0) return TreeVerdict::kOwnTree;
-  if (looksLikeUnpackSibling(name)) return TreeVerdict::kUnpackSibling;
+  if (isAnyUnpackSiblingName(name)) return TreeVerdict::kUnpackSibling;
   if (fstatat(place.parent, name, seen, AT_SYMLINK_NOFOLLOW) != 0) return TreeVerdict::kGone;
   if (!S_ISDIR(seen->st_mode)) return TreeVerdict::kNotADirectory;
   if (seen->st_uid != place.euid) return TreeVerdict::kNotOurs;
@@ -105,8 +87,10 @@ TreeVerdict judgeCachedTree(const EvictionPlace& place, const char* name, struct
 
 ClaimVerdict claimCachedTree(const EvictionPlace& place, const char* name, const struct stat& seen,
                              int* locked) {
-  return claimIdleDirectory(place.parent, place.parentPath, name, seen, place.euid, place.self,
-                            locked);
+  // A tree is marked when its first run made it; how long ago doesn't matter
+  // here: the tree's own record and its lock tell that it is done and free.
+  return claimIdleDirectory(place.parent, place.parentPath, name, seen, kAnyTime, place.euid,
+                            place.self, locked);
 }
 
 void evictPlace(const EvictionPlace& place, uint32_t keep) {

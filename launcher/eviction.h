@@ -5,7 +5,8 @@
 //
 // A tree is taken for one of those only by what it is, never by its name
 // alone: a real directory of the effective user, mode 0700 as the cache
-// makes it, on the parent's file system, whose completion record (of the
+// makes it, on the parent's file system and mount, carrying a launcher's
+// mark (launcher/run_mark.h), whose completion record (of the
 // format with a product and a last use) names this product and another
 // build. Before one goes it must also be free: an exclusive lock on it is
 // had without waiting, and no live process runs from it, works in it or
@@ -18,7 +19,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "launcher/sweep.h"
+#include "launcher/in_use.h"
 
 // What the eviction knows of the place it looks in.
 struct EvictionPlace {

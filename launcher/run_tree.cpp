@@ -5,9 +5,11 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "launcher/base.h"
+#include "launcher/run_mark.h"
 
 namespace {
 
@@ -88,6 +90,10 @@ bool createRunTree(RunTree* tree) {
   // one alone. A file system without locks leaves the run unlocked, and the
   // sweep, which can't lock there either, leaves everything alone.
   flock(descriptor, LOCK_SH | LOCK_NB);
+  // Only a marked directory is ever taken for a dead run's; the mark goes on
+  // after the lock, so no sweep can take a live run's directory in between.
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) == 0) markRunDirectory(descriptor, status.st_ino, now.tv_sec);
   tree->descriptor = descriptor;
   identifyRunTree(tree, status.st_dev, status.st_ino);
   tree->created = 1;

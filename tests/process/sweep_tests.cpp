@@ -227,20 +227,28 @@ INSTANTIATE_TEST_SUITE_P(
                   // the launcher's process group, leaves it writing.
                   return readPid(writerPid);
                 }},
-        // A power loss: shaped like a run directory, ours, 0700, unlocked.
-        Leaving{"PowerLoss",
+        // A power loss while it unpacks, or a SIGKILL then: a directory made
+        // and marked, partly filled, held by nothing.
+        Leaving{"KilledWhileUnpacking",
                 [](Sweep& t) -> pid_t {
-                  fs::create_directories(t.temp / kLeftName / "lib");
-                  writeFile(t.temp / kLeftName / "lib" / "libthing.so", "left\n");
-                  fs::permissions(t.temp / kLeftName, fs::perms::owner_all,
-                                  fs::perm_options::replace);
+                  fs::path release = t.scratch / "release";
+                  RunOptions held = t.withFault(t.options("exit=0"), "openat:hold:0:1");
+                  held.env["MORVEX_FAULT_RELEASE"] = release.string();
+                  held.whileRunning = [&](pid_t pid) {
+                    EXPECT_TRUE(waitFor([&] {
+                      return readFile(t.faultLog).find("openat hold") != std::string::npos;
+                    }));
+                    kill(pid, SIGKILL);
+                  };
+                  RunResult killed = runProcess({t.launcher.string()}, held);
+                  EXPECT_EQ(killed.termSignal, SIGKILL);
                   return 0;
                 }}),
     [](const ::testing::TestParamInfo<Leaving>& info) { return std::string(info.param.name); });
 
 // What a later run must leave, whatever its age: another user's directory
 // of that shape, a link of that shape and its target, a directory whose
-// lock is held, one of another mode.
+// lock is held, one of another mode, and a user's folder of that shape.
 TEST_F(Sweep, WhatIsNotADeadRunsStays) {
   fs::path target = scratch / "target";
   fs::create_directory(target);
@@ -263,10 +271,15 @@ TEST_F(Sweep, WhatIsNotADeadRunsStays) {
   ASSERT_EQ(flock(lock, LOCK_SH), 0);
   fs::create_directory(shaped("4"));
   fs::permissions(shaped("4"), fs::perms(0755), fs::perm_options::replace);
+  // A user's own folder of that very shape, as a umask of 077 makes it: no
+  // launcher's mark proves it a run directory.
+  privateDirectory(shaped("5"));
+  writeFile(shaped("5") / "notes", "mine\n");
   const std::vector<std::string> before = listDir(temp);
 
   EXPECT_EQ(launchAnotherOneFile(), before);
   EXPECT_EQ(readFile(target / "precious"), "theirs\n");
+  EXPECT_EQ(readFile(shaped("5") / "notes"), "mine\n");
   close(lock);
 }
 

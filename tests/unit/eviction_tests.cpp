@@ -47,6 +47,7 @@ fs::path cachedTree(const fs::path& parent, const std::string& name, const std::
   writeFile(dir / "lib" / "data", "a build's files");
   if (!record.empty()) writeFile(dir / ".morvex-complete", record);
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  markAsRunDirectory(dir);
   return dir;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -118,7 +119,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ComponentCase{"{TEMP}/a_{PID", false, 0},
                       // A literal '{' opens no token, so its '/' separates.
                       ComponentCase{"{TEMP}/a{{/b{PID}", true, 11},
-                      ComponentCase{"{TEMP}/a{{{PID}/b", false, 0}),
+                      ComponentCase{"{TEMP}/a{{{PID}/b", false, 0},
+                      // No literal text of its own: a user's folder may have
+                      // any of these names.
+                      ComponentCase{"{HOME}/{RANDOM}", false, 0},
+                      ComponentCase{"{HOME}/{PID}", false, 0},
+                      ComponentCase{"{HOME}/{TIME}", false, 0},
+                      ComponentCase{"{PROGRAM_DIR}/{TIME_US}{PID}", false, 0},
+                      ComponentCase{"{TEMP}/{PRODUCT}{PID}", false, 0},
+                      ComponentCase{"{HOME}/.{PID}", true, 7}),
     [](const ::testing::TestParamInfo<ComponentCase>& info) { return std::to_string(info.index); });
 
 // ---- what the sweep may remove ----
@@ -160,6 +169,7 @@ fs::path leftDirectory(const fs::path& parent, const std::string& name = kLeftNa
   fs::create_directories(dir / "lib");
   writeFile(dir / "lib" / "data", "left behind");
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  markAsRunDirectory(dir);
   return dir;
 }
 
@@ -314,7 +324,58 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   kOld, LeftVerdict::kOtherFileSystem, true},
         JudgeCase{"Gone", [](const fs::path&, Holder*) { return std::string(kLeftName); }, kOld,
-                  LeftVerdict::kGone}),
+                  LeftVerdict::kGone},
+        // A user's own folder of that shape: everything holds but the proof.
+        JudgeCase{"UnmarkedDirectoryOfThatShape",
+                  [](const fs::path& p, Holder*) {
+                    fs::path dir = p / kLeftName;
+                    fs::create_directories(dir / "lib");
+                    writeFile(dir / "lib" / "data", "a user's");
+                    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+                    return std::string(kLeftName);
+                  },
+                  kOld, LeftVerdict::kUnmarked},
+        // A copy of a run directory's mark on another directory (a backup
+        // restored with its attributes) proves nothing.
+        JudgeCase{"MarkOfAnotherDirectory",
+                  [](const fs::path& p, Holder*) {
+                    fs::path original = leftDirectory(p, "original");
+                    fs::path dir = p / kLeftName;
+                    fs::create_directory(dir);
+                    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+                    char value[128];
+                    ssize_t got = getxattr(original.c_str(), "user.morvex-onefile.run", value,
+                                           sizeof value);
+                    if (got <= 0 ||
+                        setxattr(dir.c_str(), "user.morvex-onefile.run", value,
+                                 static_cast<size_t>(got), 0) != 0) {
+                      return std::string();
+                    }
+                    return std::string(kLeftName);
+                  },
+                  kOld, LeftVerdict::kUnmarked},
+        // Marked long ago, though its status changed just now (a partial
+        // removal by an earlier sweep): old enough.
+        JudgeCase{"MarkedLongAgoChangedJustNow",
+                  [](const fs::path& p, Holder*) {
+                    fs::path dir = leftDirectory(p);
+                    markAsRunDirectory(dir, time(nullptr) - kOld);
+                    fs::remove_all(dir / "lib");
+                    return std::string(kLeftName);
+                  },
+                  0, LeftVerdict::kRemove},
+        // A bind mount shows its file system's device: only its mount id
+        // tells it.
+        JudgeCase{"BindMountOfThatShape",
+                  [](const fs::path& p, Holder* h) {
+                    fs::path dir = leftDirectory(p);
+                    if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                      return std::string();
+                    }
+                    h->mounted = dir;
+                    return std::string(kLeftName);
+                  },
+                  kOld, LeftVerdict::kOtherFileSystem, true}),
     [](const ::testing::TestParamInfo<JudgeCase>& info) { return info.param.label; });
 
 // The sweep itself: what dead runs left goes, with everything in it; what
@@ -328,6 +389,7 @@ TEST(Sweep, RemovesWhatDeadRunsLeftAndNothingElse) {
   fs::create_directories(parent / "onefile_2_000002_BBBBBBBBBBB" / "deep" / "er");
   fs::permissions(parent / "onefile_2_000002_BBBBBBBBBBB", fs::perms::owner_all,
                   fs::perm_options::replace);
+  markAsRunDirectory(parent / "onefile_2_000002_BBBBBBBBBBB");
   fs::permissions(leftDirectory(parent, "onefile_3_000003_CCCCCCCCCCC"), fs::perms(0755),
                   fs::perm_options::replace);
   leftDirectory(parent, "unrelated_1_000001_AAAAAAAAAAA");

@@ -1,0 +1,21 @@
+// The names of a cached tree's private siblings: ".<published>.unpack-
+// <random>-<round>", beside the published path so that the rename stays on
+// one file system, and hidden from a plain listing. A first run unpacks
+// into one; the sweep and the eviction tell them by the same format.
+#pragma once
+
+#include <stddef.h>
+
+#include "paths/template.h"
+
+// "<parent>/.<published>.unpack-<random>-<round>" into `out` for the
+// published path `published` (with a '/'): false when it doesn't fit.
+bool composeUnpackSiblingPath(char* out, size_t capacity, const char* published,
+                              const char random[kRandomTextSize], int round);
+
+// True when `name` is that of a private sibling of the tree named
+// `publishedName`.
+bool isUnpackSiblingName(const char* publishedName, const char* name);
+
+// True when `name` is that of a private sibling of any published name.
+bool isAnyUnpackSiblingName(const char* name);
