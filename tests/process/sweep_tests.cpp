@@ -283,6 +283,62 @@ TEST_F(Sweep, WhatIsNotADeadRunsStays) {
   close(lock);
 }
 
+// A template whose last component is a bare run value names a user's
+// folders as well as its runs' directories: "{HOME}/{RANDOM}" matches
+// "~/Screenshots", "{HOME}/{TIME}" "~/20240518". Such folders, private by a
+// umask of 077 and as old as any dead run's directory, stay beside any run.
+struct FolderTemplate {
+  const char* runTemplate;
+  bool besideTheProgram;  // the folders are where the one file is, not in HOME
+};
+
+void PrintTo(const FolderTemplate& c, std::ostream* os) { *os << c.runTemplate; }
+
+class UsersFolders : public Sweep, public ::testing::WithParamInterface<FolderTemplate> {};
+
+TEST_P(UsersFolders, StayBesideARunWhoseNameIsABareRunValue) {
+  const FolderTemplate& c = GetParam();
+  const fs::path home = scratch / "home";
+  fs::create_directory(home);
+  buildLauncher({}, {"--run-dir", c.runTemplate});
+  const fs::path place = c.besideTheProgram ? launcher.parent_path() : home;
+  const std::vector<std::string> folders = {"Programming", "Screenshots", "Development",
+                                            "2024",        "20240518",    "1700000000_5",
+                                            "12345678901"};
+  for (const std::string& name : folders) {
+    fs::create_directories(place / name);
+    writeFile(place / name / "work", "mine\n");
+    fs::permissions(place / name, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  // The application runs until the sweep is over: the launcher's first
+  // look for its end, where the fault library holds it.
+  const fs::path release = scratch / "looked";
+  const fs::path log = scratch / "later.fault.log";
+  RunOptions run = options("wait-file=" + release.string() + ";exit=0");
+  run.env["HOME"] = home.string();
+  injectFaults(run, "waitpid:hold:0:1", log);
+  run.env["MORVEX_FAULT_RELEASE"] = release.string();
+  run.env["MORVEX_FAULT_CLOCK_SHIFT"] = kLater;
+  run.whileRunning = [&](pid_t) {
+    EXPECT_TRUE(waitFor([&] { return readFile(log).find("waitpid hold") != std::string::npos; }));
+    writeFile(release, "");
+  };
+  RunResult result = runProcess({launcher.string()}, run);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  for (const std::string& name : folders) {
+    EXPECT_EQ(readFile(place / name / "work"), "mine\n") << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Templates, UsersFolders,
+                         ::testing::Values(FolderTemplate{"{HOME}/{RANDOM}", false},
+                                           FolderTemplate{"{HOME}/{PID}", false},
+                                           FolderTemplate{"{HOME}/{TIME}", false},
+                                           FolderTemplate{"{PROGRAM_DIR}/{TIME_US}{PID}", true}),
+                         [](const ::testing::TestParamInfo<FolderTemplate>& info) {
+                           return std::to_string(info.index);
+                         });
+
 // A cached one file's first run killed while it unpacks leaves its private
 // sibling; the next run that unpacks removes it, and a re-launch from the
 // complete tree costs nothing more.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -369,6 +370,9 @@ TEST_P(EvictPlace, KeepsTheNewestByLastUseAndWhatMustStay) {
   fs::path locked = olderTree(parent, "locked", 1);
   int lock = open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(flock(lock, LOCK_SH), 0);
+  // An older build's tree in every other respect that no launcher marked
+  // (one put there by hand, or by a copy).
+  ASSERT_EQ(removexattr(olderTree(parent, "unmarked", 1).c_str(), "user.morvex-onefile.run"), 0);
 
   {
     Place place(parent);
@@ -377,7 +381,8 @@ TEST_P(EvictPlace, KeepsTheNewestByLastUseAndWhatMustStay) {
   close(lock);
 
   std::vector<std::string> expected = c.left;
-  for (const char* stays : {kOwnName, "in-use", "locked", "old-format", "open-mode", "other"}) {
+  for (const char* stays :
+       {kOwnName, "in-use", "locked", "old-format", "open-mode", "other", "unmarked"}) {
     expected.push_back(stays);
   }
   std::sort(expected.begin(), expected.end());
@@ -471,6 +476,37 @@ TEST(LastUseField, IsRewrittenInPlaceWhenStaleAndOnlyThen) {
   EXPECT_STREQ(heading.product, kProduct);
   EXPECT_STREQ(heading.buildId, kOlderBuild);
   close(directory);
+}
+
+// An evicted tree with a bind mount below it (of the same file system) goes
+// around the mount, which keeps what is under it.
+TEST(Eviction, NeverEntersABindMount) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ScratchDir scratch;
+  fs::path parent = scratch / "cache";
+  fs::create_directory(parent);
+  fs::path outside = scratch / "outside";
+  fs::create_directory(outside);
+  writeFile(outside / "keep", "someone else's");
+  cachedTree(parent, kOwnName, recordText(kProduct, kOwnBuild, 10));
+  fs::path older = olderTree(parent, "1.3");
+  fs::create_directory(older / "lib" / "mnt");
+  const std::string from = outside.string();
+  const std::string point = (older / "lib" / "mnt").string();
+  const fs::path where = parent;
+  ChildOutcome outcome = runInPrivateMounts([&] {
+    if (mount(from.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(kNoPrivateMounts);
+    }
+    Place place(where);
+    evictPlace(place.eviction, 1);
+  });
+  if (outcome.exited && outcome.exitCode == kNoPrivateMounts) {
+    GTEST_SKIP() << "no private bind mount here";
+  }
+  ASSERT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+  EXPECT_EQ(readFile(outside / "keep"), "someone else's");
+  EXPECT_EQ(listTree(older), (std::vector<std::string>{"lib", "lib/mnt"}));
 }
 
 }  // namespace

@@ -412,5 +412,118 @@ TEST(Sweep, RemovesWhatDeadRunsLeftAndNothingElse) {
   EXPECT_EQ(readFile(parent / "onefile_3_000003_CCCCCCCCCCC" / "lib" / "data"), "left behind");
 }
 
+// Templates whose last component is a bare run value, with a user's folders
+// beside the run directory: nothing there is ever swept, not even a marked
+// directory of the template's shape. A component with text of its own is
+// swept as usual, the folders still staying.
+struct FolderCase {
+  const char* runTemplate;  // "{PLACE}" stands for the scratch place
+  const char* shaped;       // a name the template makes, marked and old
+  bool shapedGoes;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.runTemplate; }
+
+class UsersFolders : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(UsersFolders, StayBesideAnyTemplate) {
+  const FolderCase& c = GetParam();
+  ScratchDir scratch;
+  fs::path place = scratch / "home";
+  fs::create_directory(place);
+  const std::vector<std::string> folders = {"Programming", "Screenshots", "Development",
+                                            "2024",        "20240518",    "1700000000_123",
+                                            "AbCdEfGhIjK"};
+  for (const std::string& name : folders) {
+    fs::create_directories(place / name / "src");
+    writeFile(place / name / "src" / "work", "a user's");
+    fs::permissions(place / name, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  fs::path shaped = leftDirectory(place, c.shaped);
+  ASSERT_TRUE(markAsRunDirectory(shaped, time(nullptr) - kOld));
+  std::string runTemplate = c.runTemplate;
+  runTemplate.replace(0, 7, place.string());
+  const std::string own = (place / "own").string();
+  sweepLeftRunDirectories(runTemplate.c_str(), own.c_str(), kValues);
+  for (const std::string& name : folders) {
+    EXPECT_EQ(readFile(place / name / "src" / "work"), "a user's") << name;
+  }
+  EXPECT_EQ(somethingAt(shaped), !c.shapedGoes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UsersFolders,
+    ::testing::Values(FolderCase{"{PLACE}/{RANDOM}", "ZyXwVuTsRqP", false},
+                      FolderCase{"{PLACE}/{PID}", "4242", false},
+                      FolderCase{"{PLACE}/{TIME}", "1700000001_5", false},
+                      FolderCase{"{PLACE}/{TIME_US}{PID}", "0000014242", false},
+                      FolderCase{"{PLACE}/{PRODUCT}{PID}", "My App4242", false},
+                      FolderCase{"{PLACE}/run-{PID}", "run-4242", true},
+                      FolderCase{"{PLACE}/{PID}.run", "4242.run", true}),
+    [](const ::testing::TestParamInfo<FolderCase>& info) { return std::to_string(info.index); });
+
+// A mount never goes with a sweep: a dead run's directory with a bind mount
+// below it is emptied around the mount, which keeps what is under it, and one
+// that is itself a bind mount is not taken at all. Both are of the same file
+// system, so only mount ids tell them.
+TEST(Sweep, NeverEntersOrTakesABindMount) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ScratchDir scratch;
+  fs::path parent = scratch / "tmp";
+  fs::create_directory(parent);
+  fs::path outside = scratch / "outside";
+  fs::create_directories(outside / "deeper");
+  writeFile(outside / "deeper" / "keep", "someone else's");
+  fs::path holding = leftDirectory(parent, "onefile_1_000001_AAAAAAAAAAA");
+  fs::create_directory(holding / "lib" / "mnt");
+  fs::path mounted = leftDirectory(parent, "onefile_2_000002_BBBBBBBBBBB");
+  fs::path plain = leftDirectory(parent, "onefile_3_000003_CCCCCCCCCCC");
+  const std::string from = outside.string();
+  const std::string below = (holding / "lib" / "mnt").string();
+  const std::string itself = mounted.string();
+  const fs::path where = parent;
+  ChildOutcome outcome = runInPrivateMounts([&] {
+    if (mount(from.c_str(), below.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(itself.c_str(), itself.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(kNoPrivateMounts);
+    }
+    Place later(where, wallClock() + kOld);
+    sweepPlace(later.sweep);
+    // What the sweep left below the mount, seen while it is there.
+    printf("%s", readFile(holding / "lib" / "mnt" / "deeper" / "keep").c_str());
+  });
+  if (outcome.exited && outcome.exitCode == kNoPrivateMounts) {
+    GTEST_SKIP() << "no private bind mount here";
+  }
+  ASSERT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+  EXPECT_EQ(outcome.out, "someone else's");
+  EXPECT_EQ(readFile(outside / "deeper" / "keep"), "someone else's");
+  EXPECT_EQ(listTree(holding), (std::vector<std::string>{"lib", "lib/mnt"}));
+  EXPECT_EQ(readFile(mounted / "lib" / "data"), "left behind");
+  EXPECT_FALSE(somethingAt(plain));
+}
+
+// The sweep holds its candidates and asks /proc about them together: a
+// directory in use among many idle ones stays, and the idle ones go.
+TEST(Sweep, OneLookAtProcServesManyCandidates) {
+  ScratchDir scratch;
+  fs::path parent = scratch / "tmp";
+  fs::create_directory(parent);
+  std::vector<fs::path> left;
+  for (int i = 0; i < 40; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "onefile_%d_000001_AAAAAAAAAAA", 100 + i);
+    left.push_back(leftDirectory(parent, name));
+  }
+  Holder holder;
+  ASSERT_TRUE(useInAChild(
+      &holder, [](const fs::path& dir) { return chdir(dir.c_str()) == 0; }, left[23] / "lib"));
+  {
+    Place later(parent, wallClock() + kOld);
+    sweepPlace(later.sweep);
+  }
+  EXPECT_EQ(morvex::test::listDir(parent), std::vector<std::string>{left[23].filename().string()});
+}
+
 }  // namespace
 }  // namespace morvex::unit
