@@ -212,7 +212,7 @@ bool procSeesEveryProcess() {
 }
 
 void directoriesInUse(const char* const* paths, size_t count, uid_t euid, pid_t self,
-                      bool* inUse) {
+                      bool* inUse, bool (*stop)(), pid_t alsoSelf) {
   Probe probe = {paths, count, inUse, count};
   for (size_t i = 0; i < count; ++i) inUse[i] = false;
   if (count == 0) return;
@@ -226,7 +226,9 @@ void directoriesInUse(const char* const* paths, size_t count, uid_t euid, pid_t 
     return;
   }
   char selfText[24];
+  char alsoSelfText[24];
   snprintf(selfText, sizeof selfText, "%d", static_cast<int>(self));
+  snprintf(alsoSelfText, sizeof alsoSelfText, "%d", static_cast<int>(alsoSelf));
   while (probe.open > 0) {
     ssize_t got = readDirectoryRecords(proc, processRecords, sizeof processRecords);
     if (got < 0) markAll(&probe);
@@ -234,7 +236,14 @@ void directoriesInUse(const char* const* paths, size_t count, uid_t euid, pid_t 
     for (ssize_t at = 0; at < got && probe.open > 0;) {
       const DirectoryRecord* record = directoryRecordAt(processRecords, at);
       at += record->length;
-      if (!isNumber(record->name) || strcmp(record->name, selfText) == 0) continue;
+      if (!isNumber(record->name) || strcmp(record->name, selfText) == 0 ||
+          (alsoSelf != 0 && strcmp(record->name, alsoSelfText) == 0)) {
+        continue;
+      }
+      if (stop != nullptr && stop()) {
+        markAll(&probe);
+        break;
+      }
       processUse(&probe, proc, record->name, euid);
     }
   }

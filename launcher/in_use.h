@@ -21,9 +21,12 @@ bool procSeesEveryProcess();
 // path or below it; a process whose main thread has ended while others run
 // counts by its threads. A process that may not be looked into is passed
 // over. Without a mounted /proc, or where it can't see every process, every
-// path is in use. One listing of /proc serves every path.
+// path is in use. One listing of /proc serves every path. `stop`, when
+// given, is asked before each process; true ends the look there, with every
+// path in use. `alsoSelf`, when not 0, is a second process whose
+// descriptors are the caller's own (the launcher that handed its sweep on).
 void directoriesInUse(const char* const* paths, size_t count, uid_t euid, pid_t self,
-                      bool* inUse);
+                      bool* inUse, bool (*stop)() = nullptr, pid_t alsoSelf = 0);
 
 // The same for one path.
 bool directoryInUse(const char* path, uid_t euid, pid_t self);

@@ -362,7 +362,7 @@ int runLauncher(int argc, char** argv) {
   if (inPlace) runInPlace(argc, argv);
   stopIfToldBeforeStart();
   pid_t child = startChild(argc, argv);
-  sweepWhatDeadRunsLeft();
   leaveCallersStreams();
+  sweepWhatDeadRunsLeft();
   return endAsTheChildEnded(child);
 }

@@ -19,6 +19,7 @@
 #include "launcher/base.h"
 #include "launcher/directory_records.h"
 #include "launcher/in_use.h"
+#include "launcher/launch_state.h"
 #include "launcher/removal.h"
 #include "launcher/signals.h"
 #include "launcher/sibling_name.h"
@@ -41,12 +42,41 @@ struct Batch {
 };
 Batch batch;
 
-// When the sweep must end, on the monotonic clock: set once the
-// application's end is first seen.
+// When the launcher hands the sweep over, on the monotonic clock: set once
+// the application's end is first seen.
 struct timespec sweepDeadline;
 bool deadlineSet;
+// Set in the process that goes on with the sweep once the launcher has
+// handed it over.
+bool handedOver;
+// Set in the launcher once it has stopped sweeping for good.
+bool sweepStopped;
 
+// The rest of the sweep goes on in a process of its own, in a session of
+// its own and without the caller's streams, so that the launcher can end as
+// the application did. It never removes the run directory (that is the
+// launcher's) and ends when the sweep does. Without a fork the sweep stops
+// here, and the next run goes on with it.
+bool handOver() {
+  pid_t helper = fork();
+  if (helper != 0) return helper > 0;
+  launchState.isChild = 1;
+  handedOver = true;
+  setsid();
+  int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+    if (nothing < 0 || dup2(nothing, stream) < 0) close(stream);
+  }
+  if (nothing > STDERR_FILENO) close(nothing);
+  return false;
+}
+
+// Whether the sweep stops here: a termination signal is pending, or the
+// application ended (its SIGCHLD is pending) kSweepNanosecondsAfterEnd ago,
+// and this process hands the rest over.
 bool sweepMustStop() {
+  if (handedOver) return false;
+  if (sweepStopped) return true;
   sigset_t pending;
   if (sigpending(&pending) != 0) return true;
   const sigset_t* handled = handledTerminationSignals();
@@ -65,8 +95,13 @@ bool sweepMustStop() {
     }
     deadlineSet = true;
   }
-  return now.tv_sec > sweepDeadline.tv_sec ||
-         (now.tv_sec == sweepDeadline.tv_sec && now.tv_nsec >= sweepDeadline.tv_nsec);
+  bool spent = now.tv_sec > sweepDeadline.tv_sec ||
+               (now.tv_sec == sweepDeadline.tv_sec && now.tv_nsec >= sweepDeadline.tv_nsec);
+  if (!spent) return false;
+  handOver();
+  // The launcher stops (whether or not a helper goes on); the helper does not.
+  sweepStopped = !handedOver;
+  return sweepStopped;
 }
 
 LeftVerdict judgeByStatus(const struct stat& status, const SweepPlace& place) {
@@ -139,7 +174,10 @@ void removeBatch(const SweepPlace& place) {
     batch.inUse[i] = true;
   }
   if (!sweepMustStop()) {
-    directoriesInUse(batch.pathList, batch.count, place.euid, place.self, batch.inUse);
+    // Once handed over, the launcher's descriptors of the candidates are
+    // the sweep's own too.
+    directoriesInUse(batch.pathList, batch.count, place.euid, handedOver ? getpid() : place.self,
+                     batch.inUse, sweepMustStop, handedOver ? place.self : 0);
   }
   for (size_t i = 0; i < batch.count; ++i) {
     if (!batch.inUse[i] && !sweepMustStop()) {
@@ -200,6 +238,7 @@ void sweepLeftRunDirectories(const char* runTemplate, const char* runPath,
   place.component = runTemplate + componentStart;
   place.values = values;
   sweepBeside(runPath, place);
+  if (handedOver) _exit(0);
 }
 
 void sweepKilledFirstRuns(const char* publishedPath) {
@@ -208,6 +247,7 @@ void sweepKilledFirstRuns(const char* publishedPath) {
   SweepPlace place = {};
   place.siblingOf = slash + 1;
   sweepBeside(publishedPath, place);
+  if (handedOver) _exit(0);
 }
 
 void sweepPlace(const SweepPlace& place) {

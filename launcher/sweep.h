@@ -17,9 +17,9 @@
 // run.
 inline constexpr time_t kLeftDirectoryMinimumAge = 10;
 
-// Once the application has ended, the sweep goes on for this long at most;
-// what is left then is the next run's.
-inline constexpr long kSweepNanosecondsAfterEnd = 20L * 1000 * 1000;
+// Once the application has ended, the launcher sweeps for this long at most
+// before it hands the rest of the sweep to a process of its own and ends.
+inline constexpr long kSweepNanosecondsAfterEnd = 2L * 1000 * 1000;
 
 // What the sweep knows of the place it looks in.
 struct SweepPlace {
@@ -61,9 +61,12 @@ LeftVerdict judgeLeftDirectory(const SweepPlace& place, const char* name, int* l
 
 // Removes from the place every directory that judgeLeftDirectory says a
 // dead run left, reading the parent once and /proc once for each batch of
-// candidates. Stops when a termination signal is pending, and
-// kSweepNanosecondsAfterEnd after the application has ended (its SIGCHLD
-// is pending).
+// candidates. Stops when a termination signal is pending. Once the
+// application has ended (its SIGCHLD is pending) and kSweepNanosecondsAfter-
+// End have passed, the rest goes on in a forked process of its own (a new
+// session, /dev/null for its streams) while the launcher stops; that process
+// ends when the sweep does, so sweepLeftRunDirectories and
+// sweepKilledFirstRuns return in the launcher alone.
 void sweepPlace(const SweepPlace& place);
 
 // After the application has started: removes every directory in the parent

@@ -8,9 +8,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -281,6 +285,76 @@ TEST_F(Sweep, WhatIsNotADeadRunsStays) {
   EXPECT_EQ(readFile(target / "precious"), "theirs\n");
   EXPECT_EQ(readFile(shaped("5") / "notes"), "mine\n");
   close(lock);
+}
+
+// A directory as a run that died long ago left it: made 0700, marked as a
+// launcher marks the directory it makes (an extended attribute that names
+// the directory's inode and the second it was made), with a small tree.
+void leaveDeadRunDirectory(const fs::path& path) {
+  fs::create_directories(path / "lib");
+  writeFile(path / "lib" / "libthing.so", "left\n");
+  writeFile(path / "main", "left\n");
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  const std::string mark = "morvex-onefile run directory " + std::to_string(status.st_ino) + " " +
+                           std::to_string(time(nullptr) - 3600);
+  ASSERT_EQ(setxattr(path.c_str(), "user.morvex-onefile.run", mark.data(), mark.size(), 0), 0)
+      << std::strerror(errno);
+}
+
+std::string deadRunName(int number) {
+  return "onefile_" + std::to_string(1000 + number) + "_012345_AbCdEfGh_-0";
+}
+
+// The sweep runs while the application does, and its SIGCHLD doesn't stop
+// it: after an application that ends at once, what dead runs left is gone
+// within a few runs (the launcher hands what it hasn't finished to a process
+// of its own as it ends).
+TEST_F(Sweep, RunsOfAnApplicationThatEndsAtOnceLeaveNothing) {
+  for (int i = 0; i < 40; ++i) leaveDeadRunDirectory(temp / deadRunName(i));
+  int runs = 0;
+  while (runs < 20 && !listDir(temp).empty()) {
+    ++runs;
+    RunResult result = runProcess({launcher.string()}, options("exit=0"));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_TRUE(waitFor([&] { return listDir(temp).empty(); }))
+      << listDir(temp).size() << " left after " << runs << " runs";
+}
+
+// With many dead runs' directories to sweep, a pipeline ends about as soon
+// as it does with none: the launcher lets go of the caller's streams before
+// it sweeps, looks at /proc once for many candidates, and doesn't stay on
+// long after the application has ended. Measured against the same pipeline
+// without them, the fastest of a few rounds each.
+TEST_F(Sweep, ManyLeftoversDelayAPipelineLittle) {
+  constexpr int kLeftovers = 300;
+  constexpr int kRounds = 5;
+  auto pipeline = [&] {
+    auto start = std::chrono::steady_clock::now();
+    RunResult result = runProcess({"/bin/sh", "-c", "\"$0\" | cat", launcher.string()},
+                                  options("print=piped;exit=0"));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "piped\n");
+    return took;
+  };
+  auto fastestWithout = std::chrono::steady_clock::duration::max();
+  auto fastestWith = std::chrono::steady_clock::duration::max();
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(waitFor([&] { return listDir(temp).empty(); }));
+    fastestWithout = std::min(fastestWithout, pipeline());
+    for (int i = 0; i < kLeftovers; ++i) leaveDeadRunDirectory(temp / deadRunName(i));
+    fastestWith = std::min(fastestWith, pipeline());
+  }
+  EXPECT_TRUE(waitFor([&] { return listDir(temp).empty(); }));
+  using std::chrono::microseconds;
+  EXPECT_LT(fastestWith, 3 * fastestWithout)
+      << "with " << kLeftovers << " leftovers "
+      << std::chrono::duration_cast<microseconds>(fastestWith).count() << " us, without "
+      << std::chrono::duration_cast<microseconds>(fastestWithout).count() << " us";
 }
 
 // A template whose last component is a bare run value names a user's
