@@ -111,7 +111,8 @@ bool swapInFreshTree(const char* sibling, const char* published, const struct st
 
 // The shared lock on the published tree this run uses, held until the
 // launcher ends: a run of another build then sees that the tree is in use
-// and leaves it alone. Close-on-exec, so the application never holds it.
+// and leaves it alone. Close-on-exec: the application gets a copy of its own
+// (publishedTreeLockDescriptor).
 int publishedTreeLock = -1;
 
 // A lock on the directory at `path` while it is still the one `expected`
@@ -303,3 +304,5 @@ CachedEntry enterCachedRunDirectory(const CacheIdentity& identity, const Payload
   failRun(STDERR_FILENO, Reason::kNone, "Error, couldn't publish cached run directory '%s'.",
           cachePath);
 }
+
+int publishedTreeLockDescriptor() { return publishedTreeLock; }

@@ -50,3 +50,7 @@ enum class CachedEntry {
 // signal or failure then removes that alone. A directory that is not ours
 // ends the run with one "Error, " line and exit code 2.
 CachedEntry enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& payload);
+
+// The descriptor that holds the shared lock on the published tree this run
+// uses; -1 when it holds none.
+int publishedTreeLockDescriptor();

@@ -182,6 +182,18 @@ void sleepNanoseconds(long nanoseconds) {
   nanosleep(&interval, nullptr);
 }
 
+// The application holds the lock on its tree for as long as it, or a
+// process it starts, keeps the descriptor: a sweep, an eviction or a heal
+// sees the tree in use from the lock alone, whatever /proc shows (a pid
+// namespace of its own, a main thread that has ended). It costs the
+// application one descriptor above the standard ones, without
+// close-on-exec; one that closes every descriptor gives the lock up, and
+// then only /proc tells that it still runs from the tree.
+void handTreeLockToApplication() {
+  int held = launchState.run.created ? launchState.run.descriptor : publishedTreeLockDescriptor();
+  if (held >= 0) fcntl(held, F_DUPFD, STDERR_FILENO + 1);
+}
+
 // Execs the main executable in this process: the child's, or the launcher's
 // own when the application runs in its place. A failure ends the process
 // with one line and exit code 2.
@@ -190,6 +202,7 @@ void sleepNanoseconds(long nanoseconds) {
   // termination signal that arrived since it was last looked for is pending
   // and now acts on it as on the application: a Ctrl-C ends it.
   restoreInheritedSignals();
+  handTreeLockToApplication();
 
   // Without any arguments there is no argv[0] to replace: give the child
   // a vector of its own that still ends in the null element.
@@ -322,7 +335,25 @@ void releaseOwnCode() {
 
 }  // namespace
 
+// A standard stream the caller left closed is opened on /dev/null before
+// the launcher opens anything, so that none of the launcher's own
+// descriptors (the run directory's above all) lands on it and is later
+// taken for a stream. Close-on-exec: the application starts with the
+// streams closed that its caller closed.
+void fillClosedStandardStreams() {
+  for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+    if (fcntl(stream, F_GETFD) >= 0 || errno != EBADF) continue;
+    int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nothing >= 0 && nothing != stream) {
+      // A lower stream is still closed only when /dev/null can't be opened.
+      close(nothing);
+      return;
+    }
+  }
+}
+
 int runLauncher(int argc, char** argv) {
+  fillClosedStandardStreams();
   takeOverSignals();
   // Before anything reads the record or the payload.
   refuseTruncatedOwnFile();

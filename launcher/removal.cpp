@@ -20,6 +20,7 @@
 #include "launcher/directory_records.h"
 #include "launcher/identity.h"
 #include "launcher/launch_state.h"
+#include "launcher/run_tree.h"
 
 namespace {
 
@@ -354,7 +355,14 @@ void removeRunDirectory() {
   if (launchState.isChild) return;
   RunTree& run = launchState.run;
   if (!run.created) return;
+  // What the unpacking keeps open is let go first: a run that failed for
+  // lack of descriptors has none to spare for the removal otherwise.
+  closeEntryParents();
   int result = removeTreeBelow(run.descriptor);
+  // The same for the removal of its entry, which opens the parent.
+  close(run.descriptor);
+  run.descriptor = -1;
+  run.created = 0;
   const RemovalReport& report = walk.report;
   if (result != 0) {
     writeLine(STDERR_FILENO, "Warning, run directory '%s' stays: the removal couldn't go on.",

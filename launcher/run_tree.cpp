@@ -80,8 +80,11 @@ bool createRunTree(RunTree* tree) {
   int descriptor = open(tree->path, kDirectoryOpenFlags);
   struct stat status;
   if (descriptor < 0 || fstat(descriptor, &status) != 0) {
+    // Made but not held (no descriptor left, or a umask that took the
+    // owner's own rights): it is still empty, and it goes.
     int error = errno;
     if (descriptor >= 0) close(descriptor);
+    rmdir(tree->path);
     errno = error;
     return false;
   }

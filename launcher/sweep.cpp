@@ -52,17 +52,23 @@ bool handedOver;
 // Set in the launcher once it has stopped sweeping for good.
 bool sweepStopped;
 
-// The rest of the sweep goes on in a process of its own, in a session of
-// its own and without the caller's streams, so that the launcher can end as
+// The rest of the sweep goes on in a process of its own, in a process group
+// of its own and without the caller's streams, so that the launcher can end as
 // the application did. It never removes the run directory (that is the
 // launcher's) and ends when the sweep does. Without a fork the sweep stops
 // here, and the next run goes on with it.
 bool handOver() {
   pid_t helper = fork();
-  if (helper != 0) return helper > 0;
+  if (helper != 0) {
+    // A process group of its own, made on both sides so that it exists
+    // before either goes on: a kill of the launcher's group as it ends
+    // never reaches the helper, and the launcher doesn't wait for it.
+    if (helper > 0) setpgid(helper, helper);
+    return helper > 0;
+  }
+  setpgid(0, 0);
   launchState.isChild = 1;
   handedOver = true;
-  setsid();
   int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
     if (nothing < 0 || dup2(nothing, stream) < 0) close(stream);

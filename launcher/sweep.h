@@ -63,8 +63,8 @@ LeftVerdict judgeLeftDirectory(const SweepPlace& place, const char* name, int* l
 // dead run left, reading the parent once and /proc once for each batch of
 // candidates. Stops when a termination signal is pending. Once the
 // application has ended (its SIGCHLD is pending) and kSweepNanosecondsAfter-
-// End have passed, the rest goes on in a forked process of its own (a new
-// session, /dev/null for its streams) while the launcher stops; that process
+// End have passed, the rest goes on in a forked process of its own (a
+// process group of its own, /dev/null for its streams) while the launcher stops; that process
 // ends when the sweep does, so sweepLeftRunDirectories and
 // sweepKilledFirstRuns return in the launcher alone.
 void sweepPlace(const SweepPlace& place);

@@ -258,7 +258,10 @@ bool parseProcessStat(const char* text, char* state, uint64_t* startTime) {
 void startWatcher(void (*onceStarted)()) {
   Watched watched = {};
   int launcherGone[2];
+  watched.pidfd = -1;
   if (!holdThisProcess(&watched) || pipe2(launcherGone, O_CLOEXEC) != 0) {
+    // The removal that the failure makes may need the descriptor.
+    if (watched.pidfd >= 0) close(watched.pidfd);
     failRun(STDERR_FILENO, Reason::kNone,
             "Error, couldn't start the watcher of run directory '%s'.", launchState.run.path);
   }

@@ -331,7 +331,7 @@ TEST_F(Sweep, RunsOfAnApplicationThatEndsAtOnceLeaveNothing) {
 // without them, the fastest of a few rounds each.
 TEST_F(Sweep, ManyLeftoversDelayAPipelineLittle) {
   constexpr int kLeftovers = 300;
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 7;
   auto pipeline = [&] {
     auto start = std::chrono::steady_clock::now();
     RunResult result = runProcess({"/bin/sh", "-c", "\"$0\" | cat", launcher.string()},

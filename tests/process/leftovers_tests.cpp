@@ -1,0 +1,165 @@
+// Runs that end early or oddly still leave nothing: a caller that closed
+// standard streams, a descriptor limit that the run hits part way, a umask
+// that takes the owner's own rights.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace morvex::test {
+namespace {
+
+struct ModeCase {
+  const char* label;
+  std::vector<std::string> embedOptions;
+  bool compressed;
+};
+
+const std::vector<ModeCase> kModes = {
+    {"Fork", {}, false},
+    {"ForkCompressed", {}, true},
+    {"Exec", {"--exec"}, false},
+    {"ExecCompressed", {"--exec"}, true},
+};
+
+// The probe and `more` in a one file of `mode`.
+void buildFor(ProbeLauncherTest& test, const ModeCase& mode,
+              const std::function<void(PayloadBuilder&)>& more = {}) {
+  PayloadBuilder payload;
+  payload.file("probe", probeBytes(), 1);
+  if (more) more(payload);
+  std::string bytes = payload.finish();
+  makeLauncher(mode.compressed ? compressPayloadBytes(bytes) : bytes, test.launcher,
+               mode.embedOptions);
+}
+
+// Which of stdin, stdout and stderr the caller closed, as a bit each.
+struct StreamsCase {
+  ModeCase mode;
+  int closed;
+};
+
+std::string closedName(int closed) {
+  std::string name;
+  if (closed & 1) name += "In";
+  if (closed & 2) name += "Out";
+  if (closed & 4) name += "Err";
+  return name.empty() ? "None" : name;
+}
+
+class ClosedStreams : public ProbeLauncherTest,
+                      public ::testing::WithParamInterface<StreamsCase> {};
+
+// The launcher's own descriptors (the run directory's above all) never land
+// on a stream the caller closed: the run directory goes as usual, and the
+// application sees the streams closed as the caller left them.
+TEST_P(ClosedStreams, LeaveNothingBehind) {
+  const StreamsCase& c = GetParam();
+  buildFor(*this, c.mode,
+           [](PayloadBuilder& payload) { payload.file("share/data", std::string(100000, 'd')); });
+  const fs::path report = scratch / "report";
+  std::string redirections;
+  if (c.closed & 1) redirections += " 0<&-";
+  if (c.closed & 2) redirections += " 1>&-";
+  if (c.closed & 4) redirections += " 2>&-";
+  RunOptions run = options("status=" + report.string() + ";exit=0");
+  RunResult result =
+      runProcess({"/bin/sh", "-c", "exec \"$0\"" + redirections, launcher.string()}, run);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  if ((c.closed & 4) == 0) {
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_TRUE(fs::exists(report));
+  EXPECT_TRUE(waitFor([&] { return listDir(temp).empty(); })) << "left: " << listDir(temp).size();
+}
+
+std::vector<StreamsCase> streamsCases() {
+  std::vector<StreamsCase> cases;
+  for (const ModeCase& mode : kModes) {
+    for (int closed = 1; closed < 8; ++closed) cases.push_back({mode, closed});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClosedStreams, ::testing::ValuesIn(streamsCases()),
+                         [](const ::testing::TestParamInfo<StreamsCase>& info) {
+                           return std::string(info.param.mode.label) +
+                                  closedName(info.param.closed);
+                         });
+
+// A descriptor limit that the run hits wherever it is (naming, unpacking,
+// starting the watcher): it ends with one line at most, and what it made
+// goes with it.
+struct LimitCase {
+  ModeCase mode;
+  int limit;
+};
+
+class DescriptorLimit : public ProbeLauncherTest,
+                        public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(DescriptorLimit, LeavesNothingBehind) {
+  const LimitCase& c = GetParam();
+  buildFor(*this, c.mode, [](PayloadBuilder& payload) {
+    payload.file("share/a/b/c", "c").file("share/d/e", "e").file("share/f", "f");
+  });
+  RunOptions run = options("exit=0");
+  RunResult result = runProcess({"/bin/sh", "-c", "ulimit -n " + std::to_string(c.limit) +
+                                                      " && exec \"$0\"",
+                                 launcher.string()},
+                                run);
+  EXPECT_LE(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  if (result.exitCode != 0) {
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+  }
+  EXPECT_TRUE(waitFor([&] { return listDir(temp).empty(); }))
+      << "left: " << listDir(temp).size() << "; " << result.err;
+}
+
+std::vector<LimitCase> limitCases() {
+  std::vector<LimitCase> cases;
+  for (const ModeCase& mode : kModes) {
+    for (int limit = 4; limit <= 12; ++limit) cases.push_back({mode, limit});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DescriptorLimit, ::testing::ValuesIn(limitCases()),
+                         [](const ::testing::TestParamInfo<LimitCase>& info) {
+                           return std::string(info.param.mode.label) +
+                                  std::to_string(info.param.limit);
+                         });
+
+// A umask of 0777 makes the run directory without its owner's rights: a
+// user other than root can't open it. The run ends with one line, and the
+// directory it made goes.
+class AllTakingUmask : public ProbeLauncherTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(AllTakingUmask, LeavesNoDirectoryBehind) {
+  constexpr uid_t kNobody = 65534;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  buildFor(*this, GetParam());
+  fs::permissions(scratch.path(), fs::perms(0755), fs::perm_options::replace);
+  ASSERT_EQ(chown(temp.c_str(), kNobody, kNobody), 0);
+  RunOptions run = options("exit=0");
+  run.uid = kNobody;
+  run.umask = 0777;
+  RunResult result = runProcess({launcher.string()}, run);
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  EXPECT_EQ(listDir(temp), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AllTakingUmask, ::testing::ValuesIn(kModes),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+}  // namespace
+}  // namespace morvex::test
