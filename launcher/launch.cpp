@@ -383,9 +383,10 @@ int runLauncher(int argc, char** argv) {
   publishAppEnvironment();
   // Nothing runs beside a cached application to sweep after its start: a
   // run that unpacked (and so took its time already) sweeps before it, and
-  // one that published a tree evicts older builds' trees. A re-launch does
-  // neither.
-  if (cached && entry != CachedEntry::kReused) sweepKilledFirstRuns(cachedPath);
+  // one that published a tree evicts older builds' trees. A re-launch only
+  // looks for killed first runs' siblings, and leaves any it finds to a
+  // process of its own.
+  if (cached) sweepKilledFirstRuns(cachedPath, entry == CachedEntry::kReused);
   if (cached && entry == CachedEntry::kPublished) {
     evictOlderBuilds(launchState.run.path, morvex::productText(), buildIdText(),
                      morvex::cachedTreesKept());

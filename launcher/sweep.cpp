@@ -51,6 +51,9 @@ bool deadlineSet;
 bool handedOver;
 // Set in the launcher once it has stopped sweeping for good.
 bool sweepStopped;
+// Set for a sweep that must not delay what comes after it at all: the first
+// candidate found hands the sweep over.
+bool handOverAtOnce;
 
 // The rest of the sweep goes on in a process of its own, in a process group
 // of its own and without the caller's streams, so that the launcher can end as
@@ -247,12 +250,15 @@ void sweepLeftRunDirectories(const char* runTemplate, const char* runPath,
   if (handedOver) _exit(0);
 }
 
-void sweepKilledFirstRuns(const char* publishedPath) {
+void sweepKilledFirstRuns(const char* publishedPath, bool atNoCost) {
   const char* slash = strrchr(publishedPath, '/');
   if (slash == nullptr || slash[1] == '\0') return;
   SweepPlace place = {};
   place.siblingOf = slash + 1;
+  handOverAtOnce = atNoCost;
   sweepBeside(publishedPath, place);
+  handOverAtOnce = false;
+  sweepStopped = false;
   if (handedOver) _exit(0);
 }
 
@@ -270,6 +276,14 @@ void sweepPlace(const SweepPlace& place) {
       if (isDotName(record->name)) continue;
       int locked = -1;
       if (judgeWithoutProc(place, record->name, &locked) != LeftVerdict::kRemove) continue;
+      if (handOverAtOnce && !handedOver) {
+        handOver();
+        if (!handedOver) {
+          close(locked);
+          sweepStopped = true;
+          break;
+        }
+      }
       size_t slot = batch.count;
       if (!joinPath(batch.paths[slot], sizeof batch.paths[slot], place.parentPath,
                     record->name)) {

@@ -78,7 +78,9 @@ void sweepPlace(const SweepPlace& place);
 void sweepLeftRunDirectories(const char* runTemplate, const char* runPath,
                              const RunNameValues& values);
 
-// The same for a cached tree at `publishedPath`, on a run that unpacked: the
-// private siblings that first runs killed while they unpacked left beside
-// it, under the same conditions.
-void sweepKilledFirstRuns(const char* publishedPath);
+// The same for a cached tree at `publishedPath`: the private siblings that
+// first runs killed while they unpacked left beside it, under the same
+// conditions. `atNoCost` (a run that reuses the tree, whose start nothing
+// may delay): the first one found hands the whole sweep to a process of its
+// own at once.
+void sweepKilledFirstRuns(const char* publishedPath, bool atNoCost = false);

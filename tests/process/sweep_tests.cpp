@@ -104,19 +104,27 @@ class Sweep : public ProbeLauncherTest {
 };
 
 // While the application runs, its run directory carries a shared lock of
-// the launcher's.
+// the launcher's, which the application holds too.
 TEST_F(Sweep, TheRunDirectoryIsLockedWhileTheApplicationRuns) {
   std::string locks;
   ino_t inode = 0;
-  RunResult result = runWithChild(options(holdProbe()), [&](pid_t launcherPid, pid_t) {
+  bool applicationHoldsIt = false;
+  RunResult result = runWithChild(options(holdProbe()), [&](pid_t launcherPid, pid_t child) {
     std::vector<std::string> entries = listDir(temp);
     ASSERT_EQ(entries.size(), 1u);
     struct stat status {};
     ASSERT_EQ(stat((temp / entries[0]).c_str(), &status), 0);
     inode = status.st_ino;
     locks = readFile("/proc/locks");
+    // The application holds a descriptor of it, which shares the lock.
+    const std::string runDirectory = fs::canonical(temp / entries[0]).string();
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+      std::error_code error;
+      if (fs::read_symlink(entry.path(), error).string() == runDirectory) applicationHoldsIt = true;
+    }
     kill(-launcherPid, SIGTERM);
   });
+  EXPECT_TRUE(applicationHoldsIt);
   EXPECT_EQ(result.termSignal, SIGTERM) << result.err;
   bool found = false;
   std::istringstream lines(locks);
@@ -355,6 +363,80 @@ TEST_F(Sweep, ManyLeftoversDelayAPipelineLittle) {
       << "with " << kLeftovers << " leftovers "
       << std::chrono::duration_cast<microseconds>(fastestWith).count() << " us, without "
       << std::chrono::duration_cast<microseconds>(fastestWithout).count() << " us";
+}
+
+// In a pid namespace of its own a run sees none of the processes outside
+// it, so /proc can't tell it that a directory is idle: it takes nothing
+// there. The same directory goes with a run that sees every process.
+TEST_F(Sweep, ARunInAPidNamespaceOfItsOwnTakesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "unshare isn't installed";
+  if (!staticLauncherImage()) GTEST_SKIP() << "the fault image is for the static launcher";
+  const fs::path left = temp / deadRunName(0);
+  leaveDeadRunDirectory(left);
+  // The fault image holds the launcher at its first look for the
+  // application's end, once the sweep is over; unshare itself runs as it is.
+  useFaultImage(launcher);
+  const fs::path release = scratch / "looked";
+  auto heldRun = [&](const std::vector<std::string>& before, const fs::path& log) {
+    fs::remove(release);
+    RunOptions run = options("wait-file=" + release.string() + ";exit=0");
+    run.env["MORVEX_FAULT"] = "waitpid:hold:0:1";
+    run.env["MORVEX_FAULT_LOG"] = log.string();
+    run.env["MORVEX_FAULT_RELEASE"] = release.string();
+    bool stayed = false;
+    run.whileRunning = [&](pid_t) {
+      EXPECT_TRUE(waitFor([&] { return readFile(log).find("waitpid hold") != std::string::npos; }));
+      stayed = fs::exists(left);
+      writeFile(release, "");
+    };
+    std::vector<std::string> argv = before;
+    argv.push_back(launcher.string());
+    RunResult result = runProcess(argv, run);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return stayed;
+  };
+  bool stayedInside = heldRun({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--"},
+                              scratch / "inside.log");
+  if (readFile(scratch / "inside.log").empty()) GTEST_SKIP() << "no pid namespace here";
+  EXPECT_TRUE(stayedInside);
+  EXPECT_FALSE(heldRun({}, scratch / "outside.log"));
+}
+
+// Once a tree is published every later run reuses it, and none unpacks: a
+// first run's private sibling, killed while it unpacked, still goes with one
+// of them, without delaying its start.
+TEST_F(Sweep, AKilledFirstRunsSiblingGoesOnceATreeIsPublished) {
+  const fs::path cacheParent = scratch / "cache";
+  const std::string cachedTemplate = (cacheParent / "app").string();
+  buildLauncher([](PayloadBuilder& p) { p.file("lib/data", std::string(300000, 'd')); },
+                {"--run-dir", cachedTemplate});
+  fs::path release = scratch / "release";
+  RunOptions held = withFault(options("exit=0"), "openat:hold:1:1");
+  held.env["MORVEX_FAULT_RELEASE"] = release.string();
+  held.whileRunning = [&](pid_t pid) {
+    ASSERT_TRUE(
+        waitFor([&] { return readFile(faultLog).find("openat hold") != std::string::npos; }));
+    kill(pid, SIGKILL);
+  };
+  RunResult killed = runProcess({launcher.string()}, held);
+  EXPECT_EQ(killed.termSignal, SIGKILL);
+  std::vector<std::string> left = listDir(cacheParent);
+  ASSERT_EQ(left.size(), 1u);
+  // The next run publishes the tree; the sibling is too new for it.
+  RunResult first = runProcess({launcher.string()}, options("exit=0"));
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  std::vector<std::string> both = {left[0], "app"};
+  std::sort(both.begin(), both.end());
+  ASSERT_EQ(listDir(cacheParent), both);
+  // A re-launch, later by its clock.
+  RunOptions later = options("exit=0");
+  injectFaults(later, "", scratch / "later.fault.log");
+  later.env["MORVEX_FAULT_CLOCK_SHIFT"] = kLater;
+  RunResult reused = runProcess({launcher.string()}, later);
+  EXPECT_EQ(reused.exitCode, 0) << reused.err;
+  EXPECT_TRUE(waitFor([&] { return listDir(cacheParent) == std::vector<std::string>{"app"}; }));
+  EXPECT_EQ(readFile(cacheParent / "app" / "lib" / "data"), std::string(300000, 'd'));
 }
 
 // A template whose last component is a bare run value names a user's

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -13,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -175,6 +179,48 @@ fs::path leftDirectory(const fs::path& parent, const std::string& name = kLeftNa
 
 using Holder = DirectoryHolder;
 
+// A child whose main thread has ended (as by pthread_exit) while a thread it
+// started keeps `file` open: its leader is a zombie, and only its threads
+// show what it uses. Gives once the leader is a zombie.
+bool openInAThreadWhoseMainEnded(Holder* holder, const fs::path& file) {
+  int ready[2];
+  if (pipe(ready) != 0) return false;
+  holder->child = fork();
+  if (holder->child == 0) {
+    close(ready[0]);
+    static int readyWrite;
+    static std::string path;
+    readyWrite = ready[1];
+    path = file.string();
+    pthread_t worker;
+    if (pthread_create(
+            &worker, nullptr,
+            [](void*) -> void* {
+              if (open(path.c_str(), O_RDONLY) < 0 || write(readyWrite, "x", 1) != 1) _exit(1);
+              for (;;) pause();
+            },
+            nullptr) != 0) {
+      _exit(1);
+    }
+    // The main thread alone ends, as pthread_exit ends it, without the
+    // unwinding that would run through the test's frames.
+    syscall(SYS_exit, 0);
+  }
+  close(ready[1]);
+  char byte;
+  bool done = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  const std::string stat = "/proc/" + std::to_string(holder->child) + "/stat";
+  for (int i = 0; done && i < 2000; ++i) {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 struct JudgeCase {
   const char* label;
   // Makes the entry to judge (named kLeftName unless it says otherwise)
@@ -325,6 +371,12 @@ INSTANTIATE_TEST_SUITE_P(
                   kOld, LeftVerdict::kOtherFileSystem, true},
         JudgeCase{"Gone", [](const fs::path&, Holder*) { return std::string(kLeftName); }, kOld,
                   LeftVerdict::kGone},
+        JudgeCase{"FileOpenInAThreadWhoseMainEnded",
+                  [](const fs::path& p, Holder* h) {
+                    bool held = openInAThreadWhoseMainEnded(h, leftDirectory(p) / "lib" / "data");
+                    return held ? std::string(kLeftName) : std::string();
+                  },
+                  kOld, LeftVerdict::kInUse},
         // A user's own folder of that shape: everything holds but the proof.
         JudgeCase{"UnmarkedDirectoryOfThatShape",
                   [](const fs::path& p, Holder*) {
