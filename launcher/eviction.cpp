@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "launcher/base.h"
@@ -18,6 +19,7 @@
 #include "launcher/identity.h"
 #include "launcher/in_use.h"
 #include "launcher/removal.h"
+#include "launcher/run_mark.h"
 #include "launcher/sibling_name.h"
 #include "launcher/signals.h"
 #include "payload/format.h"
@@ -47,12 +49,15 @@ bool newer(const KeptTree& a, const KeptTree& b) {
   return a.lastUse != b.lastUse ? a.lastUse > b.lastUse : strcmp(a.name, b.name) > 0;
 }
 
-void evict(const EvictionPlace& place, const KeptTree& tree) {
+void evict(const EvictionPlace& place, const KeptTree& tree, time_t markedBy = kAnyTime) {
   struct stat seen = {};
   seen.st_dev = tree.device;
   seen.st_ino = tree.inode;
   int locked = -1;
-  if (claimCachedTree(place, tree.name, seen, &locked) != ClaimVerdict::kClaimed) return;
+  if (claimIdleDirectory(place.parent, place.parentPath, tree.name, seen, markedBy, place.euid,
+                         place.self, &locked) != ClaimVerdict::kClaimed) {
+    return;
+  }
   if (!anySignalPending()) removeHeldDirectory(place.parent, tree.name, locked, anySignalPending);
   close(locked);
 }
@@ -77,7 +82,14 @@ TreeVerdict judgeCachedTree(const EvictionPlace& place, const char* name, struct
     return TreeVerdict::kGone;
   }
   bool hasRecord = readCompletionRecordHeading(directory, &heading);
+  bool noRecordAtAll = !hasRecord && faccessat(directory, morvex::kCacheRecordName, F_OK,
+                                               AT_SYMLINK_NOFOLLOW) != 0 &&
+                       errno == ENOENT;
   close(directory);
+  // A published tree has its record from before it was published: a
+  // directory a launcher made that has none is what a removal killed part
+  // way left. The claim checks its mark.
+  if (noRecordAtAll) return TreeVerdict::kRemnant;
   if (!hasRecord) return TreeVerdict::kNoRecord;
   if (strcmp(heading.product, place.product) != 0) return TreeVerdict::kOtherProduct;
   if (strcmp(heading.buildId, place.buildId) == 0) return TreeVerdict::kSameBuild;
@@ -99,6 +111,8 @@ void evictPlace(const EvictionPlace& place, uint32_t keep) {
   // The tree this run published is one of the kept.
   const size_t room = keep - 1;
   size_t held = 0;
+  struct timespec clock;
+  time_t now = clock_gettime(CLOCK_REALTIME, &clock) == 0 ? clock.tv_sec : 0;
   while (!anySignalPending()) {
     ssize_t got = readDirectoryRecords(place.parent, parentRecords, sizeof parentRecords);
     if (got <= 0) break;
@@ -108,12 +122,17 @@ void evictPlace(const EvictionPlace& place, uint32_t keep) {
       if (isDotName(record->name) || strlen(record->name) > NAME_MAX) continue;
       struct stat seen;
       KeptTree tree = {};
-      if (judgeCachedTree(place, record->name, &seen, &tree.lastUse) != TreeVerdict::kCandidate) {
-        continue;
-      }
+      TreeVerdict verdict = judgeCachedTree(place, record->name, &seen, &tree.lastUse);
+      if (verdict != TreeVerdict::kCandidate && verdict != TreeVerdict::kRemnant) continue;
       tree.device = seen.st_dev;
       tree.inode = seen.st_ino;
       copyBounded(tree.name, record->name, sizeof tree.name);
+      if (verdict == TreeVerdict::kRemnant) {
+        // Not a build to keep; and one made just now may be a tree that a
+        // run is still making under another name's template.
+        evict(place, tree, now - kLeftDirectoryMinimumAge);
+        continue;
+      }
       if (held < room) {
         kept[held++] = tree;
         continue;

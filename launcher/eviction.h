@@ -42,7 +42,10 @@ enum class TreeVerdict {
   kNotOurs,          // owned by another user
   kOtherMode,        // not mode 0700
   kOtherFileSystem,  // on another file system than its parent
-  kNoRecord,         // no record, one of the older format, or a malformed one
+  kRemnant,          // marked, but without any record: what an eviction or
+                     // a heal killed part way left, removed like a candidate
+                     // but never kept
+  kNoRecord,         // a record of the older format, or a malformed one
   kOtherProduct,     // its record names another product
   kSameBuild,        // its record names this very build (another path of it)
 };
@@ -61,8 +64,9 @@ ClaimVerdict claimCachedTree(const EvictionPlace& place, const char* name, const
 
 // Reads the parent once and removes every candidate but the newest
 // `keep` - 1 by last use (the tree this run published is the one more
-// kept), each only once claimed; one that can't be claimed stays and takes
-// no place among the kept. `keep` 0 keeps every tree; more than
+// kept), and every remnant whose mark is older than kLeftDirectoryMinimumAge,
+// each only once claimed; one that can't be claimed stays and takes no
+// place among the kept. `keep` 0 keeps every tree; more than
 // kMaxCacheKeep counts as that many. Stops when a signal is pending.
 void evictPlace(const EvictionPlace& place, uint32_t keep);
 

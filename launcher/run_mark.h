@@ -14,6 +14,13 @@
 #include <sys/types.h>
 #include <time.h>
 
+// What a dead run left must have been marked this long ago before anything
+// takes it. The mark goes on after the lock, so the lock already keeps a
+// live run's directory; the age is a second guard. It counts from the mark,
+// which a partial removal leaves as it was, so a large tree is taken up
+// again by the next run.
+inline constexpr time_t kLeftDirectoryMinimumAge = 10;
+
 // Marks the directory open at `descriptor`, whose inode is `inode`, as made
 // by a launcher at `made` (seconds since the epoch). False when the file
 // system refuses it.

@@ -8,14 +8,8 @@
 #include <time.h>
 
 #include "launcher/in_use.h"
+#include "launcher/run_mark.h"
 #include "paths/run_name.h"
-
-// A left directory's mark (launcher/run_mark.h) must be this old. The mark
-// goes on after the lock, so the lock already keeps a live run's directory;
-// the age is a second guard. It counts from the mark, which a partial
-// removal leaves as it was, so a large tree is taken up again by the next
-// run.
-inline constexpr time_t kLeftDirectoryMinimumAge = 10;
 
 // Once the application has ended, the launcher sweeps for this long at most
 // before it hands the rest of the sweep to a process of its own and ends.
@@ -47,7 +41,7 @@ enum class LeftVerdict {
   kOtherMode,        // not mode 0700
   kOtherFileSystem,  // on another file system or mount than its parent
   kUnmarked,         // no launcher's mark proves it a run directory
-  kTooNew,           // marked within kLeftDirectoryMinimumAge
+  kTooNew,           // marked within kLeftDirectoryMinimumAge (run_mark.h)
   kLocked,           // a run holds its lock (or the file system has none)
   kInUse,            // a live process runs from it or has something in it open
 };

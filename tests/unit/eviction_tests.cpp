@@ -175,12 +175,13 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::string("1.3");
                   },
                   TreeVerdict::kNoRecord},
+        // No record at all: what a removal killed part way left.
         JudgeCase{"NoRecord",
                   [](const fs::path& p, Holder*) {
                     cachedTree(p, "1.3", "");
                     return std::string("1.3");
                   },
-                  TreeVerdict::kNoRecord},
+                  TreeVerdict::kRemnant},
         JudgeCase{"LastUseNotANumber",
                   [](const fs::path& p, Holder*) {
                     std::string record = recordText(kProduct, kOlderBuild, 1000);
@@ -507,6 +508,26 @@ TEST(Eviction, NeverEntersABindMount) {
   ASSERT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
   EXPECT_EQ(readFile(outside / "keep"), "someone else's");
   EXPECT_EQ(listTree(older), (std::vector<std::string>{"lib", "lib/mnt"}));
+}
+
+// What an eviction or a heal killed part way leaves: a directory a launcher
+// made, without its record. A later eviction removes it, once its mark is
+// old enough, whatever it keeps; one without the mark stays.
+TEST(Eviction, ARemnantOfARemovalKilledPartWayGoes) {
+  ScratchDir scratch;
+  fs::path parent = scratch / "cache";
+  fs::create_directory(parent);
+  cachedTree(parent, kOwnName, recordText(kProduct, kOwnBuild, 10));
+  fs::path remnant = cachedTree(parent, "1.1", "");
+  ASSERT_TRUE(markAsRunDirectory(remnant, time(nullptr) - 3600));
+  cachedTree(parent, "just-made", "");
+  fs::path unmarked = cachedTree(parent, "unmarked", "");
+  ASSERT_EQ(removexattr(unmarked.c_str(), "user.morvex-onefile.run"), 0);
+  {
+    Place place(parent);
+    evictPlace(place.eviction, 9);
+  }
+  EXPECT_EQ(listDir(parent), (std::vector<std::string>{kOwnName, "just-made", "unmarked"}));
 }
 
 }  // namespace
