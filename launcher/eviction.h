@@ -11,8 +11,8 @@
 // build. Before one goes it must also be free: an exclusive lock on it is
 // had without waiting, and no live process runs from it, works in it or
 // has anything in it open or mapped. A run that reuses a tree holds a
-// shared lock on it until it execs, and from then on /proc shows the
-// application in it.
+// shared lock on it, and the application it execs holds it on through a
+// descriptor it inherits; /proc shows the application in it too.
 #pragma once
 
 #include <stdint.h>
