@@ -125,7 +125,7 @@ int lockDirectory(const char* path, dev_t device, ino_t inode, int operation) {
   int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor < 0) return -1;
   struct stat status;
-  if (fstat(descriptor, &status) != 0 || status.st_dev != device || status.st_ino != inode) {
+  if (fstat(descriptor, &status) != 0 || !sameIdentity(status, device, inode)) {
     close(descriptor);
     errno = ESTALE;
     return -1;
@@ -222,8 +222,7 @@ CacheVerdict inspectCachedDirectory(const char* path, const CacheIdentity& ident
   int directory = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (directory < 0) return CacheVerdict::kDamaged;
   struct stat opened;
-  bool matches = fstat(directory, &opened) == 0 && opened.st_dev == seen->st_dev &&
-                 opened.st_ino == seen->st_ino &&
+  bool matches = fstat(directory, &opened) == 0 && sameIdentity(opened, *seen) &&
                  treeMatchesCompletionRecord(directory, identity, mainEntry, &recordedUse);
   close(directory);
   if (lastUse != nullptr) *lastUse = recordedUse;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "launcher/base.h"
+#include "launcher/identity.h"
 #include "launcher/run_mark.h"
 
 namespace {
@@ -168,7 +169,7 @@ bool runTreeStillAtPath(const RunTree& tree) {
   if (!tree.identified) return true;
   struct stat status;
   return lstat(tree.path, &status) == 0 && S_ISDIR(status.st_mode) &&
-         status.st_dev == tree.device && status.st_ino == tree.inode;
+         sameIdentity(status, tree.device, tree.inode);
 }
 
 void releaseRunTree(RunTree* tree) {
