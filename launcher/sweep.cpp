@@ -80,11 +80,11 @@ bool handOver() {
   return false;
 }
 
-// Whether the sweep stops here: a termination signal is pending, or the
-// application ended (its SIGCHLD is pending) kSweepNanosecondsAfterEnd ago,
-// and this process hands the rest over.
+// Whether the sweep stops here: a termination signal is pending (in the
+// launcher or in the helper), or the application ended (its SIGCHLD is
+// pending) kSweepNanosecondsAfterEnd ago, and the launcher hands the rest
+// over.
 bool sweepMustStop() {
-  if (handedOver) return false;
   if (sweepStopped) return true;
   sigset_t pending;
   if (sigpending(&pending) != 0) return true;
@@ -92,7 +92,8 @@ bool sweepMustStop() {
   for (int number = 1; number < NSIG; ++number) {
     if (sigismember(&pending, number) == 1 && sigismember(handled, number) == 1) return true;
   }
-  if (sigismember(&pending, SIGCHLD) != 1) return false;
+  // The helper's own children are none: only a termination signal stops it.
+  if (handedOver || sigismember(&pending, SIGCHLD) != 1) return false;
   struct timespec now;
   if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return true;
   if (!deadlineSet) {
