@@ -161,5 +161,47 @@ INSTANTIATE_TEST_SUITE_P(Table, AllTakingUmask, ::testing::ValuesIn(kModes),
                            return std::string(info.param.label);
                          });
 
+// A bind mount of the same file system that the application puts below its
+// run directory (in a mount namespace of the test's own): the clean-up, the
+// launcher's or the watcher's, leaves the mount point with what is under it,
+// removes the rest, and the launcher says so in one line.
+class BindMountBelow : public ProbeLauncherTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(BindMountBelow, StaysWithWhatIsUnderIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "unshare isn't installed";
+  buildFor(*this, GetParam(), [](PayloadBuilder& payload) {
+    payload.file("mnt/hidden", "under the mount").file("lib/data", "ours");
+  });
+  const fs::path outside = scratch / "outside";
+  fs::create_directories(outside / "deeper");
+  for (int i = 0; i < 50; ++i) writeFile(outside / "deeper" / std::to_string(i), "theirs");
+  RunOptions run = options("bind=" + outside.string() + ";exit=0");
+  RunResult result = runProcess(
+      {"/usr/bin/unshare", "-m", "--propagation", "private", "--", launcher.string()}, run);
+  if (result.exitCode != 0 && result.err.find("unshare") != std::string::npos) {
+    GTEST_SKIP() << "no mount namespace here: " << result.err;
+  }
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  // Once the namespace is gone with its last process, the mount is too.
+  std::vector<std::string> left;
+  EXPECT_TRUE(waitFor([&] {
+    left = listDir(temp);
+    return left.size() == 1 && listTree(temp / left[0]) ==
+                                   std::vector<std::string>{"mnt", "mnt/hidden"};
+  })) << left.size();
+  EXPECT_EQ(listTree(outside / "deeper").size(), 50u);
+  if (GetParam().embedOptions.empty() && left.size() == 1) {
+    EXPECT_EQ(result.err, "Warning, run directory '" + (temp / left[0]).string() +
+                              "' stays, with what couldn't be removed in it: 1 in all, of them 1 "
+                              "mount points left with what is under them, the first 'mnt'.\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BindMountBelow, ::testing::ValuesIn(kModes),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
 }  // namespace
 }  // namespace morvex::test
