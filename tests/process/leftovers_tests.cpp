@@ -28,6 +28,8 @@ const std::vector<ModeCase> kModes = {
     {"ExecCompressed", {"--exec"}, true},
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.label; }
+
 // The probe and `more` in a one file of `mode`.
 void buildFor(ProbeLauncherTest& test, const ModeCase& mode,
               const std::function<void(PayloadBuilder&)>& more = {}) {
@@ -44,6 +46,10 @@ struct StreamsCase {
   ModeCase mode;
   int closed;
 };
+
+std::string closedName(int closed);
+
+void PrintTo(const StreamsCase& c, std::ostream* os) { *os << c.mode.label << closedName(c.closed); }
 
 std::string closedName(int closed) {
   std::string name;
@@ -100,6 +106,8 @@ struct LimitCase {
   ModeCase mode;
   int limit;
 };
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.mode.label << c.limit; }
 
 class DescriptorLimit : public ProbeLauncherTest,
                         public ::testing::WithParamInterface<LimitCase> {};
