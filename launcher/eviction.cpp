@@ -82,9 +82,10 @@ TreeVerdict judgeCachedTree(const EvictionPlace& place, const char* name, struct
     return TreeVerdict::kGone;
   }
   bool hasRecord = readCompletionRecordHeading(directory, &heading);
-  bool noRecordAtAll = !hasRecord && faccessat(directory, morvex::kCacheRecordName, F_OK,
-                                               AT_SYMLINK_NOFOLLOW) != 0 &&
-                       errno == ENOENT;
+  bool noRecordAtAll =
+      !hasRecord &&
+      faccessat(directory, morvex::kCacheRecordName, F_OK, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == ENOENT;
   close(directory);
   // A published tree has its record from before it was published: a
   // directory a launcher made that has none is what a removal killed part

@@ -211,8 +211,8 @@ bool procSeesEveryProcess() {
   return stat("/proc/self/ns/pid", &status) == 0 && status.st_ino == kInitialPidNamespace;
 }
 
-void directoriesInUse(const char* const* paths, size_t count, uid_t euid, pid_t self,
-                      bool* inUse, bool (*stop)(), pid_t alsoSelf) {
+void directoriesInUse(const char* const* paths, size_t count, uid_t euid, pid_t self, bool* inUse,
+                      bool (*stop)(), pid_t alsoSelf) {
   Probe probe = {paths, count, inUse, count};
   for (size_t i = 0; i < count; ++i) inUse[i] = false;
   if (count == 0) return;

@@ -25,8 +25,8 @@ bool procSeesEveryProcess();
 // given, is asked before each process; true ends the look there, with every
 // path in use. `alsoSelf`, when not 0, is a second process whose
 // descriptors are the caller's own (the launcher that handed its sweep on).
-void directoriesInUse(const char* const* paths, size_t count, uid_t euid, pid_t self,
-                      bool* inUse, bool (*stop)() = nullptr, pid_t alsoSelf = 0);
+void directoriesInUse(const char* const* paths, size_t count, uid_t euid, pid_t self, bool* inUse,
+                      bool (*stop)() = nullptr, pid_t alsoSelf = 0);
 
 // The same for one path.
 bool directoryInUse(const char* path, uid_t euid, pid_t self);

@@ -103,8 +103,8 @@ bool hasStayed(const Level& level, ino_t inode) {
 // application may have taken them away.
 bool makeOwnDirectoryWritable(int descriptor) {
   struct stat status;
-  if (fstat(descriptor, &status) != 0 || !S_ISDIR(status.st_mode) ||
-      status.st_uid != walk.owner || (status.st_mode & 0700) == 0700) {
+  if (fstat(descriptor, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != walk.owner ||
+      (status.st_mode & 0700) == 0700) {
     return false;
   }
   return fchmod(descriptor, (status.st_mode & 07777) | 0700) == 0;
@@ -124,8 +124,7 @@ bool refusedForRights(int error) { return error == EACCES || error == EPERM; }
 // Lists the level open at `descriptor` from its start, removing every entry
 // that is not a directory, and stops at the first subdirectory that has not
 // stayed: its name goes to `child`, its listed inode to `childInode`.
-Step clearLevel(int descriptor, Level* level, char* child, ino_t* childInode,
-                bool (*stop)()) {
+Step clearLevel(int descriptor, Level* level, char* child, ino_t* childInode, bool (*stop)()) {
   if (level->abandoned) return Step::kEmpty;
   if (lseek(descriptor, 0, SEEK_SET) < 0) return Step::kFailed;
   for (;;) {
@@ -246,9 +245,10 @@ int removeTreeBelow(int top, bool (*stop)()) {
       Level& here = walk.levels[depth];
       size_t nameStart = 0;
       bool named = depth < kMaxDepth && pushName(child, &nameStart);
-      int below = named ? openat(descriptor, child, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                        : -1;
-      if (below < 0 && named && refusedForRights(errno) && makeOwnEntryWritable(descriptor, child)) {
+      int below =
+          named ? openat(descriptor, child, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+      if (below < 0 && named && refusedForRights(errno) &&
+          makeOwnEntryWritable(descriptor, child)) {
         below = openat(descriptor, child, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       }
       int error = below < 0 ? errno : 0;
@@ -263,13 +263,12 @@ int removeTreeBelow(int top, bool (*stop)()) {
         if (!gone) noteStayed(child, otherMount);
         if (!gone) stayAt(&here, childInode);
         continue;
-      } else {
-        closeLevel(descriptor, top);
-        descriptor = below;
-        ++depth;
-        walk.levels[depth] = Level{status.st_dev, status.st_ino, childInode, nameStart, 0, {}, false};
-        continue;
       }
+      closeLevel(descriptor, top);
+      descriptor = below;
+      ++depth;
+      walk.levels[depth] = Level{status.st_dev, status.st_ino, childInode, nameStart, 0, {}, false};
+      continue;
     }
     // This level holds nothing but what stayed: back up, and remove it there.
     if (depth == 0) return 0;

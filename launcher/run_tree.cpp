@@ -97,7 +97,9 @@ bool createRunTree(RunTree* tree) {
   // Only a marked directory is ever taken for a dead run's; the mark goes on
   // after the lock, so no sweep can take a live run's directory in between.
   struct timespec now;
-  if (clock_gettime(CLOCK_REALTIME, &now) == 0) markRunDirectory(descriptor, status.st_ino, now.tv_sec);
+  if (clock_gettime(CLOCK_REALTIME, &now) == 0) {
+    markRunDirectory(descriptor, status.st_ino, now.tv_sec);
+  }
   tree->descriptor = descriptor;
   identifyRunTree(tree, status.st_dev, status.st_ino);
   tree->created = 1;

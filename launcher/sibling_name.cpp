@@ -32,8 +32,8 @@ bool composeUnpackSiblingPath(char* out, size_t capacity, const char* published,
   const char* slash = strrchr(published, '/');
   if (slash == nullptr) return false;
   size_t parentLength = static_cast<size_t>(slash - published);
-  int length = snprintf(out, capacity, "%.*s/.%s%s%s-%d", static_cast<int>(parentLength),
-                        published, slash + 1, kMarker, random, round);
+  int length = snprintf(out, capacity, "%.*s/.%s%s%s-%d", static_cast<int>(parentLength), published,
+                        slash + 1, kMarker, random, round);
   return length >= 0 && static_cast<size_t>(length) < capacity;
 }
 

@@ -21,8 +21,8 @@
 #include "launcher/in_use.h"
 #include "launcher/launch_state.h"
 #include "launcher/removal.h"
-#include "launcher/signals.h"
 #include "launcher/sibling_name.h"
+#include "launcher/signals.h"
 #include "payload/format.h"
 
 namespace {
@@ -155,8 +155,8 @@ LeftVerdict judgeWithoutProc(const SweepPlace& place, const char* name, int* loc
   if (fstatat(place.parent, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return LeftVerdict::kGone;
   LeftVerdict verdict = judgeByStatus(seen, place);
   if (verdict != LeftVerdict::kRemove) return verdict;
-  return fromClaim(lockMarkedDirectory(place.parent, name, seen,
-                                       place.now - kLeftDirectoryMinimumAge, locked));
+  return fromClaim(
+      lockMarkedDirectory(place.parent, name, seen, place.now - kLeftDirectoryMinimumAge, locked));
 }
 
 // "/a/b/name": the parent "/a/b" and the name, into `parent`; false for a
@@ -286,8 +286,7 @@ void sweepPlace(const SweepPlace& place) {
         }
       }
       size_t slot = batch.count;
-      if (!joinPath(batch.paths[slot], sizeof batch.paths[slot], place.parentPath,
-                    record->name)) {
+      if (!joinPath(batch.paths[slot], sizeof batch.paths[slot], place.parentPath, record->name)) {
         close(locked);
         continue;
       }

@@ -49,7 +49,9 @@ struct StreamsCase {
 
 std::string closedName(int closed);
 
-void PrintTo(const StreamsCase& c, std::ostream* os) { *os << c.mode.label << closedName(c.closed); }
+void PrintTo(const StreamsCase& c, std::ostream* os) {
+  *os << c.mode.label << closedName(c.closed);
+}
 
 std::string closedName(int closed) {
   std::string name;
@@ -118,10 +120,10 @@ TEST_P(DescriptorLimit, LeavesNothingBehind) {
     payload.file("share/a/b/c", "c").file("share/d/e", "e").file("share/f", "f");
   });
   RunOptions run = options("exit=0");
-  RunResult result = runProcess({"/bin/sh", "-c", "ulimit -n " + std::to_string(c.limit) +
-                                                      " && exec \"$0\"",
-                                 launcher.string()},
-                                run);
+  RunResult result =
+      runProcess({"/bin/sh", "-c", "ulimit -n " + std::to_string(c.limit) + " && exec \"$0\"",
+                  launcher.string()},
+                 run);
   EXPECT_LE(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
   if (result.exitCode != 0) {
     EXPECT_EQ(result.exitCode, 2) << result.err;
@@ -195,8 +197,8 @@ TEST_P(BindMountBelow, StaysWithWhatIsUnderIt) {
   std::vector<std::string> left;
   EXPECT_TRUE(waitFor([&] {
     left = listDir(temp);
-    return left.size() == 1 && listTree(temp / left[0]) ==
-                                   std::vector<std::string>{"mnt", "mnt/hidden"};
+    return left.size() == 1 &&
+           listTree(temp / left[0]) == std::vector<std::string>{"mnt", "mnt/hidden"};
   })) << left.size();
   EXPECT_EQ(listTree(outside / "deeper").size(), 50u);
   if (GetParam().embedOptions.empty() && left.size() == 1) {

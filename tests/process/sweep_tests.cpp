@@ -458,9 +458,8 @@ TEST_P(UsersFolders, StayBesideARunWhoseNameIsABareRunValue) {
   fs::create_directory(home);
   buildLauncher({}, {"--run-dir", c.runTemplate});
   const fs::path place = c.besideTheProgram ? launcher.parent_path() : home;
-  const std::vector<std::string> folders = {"Programming", "Screenshots", "Development",
-                                            "2024",        "20240518",    "1700000000_5",
-                                            "12345678901"};
+  const std::vector<std::string> folders = {"Programming", "Screenshots",  "Development", "2024",
+                                            "20240518",    "1700000000_5", "12345678901"};
   for (const std::string& name : folders) {
     fs::create_directories(place / name);
     writeFile(place / name / "work", "mine\n");

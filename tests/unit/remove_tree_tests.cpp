@@ -3,10 +3,10 @@
 // point at; whatever the case, the outside directory must come through whole.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/mount.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,7 +265,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StubbornTree,
     ::testing::Values(
         StubbornCase{"ReadOnlyDirectory",
-                     [](const fs::path& t) { chmod((t / "d").c_str(), 0500); }, {}, "0 0 "},
+                     [](const fs::path& t) { chmod((t / "d").c_str(), 0500); },
+                     {},
+                     "0 0 "},
         StubbornCase{"ReadOnlyDirectoryDeepDown",
                      [](const fs::path& t) {
                        chmod((t / "d" / "e").c_str(), 0500);
@@ -274,9 +276,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      "0 0 "},
         StubbornCase{"UnsearchableDirectory",
-                     [](const fs::path& t) { chmod((t / "d").c_str(), 0); }, {}, "0 0 "},
-        StubbornCase{"ReadOnlyTop", [](const fs::path& t) { chmod(t.c_str(), 0500); }, {},
+                     [](const fs::path& t) { chmod((t / "d").c_str(), 0); },
+                     {},
                      "0 0 "},
+        StubbornCase{"ReadOnlyTop", [](const fs::path& t) { chmod(t.c_str(), 0500); }, {}, "0 0 "},
         // Root's directory inside: its file can't go, nor can it; the rest
         // does.
         StubbornCase{"AnotherUsersDirectory",
