@@ -120,12 +120,18 @@ TEST_P(DescriptorLimit, LeavesNothingBehind) {
     payload.file("share/a/b/c", "c").file("share/d/e", "e").file("share/f", "f");
   });
   RunOptions run = options("exit=0");
+  // The leak check at the end needs descriptors of its own.
+  addSanitizerOptions(run, "detect_leaks=0");
   RunResult result =
       runProcess({"/bin/sh", "-c", "ulimit -n " + std::to_string(c.limit) + " && exec \"$0\"",
                   launcher.string()},
                  run);
   EXPECT_LE(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-  if (result.exitCode != 0) {
+  // The sanitizer build's image is dynamic: under the lowest limits its
+  // loader can't load the sanitizer's runtime, and the launcher never runs.
+  bool loaderFailed = sanitizerBuild() && result.exitCode == 127 &&
+                      result.err.find("error while loading shared libraries") != std::string::npos;
+  if (result.exitCode != 0 && !loaderFailed) {
     EXPECT_EQ(result.exitCode, 2) << result.err;
   }
   EXPECT_TRUE(waitFor([&] { return listDir(temp).empty(); }))
