@@ -31,14 +31,17 @@ alignas(8) char parentRecords[16 * 1024];
 
 // Candidates that passed every check but /proc's, held locked, and asked
 // about in one listing of /proc.
-constexpr size_t kBatchSize = 16;
+// The paths lie one after the other in one buffer, which a batch fills at
+// most: one whole path always fits.
+constexpr size_t kBatchSize = 64;
 struct Batch {
   int locked[kBatchSize];
   size_t nameStart[kBatchSize];
-  char paths[kBatchSize][morvex::kPathBufferSize];
-  const char* pathList[kBatchSize];
+  const char* paths[kBatchSize];
   bool inUse[kBatchSize];
   size_t count;
+  char text[16 * morvex::kPathBufferSize];
+  size_t textUsed;
 };
 Batch batch;
 
@@ -179,14 +182,11 @@ bool splitRunPath(const char* runPath, char* parent, const char** name) {
 // Asks /proc once about every held candidate, and removes the idle ones.
 void removeBatch(const SweepPlace& place) {
   if (batch.count == 0) return;
-  for (size_t i = 0; i < batch.count; ++i) {
-    batch.pathList[i] = batch.paths[i];
-    batch.inUse[i] = true;
-  }
+  for (size_t i = 0; i < batch.count; ++i) batch.inUse[i] = true;
   if (!sweepMustStop()) {
     // Once handed over, the launcher's descriptors of the candidates are
     // the sweep's own too.
-    directoriesInUse(batch.pathList, batch.count, place.euid, handedOver ? getpid() : place.self,
+    directoriesInUse(batch.paths, batch.count, place.euid, handedOver ? getpid() : place.self,
                      batch.inUse, sweepMustStop, handedOver ? place.self : 0);
   }
   for (size_t i = 0; i < batch.count; ++i) {
@@ -197,6 +197,7 @@ void removeBatch(const SweepPlace& place) {
     close(batch.locked[i]);
   }
   batch.count = 0;
+  batch.textUsed = 0;
 }
 
 // Opens the parent of `runPath` and sweeps it for `place`'s names.
@@ -268,6 +269,7 @@ void sweepPlace(const SweepPlace& place) {
   // not per name: most names are someone else's and cost nothing.
   size_t parentLength = strlen(place.parentPath);
   batch.count = 0;
+  batch.textUsed = 0;
   while (!sweepMustStop()) {
     ssize_t got = readDirectoryRecords(place.parent, parentRecords, sizeof parentRecords);
     if (got <= 0) break;
@@ -286,13 +288,20 @@ void sweepPlace(const SweepPlace& place) {
         }
       }
       size_t slot = batch.count;
-      if (!joinPath(batch.paths[slot], sizeof batch.paths[slot], place.parentPath, record->name)) {
+      char* path = batch.text + batch.textUsed;
+      if (!joinPath(path, sizeof batch.text - batch.textUsed, place.parentPath, record->name)) {
         close(locked);
         continue;
       }
+      batch.paths[slot] = path;
+      batch.textUsed += strlen(path) + 1;
       batch.nameStart[slot] = parentLength == 1 ? 1 : parentLength + 1;
       batch.locked[slot] = locked;
-      if (++batch.count == kBatchSize) removeBatch(place);
+      ++batch.count;
+      if (batch.count == kBatchSize ||
+          sizeof batch.text - batch.textUsed < morvex::kPathBufferSize) {
+        removeBatch(place);
+      }
     }
   }
   removeBatch(place);

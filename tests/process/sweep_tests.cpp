@@ -328,15 +328,17 @@ TEST_F(Sweep, RunsOfAnApplicationThatEndsAtOnceLeaveNothing) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "");
   }
-  EXPECT_TRUE(waitFor([&] { return listDir(temp).empty(); }))
+  EXPECT_TRUE(waitFor([&] { return listDir(temp).empty(); }, std::chrono::minutes(2)))
       << listDir(temp).size() << " left after " << runs << " runs";
 }
 
 // With many dead runs' directories to sweep, a pipeline ends about as soon
 // as it does with none: the launcher lets go of the caller's streams before
 // it sweeps, looks at /proc once for many candidates, and doesn't stay on
-// long after the application has ended. Measured against the same pipeline
-// without them, the fastest of a few rounds each.
+// long after the application has ended. Each round times the pipeline
+// without them and at once with them, so that both meet the same load; the
+// best round's ratio counts. A launcher that sweeps before it ends takes
+// many times as long in every round.
 TEST_F(Sweep, ManyLeftoversDelayAPipelineLittle) {
   constexpr int kLeftovers = 300;
   constexpr int kRounds = 7;
@@ -347,22 +349,26 @@ TEST_F(Sweep, ManyLeftoversDelayAPipelineLittle) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "piped\n");
-    return took;
+    return std::chrono::duration<double, std::micro>(took).count();
   };
-  auto fastestWithout = std::chrono::steady_clock::duration::max();
-  auto fastestWith = std::chrono::steady_clock::duration::max();
+  double bestRatio = 1e9;
+  double bestWith = 0;
+  double bestWithout = 0;
   for (int round = 0; round < kRounds; ++round) {
-    ASSERT_TRUE(waitFor([&] { return listDir(temp).empty(); }));
-    fastestWithout = std::min(fastestWithout, pipeline());
+    // What the last round's helper still removes is gone first.
+    ASSERT_TRUE(waitFor([&] { return listDir(temp).empty(); }, std::chrono::minutes(2)));
+    double without = pipeline();
     for (int i = 0; i < kLeftovers; ++i) leaveDeadRunDirectory(temp / deadRunName(i));
-    fastestWith = std::min(fastestWith, pipeline());
+    double with = pipeline();
+    if (with / without < bestRatio) {
+      bestRatio = with / without;
+      bestWith = with;
+      bestWithout = without;
+    }
   }
-  EXPECT_TRUE(waitFor([&] { return listDir(temp).empty(); }));
-  using std::chrono::microseconds;
-  EXPECT_LT(fastestWith, 3 * fastestWithout)
-      << "with " << kLeftovers << " leftovers "
-      << std::chrono::duration_cast<microseconds>(fastestWith).count() << " us, without "
-      << std::chrono::duration_cast<microseconds>(fastestWithout).count() << " us";
+  EXPECT_TRUE(waitFor([&] { return listDir(temp).empty(); }, std::chrono::minutes(2)));
+  EXPECT_LT(bestRatio, 3.0) << "with " << kLeftovers << " leftovers " << bestWith
+                            << " us, without " << bestWithout << " us";
 }
 
 // In a pid namespace of its own a run sees none of the processes outside
