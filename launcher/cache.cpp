@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include "launcher/base.h"
+#include "launcher/identity.h"
+#include "launcher/in_use.h"
 #include "launcher/lock_wait.h"
 #include "launcher/removal.h"
 #include "launcher/run_tree.h"
-#include "launcher/sweep.h"
+#include "launcher/sibling_name.h"
 #include "paths/template.h"
 
 namespace {
@@ -31,38 +33,15 @@ constexpr int kPublishRounds = 4;
   failRun(STDERR_FILENO, Reason::kNone, "%s", text);
 }
 
-// Random text for the private siblings' names. It is not published: in a
-// cached run no run value names the directory the application runs from.
-void siblingSuffix(char text[kRandomTextSize]) {
-  uint8_t bytes[kRandomByteCount];
-  int descriptor = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  ssize_t got = descriptor >= 0 ? read(descriptor, bytes, sizeof bytes) : -1;
-  if (descriptor >= 0) close(descriptor);
-  if (got != static_cast<ssize_t>(sizeof bytes)) {
-    fallbackRandomBytes(static_cast<uint32_t>(getpid()) * 2654435761u ^ 0x5bd1e995u, bytes);
-  }
-  encodeRandomText(bytes, text);
-}
-
-// "<parent>/.<name>.unpack-<random>-<round>": beside the published path, so
-// the rename stays on one file system, and hidden from a plain listing.
+// A private sibling's path (launcher/sibling_name.h) for this round.
 void composeSibling(const char* published, int round, char* sibling, size_t capacity) {
-  const char* slash = strrchr(published, '/');
-  size_t parentLength = static_cast<size_t>(slash - published);
   char suffix[kRandomTextSize];
-  siblingSuffix(suffix);
-  int length = snprintf(sibling, capacity, "%.*s/.%s.unpack-%s-%d", static_cast<int>(parentLength),
-                        published, slash + 1, suffix, round);
-  if (length < 0 || static_cast<size_t>(length) >= capacity) {
+  randomSiblingSuffix(suffix);
+  if (!composeUnpackSiblingPath(sibling, capacity, published, suffix, round)) {
     CacheProblem problem = {};
     setCacheProblem(&problem, CacheProblemKind::kTooLong, published);
     failCache(problem, published);
   }
-}
-
-bool isRandomCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
 }
 
 // The flags of renameat2, which not every C library declares; the values
@@ -88,8 +67,7 @@ int renameNoReplace(const char* from, const char* to) {
 
 bool sameDirectory(const char* path, const struct stat& expected) {
   struct stat status;
-  return lstat(path, &status) == 0 && status.st_dev == expected.st_dev &&
-         status.st_ino == expected.st_ino;
+  return lstat(path, &status) == 0 && sameIdentity(status, expected);
 }
 
 // Puts the fresh tree at `sibling` in place of the damaged one that
@@ -125,7 +103,8 @@ bool swapInFreshTree(const char* sibling, const char* published, const struct st
 
 // The shared lock on the published tree this run uses, held until the
 // launcher ends: a run of another build then sees that the tree is in use
-// and leaves it alone. Close-on-exec, so the application never holds it.
+// and leaves it alone. Close-on-exec: the application gets a copy of its own
+// (publishedTreeLockDescriptor).
 int publishedTreeLock = -1;
 
 // A lock on the directory at `path` while it is still the one `expected`
@@ -139,7 +118,7 @@ int lockDirectory(const char* path, dev_t device, ino_t inode, int operation) {
   int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor < 0) return -1;
   struct stat status;
-  if (fstat(descriptor, &status) != 0 || status.st_dev != device || status.st_ino != inode) {
+  if (fstat(descriptor, &status) != 0 || !sameIdentity(status, device, inode)) {
     close(descriptor);
     errno = ESTALE;
     return -1;
@@ -238,8 +217,7 @@ CacheVerdict inspectCachedDirectory(const char* path, const CacheIdentity& ident
   int directory = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (directory < 0) return CacheVerdict::kDamaged;
   struct stat opened;
-  bool matches = fstat(directory, &opened) == 0 && opened.st_dev == seen->st_dev &&
-                 opened.st_ino == seen->st_ino &&
+  bool matches = fstat(directory, &opened) == 0 && sameIdentity(opened, *seen) &&
                  treeMatchesCompletionRecord(directory, identity, mainEntry, &recordedUse);
   close(directory);
   if (lastUse != nullptr) *lastUse = recordedUse;
@@ -330,27 +308,4 @@ CachedEntry enterCachedRunDirectory(const CacheIdentity& identity, const Payload
           cachePath);
 }
 
-bool isUnpackSiblingName(const char* publishedName, const char* name) {
-  static const char kMarker[] = ".unpack-";
-  if (name[0] != '.') return false;
-  size_t nameLength = strlen(publishedName);
-  if (strncmp(name + 1, publishedName, nameLength) != 0) return false;
-  const char* p = name + 1 + nameLength;
-  if (strncmp(p, kMarker, sizeof kMarker - 1) != 0) return false;
-  p += sizeof kMarker - 1;
-  for (size_t i = 0; i < kRandomTextSize - 1; ++i, ++p) {
-    if (!isRandomCharacter(*p)) return false;
-  }
-  if (*p++ != '-' || *p == '\0') return false;
-  for (int digits = 0; *p != '\0'; ++p, ++digits) {
-    if (*p < '0' || *p > '9' || digits == 10) return false;
-  }
-  return true;
-}
-
-bool composeUnpackSiblingName(const char* publishedName, char* name, size_t capacity) {
-  char suffix[kRandomTextSize];
-  siblingSuffix(suffix);
-  int length = snprintf(name, capacity, ".%s.unpack-%s-0", publishedName, suffix);
-  return length >= 0 && static_cast<size_t>(length) < capacity;
-}
+int publishedTreeLockDescriptor() { return publishedTreeLock; }

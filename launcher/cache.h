@@ -51,11 +51,6 @@ enum class CachedEntry {
 // ends the run with one "Error, " line and exit code 2.
 CachedEntry enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& payload);
 
-// True when `name` is that of a private sibling (".<published>.unpack-
-// <random>-<round>") that a first run of the tree named `publishedName`
-// unpacks into.
-bool isUnpackSiblingName(const char* publishedName, const char* name);
-
-// Such a sibling's name for the tree `publishedName`, with a random part of
-// its own and round 0, into `name`; false when it doesn't fit `capacity`.
-bool composeUnpackSiblingName(const char* publishedName, char* name, size_t capacity);
+// The descriptor that holds the shared lock on the published tree this run
+// uses; -1 when it holds none.
+int publishedTreeLockDescriptor();

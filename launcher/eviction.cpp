@@ -11,15 +11,18 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "launcher/base.h"
-#include "launcher/cache.h"
 #include "launcher/completion_record.h"
 #include "launcher/directory_records.h"
+#include "launcher/identity.h"
+#include "launcher/in_use.h"
 #include "launcher/removal.h"
+#include "launcher/run_mark.h"
+#include "launcher/sibling_name.h"
 #include "launcher/signals.h"
-#include "launcher/sweep.h"
 #include "payload/format.h"
 #include "payload/layout.h"
 
@@ -39,26 +42,7 @@ struct KeptTree {
 
 KeptTree kept[morvex::kMaxCacheKeep];
 
-bool sameIdentity(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// ".<published>.unpack-<random>-<round>" of any published name.
-bool looksLikeUnpackSibling(const char* name) {
-  if (name[0] != '.') return false;
-  static const char kMarker[] = ".unpack-";
-  const char* marker = nullptr;
-  for (const char* at = strstr(name + 1, kMarker); at != nullptr; at = strstr(at + 1, kMarker)) {
-    marker = at;
-  }
-  if (marker == nullptr) return false;
-  char published[NAME_MAX + 1];
-  size_t length = static_cast<size_t>(marker - (name + 1));
-  if (length == 0 || length >= sizeof published) return false;
-  memcpy(published, name + 1, length);
-  published[length] = '\0';
-  return isUnpackSiblingName(published, name);
-}
+constexpr time_t kAnyTime = static_cast<time_t>(~0ull >> 1);
 
 // `a` was used later than `b`; between equal times the name decides, so the
 // outcome never depends on the order of the listing.
@@ -66,19 +50,22 @@ bool newer(const KeptTree& a, const KeptTree& b) {
   return a.lastUse != b.lastUse ? a.lastUse > b.lastUse : strcmp(a.name, b.name) > 0;
 }
 
-void evict(const EvictionPlace& place, const KeptTree& tree) {
+void evict(const EvictionPlace& place, const KeptTree& tree, time_t markedBy = kAnyTime) {
   struct stat seen = {};
   seen.st_dev = tree.device;
   seen.st_ino = tree.inode;
   int locked = -1;
-  if (claimCachedTree(place, tree.name, seen, &locked) != ClaimVerdict::kClaimed) return;
+  if (claimIdleDirectory(place.parent, place.parentPath, tree.name, seen, markedBy, place.euid,
+                         place.self, &locked) != ClaimVerdict::kClaimed) {
+    return;
+  }
   if (anySignalPending()) {
     close(locked);
     return;
   }
   // The exclusive lock is held for the rename alone: under a private
   // sibling's name no run looks the tree up, and a run that dies while it
-  // removes it leaves what a killed first run leaves, which the sweep takes.
+  // removes it leaves what a killed first run leaves, which later runs take.
   char aside[NAME_MAX + 1];
   const char* removed = tree.name;
   if (composeUnpackSiblingName(tree.name, aside, sizeof aside) &&
@@ -96,7 +83,7 @@ TreeVerdict judgeCachedTree(const EvictionPlace& place, const char* name, struct
                             uint64_t* lastUse) {
   *lastUse = 0;
   if (strcmp(name, place.ownName) == 0) return TreeVerdict::kOwnTree;
-  if (looksLikeUnpackSibling(name)) return TreeVerdict::kUnpackSibling;
+  if (isAnyUnpackSiblingName(name)) return TreeVerdict::kUnpackSibling;
   if (fstatat(place.parent, name, seen, AT_SYMLINK_NOFOLLOW) != 0) return TreeVerdict::kGone;
   if (!S_ISDIR(seen->st_mode)) return TreeVerdict::kNotADirectory;
   if (seen->st_uid != place.euid) return TreeVerdict::kNotOurs;
@@ -110,7 +97,15 @@ TreeVerdict judgeCachedTree(const EvictionPlace& place, const char* name, struct
     return TreeVerdict::kGone;
   }
   bool hasRecord = readCompletionRecordHeading(directory, &heading);
+  bool noRecordAtAll =
+      !hasRecord &&
+      faccessat(directory, morvex::kCacheRecordName, F_OK, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno == ENOENT;
   close(directory);
+  // A published tree has its record from before it was published: a
+  // directory a launcher made that has none is what a removal killed part
+  // way left. The claim checks its mark.
+  if (noRecordAtAll) return TreeVerdict::kRemnant;
   if (!hasRecord) return TreeVerdict::kNoRecord;
   if (strcmp(heading.product, place.product) != 0) return TreeVerdict::kOtherProduct;
   if (strcmp(heading.buildId, place.buildId) == 0) return TreeVerdict::kSameBuild;
@@ -120,8 +115,10 @@ TreeVerdict judgeCachedTree(const EvictionPlace& place, const char* name, struct
 
 ClaimVerdict claimCachedTree(const EvictionPlace& place, const char* name, const struct stat& seen,
                              int* locked) {
-  return claimIdleDirectory(place.parent, place.parentPath, name, seen, place.euid, place.self,
-                            locked);
+  // A tree is marked when its first run made it; how long ago doesn't matter
+  // here: the tree's own record and its lock tell that it is done and free.
+  return claimIdleDirectory(place.parent, place.parentPath, name, seen, kAnyTime, place.euid,
+                            place.self, locked);
 }
 
 void evictPlace(const EvictionPlace& place, uint32_t keep) {
@@ -130,6 +127,8 @@ void evictPlace(const EvictionPlace& place, uint32_t keep) {
   // The tree this run published is one of the kept.
   const size_t room = keep - 1;
   size_t held = 0;
+  struct timespec clock;
+  time_t now = clock_gettime(CLOCK_REALTIME, &clock) == 0 ? clock.tv_sec : 0;
   while (!anySignalPending()) {
     ssize_t got = readDirectoryRecords(place.parent, parentRecords, sizeof parentRecords);
     if (got <= 0) break;
@@ -139,12 +138,17 @@ void evictPlace(const EvictionPlace& place, uint32_t keep) {
       if (isDotName(record->name) || strlen(record->name) > NAME_MAX) continue;
       struct stat seen;
       KeptTree tree = {};
-      if (judgeCachedTree(place, record->name, &seen, &tree.lastUse) != TreeVerdict::kCandidate) {
-        continue;
-      }
+      TreeVerdict verdict = judgeCachedTree(place, record->name, &seen, &tree.lastUse);
+      if (verdict != TreeVerdict::kCandidate && verdict != TreeVerdict::kRemnant) continue;
       tree.device = seen.st_dev;
       tree.inode = seen.st_ino;
       copyBounded(tree.name, record->name, sizeof tree.name);
+      if (verdict == TreeVerdict::kRemnant) {
+        // Not a build to keep; and one made just now may be a tree that a
+        // run is still making under another name's template.
+        evict(place, tree, now - kLeftDirectoryMinimumAge);
+        continue;
+      }
       if (held < room) {
         kept[held++] = tree;
         continue;

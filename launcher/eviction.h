@@ -5,20 +5,21 @@
 //
 // A tree is taken for one of those only by what it is, never by its name
 // alone: a real directory of the effective user, mode 0700 as the cache
-// makes it, on the parent's file system, whose completion record (of the
+// makes it, on the parent's file system and mount, carrying a launcher's
+// mark (launcher/run_mark.h), whose completion record (of the
 // format with a product and a last use) names this product and another
 // build. Before one goes it must also be free: an exclusive lock on it is
 // had without waiting, and no live process runs from it, works in it or
 // has anything in it open or mapped. A run that reuses a tree holds a
-// shared lock on it until it execs, and from then on /proc shows the
-// application in it.
+// shared lock on it, and the application it execs holds it on through a
+// descriptor it inherits; /proc shows the application in it too.
 #pragma once
 
 #include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "launcher/sweep.h"
+#include "launcher/in_use.h"
 
 // What the eviction knows of the place it looks in.
 struct EvictionPlace {
@@ -41,7 +42,10 @@ enum class TreeVerdict {
   kNotOurs,          // owned by another user
   kOtherMode,        // not mode 0700
   kOtherFileSystem,  // on another file system than its parent
-  kNoRecord,         // no record, one of the older format, or a malformed one
+  kRemnant,          // marked, but without any record: what an eviction or
+                     // a heal killed part way left, removed like a candidate
+                     // but never kept
+  kNoRecord,         // a record of the older format, or a malformed one
   kOtherProduct,     // its record names another product
   kSameBuild,        // its record names this very build (another path of it)
 };
@@ -60,8 +64,9 @@ ClaimVerdict claimCachedTree(const EvictionPlace& place, const char* name, const
 
 // Reads the parent once and removes every candidate but the newest
 // `keep` - 1 by last use (the tree this run published is the one more
-// kept), each only once claimed; one that can't be claimed stays and takes
-// no place among the kept. `keep` 0 keeps every tree; more than
+// kept), and every remnant whose mark is older than kLeftDirectoryMinimumAge,
+// each only once claimed; one that can't be claimed stays and takes no
+// place among the kept. `keep` 0 keeps every tree; more than
 // kMaxCacheKeep counts as that many. Stops when a signal is pending.
 void evictPlace(const EvictionPlace& place, uint32_t keep);
 

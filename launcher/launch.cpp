@@ -183,6 +183,18 @@ void sleepNanoseconds(long nanoseconds) {
   nanosleep(&interval, nullptr);
 }
 
+// The application holds the lock on its tree for as long as it, or a
+// process it starts, keeps the descriptor: a sweep, an eviction or a heal
+// sees the tree in use from the lock alone, whatever /proc shows (a pid
+// namespace of its own, a main thread that has ended). It costs the
+// application one descriptor above the standard ones, without
+// close-on-exec; one that closes every descriptor gives the lock up, and
+// then only /proc tells that it still runs from the tree.
+void handTreeLockToApplication() {
+  int held = launchState.run.created ? launchState.run.descriptor : publishedTreeLockDescriptor();
+  if (held >= 0) fcntl(held, F_DUPFD, STDERR_FILENO + 1);
+}
+
 // Execs the main executable in this process: the child's, or the launcher's
 // own when the application runs in its place. A failure ends the process
 // with one line and exit code 2.
@@ -191,6 +203,7 @@ void sleepNanoseconds(long nanoseconds) {
   // termination signal that arrived since it was last looked for is pending
   // and now acts on it as on the application: a Ctrl-C ends it.
   restoreInheritedSignals();
+  handTreeLockToApplication();
 
   // Without any arguments there is no argv[0] to replace: give the child
   // a vector of its own that still ends in the null element.
@@ -323,7 +336,25 @@ void releaseOwnCode() {
 
 }  // namespace
 
+// A standard stream the caller left closed is opened on /dev/null before
+// the launcher opens anything, so that none of the launcher's own
+// descriptors (the run directory's above all) lands on it and is later
+// taken for a stream. Close-on-exec: the application starts with the
+// streams closed that its caller closed.
+void fillClosedStandardStreams() {
+  for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+    if (fcntl(stream, F_GETFD) >= 0 || errno != EBADF) continue;
+    int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nothing >= 0 && nothing != stream) {
+      // A lower stream is still closed only when /dev/null can't be opened.
+      close(nothing);
+      return;
+    }
+  }
+}
+
 int runLauncher(int argc, char** argv) {
+  fillClosedStandardStreams();
   takeOverSignals();
   // Before anything reads the record or the payload.
   refuseTruncatedOwnFile();
@@ -355,9 +386,10 @@ int runLauncher(int argc, char** argv) {
   publishAppEnvironment();
   // Nothing runs beside a cached application to sweep after its start: a
   // run that unpacked (and so took its time already) sweeps before it, and
-  // one that published a tree evicts older builds' trees. A re-launch does
-  // neither.
-  if (cached && entry != CachedEntry::kReused) sweepKilledFirstRuns(cachedPath);
+  // one that published a tree evicts older builds' trees. A re-launch only
+  // looks for killed first runs' siblings, and leaves any it finds to a
+  // process of its own.
+  if (cached) sweepKilledFirstRuns(cachedPath, entry == CachedEntry::kReused);
   if (cached && entry == CachedEntry::kPublished) {
     evictOlderBuilds(launchState.run.path, morvex::productText(), buildIdText(),
                      morvex::cachedTreesKept());
@@ -365,7 +397,7 @@ int runLauncher(int argc, char** argv) {
   if (inPlace) runInPlace(argc, argv);
   stopIfToldBeforeStart();
   pid_t child = startChild(argc, argv);
-  sweepWhatDeadRunsLeft();
   leaveCallersStreams();
+  sweepWhatDeadRunsLeft();
   return endAsTheChildEnded(child);
 }

@@ -16,15 +16,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "launcher/base.h"
 #include "launcher/directory_records.h"
+#include "launcher/identity.h"
 #include "launcher/launch_state.h"
+#include "launcher/run_tree.h"
 
 namespace {
 
-// Subdirectories of one level that were emptied but could not be removed
-// themselves (a mount point, an immutable empty directory). They are skipped
-// when the level is listed again; a level with more of them than this gives
-// up, since it can't be removed anyway.
+// Entries of one level that could not be removed (a mount point, an
+// immutable file or directory). They are skipped when the level is listed
+// again; a level with more of them than this is left as it is from there
+// on, since it can't be removed anyway, and the removal goes on above it.
 constexpr int kMaxStayedPerLevel = 8;
 
 // Every level's name takes at least two bytes of a 4095-byte path: a tree
@@ -40,9 +43,14 @@ struct Level {
   size_t nameStart;
   int stayedCount;
   ino_t stayed[kMaxStayedPerLevel];
+  // More stayed than it can remember: it is left as it is from then on.
+  bool abandoned;
 };
 
 struct Walk {
+  MountIdentity mount;  // the top's
+  uid_t owner;          // whose directories may be made writable
+  RemovalReport report;
   Level levels[kMaxDepth + 1];
   // The names from the top down to the current level, '/' between them.
   char names[morvex::kPathBufferSize];
@@ -52,17 +60,72 @@ struct Walk {
 
 Walk walk;
 
-bool sameIdentity(const struct stat& status, dev_t device, ino_t inode) {
-  return status.st_dev == device && status.st_ino == inode;
+enum class Step { kEmpty, kDescend, kFailed };
+
+// Counts what stayed, and keeps the first one's path below the top.
+void noteStayed(const char* name, bool mountPoint) {
+  if (walk.report.stayed == 0) {
+    size_t at = 0;
+    if (walk.namesLength > 0) {
+      memcpy(walk.report.first, walk.names, walk.namesLength);
+      at = walk.namesLength;
+      walk.report.first[at++] = '/';
+    }
+    size_t length = strlen(name);
+    if (at + length >= sizeof walk.report.first) length = sizeof walk.report.first - 1 - at;
+    memcpy(walk.report.first + at, name, length);
+    walk.report.first[at + length] = '\0';
+  }
+  ++walk.report.stayed;
+  if (mountPoint) ++walk.report.mountPoints;
 }
 
-enum class Step { kEmpty, kDescend, kFailed };
+// Records that the entry `inode` of `level` stays; false when the level has
+// no room left to remember it, and is to be left as it is.
+bool stayAt(Level* level, ino_t inode) {
+  if (level->stayedCount == kMaxStayedPerLevel) {
+    level->abandoned = true;
+    return false;
+  }
+  level->stayed[level->stayedCount++] = inode;
+  return true;
+}
+
+bool hasStayed(const Level& level, ino_t inode) {
+  for (int i = 0; i < level.stayedCount; ++i) {
+    if (level.stayed[i] == inode) return true;
+  }
+  return false;
+}
+
+// A directory of the walk's owner that refuses a change to its entries, or
+// to be entered, is given its owner's full rights: the run made it, and the
+// application may have taken them away.
+bool makeOwnDirectoryWritable(int descriptor) {
+  struct stat status;
+  if (fstat(descriptor, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != walk.owner ||
+      (status.st_mode & 0700) == 0700) {
+    return false;
+  }
+  return fchmod(descriptor, (status.st_mode & 07777) | 0700) == 0;
+}
+
+bool makeOwnEntryWritable(int parent, const char* name) {
+  struct stat status;
+  if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode) ||
+      status.st_uid != walk.owner || (status.st_mode & 0700) == 0700) {
+    return false;
+  }
+  return fchmodat(parent, name, (status.st_mode & 07777) | 0700, 0) == 0;
+}
+
+bool refusedForRights(int error) { return error == EACCES || error == EPERM; }
 
 // Lists the level open at `descriptor` from its start, removing every entry
 // that is not a directory, and stops at the first subdirectory that has not
 // stayed: its name goes to `child`, its listed inode to `childInode`.
-Step clearLevel(int descriptor, const Level& level, char* child, ino_t* childInode,
-                bool (*stop)()) {
+Step clearLevel(int descriptor, Level* level, char* child, ino_t* childInode, bool (*stop)()) {
+  if (level->abandoned) return Step::kEmpty;
   if (lseek(descriptor, 0, SEEK_SET) < 0) return Step::kFailed;
   for (;;) {
     if (stop != nullptr && stop()) return Step::kFailed;
@@ -80,20 +143,26 @@ Step clearLevel(int descriptor, const Level& level, char* child, ino_t* childIno
         struct stat status;
         if (fstatat(descriptor, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
           if (errno == ENOENT) continue;
-          return Step::kFailed;
+          if (hasStayed(*level, record->inode)) continue;
+          noteStayed(name, false);
+          if (!stayAt(level, record->inode)) return Step::kEmpty;
+          continue;
         }
         directory = S_ISDIR(status.st_mode);
       }
+      if (hasStayed(*level, record->inode)) continue;
       if (directory) {
-        bool stayed = false;
-        for (int i = 0; i < level.stayedCount; ++i)
-          stayed = stayed || level.stayed[i] == record->inode;
-        if (stayed) continue;
         memcpy(child, name, strlen(name) + 1);
         *childInode = record->inode;
         return Step::kDescend;
       }
-      if (unlinkat(descriptor, name, 0) != 0 && errno != ENOENT) return Step::kFailed;
+      if (unlinkat(descriptor, name, 0) == 0 || errno == ENOENT) continue;
+      if (refusedForRights(errno) && makeOwnDirectoryWritable(descriptor) &&
+          (unlinkat(descriptor, name, 0) == 0 || errno == ENOENT)) {
+        continue;
+      }
+      noteStayed(name, false);
+      if (!stayAt(level, record->inode)) return Step::kEmpty;
     }
   }
 }
@@ -135,11 +204,15 @@ int openParent(int descriptor, int top, int depth) {
 bool removeEmptiedEntry(int parent, const char* name, dev_t device, ino_t inode, bool* stayed) {
   struct stat status;
   if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    *stayed = false;
-    return errno == ENOENT;
+    // Gone already, or it can't be looked at and stays.
+    *stayed = errno != ENOENT;
+    return true;
   }
   if (!sameIdentity(status, device, inode)) return false;
   *stayed = unlinkat(parent, name, AT_REMOVEDIR) != 0;
+  if (*stayed && refusedForRights(errno) && makeOwnDirectoryWritable(parent)) {
+    *stayed = unlinkat(parent, name, AT_REMOVEDIR) != 0;
+  }
   return true;
 }
 
@@ -150,9 +223,12 @@ void closeLevel(int descriptor, int top) {
 }  // namespace
 
 int removeTreeBelow(int top, bool (*stop)()) {
+  walk.report = RemovalReport{};
   struct stat status;
   if (fstat(top, &status) != 0 || !S_ISDIR(status.st_mode)) return -1;
-  walk.levels[0] = Level{status.st_dev, status.st_ino, 0, 0, 0, {}};
+  walk.mount = mountIdentityOf(top, status);
+  walk.owner = geteuid();
+  walk.levels[0] = Level{status.st_dev, status.st_ino, 0, 0, 0, {}, false};
   walk.namesLength = 0;
   walk.names[0] = '\0';
   int depth = 0;
@@ -160,38 +236,38 @@ int removeTreeBelow(int top, bool (*stop)()) {
   for (;;) {
     char child[morvex::kNameBufferSize];
     ino_t childInode = 0;
-    Step step = clearLevel(descriptor, walk.levels[depth], child, &childInode, stop);
+    Step step = clearLevel(descriptor, &walk.levels[depth], child, &childInode, stop);
     if (step == Step::kFailed) {
       closeLevel(descriptor, top);
       return -1;
     }
     if (step == Step::kDescend) {
+      Level& here = walk.levels[depth];
       size_t nameStart = 0;
-      int below = depth < kMaxDepth && pushName(child, &nameStart)
-                      ? openat(descriptor, child, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                      : -1;
-      if (below < 0 || fstat(below, &status) != 0) {
-        if (below >= 0) close(below);
-        closeLevel(descriptor, top);
-        return -1;
+      bool named = depth < kMaxDepth && pushName(child, &nameStart);
+      int below =
+          named ? openat(descriptor, child, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+      if (below < 0 && named && refusedForRights(errno) &&
+          makeOwnEntryWritable(descriptor, child)) {
+        below = openat(descriptor, child, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       }
-      // Another file system mounted below: nothing in it is the run's. It
-      // stays, as a directory that can't be removed does.
-      if (status.st_dev != walk.levels[0].device) {
-        close(below);
-        popName(nameStart);
-        Level& here = walk.levels[depth];
-        if (here.stayedCount == kMaxStayedPerLevel) {
-          closeLevel(descriptor, top);
-          return -1;
-        }
-        here.stayed[here.stayedCount++] = childInode;
+      int error = below < 0 ? errno : 0;
+      bool opened = below >= 0 && fstat(below, &status) == 0;
+      // Another mount below (another file system, or a bind mount of this
+      // one): nothing in it is the run's. It stays, with what is under it.
+      bool otherMount = opened && !onSameMount(walk.mount, below, status);
+      if (!opened || otherMount) {
+        if (below >= 0) close(below);
+        if (named) popName(nameStart);
+        bool gone = below < 0 && error == ENOENT;
+        if (!gone) noteStayed(child, otherMount);
+        if (!gone) stayAt(&here, childInode);
         continue;
       }
       closeLevel(descriptor, top);
       descriptor = below;
       ++depth;
-      walk.levels[depth] = Level{status.st_dev, status.st_ino, childInode, nameStart, 0, {}};
+      walk.levels[depth] = Level{status.st_dev, status.st_ino, childInode, nameStart, 0, {}, false};
       continue;
     }
     // This level holds nothing but what stayed: back up, and remove it there.
@@ -203,15 +279,21 @@ int removeTreeBelow(int top, bool (*stop)()) {
     bool stayed = false;
     bool removed =
         removeEmptiedEntry(parent, walk.names + done.nameStart, done.device, done.inode, &stayed);
+    bool contentsStayed = done.stayedCount > 0 || done.abandoned;
+    char name[morvex::kNameBufferSize];
+    copyBounded(name, walk.names + done.nameStart, sizeof name);
     popName(done.nameStart);
     --depth;
     descriptor = parent;
     Level& up = walk.levels[depth];
-    if (!removed || (stayed && up.stayedCount == kMaxStayedPerLevel)) {
+    if (!removed) {
       closeLevel(descriptor, top);
       return -1;
     }
-    if (stayed) up.stayed[up.stayedCount++] = done.listedInode;
+    // An emptied directory that stays counts itself; one that holds what
+    // stayed was counted by that.
+    if (stayed && !contentsStayed) noteStayed(name, false);
+    if (stayed) stayAt(&up, done.listedInode);
   }
 }
 
@@ -256,13 +338,14 @@ int removeDirectoryTree(const char* path) {
   return result;
 }
 
+const RemovalReport& lastRemovalReport() { return walk.report; }
+
 void removeHeldDirectory(int parent, const char* name, int held, bool (*stop)()) {
   struct stat status;
   if (fstat(held, &status) != 0) return;
-  if (removeTreeBelow(held, stop) != 0) return;
+  if (removeTreeBelow(held, stop) != 0 || walk.report.stayed > 0) return;
   struct stat now;
-  if (fstatat(parent, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == status.st_dev &&
-      now.st_ino == status.st_ino) {
+  if (fstatat(parent, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && sameIdentity(now, status)) {
     unlinkat(parent, name, AT_REMOVEDIR);
   }
 }
@@ -271,5 +354,33 @@ void removeRunDirectory() {
   if (launchState.isChild) return;
   RunTree& run = launchState.run;
   if (!run.created) return;
-  if (removeTreeBelow(run.descriptor) == 0) removeTopIfSame(run.path, run.device, run.inode);
+  // What the unpacking keeps open is let go first: a run that failed for
+  // lack of descriptors has none to spare for the removal otherwise.
+  closeEntryParents();
+  int result = removeTreeBelow(run.descriptor);
+  // The same for the removal of its entry, which opens the parent.
+  close(run.descriptor);
+  run.descriptor = -1;
+  run.created = 0;
+  const RemovalReport& report = walk.report;
+  if (result != 0) {
+    writeLine(STDERR_FILENO, "Warning, run directory '%s' stays: the removal couldn't go on.",
+              run.path);
+    return;
+  }
+  if (report.stayed == 0) {
+    removeTopIfSame(run.path, run.device, run.inode);
+    return;
+  }
+  if (report.mountPoints > 0) {
+    writeLine(STDERR_FILENO,
+              "Warning, run directory '%s' stays, with what couldn't be removed in it: %u in all, "
+              "of them %u mount points left with what is under them, the first '%s'.",
+              run.path, report.stayed, report.mountPoints, report.first);
+  } else {
+    writeLine(STDERR_FILENO,
+              "Warning, run directory '%s' stays, with what couldn't be removed in it: %u in all, "
+              "the first '%s'.",
+              run.path, report.stayed, report.first);
+  }
 }

@@ -6,16 +6,33 @@
 
 #include <sys/types.h>
 
+#include "payload/format.h"
+
+// What the last removal left: the entries it couldn't remove (each counted
+// once, with what they hold), how many of them are mount points, and the
+// first one's path below the directory it emptied.
+struct RemovalReport {
+  unsigned stayed;
+  unsigned mountPoints;
+  char first[morvex::kPathBufferSize];
+};
+
 // Removes everything below the directory open at `descriptor` (which stays
 // open and is not removed itself) without following any link, and without
-// entering another file system: a mount point below stays as it is. Every
+// entering another mount: a mount point below stays as it is. Every
 // directory it enters is opened with O_NOFOLLOW | O_DIRECTORY below one it
 // holds; on the way back up, the parent it reaches through ".." must be the
-// one it came from, or it stops. `stop`, when given, is asked before each
-// batch of names; true ends the removal there. Gives 0 when the listing was
-// worked through (even if some subdirectory stayed, such as a mount point),
-// -1 at the first failure or stop.
+// one it came from, or it stops. An entry that can't be removed stays, once
+// its directory (if it is the user's own) has been made writable and it was
+// tried again, and the removal goes on with the rest; lastRemovalReport
+// tells what stayed. `stop`, when given, is asked before each batch of
+// names; true ends the removal there. Gives 0 when the tree was worked
+// through (whether or not something stayed), -1 when it had to stop: a
+// stop, a listing that fails, a way back up that isn't the way down.
 int removeTreeBelow(int descriptor, bool (*stop)() = nullptr);
+
+// What the last removeTreeBelow (or a removal built on it) left.
+const RemovalReport& lastRemovalReport();
 
 // Removes the directory held open at `held` (what a sweep or an eviction
 // judged and locked), everything below it as removeTreeBelow does, and then
@@ -35,5 +52,6 @@ int removeDirectoryTree(const char* path);
 // Removes the run directory if this run created it and this process is the
 // launcher itself; a forked child never touches it. The removal goes through
 // the descriptor held since the directory was made, and its entry goes only
-// while the path still names that directory.
+// while the path still names that directory. What stays is said once, in
+// one "Warning, " line on stderr.
 void removeRunDirectory();

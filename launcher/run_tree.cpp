@@ -5,9 +5,12 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "launcher/base.h"
+#include "launcher/identity.h"
+#include "launcher/run_mark.h"
 
 namespace {
 
@@ -78,8 +81,11 @@ bool createRunTree(RunTree* tree) {
   int descriptor = open(tree->path, kDirectoryOpenFlags);
   struct stat status;
   if (descriptor < 0 || fstat(descriptor, &status) != 0) {
+    // Made but not held (no descriptor left, or a umask that took the
+    // owner's own rights): it is still empty, and it goes.
     int error = errno;
     if (descriptor >= 0) close(descriptor);
+    rmdir(tree->path);
     errno = error;
     return false;
   }
@@ -88,6 +94,12 @@ bool createRunTree(RunTree* tree) {
   // one alone. A file system without locks leaves the run unlocked, and the
   // sweep, which can't lock there either, leaves everything alone.
   flock(descriptor, LOCK_SH | LOCK_NB);
+  // Only a marked directory is ever taken for a dead run's; the mark goes on
+  // after the lock, so no sweep can take a live run's directory in between.
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) == 0) {
+    markRunDirectory(descriptor, status.st_ino, now.tv_sec);
+  }
   tree->descriptor = descriptor;
   identifyRunTree(tree, status.st_dev, status.st_ino);
   tree->created = 1;
@@ -149,7 +161,7 @@ bool runTreeStillAtPath(const RunTree& tree) {
   if (!tree.identified) return true;
   struct stat status;
   return lstat(tree.path, &status) == 0 && S_ISDIR(status.st_mode) &&
-         status.st_dev == tree.device && status.st_ino == tree.inode;
+         sameIdentity(status, tree.device, tree.inode);
 }
 
 void releaseRunTree(RunTree* tree) {

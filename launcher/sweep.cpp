@@ -13,134 +13,108 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "launcher/base.h"
-#include "launcher/cache.h"
 #include "launcher/directory_records.h"
+#include "launcher/in_use.h"
+#include "launcher/launch_state.h"
 #include "launcher/removal.h"
+#include "launcher/sibling_name.h"
 #include "launcher/signals.h"
 #include "payload/format.h"
 
 namespace {
 
-// One listing buffer per level the sweep reads at once: the parent, /proc,
-// and one process's descriptors.
 alignas(8) char parentRecords[16 * 1024];
-alignas(8) char processRecords[16 * 1024];
-alignas(8) char descriptorRecords[8 * 1024];
-// A window on one process's maps, at least one whole line long.
-char mapsText[2 * morvex::kPathBufferSize + 256];
 
-bool isNumber(const char* text) {
-  if (*text == '\0') return false;
-  for (; *text != '\0'; ++text) {
-    if (*text < '0' || *text > '9') return false;
+// Candidates that passed every check but /proc's, held locked, and asked
+// about in one listing of /proc.
+// The paths lie one after the other in one buffer, which a batch fills at
+// most: one whole path always fits.
+constexpr size_t kBatchSize = 64;
+struct Batch {
+  int locked[kBatchSize];
+  size_t nameStart[kBatchSize];
+  const char* paths[kBatchSize];
+  bool inUse[kBatchSize];
+  size_t count;
+  char text[16 * morvex::kPathBufferSize];
+  size_t textUsed;
+};
+Batch batch;
+
+// When the launcher hands the sweep over, on the monotonic clock: set once
+// the application's end is first seen.
+struct timespec sweepDeadline;
+bool deadlineSet;
+// Set in the process that goes on with the sweep once the launcher has
+// handed it over.
+bool handedOver;
+// Set in the launcher once it has stopped sweeping for good.
+bool sweepStopped;
+// Set for a sweep that must not delay what comes after it at all: the first
+// candidate found hands the sweep over.
+bool handOverAtOnce;
+
+// The rest of the sweep goes on in a process of its own, in a process group
+// of its own and without the caller's streams, so that the launcher can end as
+// the application did. It never removes the run directory (that is the
+// launcher's) and ends when the sweep does. Without a fork the sweep stops
+// here, and the next run goes on with it.
+bool handOver() {
+  pid_t helper = fork();
+  if (helper != 0) {
+    // A process group of its own, made on both sides so that it exists
+    // before either goes on: a kill of the launcher's group as it ends
+    // never reaches the helper, and the launcher doesn't wait for it.
+    if (helper > 0) setpgid(helper, helper);
+    return helper > 0;
   }
-  return true;
-}
-
-// `text` is `path` or lies below it.
-bool atOrBelow(const char* text, const char* path, size_t length) {
-  return strncmp(text, path, length) == 0 && (text[length] == '\0' || text[length] == '/');
-}
-
-enum class Use { kNone, kUses, kUnknown };
-
-// What a failed look into /proc/<pid> says. A process that has ended uses
-// nothing. One that may not be looked into (another user's, for a user
-// other than root; an init of a container host; a program that made itself
-// undumpable, as key agents do) is passed over: counting it would stop
-// every sweep on such a machine, and the lock and the age guard the runs
-// themselves. Anything else can't be judged.
-Use unreadable(int error) {
-  return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM ? Use::kNone
-                                                                                : Use::kUnknown;
-}
-
-// A link of /proc/<pid>: what it points at.
-Use linkUse(int directory, const char* name, const char* path, size_t length) {
-  char target[morvex::kPathBufferSize];
-  ssize_t got = readlinkat(directory, name, target, sizeof target - 1);
-  if (got < 0) return unreadable(errno);
-  target[got] = '\0';
-  return atOrBelow(target, path, length) ? Use::kUses : Use::kNone;
-}
-
-Use descriptorsUse(int process, const char* path, size_t length) {
-  int descriptors = openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptors < 0) return unreadable(errno);
-  Use use = Use::kNone;
-  for (;;) {
-    ssize_t got = readDirectoryRecords(descriptors, descriptorRecords, sizeof descriptorRecords);
-    if (got < 0) use = unreadable(errno);
-    if (got <= 0) break;
-    for (ssize_t at = 0; at < got && use == Use::kNone;) {
-      const DirectoryRecord* record = directoryRecordAt(descriptorRecords, at);
-      at += record->length;
-      if (!isDotName(record->name)) use = linkUse(descriptors, record->name, path, length);
-    }
-    if (use != Use::kNone) break;
+  setpgid(0, 0);
+  launchState.isChild = 1;
+  handedOver = true;
+  int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+    if (nothing < 0 || dup2(nothing, stream) < 0) close(stream);
   }
-  close(descriptors);
-  return use;
+  if (nothing > STDERR_FILENO) close(nothing);
+  return false;
 }
 
-// Each line of maps ends in the mapped file's path, the first '/' of the
-// line on: no field before it holds one.
-Use mapsUse(int process, const char* path, size_t length) {
-  int maps = openat(process, "maps", O_RDONLY | O_CLOEXEC);
-  if (maps < 0) return unreadable(errno);
-  Use use = Use::kNone;
-  size_t held = 0;
-  for (;;) {
-    ssize_t got = read(maps, mapsText + held, sizeof mapsText - 1 - held);
-    if (got < 0) {
-      use = unreadable(errno);
-      break;
-    }
-    if (got == 0) break;
-    held += static_cast<size_t>(got);
-    mapsText[held] = '\0';
-    char* line = mapsText;
-    for (char* end; (end = strchr(line, '\n')) != nullptr; line = end + 1) {
-      *end = '\0';
-      const char* file = strchr(line, '/');
-      if (file != nullptr && atOrBelow(file, path, length)) use = Use::kUses;
-    }
-    if (use != Use::kNone) break;
-    held = static_cast<size_t>(mapsText + held - line);
-    // A line longer than the window can't be judged.
-    if (held == sizeof mapsText - 1) {
-      use = Use::kUnknown;
-      break;
-    }
-    memmove(mapsText, line, held);
+// Whether the sweep stops here: a termination signal is pending (in the
+// launcher or in the helper), or the application ended (its SIGCHLD is
+// pending) kSweepNanosecondsAfterEnd ago, and the launcher hands the rest
+// over.
+bool sweepMustStop() {
+  if (sweepStopped) return true;
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return true;
+  const sigset_t* handled = handledTerminationSignals();
+  for (int number = 1; number < NSIG; ++number) {
+    if (sigismember(&pending, number) == 1 && sigismember(handled, number) == 1) return true;
   }
-  close(maps);
-  return use;
-}
-
-Use processUse(int proc, const char* pid, const char* path, uid_t euid) {
-  int process = openat(proc, pid, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (process < 0) return Use::kNone;  // it has ended
-  struct stat status;
-  Use use = Use::kNone;
-  if (fstat(process, &status) != 0) {
-    use = Use::kUnknown;
-  } else if (euid == 0 || status.st_uid == euid) {
-    size_t length = strlen(path);
-    static const char* const kLinks[] = {"exe", "cwd", "root"};
-    for (const char* link : kLinks) {
-      if (use == Use::kNone) use = linkUse(process, link, path, length);
+  // The helper's own children are none: only a termination signal stops it.
+  if (handedOver || sigismember(&pending, SIGCHLD) != 1) return false;
+  struct timespec now;
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return true;
+  if (!deadlineSet) {
+    sweepDeadline = now;
+    sweepDeadline.tv_nsec += kSweepNanosecondsAfterEnd;
+    if (sweepDeadline.tv_nsec >= 1000000000L) {
+      sweepDeadline.tv_nsec -= 1000000000L;
+      ++sweepDeadline.tv_sec;
     }
-    if (use == Use::kNone) use = descriptorsUse(process, path, length);
-    if (use == Use::kNone) use = mapsUse(process, path, length);
+    deadlineSet = true;
   }
-  close(process);
-  return use;
+  bool spent = now.tv_sec > sweepDeadline.tv_sec ||
+               (now.tv_sec == sweepDeadline.tv_sec && now.tv_nsec >= sweepDeadline.tv_nsec);
+  if (!spent) return false;
+  handOver();
+  // The launcher stops (whether or not a helper goes on); the helper does not.
+  sweepStopped = !handedOver;
+  return sweepStopped;
 }
 
 LeftVerdict judgeByStatus(const struct stat& status, const SweepPlace& place) {
@@ -148,12 +122,44 @@ LeftVerdict judgeByStatus(const struct stat& status, const SweepPlace& place) {
   if (status.st_uid != place.euid) return LeftVerdict::kNotOurs;
   if ((status.st_mode & 07777) != 0700) return LeftVerdict::kOtherMode;
   if (status.st_dev != place.device) return LeftVerdict::kOtherFileSystem;
-  if (status.st_ctime > place.now - kLeftDirectoryMinimumAge) return LeftVerdict::kTooNew;
   return LeftVerdict::kRemove;
 }
 
-bool sameIdentity(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+LeftVerdict fromClaim(ClaimVerdict verdict) {
+  switch (verdict) {
+    case ClaimVerdict::kClaimed:
+      return LeftVerdict::kRemove;
+    case ClaimVerdict::kGone:
+      return LeftVerdict::kGone;
+    case ClaimVerdict::kNotADirectory:
+      return LeftVerdict::kNotADirectory;
+    case ClaimVerdict::kOtherFileSystem:
+      return LeftVerdict::kOtherFileSystem;
+    case ClaimVerdict::kUnmarked:
+      return LeftVerdict::kUnmarked;
+    case ClaimVerdict::kTooNew:
+      return LeftVerdict::kTooNew;
+    case ClaimVerdict::kLocked:
+      return LeftVerdict::kLocked;
+    case ClaimVerdict::kInUse:
+      return LeftVerdict::kInUse;
+  }
+  return LeftVerdict::kGone;
+}
+
+// Every check but /proc's; on kRemove `*locked` holds the directory.
+LeftVerdict judgeWithoutProc(const SweepPlace& place, const char* name, int* locked) {
+  *locked = -1;
+  if (strcmp(name, place.ownName) == 0) return LeftVerdict::kOwnDirectory;
+  bool named = place.siblingOf != nullptr ? isUnpackSiblingName(place.siblingOf, name)
+                                          : runNameMatches(place.component, name, place.values);
+  if (!named) return LeftVerdict::kOtherName;
+  struct stat seen;
+  if (fstatat(place.parent, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return LeftVerdict::kGone;
+  LeftVerdict verdict = judgeByStatus(seen, place);
+  if (verdict != LeftVerdict::kRemove) return verdict;
+  return fromClaim(
+      lockMarkedDirectory(place.parent, name, seen, place.now - kLeftDirectoryMinimumAge, locked));
 }
 
 // "/a/b/name": the parent "/a/b" and the name, into `parent`; false for a
@@ -173,87 +179,26 @@ bool splitRunPath(const char* runPath, char* parent, const char** name) {
   return true;
 }
 
-}  // namespace
-
-bool directoryInUse(const char* path, uid_t euid, pid_t self) {
-  int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return true;
-  struct stat status;
-  // Without a mounted /proc the listing would be of an empty directory.
-  if (fstat(proc, &status) != 0 || !S_ISDIR(status.st_mode) ||
-      faccessat(proc, "self/fd", F_OK, 0) != 0) {
-    close(proc);
-    return true;
+// Asks /proc once about every held candidate, and removes the idle ones.
+void removeBatch(const SweepPlace& place) {
+  if (batch.count == 0) return;
+  for (size_t i = 0; i < batch.count; ++i) batch.inUse[i] = true;
+  if (!sweepMustStop()) {
+    // Once handed over, the launcher's descriptors of the candidates are
+    // the sweep's own too.
+    directoriesInUse(batch.paths, batch.count, place.euid, handedOver ? getpid() : place.self,
+                     batch.inUse, sweepMustStop, handedOver ? place.self : 0);
   }
-  char selfText[24];
-  snprintf(selfText, sizeof selfText, "%d", static_cast<int>(self));
-  bool inUse = false;
-  for (;;) {
-    ssize_t got = readDirectoryRecords(proc, processRecords, sizeof processRecords);
-    if (got < 0) inUse = true;
-    if (got <= 0) break;
-    for (ssize_t at = 0; at < got && !inUse;) {
-      const DirectoryRecord* record = directoryRecordAt(processRecords, at);
-      at += record->length;
-      if (!isNumber(record->name) || strcmp(record->name, selfText) == 0) continue;
-      inUse = processUse(proc, record->name, path, euid) != Use::kNone;
+  for (size_t i = 0; i < batch.count; ++i) {
+    if (!batch.inUse[i] && !sweepMustStop()) {
+      removeHeldDirectory(place.parent, batch.paths[i] + batch.nameStart[i], batch.locked[i],
+                          sweepMustStop);
     }
-    if (inUse) break;
+    close(batch.locked[i]);
   }
-  close(proc);
-  return inUse;
+  batch.count = 0;
+  batch.textUsed = 0;
 }
-
-LeftVerdict judgeLeftDirectory(const SweepPlace& place, const char* name, int* locked) {
-  *locked = -1;
-  if (strcmp(name, place.ownName) == 0) return LeftVerdict::kOwnDirectory;
-  bool named = place.siblingOf != nullptr ? isUnpackSiblingName(place.siblingOf, name)
-                                          : runNameMatches(place.component, name, place.values);
-  if (!named) return LeftVerdict::kOtherName;
-  struct stat seen;
-  if (fstatat(place.parent, name, &seen, AT_SYMLINK_NOFOLLOW) != 0) return LeftVerdict::kGone;
-  LeftVerdict verdict = judgeByStatus(seen, place);
-  if (verdict != LeftVerdict::kRemove) return verdict;
-  switch (claimIdleDirectory(place.parent, place.parentPath, name, seen, place.euid, place.self,
-                             locked)) {
-    case ClaimVerdict::kClaimed:
-      return LeftVerdict::kRemove;
-    case ClaimVerdict::kGone:
-      return LeftVerdict::kGone;
-    case ClaimVerdict::kNotADirectory:
-      return LeftVerdict::kNotADirectory;
-    case ClaimVerdict::kLocked:
-      return LeftVerdict::kLocked;
-    case ClaimVerdict::kInUse:
-      return LeftVerdict::kInUse;
-  }
-  return LeftVerdict::kGone;
-}
-
-ClaimVerdict claimIdleDirectory(int parent, const char* parentPath, const char* name,
-                                const struct stat& seen, uid_t euid, pid_t self, int* locked) {
-  *locked = -1;
-  int descriptor = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) return errno == ENOENT ? ClaimVerdict::kGone : ClaimVerdict::kNotADirectory;
-  struct stat opened;
-  if (fstat(descriptor, &opened) != 0 || !sameIdentity(opened, seen)) {
-    close(descriptor);
-    return ClaimVerdict::kGone;
-  }
-  if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-    close(descriptor);
-    return ClaimVerdict::kLocked;
-  }
-  char path[morvex::kPathBufferSize];
-  if (!joinPath(path, sizeof path, parentPath, name) || directoryInUse(path, euid, self)) {
-    close(descriptor);
-    return ClaimVerdict::kInUse;
-  }
-  *locked = descriptor;
-  return ClaimVerdict::kClaimed;
-}
-
-namespace {
 
 // Opens the parent of `runPath` and sweeps it for `place`'s names.
 void sweepBeside(const char* runPath, SweepPlace place) {
@@ -283,6 +228,19 @@ void sweepBeside(const char* runPath, SweepPlace place) {
 
 }  // namespace
 
+LeftVerdict judgeLeftDirectory(const SweepPlace& place, const char* name, int* locked) {
+  LeftVerdict verdict = judgeWithoutProc(place, name, locked);
+  if (verdict != LeftVerdict::kRemove) return verdict;
+  char path[morvex::kPathBufferSize];
+  if (!joinPath(path, sizeof path, place.parentPath, name) ||
+      directoryInUse(path, place.euid, place.self)) {
+    close(*locked);
+    *locked = -1;
+    return LeftVerdict::kInUse;
+  }
+  return LeftVerdict::kRemove;
+}
+
 void sweepLeftRunDirectories(const char* runTemplate, const char* runPath,
                              const RunNameValues& values) {
   size_t componentStart = 0;
@@ -291,20 +249,28 @@ void sweepLeftRunDirectories(const char* runTemplate, const char* runPath,
   place.component = runTemplate + componentStart;
   place.values = values;
   sweepBeside(runPath, place);
+  if (handedOver) _exit(0);
 }
 
-void sweepKilledFirstRuns(const char* publishedPath) {
+void sweepKilledFirstRuns(const char* publishedPath, bool atNoCost) {
   const char* slash = strrchr(publishedPath, '/');
   if (slash == nullptr || slash[1] == '\0') return;
   SweepPlace place = {};
   place.siblingOf = slash + 1;
+  handOverAtOnce = atNoCost;
   sweepBeside(publishedPath, place);
+  handOverAtOnce = false;
+  sweepStopped = false;
+  if (handedOver) _exit(0);
 }
 
 void sweepPlace(const SweepPlace& place) {
-  // A pending signal is looked for once per batch of names and before each
-  // removal, not per name: most names are someone else's and cost nothing.
-  while (!anySignalPending()) {
+  // A stop is looked for once per batch of names and before each removal,
+  // not per name: most names are someone else's and cost nothing.
+  size_t parentLength = strlen(place.parentPath);
+  batch.count = 0;
+  batch.textUsed = 0;
+  while (!sweepMustStop()) {
     ssize_t got = readDirectoryRecords(place.parent, parentRecords, sizeof parentRecords);
     if (got <= 0) break;
     for (ssize_t at = 0; at < got;) {
@@ -312,11 +278,31 @@ void sweepPlace(const SweepPlace& place) {
       at += record->length;
       if (isDotName(record->name)) continue;
       int locked = -1;
-      if (judgeLeftDirectory(place, record->name, &locked) != LeftVerdict::kRemove) continue;
-      if (!anySignalPending()) {
-        removeHeldDirectory(place.parent, record->name, locked, anySignalPending);
+      if (judgeWithoutProc(place, record->name, &locked) != LeftVerdict::kRemove) continue;
+      if (handOverAtOnce && !handedOver) {
+        handOver();
+        if (!handedOver) {
+          close(locked);
+          sweepStopped = true;
+          break;
+        }
       }
-      close(locked);
+      size_t slot = batch.count;
+      char* path = batch.text + batch.textUsed;
+      if (!joinPath(path, sizeof batch.text - batch.textUsed, place.parentPath, record->name)) {
+        close(locked);
+        continue;
+      }
+      batch.paths[slot] = path;
+      batch.textUsed += strlen(path) + 1;
+      batch.nameStart[slot] = parentLength == 1 ? 1 : parentLength + 1;
+      batch.locked[slot] = locked;
+      ++batch.count;
+      if (batch.count == kBatchSize ||
+          sizeof batch.text - batch.textUsed < morvex::kPathBufferSize) {
+        removeBatch(place);
+      }
     }
   }
+  removeBatch(place);
 }

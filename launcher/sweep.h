@@ -7,11 +7,13 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "launcher/in_use.h"
+#include "launcher/run_mark.h"
 #include "paths/run_name.h"
 
-// A left directory must have kept its status this long: a run that has just
-// made its directory and not yet locked it is never taken for a dead one.
-inline constexpr time_t kLeftDirectoryMinimumAge = 10;
+// Once the application has ended, the launcher sweeps for this long at most
+// before it hands the rest of the sweep to a process of its own and ends.
+inline constexpr long kSweepNanosecondsAfterEnd = 2L * 1000 * 1000;
 
 // What the sweep knows of the place it looks in.
 struct SweepPlace {
@@ -37,8 +39,9 @@ enum class LeftVerdict {
   kNotADirectory,    // a link, a file, anything but a directory
   kNotOurs,          // owned by another user
   kOtherMode,        // not mode 0700
-  kOtherFileSystem,  // on another file system than its parent
-  kTooNew,           // its status changed within kLeftDirectoryMinimumAge
+  kOtherFileSystem,  // on another file system or mount than its parent
+  kUnmarked,         // no launcher's mark proves it a run directory
+  kTooNew,           // marked within kLeftDirectoryMinimumAge (run_mark.h)
   kLocked,           // a run holds its lock (or the file system has none)
   kInUse,            // a live process runs from it or has something in it open
 };
@@ -50,45 +53,28 @@ enum class LeftVerdict {
 // directory that passed every other one.
 LeftVerdict judgeLeftDirectory(const SweepPlace& place, const char* name, int* locked);
 
-// True when a live process other than `self` of the effective user (any,
-// for root) has its executable, its working or root directory, an open
-// descriptor or a mapped file at `path` or below it. A process that may not
-// be looked into is passed over. Without a mounted /proc nothing can be
-// known, and the answer is true.
-bool directoryInUse(const char* path, uid_t euid, pid_t self);
-
-// What taking a directory that was judged by its lstat `seen` gave.
-enum class ClaimVerdict {
-  kClaimed,        // `*locked` holds it, with an exclusive lock
-  kGone,           // not the directory that was judged any more
-  kNotADirectory,  // something else in its place
-  kLocked,         // a run holds its lock (or the file system has none)
-  kInUse,          // a live process runs from it or has something in it open
-};
-
-// The entry `name` of `parent` (whose path is `parentPath`), opened again
-// (O_NOFOLLOW | O_DIRECTORY) while it is still the directory `seen` names,
-// and taken only when it is free: its exclusive lock had without waiting,
-// and then no live process of `euid` (but `self`) in it, as directoryInUse
-// tells. On kClaimed `*locked` is that descriptor; otherwise it is -1.
-ClaimVerdict claimIdleDirectory(int parent, const char* parentPath, const char* name,
-                                const struct stat& seen, uid_t euid, pid_t self, int* locked);
-
 // Removes from the place every directory that judgeLeftDirectory says a
-// dead run left, reading the parent once; stops when a signal is pending.
+// dead run left, reading the parent once and /proc once for each batch of
+// candidates. Stops when a termination signal is pending. Once the
+// application has ended (its SIGCHLD is pending) and kSweepNanosecondsAfter-
+// End have passed, the rest goes on in a forked process of its own (a
+// process group of its own, /dev/null for its streams) while the launcher stops; that process
+// ends when the sweep does, so sweepLeftRunDirectories and
+// sweepKilledFirstRuns return in the launcher alone.
 void sweepPlace(const SweepPlace& place);
 
 // After the application has started: removes every directory in the parent
 // of this run's directory that judgeLeftDirectory says a dead run left,
 // with the bounded removal, never crossing into another file system. The
-// parent is read once. Stops at once when a signal is pending (the
-// application ended, or the launcher is told to stop), and leaves silently
+// parent is read once. Stops as sweepPlace does, and leaves silently
 // whatever it can't remove. Does nothing for a template whose directories
-// can't be told apart by name.
+// can't be told apart by name (runNameComponent).
 void sweepLeftRunDirectories(const char* runTemplate, const char* runPath,
                              const RunNameValues& values);
 
-// The same for a cached tree at `publishedPath`, on a run that unpacked: the
-// private siblings that first runs killed while they unpacked left beside
-// it, under the same conditions.
-void sweepKilledFirstRuns(const char* publishedPath);
+// The same for a cached tree at `publishedPath`: the private siblings that
+// first runs killed while they unpacked left beside it, under the same
+// conditions. `atNoCost` (a run that reuses the tree, whose start nothing
+// may delay): the first one found hands the whole sweep to a process of its
+// own at once.
+void sweepKilledFirstRuns(const char* publishedPath, bool atNoCost = false);

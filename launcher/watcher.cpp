@@ -269,7 +269,10 @@ void startWatcher(void (*onceStarted)()) {
   // Made here, not in the middle process: it shares this memory, and the
   // mapping stays the watcher's once the launcher has exec'd.
   watcherStart.stackTop = watcherStackTop();
+  watched.pidfd = -1;
   if (!holdThisProcess(&watched) || pipe2(launcherGone, O_CLOEXEC) != 0) {
+    // The removal that the failure makes may need the descriptor.
+    if (watched.pidfd >= 0) close(watched.pidfd);
     failRun(STDERR_FILENO, Reason::kNone,
             "Error, couldn't start the watcher of run directory '%s'.", launchState.run.path);
   }

@@ -114,7 +114,13 @@ bool runNameComponent(const char* templateText, size_t* start) {
   }
   if (component == nullptr || *component == '\0') return false;
   int runValues = 0;
+  bool literal = false;
   for (const char* at = templateText; readTemplatePiece(at, &piece); at = piece.end) {
+    if (piece.kind == TemplatePiece::kLiteral) {
+      // Some of its bytes lie in the component.
+      if (piece.end > component) literal = true;
+      continue;
+    }
     if (piece.kind != TemplatePiece::kToken) continue;
     const TemplateToken kind = tokenOfPiece(piece);
     bool inComponent = piece.start >= component;
@@ -126,7 +132,7 @@ bool runNameComponent(const char* templateText, size_t* start) {
       return false;
     }
   }
-  if (runValues == 0) return false;
+  if (runValues == 0 || !literal) return false;
   *start = static_cast<size_t>(component - templateText);
   return true;
 }

@@ -17,10 +17,12 @@ struct RunNameValues {
 };
 
 // Where the last component of `templateText` starts, when every run value
-// of the template lies in that component and the component holds only run
-// values, the fixed values above and literal text; false otherwise (the
-// directories of such a template can't be told apart by name alone, and
-// are never looked for).
+// of the template lies in that component, the component holds only run
+// values, the fixed values above and literal text, and some literal text of
+// its own; false otherwise (the directories of such a template can't be
+// told apart by name alone, and are never looked for: a bare "{RANDOM}",
+// "{PID}" or "{TIME}" names a user's "Screenshots", "2024" or "20240518"
+// as well as a run's directory).
 bool runNameComponent(const char* templateText, size_t* start);
 
 // True when `name` is a name that the template component `component` (as

@@ -30,6 +30,9 @@
  *   stop-self       stop itself with SIGTSTP, as a program's own suspend
  *                   key does; goes on once continued
  *   close-stdout    close its standard output
+ *   bind=SOURCE     bind-mount SOURCE on the directory "mnt" of the
+ *                   directory it runs from (for a mount namespace of the
+ *                   test's own)
  *   wait-children=PATH  wait(NULL) for any child and write what it gave:
  *                   "ECHILD", or "child PID"
  *   raise=SIG       end by that signal (KILL, SEGV, TERM, ABRT)
@@ -44,6 +47,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -338,6 +342,17 @@ int main(int argc, char** argv) {
       kill(getpid(), SIGTSTP);
     } else if (strcmp(action, "close-stdout") == 0) {
       close(STDOUT_FILENO);
+    } else if (strcmp(action, "bind") == 0) {
+      char point[PATH_MAX + 8];
+      ssize_t length = readlink("/proc/self/exe", point, PATH_MAX);
+      point[length < 0 ? 0 : length] = '\0';
+      char* slash = strrchr(point, '/');
+      if (slash == NULL) exit(123);
+      strcpy(slash, "/mnt");
+      if (mount(value, point, NULL, MS_BIND, NULL) != 0) {
+        perror("probe: mount");
+        exit(123);
+      }
     } else if (strcmp(action, "wait-children") == 0) {
       pid_t waited = wait(NULL);
       FILE* out = fopen(value, "w");

@@ -464,35 +464,13 @@ void PrintTo(const LockCase& scenario, std::ostream* out) { *out << scenario.nam
 
 class LockedEntry : public SupervisionTest, public ::testing::WithParamInterface<LockCase> {};
 
-// What a removal that walks each listing in order must leave behind when it
-// first fails at `blocker`: on every level down to it, the entries listed
-// before the way on are gone, and the way on and everything listed after it
-// stay, with all they contain.
-std::set<std::string> leftByRemovalStoppingAt(const fs::path& run, const fs::path& blocker,
-                                              const std::vector<std::string>& tree) {
-  std::set<std::string> left;
-  auto addWithContents = [&](const fs::path& relative) {
-    std::string prefix = relative.string() + "/";
-    left.insert(relative.string());
-    for (const std::string& path : tree) {
-      if (path.rfind(prefix, 0) == 0) left.insert(path);
-    }
-  };
-  fs::path level;
-  for (const fs::path& component : blocker) {
-    std::vector<std::string> order = directoryOrder(run / level);
-    auto wayOn = std::find(order.begin(), order.end(), component.string());
-    for (auto later = wayOn; later != order.end(); ++later) {
-      if (later != wayOn) addWithContents(level / *later);
-    }
-    level /= component;
-    left.insert(level.string());
-  }
-  addWithContents(level);
-  return left;
+// The one line a clean-up writes about what stayed in the run directory.
+std::string stayedLine(const fs::path& run, size_t stayed, const std::string& first) {
+  return "Warning, run directory '" + run.string() + "' stays, with what couldn't be removed in " +
+         "it: " + std::to_string(stayed) + " in all, the first '" + first + "'.\n";
 }
 
-TEST_P(LockedEntry, StopsTheRemovalSilently) {
+TEST_P(LockedEntry, GoesOnPastItAndSaysWhatStays) {
   const LockCase& scenario = GetParam();
   buildLauncher([](PayloadBuilder& payload) {
     payload.file("a", "a").file("m", "m").file("z", "z");
@@ -503,6 +481,8 @@ TEST_P(LockedEntry, StopsTheRemovalSilently) {
   fs::path run;
   std::string refusal;
   std::set<std::string> expectedLeft;
+  size_t stayed = 1;
+  std::string first = scenario.locked;
   RunResult result =
       runWithChild(options(holdProbe("usr1-exit=3;")), [&](pid_t launcher, pid_t child) {
         run = currentRunDirectory();
@@ -512,19 +492,19 @@ TEST_P(LockedEntry, StopsTheRemovalSilently) {
           if (int error = makeImmutable(locked); error != 0) {
             refusal = std::strerror(error);
           } else {
-            std::vector<std::string> tree = listTree(run);
-            if (scenario.makeEmptyDirectory) {
-              // An rmdir that fails stops nothing: only the locked directory
-              // and the directories around it stay.
-              for (fs::path path = scenario.locked; !path.empty(); path = path.parent_path()) {
-                expectedLeft.insert(path.string());
-              }
-            } else {
-              // The first entry that can't go is the locked file itself, or
-              // the first thing listed in a locked directory.
-              fs::path blocker = scenario.locked;
-              if (fs::is_directory(locked)) blocker /= directoryOrder(locked).front();
-              expectedLeft = leftByRemovalStoppingAt(run, blocker, tree);
+            // The locked entry stays, and the directories that hold it; in
+            // a locked directory, every entry it lists stays too (a
+            // subdirectory of it emptied), each counted once. Everything
+            // else goes.
+            fs::path relative = scenario.locked;
+            for (fs::path path = relative; !path.empty(); path = path.parent_path()) {
+              expectedLeft.insert(path.string());
+            }
+            if (fs::is_directory(locked) && !fs::is_empty(locked)) {
+              std::vector<std::string> order = directoryOrder(locked);
+              for (const std::string& name : order) expectedLeft.insert((relative / name).string());
+              stayed = order.size();
+              first = (relative / order.front()).string();
             }
           }
         }
@@ -540,7 +520,7 @@ TEST_P(LockedEntry, StopsTheRemovalSilently) {
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(shellStatus(result), expected);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.err, stayedLine(run, stayed, first));
   EXPECT_EQ(runDirectoriesIn(temp), std::vector<std::string>{run.filename().string()});
   EXPECT_EQ(asSet(listTree(run)), expectedLeft);
 }
@@ -555,13 +535,13 @@ INSTANTIATE_TEST_SUITE_P(
                       LockCase{"EmptyDirectoryDeepDown", "b/sub/hold", true, Target::kGroup}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The same stops, forced with the fault library, where the outcome doesn't
-// depend on the order of the listing.
+// The same, forced with the fault library, where the outcome doesn't depend
+// on the order of the listing.
 enum class Left {
-  kEverything,
+  kEverything,  // the removal couldn't start
   kFirstSubdirectory,
-  // The first subdirectory, emptied, and whatever the listing gives after it.
-  kFromTheFirstSubdirectory,
+  // The first file the removal meets, and the directories that hold it.
+  kFirstFile,
 };
 
 struct RemovalFaultCase {
@@ -575,7 +555,22 @@ void PrintTo(const RemovalFaultCase& scenario, std::ostream* out) { *out << scen
 class RemovalFault : public SupervisionTest,
                      public ::testing::WithParamInterface<RemovalFaultCase> {};
 
-TEST_P(RemovalFault, StopsTheRemovalSilently) {
+// The first file a removal that walks each listing in order, into each
+// directory as it meets it, comes to: with the directories on the way.
+std::vector<std::string> firstFileOnTheWay(const fs::path& run, const fs::path& level = {}) {
+  for (const std::string& name : directoryOrder(run / level)) {
+    fs::path relative = level / name;
+    if (!fs::is_directory(run / relative)) return {relative.string()};
+    std::vector<std::string> below = firstFileOnTheWay(run, relative);
+    if (!below.empty()) {
+      below.insert(below.begin(), relative.string());
+      return below;
+    }
+  }
+  return {};
+}
+
+TEST_P(RemovalFault, GoesOnPastItAndSaysWhatStays) {
   if (!faultLibraryBuilt()) GTEST_SKIP() << "the fault library isn't built";
   const RemovalFaultCase& scenario = GetParam();
   // Several subdirectories: whichever the listing gives first, the others
@@ -587,24 +582,19 @@ TEST_P(RemovalFault, StopsTheRemovalSilently) {
 
   std::vector<std::string> before;
   std::vector<std::string> firstSubdirectory;
-  std::vector<std::string> fromTheFirstSubdirectory;
+  std::vector<std::string> firstFile;
   fs::path run;
   RunResult result = runWithChild(
       withFault(options(holdProbe("usr1-exit=4;")), scenario.rule), [&](pid_t, pid_t child) {
         run = currentRunDirectory();
         before = listTree(run);
         for (const std::string& name : directoryOrder(run)) {
-          if (firstSubdirectory.empty()) {
-            if (!fs::is_directory(run / name)) continue;
+          if (fs::is_directory(run / name)) {
             firstSubdirectory = {name};
-            fromTheFirstSubdirectory = {name};
-            continue;
+            break;
           }
-          fromTheFirstSubdirectory.push_back(name);
-          for (const std::string& below : listTree(run / name))
-            fromTheFirstSubdirectory.push_back(name + "/" + below);
         }
-        std::sort(fromTheFirstSubdirectory.begin(), fromTheFirstSubdirectory.end());
+        firstFile = firstFileOnTheWay(run);
         kill(child, SIGUSR1);
       });
   ASSERT_FALSE(run.empty());
@@ -612,20 +602,23 @@ TEST_P(RemovalFault, StopsTheRemovalSilently) {
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 4);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
   switch (scenario.left) {
     case Left::kEverything:
       EXPECT_EQ(listTree(run), before);
+      EXPECT_EQ(result.err,
+                "Warning, run directory '" + run.string() + "' stays: the removal couldn't go on.\n");
       break;
     case Left::kFirstSubdirectory:
       EXPECT_EQ(listTree(run), firstSubdirectory);
+      EXPECT_EQ(result.err, stayedLine(run, 1, firstSubdirectory.front()));
       break;
-    case Left::kFromTheFirstSubdirectory:
-      EXPECT_EQ(listTree(run), fromTheFirstSubdirectory);
+    case Left::kFirstFile:
+      EXPECT_EQ(listTree(run), firstFile);
+      EXPECT_EQ(result.err, stayedLine(run, 1, firstFile.back()));
       break;
   }
   // Exactly one fault was injected: with COUNT 1 any later call would have
-  // worked, so everything still there was never tried again.
+  // worked, so whatever stays was tried once and not again.
   std::string log = readFile(faultLog);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
@@ -634,14 +627,14 @@ INSTANTIATE_TEST_SUITE_P(
     FirstFailure, RemovalFault,
     ::testing::Values(
         // The first directory removal is that of the first subdirectory
-        // listed, after its contents went. Its failure doesn't stop the
-        // others; the run directory then can't go either.
+        // listed, after its contents went. It stays; the others go; the run
+        // directory then can't go either.
         RemovalFaultCase{"SubdirectoryRmdir", "unlinkat-dir:EBUSY:0:1", Left::kFirstSubdirectory},
-        RemovalFaultCase{"FirstUnlink", "unlinkat:EIO:0:1", Left::kEverything},
+        RemovalFaultCase{"FirstUnlink", "unlinkat:EIO:0:1", Left::kFirstFile},
         // Before an emptied subdirectory goes, its name is looked at again
-        // from the level above; when that fails, the removal stops there.
+        // from the level above; when that fails, it stays.
         RemovalFaultCase{"LookingAtAnEmptiedSubdirectory", "fstatat:EIO:0:1",
-                         Left::kFromTheFirstSubdirectory},
+                         Left::kFirstSubdirectory},
         // The removal starts by looking at the run directory it holds open:
         // the first fstat once the child has been waited for.
         RemovalFaultCase{"LookingAtTheRunDirectory", "fstat:EACCES:after=waitpid:0:1",

@@ -8,9 +8,13 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -100,19 +104,27 @@ class Sweep : public ProbeLauncherTest {
 };
 
 // While the application runs, its run directory carries a shared lock of
-// the launcher's.
+// the launcher's, which the application holds too.
 TEST_F(Sweep, TheRunDirectoryIsLockedWhileTheApplicationRuns) {
   std::string locks;
   ino_t inode = 0;
-  RunResult result = runWithChild(options(holdProbe()), [&](pid_t launcherPid, pid_t) {
+  bool applicationHoldsIt = false;
+  RunResult result = runWithChild(options(holdProbe()), [&](pid_t launcherPid, pid_t child) {
     std::vector<std::string> entries = listDir(temp);
     ASSERT_EQ(entries.size(), 1u);
     struct stat status {};
     ASSERT_EQ(stat((temp / entries[0]).c_str(), &status), 0);
     inode = status.st_ino;
     locks = readFile("/proc/locks");
+    // The application holds a descriptor of it, which shares the lock.
+    const std::string runDirectory = fs::canonical(temp / entries[0]).string();
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+      std::error_code error;
+      if (fs::read_symlink(entry.path(), error).string() == runDirectory) applicationHoldsIt = true;
+    }
     kill(-launcherPid, SIGTERM);
   });
+  EXPECT_TRUE(applicationHoldsIt);
   EXPECT_EQ(result.termSignal, SIGTERM) << result.err;
   bool found = false;
   std::istringstream lines(locks);
@@ -227,20 +239,28 @@ INSTANTIATE_TEST_SUITE_P(
                   // the launcher's process group, leaves it writing.
                   return readPid(writerPid);
                 }},
-        // A power loss: shaped like a run directory, ours, 0700, unlocked.
-        Leaving{"PowerLoss",
+        // A power loss while it unpacks, or a SIGKILL then: a directory made
+        // and marked, partly filled, held by nothing.
+        Leaving{"KilledWhileUnpacking",
                 [](Sweep& t) -> pid_t {
-                  fs::create_directories(t.temp / kLeftName / "lib");
-                  writeFile(t.temp / kLeftName / "lib" / "libthing.so", "left\n");
-                  fs::permissions(t.temp / kLeftName, fs::perms::owner_all,
-                                  fs::perm_options::replace);
+                  fs::path release = t.scratch / "release";
+                  RunOptions held = t.withFault(t.options("exit=0"), "openat:hold:0:1");
+                  held.env["MORVEX_FAULT_RELEASE"] = release.string();
+                  held.whileRunning = [&](pid_t pid) {
+                    EXPECT_TRUE(waitFor([&] {
+                      return readFile(t.faultLog).find("openat hold") != std::string::npos;
+                    }));
+                    kill(pid, SIGKILL);
+                  };
+                  RunResult killed = runProcess({t.launcher.string()}, held);
+                  EXPECT_EQ(killed.termSignal, SIGKILL);
                   return 0;
                 }}),
     [](const ::testing::TestParamInfo<Leaving>& info) { return std::string(info.param.name); });
 
 // What a later run must leave, whatever its age: another user's directory
 // of that shape, a link of that shape and its target, a directory whose
-// lock is held, one of another mode.
+// lock is held, one of another mode, and a user's folder of that shape.
 TEST_F(Sweep, WhatIsNotADeadRunsStays) {
   fs::path target = scratch / "target";
   fs::create_directory(target);
@@ -263,12 +283,222 @@ TEST_F(Sweep, WhatIsNotADeadRunsStays) {
   ASSERT_EQ(flock(lock, LOCK_SH), 0);
   fs::create_directory(shaped("4"));
   fs::permissions(shaped("4"), fs::perms(0755), fs::perm_options::replace);
+  // A user's own folder of that very shape, as a umask of 077 makes it: no
+  // launcher's mark proves it a run directory.
+  privateDirectory(shaped("5"));
+  writeFile(shaped("5") / "notes", "mine\n");
   const std::vector<std::string> before = listDir(temp);
 
   EXPECT_EQ(launchAnotherOneFile(), before);
   EXPECT_EQ(readFile(target / "precious"), "theirs\n");
+  EXPECT_EQ(readFile(shaped("5") / "notes"), "mine\n");
   close(lock);
 }
+
+// A directory as a run that died long ago left it: made 0700, marked as a
+// launcher marks the directory it makes (an extended attribute that names
+// the directory's inode and the second it was made), with a small tree.
+void leaveDeadRunDirectory(const fs::path& path) {
+  fs::create_directories(path / "lib");
+  writeFile(path / "lib" / "libthing.so", "left\n");
+  writeFile(path / "main", "left\n");
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  const std::string mark = "morvex-onefile run directory " + std::to_string(status.st_ino) + " " +
+                           std::to_string(time(nullptr) - 3600);
+  ASSERT_EQ(setxattr(path.c_str(), "user.morvex-onefile.run", mark.data(), mark.size(), 0), 0)
+      << std::strerror(errno);
+}
+
+std::string deadRunName(int number) {
+  return "onefile_" + std::to_string(1000 + number) + "_012345_AbCdEfGh_-0";
+}
+
+// The sweep runs while the application does, and its SIGCHLD doesn't stop
+// it: after an application that ends at once, what dead runs left is gone
+// within a few runs (the launcher hands what it hasn't finished to a process
+// of its own as it ends).
+TEST_F(Sweep, RunsOfAnApplicationThatEndsAtOnceLeaveNothing) {
+  for (int i = 0; i < 40; ++i) leaveDeadRunDirectory(temp / deadRunName(i));
+  int runs = 0;
+  while (runs < 20 && !listDir(temp).empty()) {
+    ++runs;
+    RunResult result = runProcess({launcher.string()}, options("exit=0"));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_TRUE(waitFor([&] { return listDir(temp).empty(); }, std::chrono::minutes(2)))
+      << listDir(temp).size() << " left after " << runs << " runs";
+}
+
+// With many dead runs' directories to sweep, a pipeline ends about as soon
+// as it does with none: the launcher lets go of the caller's streams before
+// it sweeps, looks at /proc once for many candidates, and doesn't stay on
+// long after the application has ended. Each round times the pipeline
+// without them and at once with them, so that both meet the same load; the
+// best round's ratio counts. A launcher that sweeps before it ends takes
+// many times as long in every round.
+TEST_F(Sweep, ManyLeftoversDelayAPipelineLittle) {
+  constexpr int kLeftovers = 300;
+  constexpr int kRounds = 7;
+  auto pipeline = [&] {
+    auto start = std::chrono::steady_clock::now();
+    RunResult result = runProcess({"/bin/sh", "-c", "\"$0\" | cat", launcher.string()},
+                                  options("print=piped;exit=0"));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "piped\n");
+    return std::chrono::duration<double, std::micro>(took).count();
+  };
+  double bestRatio = 1e9;
+  double bestWith = 0;
+  double bestWithout = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // What the last round's helper still removes is gone first.
+    ASSERT_TRUE(waitFor([&] { return listDir(temp).empty(); }, std::chrono::minutes(2)));
+    double without = pipeline();
+    for (int i = 0; i < kLeftovers; ++i) leaveDeadRunDirectory(temp / deadRunName(i));
+    double with = pipeline();
+    if (with / without < bestRatio) {
+      bestRatio = with / without;
+      bestWith = with;
+      bestWithout = without;
+    }
+  }
+  EXPECT_TRUE(waitFor([&] { return listDir(temp).empty(); }, std::chrono::minutes(2)));
+  EXPECT_LT(bestRatio, 3.0) << "with " << kLeftovers << " leftovers " << bestWith
+                            << " us, without " << bestWithout << " us";
+}
+
+// In a pid namespace of its own a run sees none of the processes outside
+// it, so /proc can't tell it that a directory is idle: it takes nothing
+// there. The same directory goes with a run that sees every process.
+TEST_F(Sweep, ARunInAPidNamespaceOfItsOwnTakesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "unshare isn't installed";
+  if (!staticLauncherImage()) GTEST_SKIP() << "the fault image is for the static launcher";
+  const fs::path left = temp / deadRunName(0);
+  leaveDeadRunDirectory(left);
+  // The fault image holds the launcher at its first look for the
+  // application's end, once the sweep is over; unshare itself runs as it is.
+  useFaultImage(launcher);
+  const fs::path release = scratch / "looked";
+  auto heldRun = [&](const std::vector<std::string>& before, const fs::path& log) {
+    fs::remove(release);
+    RunOptions run = options("wait-file=" + release.string() + ";exit=0");
+    run.env["MORVEX_FAULT"] = "waitpid:hold:0:1";
+    run.env["MORVEX_FAULT_LOG"] = log.string();
+    run.env["MORVEX_FAULT_RELEASE"] = release.string();
+    bool stayed = false;
+    run.whileRunning = [&](pid_t) {
+      EXPECT_TRUE(waitFor([&] { return readFile(log).find("waitpid hold") != std::string::npos; }));
+      stayed = fs::exists(left);
+      writeFile(release, "");
+    };
+    std::vector<std::string> argv = before;
+    argv.push_back(launcher.string());
+    RunResult result = runProcess(argv, run);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return stayed;
+  };
+  bool stayedInside = heldRun({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--"},
+                              scratch / "inside.log");
+  if (readFile(scratch / "inside.log").empty()) GTEST_SKIP() << "no pid namespace here";
+  EXPECT_TRUE(stayedInside);
+  EXPECT_FALSE(heldRun({}, scratch / "outside.log"));
+}
+
+// Once a tree is published every later run reuses it, and none unpacks: a
+// first run's private sibling, killed while it unpacked, still goes with one
+// of them, without delaying its start.
+TEST_F(Sweep, AKilledFirstRunsSiblingGoesOnceATreeIsPublished) {
+  const fs::path cacheParent = scratch / "cache";
+  const std::string cachedTemplate = (cacheParent / "app").string();
+  buildLauncher([](PayloadBuilder& p) { p.file("lib/data", std::string(300000, 'd')); },
+                {"--run-dir", cachedTemplate});
+  fs::path release = scratch / "release";
+  RunOptions held = withFault(options("exit=0"), "openat:hold:1:1");
+  held.env["MORVEX_FAULT_RELEASE"] = release.string();
+  held.whileRunning = [&](pid_t pid) {
+    ASSERT_TRUE(
+        waitFor([&] { return readFile(faultLog).find("openat hold") != std::string::npos; }));
+    kill(pid, SIGKILL);
+  };
+  RunResult killed = runProcess({launcher.string()}, held);
+  EXPECT_EQ(killed.termSignal, SIGKILL);
+  std::vector<std::string> left = listDir(cacheParent);
+  ASSERT_EQ(left.size(), 1u);
+  // The next run publishes the tree; the sibling is too new for it.
+  RunResult first = runProcess({launcher.string()}, options("exit=0"));
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  std::vector<std::string> both = {left[0], "app"};
+  std::sort(both.begin(), both.end());
+  ASSERT_EQ(listDir(cacheParent), both);
+  // A re-launch, later by its clock.
+  RunOptions later = options("exit=0");
+  injectFaults(later, "", scratch / "later.fault.log");
+  later.env["MORVEX_FAULT_CLOCK_SHIFT"] = kLater;
+  RunResult reused = runProcess({launcher.string()}, later);
+  EXPECT_EQ(reused.exitCode, 0) << reused.err;
+  EXPECT_TRUE(waitFor([&] { return listDir(cacheParent) == std::vector<std::string>{"app"}; }));
+  EXPECT_EQ(readFile(cacheParent / "app" / "lib" / "data"), std::string(300000, 'd'));
+}
+
+// A template whose last component is a bare run value names a user's
+// folders as well as its runs' directories: "{HOME}/{RANDOM}" matches
+// "~/Screenshots", "{HOME}/{TIME}" "~/20240518". Such folders, private by a
+// umask of 077 and as old as any dead run's directory, stay beside any run.
+struct FolderTemplate {
+  const char* runTemplate;
+  bool besideTheProgram;  // the folders are where the one file is, not in HOME
+};
+
+void PrintTo(const FolderTemplate& c, std::ostream* os) { *os << c.runTemplate; }
+
+class UsersFolders : public Sweep, public ::testing::WithParamInterface<FolderTemplate> {};
+
+TEST_P(UsersFolders, StayBesideARunWhoseNameIsABareRunValue) {
+  const FolderTemplate& c = GetParam();
+  const fs::path home = scratch / "home";
+  fs::create_directory(home);
+  buildLauncher({}, {"--run-dir", c.runTemplate});
+  const fs::path place = c.besideTheProgram ? launcher.parent_path() : home;
+  const std::vector<std::string> folders = {"Programming", "Screenshots",  "Development", "2024",
+                                            "20240518",    "1700000000_5", "12345678901"};
+  for (const std::string& name : folders) {
+    fs::create_directories(place / name);
+    writeFile(place / name / "work", "mine\n");
+    fs::permissions(place / name, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  // The application runs until the sweep is over: the launcher's first
+  // look for its end, where the fault library holds it.
+  const fs::path release = scratch / "looked";
+  const fs::path log = scratch / "later.fault.log";
+  RunOptions run = options("wait-file=" + release.string() + ";exit=0");
+  run.env["HOME"] = home.string();
+  injectFaults(run, "waitpid:hold:0:1", log);
+  run.env["MORVEX_FAULT_RELEASE"] = release.string();
+  run.env["MORVEX_FAULT_CLOCK_SHIFT"] = kLater;
+  run.whileRunning = [&](pid_t) {
+    EXPECT_TRUE(waitFor([&] { return readFile(log).find("waitpid hold") != std::string::npos; }));
+    writeFile(release, "");
+  };
+  RunResult result = runProcess({launcher.string()}, run);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  for (const std::string& name : folders) {
+    EXPECT_EQ(readFile(place / name / "work"), "mine\n") << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Templates, UsersFolders,
+                         ::testing::Values(FolderTemplate{"{HOME}/{RANDOM}", false},
+                                           FolderTemplate{"{HOME}/{PID}", false},
+                                           FolderTemplate{"{HOME}/{TIME}", false},
+                                           FolderTemplate{"{PROGRAM_DIR}/{TIME_US}{PID}", true}),
+                         [](const ::testing::TestParamInfo<FolderTemplate>& info) {
+                           return std::to_string(info.index);
+                         });
 
 // A cached one file's first run killed while it unpacks leaves its private
 // sibling; the next run that unpacks removes it, and a re-launch from the

@@ -9,9 +9,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <filesystem>
 
+#include "launcher/run_mark.h"
+
 namespace morvex::unit {
+
+// Puts a launcher's mark on the directory at `path`, made at `made`, as a
+// run puts it on the directory it makes; false when the file system takes
+// none.
+inline bool markAsRunDirectory(const std::filesystem::path& path, time_t made = time(nullptr)) {
+  int descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat status {};
+  bool marked = descriptor >= 0 && fstat(descriptor, &status) == 0 &&
+                markRunDirectory(descriptor, status.st_ino, made);
+  if (descriptor >= 0) close(descriptor);
+  return marked;
+}
 
 struct DirectoryHolder {
   int descriptor = -1;

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "directory_holder.h"
 #include "launcher/completion_record.h"
 #include "launcher/eviction.h"
+#include "launcher/sibling_name.h"
 #include "unit_support.h"
 
 namespace morvex::unit {
@@ -47,6 +49,7 @@ fs::path cachedTree(const fs::path& parent, const std::string& name, const std::
   writeFile(dir / "lib" / "data", "a build's files");
   if (!record.empty()) writeFile(dir / ".morvex-complete", record);
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  markAsRunDirectory(dir);
   return dir;
 }
 
@@ -173,12 +176,13 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::string("1.3");
                   },
                   TreeVerdict::kNoRecord},
+        // No record at all: what a removal killed part way left.
         JudgeCase{"NoRecord",
                   [](const fs::path& p, Holder*) {
                     cachedTree(p, "1.3", "");
                     return std::string("1.3");
                   },
-                  TreeVerdict::kNoRecord},
+                  TreeVerdict::kRemnant},
         JudgeCase{"LastUseNotANumber",
                   [](const fs::path& p, Holder*) {
                     std::string record = recordText(kProduct, kOlderBuild, 1000);
@@ -368,6 +372,9 @@ TEST_P(EvictPlace, KeepsTheNewestByLastUseAndWhatMustStay) {
   fs::path locked = olderTree(parent, "locked", 1);
   int lock = open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(flock(lock, LOCK_SH), 0);
+  // An older build's tree in every other respect that no launcher marked
+  // (one put there by hand, or by a copy).
+  ASSERT_EQ(removexattr(olderTree(parent, "unmarked", 1).c_str(), "user.morvex-onefile.run"), 0);
 
   {
     Place place(parent);
@@ -376,7 +383,8 @@ TEST_P(EvictPlace, KeepsTheNewestByLastUseAndWhatMustStay) {
   close(lock);
 
   std::vector<std::string> expected = c.left;
-  for (const char* stays : {kOwnName, "in-use", "locked", "old-format", "open-mode", "other"}) {
+  for (const char* stays :
+       {kOwnName, "in-use", "locked", "old-format", "open-mode", "other", "unmarked"}) {
     expected.push_back(stays);
   }
   std::sort(expected.begin(), expected.end());
@@ -470,6 +478,67 @@ TEST(LastUseField, IsRewrittenInPlaceWhenStaleAndOnlyThen) {
   EXPECT_STREQ(heading.product, kProduct);
   EXPECT_STREQ(heading.buildId, kOlderBuild);
   close(directory);
+}
+
+// An evicted tree with a bind mount below it (of the same file system) goes
+// around the mount, which keeps what is under it.
+TEST(Eviction, NeverEntersABindMount) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ScratchDir scratch;
+  fs::path parent = scratch / "cache";
+  fs::create_directory(parent);
+  fs::path outside = scratch / "outside";
+  fs::create_directory(outside);
+  writeFile(outside / "keep", "someone else's");
+  cachedTree(parent, kOwnName, recordText(kProduct, kOwnBuild, 10));
+  fs::path older = olderTree(parent, "1.3");
+  fs::create_directory(older / "lib" / "mnt");
+  const std::string from = outside.string();
+  const std::string point = (older / "lib" / "mnt").string();
+  const fs::path where = parent;
+  ChildOutcome outcome = runInPrivateMounts([&] {
+    if (mount(from.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(kNoPrivateMounts);
+    }
+    Place place(where);
+    evictPlace(place.eviction, 1);
+  });
+  if (outcome.exited && outcome.exitCode == kNoPrivateMounts) {
+    GTEST_SKIP() << "no private bind mount here";
+  }
+  ASSERT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+  EXPECT_EQ(readFile(outside / "keep"), "someone else's");
+  // The tree was put aside under a private sibling's name before its
+  // removal: what stays, stays there.
+  EXPECT_FALSE(fs::exists(older));
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(parent)) {
+    if (entry.path().filename() != kOwnName) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(isUnpackSiblingName(older.filename().c_str(), aside[0].filename().c_str()))
+      << aside[0];
+  EXPECT_EQ(listTree(aside[0]), (std::vector<std::string>{"lib", "lib/mnt"}));
+}
+
+// What an eviction or a heal killed part way leaves: a directory a launcher
+// made, without its record. A later eviction removes it, once its mark is
+// old enough, whatever it keeps; one without the mark stays.
+TEST(Eviction, ARemnantOfARemovalKilledPartWayGoes) {
+  ScratchDir scratch;
+  fs::path parent = scratch / "cache";
+  fs::create_directory(parent);
+  cachedTree(parent, kOwnName, recordText(kProduct, kOwnBuild, 10));
+  fs::path remnant = cachedTree(parent, "1.1", "");
+  ASSERT_TRUE(markAsRunDirectory(remnant, time(nullptr) - 3600));
+  cachedTree(parent, "just-made", "");
+  fs::path unmarked = cachedTree(parent, "unmarked", "");
+  ASSERT_EQ(removexattr(unmarked.c_str(), "user.morvex-onefile.run"), 0);
+  {
+    Place place(parent);
+    evictPlace(place.eviction, 9);
+  }
+  EXPECT_EQ(listDir(parent), (std::vector<std::string>{kOwnName, "just-made", "unmarked"}));
 }
 
 }  // namespace

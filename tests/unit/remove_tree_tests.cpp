@@ -3,6 +3,7 @@
 // point at; whatever the case, the outside directory must come through whole.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -168,6 +169,135 @@ TEST_F(RemoveDirectoryTreeTest, NeverEntersAnotherFileSystem) {
   EXPECT_EQ(left, (std::vector<std::string>{"sub", "sub/mnt", "sub/mnt/deeper",
                                             "sub/mnt/deeper/theirs too", "sub/mnt/theirs"}));
 }
+
+// A bind mount shows the device of the file system it comes from: only its
+// mount id tells it. It stays, with what is under it, and is told once.
+TEST_F(RemoveDirectoryTreeTest, NeverEntersABindMountOfTheSameFileSystem) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  fs::path mountPoint = target_ / "sub" / "mnt";
+  fs::create_directories(mountPoint);
+  writeFile(target_ / "sub" / "ours", "x");
+  writeFile(target_ / "top", "x");
+  const std::string target = target_.string();
+  const std::string source = outside_.string();
+  const std::string point = mountPoint.string();
+  ChildOutcome outcome = runInPrivateMounts([&] {
+    if (mount(source.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(kNoPrivateMounts);
+    }
+    int result = removeDirectoryTree(target.c_str());
+    const RemovalReport& report = lastRemovalReport();
+    printf("%d %u %u %s", result, report.stayed, report.mountPoints, report.first);
+  });
+  if (outcome.exited && outcome.exitCode == kNoPrivateMounts) {
+    GTEST_SKIP() << "no private bind mount here";
+  }
+  ASSERT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+  EXPECT_EQ(outcome.out, "0 1 1 sub/mnt");
+  EXPECT_EQ(listTree(target_), (std::vector<std::string>{"sub", "sub/mnt"}));
+  EXPECT_EQ(listTree(outside_), (std::vector<std::string>{"inner", "inner/file", "sentinel"}));
+  EXPECT_EQ(readFile(outside_ / "sentinel"), "keep");
+}
+
+// As a user other than root: an application may leave directories it can't
+// change any more. The removal makes each of them its owner's again and goes
+// on; what still refuses (a directory of another user's) stays, told once,
+// and everything else goes.
+struct StubbornCase {
+  const char* label;
+  // Builds below `target` (which exists); everything ends up the user's but
+  // what the case gives root again.
+  void (*build)(const fs::path& target);
+  std::vector<std::string> left;  // below the target; empty: the target goes
+  const char* report;             // "<stayed> <mount points> <first>"
+};
+
+void PrintTo(const StubbornCase& c, std::ostream* os) { *os << c.label; }
+
+constexpr uid_t kNobody = 65534;
+
+class StubbornTree : public ::testing::TestWithParam<StubbornCase> {};
+
+TEST_P(StubbornTree, GoesOnPastWhatItCantRemove) {
+  if (geteuid() != 0) GTEST_SKIP() << "taking another user's identity needs root";
+  const StubbornCase& c = GetParam();
+  ScratchDir scratch;
+  fs::permissions(scratch.path(), fs::perms(0711), fs::perm_options::replace);
+  // The user's own place, which the tree's own entry goes from.
+  fs::path place = scratch / "place";
+  fs::create_directory(place);
+  ASSERT_EQ(lchown(place.c_str(), kNobody, kNobody), 0);
+  fs::path target = place / "tree";
+  fs::create_directory(target);
+  for (const char* name : {"a", "m", "z"}) writeFile(target / name, name);
+  fs::create_directories(target / "d" / "e");
+  writeFile(target / "d" / "e" / "f", "f");
+  // The user's, and then what the case makes of it.
+  for (const auto& entry : fs::recursive_directory_iterator(target)) {
+    ASSERT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(lchown(target.c_str(), kNobody, kNobody), 0);
+  c.build(target);
+  const std::string path = target.string();
+  ChildOutcome outcome = runInChild([&] {
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(3);
+    }
+    int result = removeDirectoryTree(path.c_str());
+    const RemovalReport& report = lastRemovalReport();
+    printf("%d %u %u %s", result, report.stayed, report.mountPoints, report.first);
+  });
+  // Whatever stayed goes with the scratch directory, as root.
+  for (const auto& entry : fs::recursive_directory_iterator(scratch.path())) {
+    if (entry.is_directory() && !entry.is_symlink()) chmod(entry.path().c_str(), 0700);
+  }
+  ASSERT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+  EXPECT_EQ(outcome.out, std::string("0 ") + c.report);
+  if (c.left.empty()) {
+    EXPECT_FALSE(somethingAt(target));
+  } else {
+    EXPECT_EQ(listTree(target), c.left);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StubbornTree,
+    ::testing::Values(
+        StubbornCase{"ReadOnlyDirectory",
+                     [](const fs::path& t) { chmod((t / "d").c_str(), 0500); },
+                     {},
+                     "0 0 "},
+        StubbornCase{"ReadOnlyDirectoryDeepDown",
+                     [](const fs::path& t) {
+                       chmod((t / "d" / "e").c_str(), 0500);
+                       chmod((t / "d").c_str(), 0500);
+                     },
+                     {},
+                     "0 0 "},
+        StubbornCase{"UnsearchableDirectory",
+                     [](const fs::path& t) { chmod((t / "d").c_str(), 0); },
+                     {},
+                     "0 0 "},
+        StubbornCase{"ReadOnlyTop", [](const fs::path& t) { chmod(t.c_str(), 0500); }, {}, "0 0 "},
+        // Root's directory inside: its file can't go, nor can it; the rest
+        // does.
+        StubbornCase{"AnotherUsersDirectory",
+                     [](const fs::path& t) {
+                       fs::create_directory(t / "theirs");
+                       writeFile(t / "theirs" / "file", "theirs");
+                     },
+                     {"theirs", "theirs/file"},
+                     "1 0 theirs/file"},
+        StubbornCase{"AnotherUsersDirectoryDeepDown",
+                     [](const fs::path& t) {
+                       fs::create_directory(t / "d" / "theirs");
+                       writeFile(t / "d" / "theirs" / "file", "theirs");
+                       chmod((t / "d").c_str(), 0500);
+                     },
+                     {"d", "d/theirs", "d/theirs/file"},
+                     "1 0 d/theirs/file"}),
+    [](const ::testing::TestParamInfo<StubbornCase>& info) { return info.param.label; });
 
 INSTANTIATE_TEST_SUITE_P(RemoveTree, RemoveDirectoryTreeTest, ::testing::ValuesIn(kRemoveCases),
                          [](const auto& info) { return std::string(info.param.label); });

@@ -4,14 +4,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -118,7 +123,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ComponentCase{"{TEMP}/a_{PID", false, 0},
                       // A literal '{' opens no token, so its '/' separates.
                       ComponentCase{"{TEMP}/a{{/b{PID}", true, 11},
-                      ComponentCase{"{TEMP}/a{{{PID}/b", false, 0}),
+                      ComponentCase{"{TEMP}/a{{{PID}/b", false, 0},
+                      // No literal text of its own: a user's folder may have
+                      // any of these names.
+                      ComponentCase{"{HOME}/{RANDOM}", false, 0},
+                      ComponentCase{"{HOME}/{PID}", false, 0},
+                      ComponentCase{"{HOME}/{TIME}", false, 0},
+                      ComponentCase{"{PROGRAM_DIR}/{TIME_US}{PID}", false, 0},
+                      ComponentCase{"{TEMP}/{PRODUCT}{PID}", false, 0},
+                      ComponentCase{"{HOME}/.{PID}", true, 7}),
     [](const ::testing::TestParamInfo<ComponentCase>& info) { return std::to_string(info.index); });
 
 // ---- what the sweep may remove ----
@@ -160,10 +173,53 @@ fs::path leftDirectory(const fs::path& parent, const std::string& name = kLeftNa
   fs::create_directories(dir / "lib");
   writeFile(dir / "lib" / "data", "left behind");
   fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  markAsRunDirectory(dir);
   return dir;
 }
 
 using Holder = DirectoryHolder;
+
+// A child whose main thread has ended (as by pthread_exit) while a thread it
+// started keeps `file` open: its leader is a zombie, and only its threads
+// show what it uses. Gives once the leader is a zombie.
+bool openInAThreadWhoseMainEnded(Holder* holder, const fs::path& file) {
+  int ready[2];
+  if (pipe(ready) != 0) return false;
+  holder->child = fork();
+  if (holder->child == 0) {
+    close(ready[0]);
+    static int readyWrite;
+    static std::string path;
+    readyWrite = ready[1];
+    path = file.string();
+    pthread_t worker;
+    if (pthread_create(
+            &worker, nullptr,
+            [](void*) -> void* {
+              if (open(path.c_str(), O_RDONLY) < 0 || write(readyWrite, "x", 1) != 1) _exit(1);
+              for (;;) pause();
+            },
+            nullptr) != 0) {
+      _exit(1);
+    }
+    // The main thread alone ends, as pthread_exit ends it, without the
+    // unwinding that would run through the test's frames.
+    syscall(SYS_exit, 0);
+  }
+  close(ready[1]);
+  char byte;
+  bool done = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  const std::string stat = "/proc/" + std::to_string(holder->child) + "/stat";
+  for (int i = 0; done && i < 2000; ++i) {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0) return true;
+    usleep(1000);
+  }
+  return false;
+}
 
 struct JudgeCase {
   const char* label;
@@ -314,7 +370,64 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   kOld, LeftVerdict::kOtherFileSystem, true},
         JudgeCase{"Gone", [](const fs::path&, Holder*) { return std::string(kLeftName); }, kOld,
-                  LeftVerdict::kGone}),
+                  LeftVerdict::kGone},
+        JudgeCase{"FileOpenInAThreadWhoseMainEnded",
+                  [](const fs::path& p, Holder* h) {
+                    bool held = openInAThreadWhoseMainEnded(h, leftDirectory(p) / "lib" / "data");
+                    return held ? std::string(kLeftName) : std::string();
+                  },
+                  kOld, LeftVerdict::kInUse},
+        // A user's own folder of that shape: everything holds but the proof.
+        JudgeCase{"UnmarkedDirectoryOfThatShape",
+                  [](const fs::path& p, Holder*) {
+                    fs::path dir = p / kLeftName;
+                    fs::create_directories(dir / "lib");
+                    writeFile(dir / "lib" / "data", "a user's");
+                    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+                    return std::string(kLeftName);
+                  },
+                  kOld, LeftVerdict::kUnmarked},
+        // A copy of a run directory's mark on another directory (a backup
+        // restored with its attributes) proves nothing.
+        JudgeCase{"MarkOfAnotherDirectory",
+                  [](const fs::path& p, Holder*) {
+                    fs::path original = leftDirectory(p, "original");
+                    fs::path dir = p / kLeftName;
+                    fs::create_directory(dir);
+                    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+                    char value[128];
+                    ssize_t got = getxattr(original.c_str(), "user.morvex-onefile.run", value,
+                                           sizeof value);
+                    if (got <= 0 ||
+                        setxattr(dir.c_str(), "user.morvex-onefile.run", value,
+                                 static_cast<size_t>(got), 0) != 0) {
+                      return std::string();
+                    }
+                    return std::string(kLeftName);
+                  },
+                  kOld, LeftVerdict::kUnmarked},
+        // Marked long ago, though its status changed just now (a partial
+        // removal by an earlier sweep): old enough.
+        JudgeCase{"MarkedLongAgoChangedJustNow",
+                  [](const fs::path& p, Holder*) {
+                    fs::path dir = leftDirectory(p);
+                    markAsRunDirectory(dir, time(nullptr) - kOld);
+                    fs::remove_all(dir / "lib");
+                    return std::string(kLeftName);
+                  },
+                  0, LeftVerdict::kRemove},
+        // A bind mount shows its file system's device: only its mount id
+        // tells it.
+        JudgeCase{"BindMountOfThatShape",
+                  [](const fs::path& p, Holder* h) {
+                    fs::path dir = leftDirectory(p);
+                    if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                      return std::string();
+                    }
+                    h->mounted = dir;
+                    return std::string(kLeftName);
+                  },
+                  kOld, LeftVerdict::kOtherFileSystem, true}),
     [](const ::testing::TestParamInfo<JudgeCase>& info) { return info.param.label; });
 
 // The sweep itself: what dead runs left goes, with everything in it; what
@@ -328,6 +441,7 @@ TEST(Sweep, RemovesWhatDeadRunsLeftAndNothingElse) {
   fs::create_directories(parent / "onefile_2_000002_BBBBBBBBBBB" / "deep" / "er");
   fs::permissions(parent / "onefile_2_000002_BBBBBBBBBBB", fs::perms::owner_all,
                   fs::perm_options::replace);
+  markAsRunDirectory(parent / "onefile_2_000002_BBBBBBBBBBB");
   fs::permissions(leftDirectory(parent, "onefile_3_000003_CCCCCCCCCCC"), fs::perms(0755),
                   fs::perm_options::replace);
   leftDirectory(parent, "unrelated_1_000001_AAAAAAAAAAA");
@@ -348,6 +462,119 @@ TEST(Sweep, RemovesWhatDeadRunsLeftAndNothingElse) {
       (std::vector<std::string>{"onefile_1_000000_ownownownow", "onefile_3_000003_CCCCCCCCCCC",
                                 "unrelated_1_000001_AAAAAAAAAAA"}));
   EXPECT_EQ(readFile(parent / "onefile_3_000003_CCCCCCCCCCC" / "lib" / "data"), "left behind");
+}
+
+// Templates whose last component is a bare run value, with a user's folders
+// beside the run directory: nothing there is ever swept, not even a marked
+// directory of the template's shape. A component with text of its own is
+// swept as usual, the folders still staying.
+struct FolderCase {
+  const char* runTemplate;  // "{PLACE}" stands for the scratch place
+  const char* shaped;       // a name the template makes, marked and old
+  bool shapedGoes;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.runTemplate; }
+
+class UsersFolders : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(UsersFolders, StayBesideAnyTemplate) {
+  const FolderCase& c = GetParam();
+  ScratchDir scratch;
+  fs::path place = scratch / "home";
+  fs::create_directory(place);
+  const std::vector<std::string> folders = {"Programming", "Screenshots", "Development",
+                                            "2024",        "20240518",    "1700000000_123",
+                                            "AbCdEfGhIjK"};
+  for (const std::string& name : folders) {
+    fs::create_directories(place / name / "src");
+    writeFile(place / name / "src" / "work", "a user's");
+    fs::permissions(place / name, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  fs::path shaped = leftDirectory(place, c.shaped);
+  ASSERT_TRUE(markAsRunDirectory(shaped, time(nullptr) - kOld));
+  std::string runTemplate = c.runTemplate;
+  runTemplate.replace(0, 7, place.string());
+  const std::string own = (place / "own").string();
+  sweepLeftRunDirectories(runTemplate.c_str(), own.c_str(), kValues);
+  for (const std::string& name : folders) {
+    EXPECT_EQ(readFile(place / name / "src" / "work"), "a user's") << name;
+  }
+  EXPECT_EQ(somethingAt(shaped), !c.shapedGoes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UsersFolders,
+    ::testing::Values(FolderCase{"{PLACE}/{RANDOM}", "ZyXwVuTsRqP", false},
+                      FolderCase{"{PLACE}/{PID}", "4242", false},
+                      FolderCase{"{PLACE}/{TIME}", "1700000001_5", false},
+                      FolderCase{"{PLACE}/{TIME_US}{PID}", "0000014242", false},
+                      FolderCase{"{PLACE}/{PRODUCT}{PID}", "My App4242", false},
+                      FolderCase{"{PLACE}/run-{PID}", "run-4242", true},
+                      FolderCase{"{PLACE}/{PID}.run", "4242.run", true}),
+    [](const ::testing::TestParamInfo<FolderCase>& info) { return std::to_string(info.index); });
+
+// A mount never goes with a sweep: a dead run's directory with a bind mount
+// below it is emptied around the mount, which keeps what is under it, and one
+// that is itself a bind mount is not taken at all. Both are of the same file
+// system, so only mount ids tell them.
+TEST(Sweep, NeverEntersOrTakesABindMount) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  ScratchDir scratch;
+  fs::path parent = scratch / "tmp";
+  fs::create_directory(parent);
+  fs::path outside = scratch / "outside";
+  fs::create_directories(outside / "deeper");
+  writeFile(outside / "deeper" / "keep", "someone else's");
+  fs::path holding = leftDirectory(parent, "onefile_1_000001_AAAAAAAAAAA");
+  fs::create_directory(holding / "lib" / "mnt");
+  fs::path mounted = leftDirectory(parent, "onefile_2_000002_BBBBBBBBBBB");
+  fs::path plain = leftDirectory(parent, "onefile_3_000003_CCCCCCCCCCC");
+  const std::string from = outside.string();
+  const std::string below = (holding / "lib" / "mnt").string();
+  const std::string itself = mounted.string();
+  const fs::path where = parent;
+  ChildOutcome outcome = runInPrivateMounts([&] {
+    if (mount(from.c_str(), below.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(itself.c_str(), itself.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(kNoPrivateMounts);
+    }
+    Place later(where, wallClock() + kOld);
+    sweepPlace(later.sweep);
+    // What the sweep left below the mount, seen while it is there.
+    printf("%s", readFile(holding / "lib" / "mnt" / "deeper" / "keep").c_str());
+  });
+  if (outcome.exited && outcome.exitCode == kNoPrivateMounts) {
+    GTEST_SKIP() << "no private bind mount here";
+  }
+  ASSERT_TRUE(outcome.exited && outcome.exitCode == 0) << describe(outcome);
+  EXPECT_EQ(outcome.out, "someone else's");
+  EXPECT_EQ(readFile(outside / "deeper" / "keep"), "someone else's");
+  EXPECT_EQ(listTree(holding), (std::vector<std::string>{"lib", "lib/mnt"}));
+  EXPECT_EQ(readFile(mounted / "lib" / "data"), "left behind");
+  EXPECT_FALSE(somethingAt(plain));
+}
+
+// The sweep holds its candidates and asks /proc about them together: a
+// directory in use among many idle ones stays, and the idle ones go.
+TEST(Sweep, OneLookAtProcServesManyCandidates) {
+  ScratchDir scratch;
+  fs::path parent = scratch / "tmp";
+  fs::create_directory(parent);
+  std::vector<fs::path> left;
+  for (int i = 0; i < 40; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "onefile_%d_000001_AAAAAAAAAAA", 100 + i);
+    left.push_back(leftDirectory(parent, name));
+  }
+  Holder holder;
+  ASSERT_TRUE(useInAChild(
+      &holder, [](const fs::path& dir) { return chdir(dir.c_str()) == 0; }, left[23] / "lib"));
+  {
+    Place later(parent, wallClock() + kOld);
+    sweepPlace(later.sweep);
+  }
+  EXPECT_EQ(morvex::test::listDir(parent), std::vector<std::string>{left[23].filename().string()});
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +108,16 @@ ChildOutcome runInChild(const std::function<void()>& body, int umaskValue) {
   close(outFile);
   close(errFile);
   return outcome;
+}
+
+ChildOutcome runInPrivateMounts(const std::function<void()>& body) {
+  return runInChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      _exit(kNoPrivateMounts);
+    }
+    body();
+  });
 }
 
 std::string describe(const ChildOutcome& outcome) {

@@ -64,6 +64,14 @@ ChildOutcome runInChild(const std::function<void()>& body, int umaskValue = -1);
 
 std::string describe(const ChildOutcome& outcome);
 
+// The exit code of a runInPrivateMounts child that couldn't have a mount
+// namespace of its own, or couldn't mount what the case needs.
+inline constexpr int kNoPrivateMounts = 77;
+
+// runInChild, in a mount namespace of the child's own (unshare -m) where
+// nothing propagates back: whatever `body` mounts is gone with the child.
+ChildOutcome runInPrivateMounts(const std::function<void()>& body);
+
 // Whole files and trees are the process tests' own too: readFile,
 // writeFile (which leaves the file at mode 0644 unless told another), and
 // listTree (every path below a directory, relative and sorted; links are
