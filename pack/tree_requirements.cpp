@@ -9,6 +9,7 @@
 #include "pack/diagnostics.h"
 #include "pack/elf_section.h"
 #include "pack/inspect.h"
+#include "pack/libraries/library_collection.h"
 
 namespace morvex::pack {
 
@@ -63,6 +64,18 @@ std::optional<Expected<ElfNeeds>> readTreeFile(const std::string& path) {
   return needs;
 }
 
+// The bytes read for a #! line.
+constexpr size_t kFirstLineBytes = 256;
+
+std::vector<uint8_t> firstLineOf(const std::string& path) {
+  std::vector<uint8_t> bytes(kFirstLineBytes);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  ssize_t n = fd < 0 ? -1 : ::pread(fd, bytes.data(), bytes.size(), 0);
+  if (fd >= 0) ::close(fd);
+  bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return bytes;
+}
+
 }  // namespace
 
 bool isCRuntimeLibrary(std::string_view name) {
@@ -80,7 +93,33 @@ void RequirementsCollector::elfFile(const std::string& name, const Expected<ElfN
   } else if (needs->foreignMachine) {
     foreign_.push_back({name, *needs->foreignMachine});
   } else {
+    if (needs->interpreter) addOnce(interpreters_, *needs->interpreter);
     files_.push_back({name, *needs});
+  }
+}
+
+void RequirementsCollector::mainStart(std::span<const uint8_t> bytes) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!text.starts_with("#!")) return;
+  text.remove_prefix(2);
+  text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
+  const std::string_view path = text.substr(0, std::min(text.find_first_of(" \t\r\n"), text.size()));
+  if (!path.empty()) addOnce(interpreters_, std::string(path));
+}
+
+void RequirementsCollector::collectedManifest(std::string_view text) {
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    const size_t first = line.find('\t');
+    const size_t second = first == std::string_view::npos ? first : line.find('\t', first + 1);
+    if (second == std::string_view::npos) continue;
+    CollectedLibrary library;
+    library.name = std::string(line.substr(0, first));
+    library.from = std::string(line.substr(first + 1, second - first - 1));
+    library.neededBy = std::string(line.substr(second + 1));
+    collected_.push_back(std::move(library));
   }
 }
 
@@ -88,6 +127,8 @@ TreeRequirements RequirementsCollector::finish() const {
   TreeRequirements out;
   out.foreignFiles = foreign_;
   out.unreadableFiles = unreadable_;
+  out.interpreters = interpreters_;
+  out.collectedLibraries = collected_;
   const GlibcVersion* highest = nullptr;
   const std::string* firstNamingGlibc = nullptr;
   for (const ReadFile& file : files_) {
@@ -118,7 +159,16 @@ TreeRequirements requirementsOfTree(const std::vector<PackItem>& items, bool mai
     collector.holds(item.name);
     // Too small at scan time to hold the magic: not worth an open.
     if (item.isLink() || item.size < kElfMagicBytes) continue;
-    const auto needs = readTreeFile(item.sourcePath);
+    std::optional<Expected<ElfNeeds>> needs;
+    if (item.contents) {
+      // A copy the packer made: an edited ELF file, or the manifest.
+      if (!looksLikeElf(*item.contents)) continue;
+      MemoryElfSource source(*item.contents);
+      needs.emplace(readElfNeeds(source));
+    } else {
+      if (i == 0) collector.mainStart(firstLineOf(item.sourcePath));
+      needs = readTreeFile(item.sourcePath);
+    }
     if (!needs) continue;
     collector.elfFile(item.name, *needs);
     if (i == 0 && mainWarned) continue;
@@ -140,6 +190,13 @@ TreeRequirements requirementsOfPayload(std::span<const uint8_t> payload,
     // The index bounds every entry's contents by the payload.
     const auto contents =
         payload.subspan(static_cast<size_t>(entry.contentOffset), static_cast<size_t>(entry.size));
+    if (&entry == &entries.front()) {
+      collector.mainStart(contents.first(std::min<size_t>(contents.size(), kFirstLineBytes)));
+    }
+    if (entry.name == std::string(kCollectedLibraryDirectory) + "/" + std::string(kCollectedManifestName)) {
+      collector.collectedManifest(
+          std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
+    }
     if (!looksLikeElf(contents)) continue;
     MemoryElfSource source(contents);
     collector.elfFile(entry.name, readElfNeeds(source));
@@ -184,7 +241,22 @@ std::string requirementLines(const TreeRequirements& requirements) {
   for (const UnreadableElfFile& file : requirements.unreadableFiles) {
     out += "unreadable ELF file: " + escapeText(file.name) + ": " + escapeText(file.reason) + "\n";
   }
+  for (const CollectedLibrary& library : requirements.collectedLibraries) {
+    out += "collected library: " + escapeText(library.name) + " from " + escapeText(library.from) +
+           " (needed by " + escapeText(library.neededBy) + ")\n";
+  }
   return out;
+}
+
+std::string collectedLibrariesJson(const TreeRequirements& requirements) {
+  std::string out = "[";
+  for (size_t i = 0; i < requirements.collectedLibraries.size(); ++i) {
+    const CollectedLibrary& library = requirements.collectedLibraries[i];
+    out += (i == 0 ? "" : ", ") + std::string("{\"name\": ") + jsonString(library.name) +
+           ", \"from\": " + jsonString(library.from) +
+           ", \"needed_by\": " + jsonString(library.neededBy) + "}";
+  }
+  return out + "]";
 }
 
 std::string requirementsJson(const TreeRequirements& requirements) {
@@ -201,6 +273,7 @@ std::string requirementsJson(const TreeRequirements& requirements) {
     out += (i == 0 ? "" : ", ") + std::string("{\"name\": ") + jsonString(file.name) +
            ", \"machine\": " + jsonString(file.machine) + "}";
   }
+  out += "], \"interpreters\": [" + joined(requirements.interpreters, ", ", jsonString);
   out += "], \"unreadable_files\": [";
   for (size_t i = 0; i < requirements.unreadableFiles.size(); ++i) {
     const UnreadableElfFile& file = requirements.unreadableFiles[i];

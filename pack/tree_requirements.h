@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pack/elf_needs.h"
+#include "pack/libraries/library_search.h"
 #include "pack/pack_item.h"
 #include "pack/payload_reader.h"
 #include "pack/result.h"
@@ -42,6 +43,13 @@ struct TreeRequirements {
   std::vector<std::string> cRuntimeLibraries;
   std::vector<ForeignElfFile> foreignFiles;
   std::vector<UnreadableElfFile> unreadableFiles;
+  // The program interpreters of the executables, and of a #! main, each
+  // once, in payload order.
+  std::vector<std::string> interpreters;
+  // What --collect-libraries carried in (only `name`, `from` and
+  // `neededBy` are known to `list`), and their bytes.
+  std::vector<CollectedLibrary> collectedLibraries;
+  uint64_t collectedBytes = 0;
 };
 
 // The libraries of the C runtime itself, found on every system that runs
@@ -55,6 +63,10 @@ class RequirementsCollector {
   void holds(std::string_view name);
   // What reading an ELF file of the tree gave.
   void elfFile(const std::string& name, const Expected<ElfNeeds>& needs);
+  // The first bytes of the main, when it is not an ELF file.
+  void mainStart(std::span<const uint8_t> bytes);
+  // The contents of the collected libraries' manifest.
+  void collectedManifest(std::string_view text);
   TreeRequirements finish() const;
 
  private:
@@ -66,6 +78,8 @@ class RequirementsCollector {
   std::vector<ReadFile> files_;
   std::vector<ForeignElfFile> foreign_;
   std::vector<UnreadableElfFile> unreadable_;
+  std::vector<std::string> interpreters_;
+  std::vector<CollectedLibrary> collected_;
 };
 
 // `build`: reads the tree's files where they are, with a few small preads
@@ -95,5 +109,8 @@ std::string requirementLines(const TreeRequirements& requirements);
 
 // The value of `list --json`'s "requires" member, one line.
 std::string requirementsJson(const TreeRequirements& requirements);
+
+// The value of `list --json`'s "collected_libraries" member, one line.
+std::string collectedLibrariesJson(const TreeRequirements& requirements);
 
 }  // namespace morvex::pack
