@@ -83,11 +83,12 @@ void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.label; }
 
 std::string requiresJson(const std::string& glibc, const std::string& neededBy,
                          const std::string& system, const std::string& runtime,
-                         const std::string& foreign = "", const std::string& unreadable = "") {
+                         const std::string& foreign = "", const std::string& unreadable = "",
+                         const std::string& interpreters = "") {
   return "{\"machine\": \"x86-64\", \"glibc\": " + glibc + ", \"glibc_needed_by\": " + neededBy +
          ", \"system_libraries\": [" + system + "], \"c_runtime_libraries\": [" + runtime +
-         "], \"foreign_machine_files\": [" + foreign + "], \"unreadable_files\": [" + unreadable +
-         "]}";
+         "], \"foreign_machine_files\": [" + foreign + "], \"interpreters\": [" + interpreters +
+         "], \"unreadable_files\": [" + unreadable + "]}";
 }
 
 const std::string kAnyC = "runs on x86-64 Linux with any C library";
@@ -129,7 +130,7 @@ const TreeCase kCases[] = {
      {},
      {kAnyC},
      kAnyC + "\n",
-     requiresJson("null", "null", "", "")},
+     requiresJson("null", "null", "", "", "", "", "\"/bin/sh\"")},
     {"libraries_the_system_must_provide",
      [](const ScratchDir& s) {
        s.file("app/main",
@@ -250,7 +251,7 @@ const TreeCase kCases[] = {
      {},
      {kAnyC},
      kAnyC + "\n",
-     requiresJson("null", "null", "", "")},
+     requiresJson("null", "null", "", "", "", "", "\"/bin/sh\"")},
     {"names_are_escaped",
      [](const ScratchDir& s) {
        s.file("app/main", elfText(needing({"lib\tweird.so", "libnew\nline.so"})), 0755);
@@ -302,7 +303,8 @@ TEST_P(WhereItRuns, IsSaidByBuildAndShownByList) {
 
   const RunResult json = runPacker({"list", "--json", out});
   ASSERT_EQ(json.exitCode, 0) << json.err;
-  const std::string ending = ",\n  \"requires\": " + c.json + "\n}\n";
+  const std::string ending =
+      ",\n  \"collected_libraries\": [],\n  \"requires\": " + c.json + "\n}\n";
   EXPECT_TRUE(json.out.ends_with(ending)) << json.out << "\nshould end with:\n" << ending;
 }
 
