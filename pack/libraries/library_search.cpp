@@ -396,7 +396,8 @@ std::string runPathFor(const std::string& name, const std::vector<std::string>& 
   for (const std::string& directory : directories) {
     const fs::path relative =
         fs::path(directory.empty() ? "." : directory).lexically_relative(parent.empty() ? "." : parent);
-    const std::string text = relative.string();
+    std::string text = relative.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
     if (!out.empty()) out += ':';
     out += text == "." || text.empty() ? "$ORIGIN" : "$ORIGIN/" + text;
   }
