@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
-#include <array>
 
 #include "pack/diagnostics.h"
 #include "pack/elf_section.h"
 #include "pack/inspect.h"
 #include "pack/libraries/library_collection.h"
+#include "pack/libraries/library_exclusions.h"
 
 namespace morvex::pack {
 
@@ -79,10 +79,7 @@ std::vector<uint8_t> firstLineOf(const std::string& path) {
 }  // namespace
 
 bool isCRuntimeLibrary(std::string_view name) {
-  static constexpr std::array<std::string_view, 7> kNames = {
-      "libc.so.6",  "libm.so.6",    "libpthread.so.0",     "libdl.so.2",
-      "librt.so.1", "libutil.so.1", "ld-linux-x86-64.so.2"};
-  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+  return defaultExclusionOf(name) == ExclusionKind::kCRuntime;
 }
 
 void RequirementsCollector::holds(std::string_view name) { heldNames_.emplace(lastPart(name)); }

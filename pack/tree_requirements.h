@@ -52,8 +52,9 @@ struct TreeRequirements {
   uint64_t collectedBytes = 0;
 };
 
-// The libraries of the C runtime itself, found on every system that runs
-// an x86-64 Linux program built against glibc.
+// The libraries of the C runtime itself, glibc's own family, found on every
+// system that runs an x86-64 Linux program built against glibc (see
+// libraries/library_exclusions.h).
 bool isCRuntimeLibrary(std::string_view name);
 
 // Gathers a tree's entries, in payload order, into its requirements.

@@ -92,6 +92,8 @@ struct ProgramCase {
   std::vector<std::vector<std::string>> runs;     // each run's arguments
   std::vector<std::string> outputs;               // what each run's output starts with
   std::vector<std::string> collected;             // the collected libraries' names
+  std::vector<std::string> options = {};          // more of build's options
+  const char* needs = nullptr;                    // a file the case needs, or it skips
 };
 
 void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.label; }
@@ -100,11 +102,14 @@ class CollectedProgram : public CollectedLibraries, public ::testing::WithParamI
 
 TEST_P(CollectedProgram, RunsWithNothingButTheCLibrary) {
   const ProgramCase& c = GetParam();
+  if (c.needs != nullptr && !fs::exists(c.needs)) GTEST_SKIP() << "no " << c.needs;
   const fs::path app = scratch_ / "app";
   c.tree(app);
   const fs::path out = scratch_ / "out";
-  const RunResult built =
-      runPacker({"build", app.string(), "-o", out.string(), "--main", "main", "--collect-libraries"});
+  std::vector<std::string> args = {"build", app.string(), "-o", out.string(), "--main", "main",
+                                   "--collect-libraries"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  const RunResult built = runPacker(args);
   ASSERT_EQ(built.exitCode, 0) << built.err;
   const RunResult listed = runPacker({"list", "--json", out.string()});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
@@ -151,7 +156,26 @@ INSTANTIATE_TEST_SUITE_P(
                       "commit", "-q", "--allow-empty", "-m", "first"},
                      {"-C", "/work/repo", "log", "--format=%s"}},
                     {"git version ", "", "", "first\n"},
-                    {"libpcre2-8.so.0", "libz.so.1"}}),
+                    {"libpcre2-8.so.0", "libz.so.1"}},
+        // The interpreter and its standard library, whose extension modules
+        // need the system's libraries from deep in the tree.
+        ProgramCase{"Python",
+                    [](const fs::path& app) {
+                      copyProgram("/usr/bin/python3.11", app / "main");
+                      fs::create_directories(app / "lib");
+                      fs::copy("/usr/lib/python3.11", app / "lib/python3.11",
+                               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+                      fs::remove_all(app / "lib/python3.11/test");
+                    },
+                    {{"-c",
+                      "import json, sqlite3, ssl, ctypes, hashlib, zlib\n"
+                      "print(json.dumps([sqlite3.sqlite_version_info[0], ssl.OPENSSL_VERSION_INFO[0],"
+                      " hashlib.sha256(b'').hexdigest()[:6], zlib.crc32(b'x'),"
+                      " ctypes.sizeof(ctypes.c_void_p)]))"}},
+                    {"[3, 3, \"e3b0c4\", 2363233923, 8]\n"},
+                    {"libssl.so.3", "libcrypto.so.3", "libsqlite3.so.0", "libffi.so.8"},
+                    {"--env", "PYTHONHOME={RUN_DIR}"},
+                    "/usr/lib/python3.11/json/__init__.py"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // What the application and a program of the host it starts see: no loader
