@@ -61,6 +61,15 @@ Expected<ScanResult> scanAndWarn(const TreeRequest& request, const WarningSink& 
   return scan;
 }
 
+// The tree's directories in the LD_LIBRARY_PATH the one file sets, if any.
+std::vector<std::string> libraryPathOf(const std::vector<EnvSetting>& settings) {
+  std::vector<std::string> directories;
+  for (const EnvSetting& setting : settings) {
+    if (setting.name == "LD_LIBRARY_PATH") directories = runDirectoryLibraryPath(setting.value);
+  }
+  return directories;
+}
+
 // With --collect-libraries, the collected libraries join the scanned items
 // and the files that need them are replaced by edited copies; nothing of
 // the tree is written.
@@ -225,7 +234,8 @@ Expected<TreeRequirements> buildTreeLauncher(const TreeRequest& request, const L
   // Headers, dynamic sections and version needs only: a few small reads
   // per ELF file, one per other file. The collected libraries are among
   // the items, so what they need from the system is counted too.
-  TreeRequirements requirements = requirementsOfTree(scan->items, mainWarned, warn);
+  TreeRequirements requirements =
+      requirementsOfTree(scan->items, mainWarned, warn, libraryPathOf(texts.env));
   if (*collected) {
     requirements.collectedLibraries = (*collected)->collected;
     requirements.collectedBytes = (*collected)->bytes;
@@ -355,11 +365,13 @@ Expected<std::string> listFile(const std::string& file, ListFormat format) {
       !mode->exec && !mode->gracePeriod) {
     mode.reset();
   }
-  const TreeRequirements requirements =
-      requirementsOfPayload(payload->bytes, payload->index.entries);
   const OneFileFacts facts = oneFileFactsOf(mapped->bytes(), *payload);
   auto signature = sign::embeddedSignatureOf(mapped->bytes());
   if (!signature) return makeError(file, signature.error().reason);
+  const TreeRequirements requirements = requirementsOfPayload(
+      payload->bytes, payload->index.entries,
+      facts.record ? libraryPathOf(decodeEnvSettings(facts.record->environment))
+                   : std::vector<std::string>());
   if (format == ListFormat::Text) {
     std::string text = formatListing(payload->index, payload->compression);
     text += oneFileLines(facts);

@@ -82,7 +82,79 @@ bool isCRuntimeLibrary(std::string_view name) {
   return defaultExclusionOf(name) == ExclusionKind::kCRuntime;
 }
 
-void RequirementsCollector::holds(std::string_view name) { heldNames_.emplace(lastPart(name)); }
+void RequirementsCollector::holds(std::string_view name) {
+  heldNames_.emplace(lastPart(name));
+  heldPaths_.emplace(name);
+}
+
+namespace {
+
+// `path` with "." and ".." taken out; nothing when ".." leaves the root.
+std::optional<std::string> normalInTree(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const size_t slash = std::min(path.find('/'), path.size());
+    const std::string_view part = path.substr(0, slash);
+    path.remove_prefix(std::min(slash + 1, path.size()));
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (const std::string_view part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool RequirementsCollector::reachable(const ReadFile& file, const std::string& library) const {
+  if (library.find('/') != std::string::npos) return heldNames_.contains(lastPart(library));
+  const size_t slash = file.name.rfind('/');
+  const std::string origin = slash == std::string::npos ? std::string() : file.name.substr(0, slash);
+  std::vector<std::string> directories;
+  const std::optional<std::string>& runPath = file.needs.runpath ? file.needs.runpath : file.needs.rpath;
+  std::string_view rest = runPath ? std::string_view(*runPath) : std::string_view();
+  while (!rest.empty()) {
+    const size_t colon = std::min(rest.find(':'), rest.size());
+    std::string_view entry = rest.substr(0, colon);
+    rest.remove_prefix(std::min(colon + 1, rest.size()));
+    for (const std::string_view token : {"$ORIGIN", "${ORIGIN}"}) {
+      if (entry.starts_with(token) && (entry.size() == token.size() || entry[token.size()] == '/')) {
+        directories.push_back(origin + "/" + std::string(entry.substr(token.size())));
+      }
+    }
+  }
+  directories.insert(directories.end(), libraryPath_.begin(), libraryPath_.end());
+  for (const std::string& directory : directories) {
+    if (auto path = normalInTree(directory + "/" + library); path && heldPaths_.contains(*path)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> runDirectoryLibraryPath(std::string_view value) {
+  std::vector<std::string> out;
+  constexpr std::string_view kRunDir = "{RUN_DIR}";
+  while (true) {
+    const size_t colon = std::min(value.find(':'), value.size());
+    const std::string_view entry = value.substr(0, colon);
+    if (entry.starts_with(kRunDir) &&
+        (entry.size() == kRunDir.size() || entry[kRunDir.size()] == '/')) {
+      if (auto path = normalInTree(entry.substr(kRunDir.size()))) out.push_back(*path);
+    }
+    if (colon == value.size()) break;
+    value.remove_prefix(colon + 1);
+  }
+  return out;
+}
 
 void RequirementsCollector::elfFile(const std::string& name, const Expected<ElfNeeds>& needs) {
   if (!needs) {
@@ -136,7 +208,7 @@ TreeRequirements RequirementsCollector::finish() const {
     for (const std::string& library : file.needs.libraries) {
       const bool runtime = isCRuntimeLibrary(library);
       if (runtime && firstNamingGlibc == nullptr) firstNamingGlibc = &file.name;
-      if (heldNames_.contains(lastPart(library))) continue;
+      if (reachable(file, library)) continue;
       addOnce(runtime ? out.cRuntimeLibraries : out.systemLibraries, library);
     }
   }
@@ -149,8 +221,10 @@ TreeRequirements RequirementsCollector::finish() const {
 }
 
 TreeRequirements requirementsOfTree(const std::vector<PackItem>& items, bool mainWarned,
-                                    const std::function<void(const Error&)>& warn) {
+                                    const std::function<void(const Error&)>& warn,
+                                    const std::vector<std::string>& libraryPath) {
   RequirementsCollector collector;
+  collector.libraryPath(libraryPath);
   for (size_t i = 0; i < items.size(); ++i) {
     const PackItem& item = items[i];
     collector.holds(item.name);
@@ -179,8 +253,10 @@ TreeRequirements requirementsOfTree(const std::vector<PackItem>& items, bool mai
 }
 
 TreeRequirements requirementsOfPayload(std::span<const uint8_t> payload,
-                                       const std::vector<PayloadEntry>& entries) {
+                                       const std::vector<PayloadEntry>& entries,
+                                       const std::vector<std::string>& libraryPath) {
   RequirementsCollector collector;
+  collector.libraryPath(libraryPath);
   for (const PayloadEntry& entry : entries) {
     collector.holds(entry.name);
     if (entry.isLink()) continue;

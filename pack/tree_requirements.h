@@ -68,6 +68,9 @@ class RequirementsCollector {
   void mainStart(std::span<const uint8_t> bytes);
   // The contents of the collected libraries' manifest.
   void collectedManifest(std::string_view text);
+  // The directories of the tree that an LD_LIBRARY_PATH the one file sets
+  // itself (--env) names, relative to the run directory.
+  void libraryPath(std::vector<std::string> directories) { libraryPath_ = std::move(directories); }
   TreeRequirements finish() const;
 
  private:
@@ -75,7 +78,14 @@ class RequirementsCollector {
     std::string name;
     ElfNeeds needs;
   };
+  // A library is the tree's when the loader finds it there for the file
+  // that needs it: in a directory of the file's $ORIGIN run path or of the
+  // one file's own LD_LIBRARY_PATH. A name with a '/' is opened as it is.
+  bool reachable(const ReadFile& file, const std::string& library) const;
+
   std::set<std::string, std::less<>> heldNames_;
+  std::set<std::string, std::less<>> heldPaths_;
+  std::vector<std::string> libraryPath_;
   std::vector<ReadFile> files_;
   std::vector<ForeignElfFile> foreign_;
   std::vector<UnreadableElfFile> unreadable_;
@@ -90,11 +100,18 @@ class RequirementsCollector {
 // check already said what is wrong with it. Files that cannot be opened
 // are passed over: packing them reports that.
 TreeRequirements requirementsOfTree(const std::vector<PackItem>& items, bool mainWarned,
-                                    const std::function<void(const Error&)>& warn);
+                                    const std::function<void(const Error&)>& warn,
+                                    const std::vector<std::string>& libraryPath = {});
 
 // `list`: the same from the entries of a payload, read in its bytes.
 TreeRequirements requirementsOfPayload(std::span<const uint8_t> payload,
-                                       const std::vector<PayloadEntry>& entries);
+                                       const std::vector<PayloadEntry>& entries,
+                                       const std::vector<std::string>& libraryPath = {});
+
+// The directories of the run directory that an LD_LIBRARY_PATH value
+// template names ("{RUN_DIR}/lib:/opt/x" gives "lib"); "" for the run
+// directory itself.
+std::vector<std::string> runDirectoryLibraryPath(std::string_view value);
 
 // The warnings' reasons for a file of the tree.
 std::string foreignFileReason(const ForeignElfFile& file);
