@@ -39,7 +39,7 @@ Expected<CollectionSummary> collectLibraries(std::vector<PackItem>& items,
   const std::string directory(kCollectedLibraryDirectory);
   for (const PackItem& item : items) {
     if (item.name == directory || item.name.starts_with(directory + "/")) {
-      return makeError((std::filesystem::path(request.search.appDir) / item.name).string(),
+      return makeError((std::filesystem::path(request.search.appDir) / directory).string(),
                        "the tree holds " + directory +
                            ", where --collect-libraries puts the libraries it collects");
     }

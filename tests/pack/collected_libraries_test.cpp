@@ -264,5 +264,81 @@ TEST_F(CollectedLibraries, AMissingLibraryIsRefused) {
       << allowed.err;
 }
 
+struct LibraryUsage {
+  const char* label;
+  std::vector<std::string> options;
+  const char* says;
+};
+
+void PrintTo(const LibraryUsage& c, std::ostream* os) { *os << c.label; }
+
+class LibraryOptionUsage : public ::testing::TestWithParam<LibraryUsage> {};
+
+TEST_P(LibraryOptionUsage, IsAUsageErrorAndWritesNothing) {
+  ScratchDir scratch;
+  scratch.file("app/run", "#!/bin/sh\n", 0755);
+  for (const char* command : {"build", "payload"}) {
+    std::vector<std::string> args = {command, scratch / "app", "-o", scratch / "out"};
+    args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+    const RunResult r = runPacker(args);
+    EXPECT_EQ(r.exitCode, 2) << command;
+    ASSERT_EQ(r.errLines().size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+    EXPECT_FALSE(isPresent(scratch / "out"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LibraryOptionUsage,
+    ::testing::Values(
+        LibraryUsage{"AllowAlone", {"--allow-missing-libraries"},
+                     "option '--allow-missing-libraries' needs '--collect-libraries'"},
+        LibraryUsage{"ExcludeAlone", {"--exclude-library", "libz.so.1"},
+                     "option '--exclude-library' needs '--collect-libraries'"},
+        LibraryUsage{"IncludeAlone", {"--include-library=libGL.so.1"},
+                     "option '--include-library' needs '--collect-libraries'"},
+        LibraryUsage{"BothWays",
+                     {"--collect-libraries", "--exclude-library", "libz.so.1", "--include-library",
+                      "libz.so.1"},
+                     "library 'libz.so.1' is both excluded and included"},
+        LibraryUsage{"APath", {"--collect-libraries", "--exclude-library", "/lib/libz.so.1"},
+                     "a library name is a file name such as libz.so.1, not '/lib/libz.so.1'"},
+        LibraryUsage{"CollectWithValue", {"--collect-libraries=yes"}, "takes no value"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The payload's library directory is the packer's: a tree that has one is
+// refused, by name, before anything is written.
+TEST(CollectedLibraryDirectory, ATreeHoldingItIsRefused) {
+  ScratchDir scratch;
+  scratch.file("app/run", "#!/bin/sh\n", 0755);
+  scratch.file("app/.collected-libs/libz.so.1", "x");
+  const RunResult r =
+      runPacker({"build", scratch / "app", "-o", scratch / "out", "--collect-libraries"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.errLines(),
+            std::vector<std::string>{"morvex-pack: error: " + (scratch / "app/.collected-libs").string() +
+                                     ": the tree holds .collected-libs, where --collect-libraries puts "
+                                     "the libraries it collects"});
+  EXPECT_FALSE(isPresent(scratch / "out"));
+}
+
+// `payload` collects as `build` does, and `list` of the payload file says
+// what came from where.
+TEST(CollectedLibraryDirectory, APayloadFileCarriesThemToo) {
+  ScratchDir scratch;
+  copyProgram(kFixtures / "zstd_pie", scratch / "app/main");
+  const RunResult r =
+      runPacker({"payload", scratch / "app", "-o", scratch / "p", "--collect-libraries"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const RunResult listed = runPacker({"list", scratch / "p"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  const std::string from = fs::canonical("/usr/lib/x86_64-linux-gnu/libzstd.so.1").string();
+  EXPECT_NE(listed.out.find("\ncollected library: libzstd.so.1 from " + from + " (needed by main)\n"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find(" .collected-libs/libzstd.so.1\n"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("needs from the system"), std::string::npos) << listed.out;
+}
+
 }  // namespace
 }  // namespace morvex::pack::test
