@@ -110,12 +110,10 @@ class Planner {
     for (size_t i = 0; i < items_.size(); ++i) {
       const PackItem& item = items_[i];
       if (item.isLink()) continue;
-      if (i == 0) noteScriptInterpreter(item);
       Candidate file = openCandidate(item.sourcePath);
       // What cannot be read, or is not for this machine, the tree's own
       // checks report.
       if (file.kind != Candidate::kLoadable) continue;
-      if (file.needs.interpreter) addOnce(plan_.interpreters, *file.needs.interpreter);
       LoadedObject object;
       object.label = item.name;
       object.origin = root_ + "/" + parentOf(item.name);
@@ -135,19 +133,6 @@ class Planner {
     size_t object;
     std::vector<size_t> chain;  // the tree file first, this object last
   };
-
-  void noteScriptInterpreter(const PackItem& main) {
-    const int fd = ::open(main.sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return;
-    char line[256] = {};
-    const ssize_t n = ::pread(fd, line, sizeof line - 1, 0);
-    ::close(fd);
-    if (n < 3 || line[0] != '#' || line[1] != '!') return;
-    std::string_view rest(line + 2, static_cast<size_t>(n - 2));
-    rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-    const std::string_view path = rest.substr(0, rest.find_first_of(" \t\r\n"));
-    if (!path.empty()) addOnce(plan_.interpreters, std::string(path));
-  }
 
   // When a token ($ORIGIN, ${ORIGIN}, $LIB, $PLATFORM) begins at `i`: its
   // value appended to `entry`, and its length. A plain token ends where a

@@ -56,8 +56,7 @@ struct CollectedLibrary {
   std::string from;      // the real path it is read from
   std::string neededBy;  // the first file of the tree whose needs brought it in
   uint64_t size = 0;
-  // The directories, relative to the library directory, that its own needs
-  // are found in; empty when it needs nothing collected.
+  // It needs other collected libraries, which lie beside it.
   bool needsCollected = false;
 };
 
@@ -77,8 +76,6 @@ struct LibraryPlan {
   // Names left to the host: the C runtime's, and the rest.
   std::vector<std::string> cRuntimeLibraries;
   std::vector<std::string> hostLibraries;
-  // The program interpreters of the tree's executables, each once.
-  std::vector<std::string> interpreters;
   std::vector<Error> warnings;
 };
 
