@@ -322,10 +322,10 @@ struct Invocation {
   std::string command;
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;  // canonical name -> value ("" for flags)
-  // The values of --env, the one option that may be given more than once,
-  // in the order given.
+  // The values of --env, which may be given more than once, in the order
+  // given.
   std::vector<std::string> envSettings;
-  // The values of --exclude-library and --include-library, as given.
+  // The values of --exclude-library and --include-library, repeatable too.
   std::vector<std::string> excludedLibraries;
   std::vector<std::string> includedLibraries;
   bool help = false;
@@ -432,10 +432,8 @@ std::optional<UsageError> checkShape(const Invocation& inv) {
     return UsageError{"option '--compress-frames' needs '--compress'"};
   }
   const bool collect = inv.options.contains("--collect-libraries");
-  for (const char* name : {"--allow-missing-libraries"}) {
-    if (inv.options.contains(name) && !collect) {
-      return UsageError{"option '" + std::string(name) + "' needs '--collect-libraries'"};
-    }
+  if (!collect && inv.options.contains("--allow-missing-libraries")) {
+    return UsageError{"option '--allow-missing-libraries' needs '--collect-libraries'"};
   }
   if (!collect && !inv.excludedLibraries.empty()) {
     return UsageError{"option '--exclude-library' needs '--collect-libraries'"};
