@@ -340,5 +340,26 @@ TEST(CollectedLibraryDirectory, APayloadFileCarriesThemToo) {
   EXPECT_EQ(listed.out.find("needs from the system"), std::string::npos) << listed.out;
 }
 
+// A file that needs a collected library but that the editor cannot edit
+// safely stops the build with its path and why, and nothing is written.
+TEST(CollectedLibraryDirectory, AFileThatCannotBeEditedIsAnErrorNamingIt) {
+  ScratchDir scratch;
+  ElfSpec spec;
+  spec.needed = {"libzstd.so.1"};
+  ElfImage image = makeElf(spec);
+  image.set(40, 8, image.bytes.size() - 10);  // a section header table past the end
+  image.set(58, 2, 64);
+  image.set(60, 2, 3);
+  scratch.file("app/main", image.text(), 0755);
+  const RunResult r =
+      runPacker({"build", scratch / "app", "-o", scratch / "out", "--collect-libraries"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.errLines(),
+            std::vector<std::string>{"morvex-pack: error: " + (scratch / "app/main").string() +
+                                     ": cannot be given a run path: its section header table is "
+                                     "damaged"});
+  EXPECT_FALSE(isPresent(scratch / "out"));
+}
+
 }  // namespace
 }  // namespace morvex::pack::test
