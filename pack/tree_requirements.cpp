@@ -176,6 +176,24 @@ void RequirementsCollector::mainStart(std::span<const uint8_t> bytes) {
   if (!path.empty()) addOnce(interpreters_, std::string(path));
 }
 
+namespace {
+
+// A manifest field as it was before its escapes.
+std::string unescapedField(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\' || i + 1 == field.size()) {
+      out += field[i];
+      continue;
+    }
+    const char next = field[++i];
+    out += next == 't' ? '\t' : next == 'n' ? '\n' : next;
+  }
+  return out;
+}
+
+}  // namespace
+
 void RequirementsCollector::collectedManifest(std::string_view text) {
   while (!text.empty()) {
     const size_t end = std::min(text.find('\n'), text.size());
@@ -185,9 +203,9 @@ void RequirementsCollector::collectedManifest(std::string_view text) {
     const size_t second = first == std::string_view::npos ? first : line.find('\t', first + 1);
     if (second == std::string_view::npos) continue;
     CollectedLibrary library;
-    library.name = std::string(line.substr(0, first));
-    library.from = std::string(line.substr(first + 1, second - first - 1));
-    library.neededBy = std::string(line.substr(second + 1));
+    library.name = unescapedField(line.substr(0, first));
+    library.from = unescapedField(line.substr(first + 1, second - first - 1));
+    library.neededBy = unescapedField(line.substr(second + 1));
     collected_.push_back(std::move(library));
   }
 }

@@ -26,6 +26,24 @@ Expected<std::shared_ptr<const std::vector<uint8_t>>> editedCopy(
   return std::make_shared<const std::vector<uint8_t>>(std::move(*edited));
 }
 
+// A field of the manifest: a backslash, a tab and a newline escaped, so any
+// name the tree may hold stays one field of one line.
+std::string manifestField(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string missingLine(const MissingLibrary& missing) {
   return "cannot find " + missing.name + ", needed by " + missing.neededBy;
 }
@@ -83,7 +101,8 @@ Expected<CollectionSummary> collectLibraries(std::vector<PackItem>& items,
       item.size = item.contents->size();
     }
     summary.bytes += item.size;
-    manifest += library.name + "\t" + library.from + "\t" + library.neededBy + "\n";
+    manifest += manifestField(library.name) + "\t" + manifestField(library.from) + "\t" +
+                manifestField(library.neededBy) + "\n";
     items.push_back(std::move(item));
   }
   if (!plan->collected.empty()) {

@@ -33,7 +33,8 @@ struct CollectionSummary {
 // The name of the file in the library directory that records, for `list`,
 // where each collected library came from: one line per library, its name,
 // the path it was read from and the first file of the tree that needs it,
-// separated by tabs.
+// separated by tabs, each with backslash, tab and newline escaped as \\, \t
+// and \n.
 inline constexpr std::string_view kCollectedManifestName = "collected-from.tsv";
 
 // Adds the collected libraries and the manifest to the end of `items` and

@@ -340,6 +340,21 @@ TEST(CollectedLibraryDirectory, APayloadFileCarriesThemToo) {
   EXPECT_EQ(listed.out.find("needs from the system"), std::string::npos) << listed.out;
 }
 
+// The first file that needs a library may have any name; list shows it as
+// it shows every name, escaped on one line, and as it is in JSON.
+TEST(CollectedLibraryDirectory, NeededByKeepsANameWithTabsAndNewlines) {
+  ScratchDir scratch;
+  const std::string name = "we\tird\nna\\me";
+  copyProgram(kFixtures / "zstd_pie", scratch / ("app/" + name));
+  const RunResult r = runPacker({"payload", scratch / "app", "-o", scratch / "p", "--main", name,
+                                 "--collect-libraries"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const RunResult text = runPacker({"list", scratch / "p"});
+  EXPECT_NE(text.out.find("(needed by we\\tird\\nna\\\\me)\n"), std::string::npos) << text.out;
+  const RunResult json = runPacker({"list", "--json", scratch / "p"});
+  EXPECT_NE(json.out.find("\"needed_by\": \"we\\tird\\nna\\\\me\"}"), std::string::npos) << json.out;
+}
+
 // A file that needs a collected library but that the editor cannot edit
 // safely stops the build with its path and why, and nothing is written.
 TEST(CollectedLibraryDirectory, AFileThatCannotBeEditedIsAnErrorNamingIt) {
