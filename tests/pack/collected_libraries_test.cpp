@@ -21,6 +21,9 @@ namespace {
 
 const fs::path kFixtures = MORVEX_LIBRARY_FIXTURES;
 const fs::path kLibcRoot = MORVEX_LIBC6_ROOT;
+// A launcher image that is not static (the sanitizer build's) needs more
+// than the C library itself, so it can't run in the root.
+constexpr char kImageNotStatic[] = "the launcher image is not static: it can't run in a root of libc6 alone";
 
 void copyProgram(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
@@ -102,6 +105,7 @@ class CollectedProgram : public CollectedLibraries, public ::testing::WithParamI
 
 TEST_P(CollectedProgram, RunsWithNothingButTheCLibrary) {
   const ProgramCase& c = GetParam();
+  if (!staticLauncherImage()) GTEST_SKIP() << kImageNotStatic;
   if (c.needs != nullptr && !fs::exists(c.needs)) GTEST_SKIP() << "no " << c.needs;
   const fs::path app = scratch_ / "app";
   c.tree(app);
@@ -217,6 +221,7 @@ TEST_F(CollectedLibraries, TheTreeIsUnchangedAndTwoBuildsAreTheSame) {
 // A library the tree reaches through its own $ORIGIN run path is the
 // tree's: nothing is collected and the file is packed as it is.
 TEST_F(CollectedLibraries, ALibraryTheTreeReachesItselfIsNotCollectedAgain) {
+  if (!staticLauncherImage()) GTEST_SKIP() << kImageNotStatic;
   const fs::path app = scratch_ / "app";
   copyProgram(kFixtures / "zstd_origin", app / "main");
   copyProgram(fs::canonical("/usr/lib/x86_64-linux-gnu/libzstd.so.1"), app / "lib/libzstd.so.1");
