@@ -105,7 +105,6 @@ class CollectedProgram : public CollectedLibraries, public ::testing::WithParamI
 
 TEST_P(CollectedProgram, RunsWithNothingButTheCLibrary) {
   const ProgramCase& c = GetParam();
-  if (!staticLauncherImage()) GTEST_SKIP() << kImageNotStatic;
   if (c.needs != nullptr && !fs::exists(c.needs)) GTEST_SKIP() << "no " << c.needs;
   const fs::path app = scratch_ / "app";
   c.tree(app);
@@ -121,6 +120,8 @@ TEST_P(CollectedProgram, RunsWithNothingButTheCLibrary) {
     EXPECT_NE(listed.out.find("{\"name\": \"" + name + "\", \"from\": \"/"), std::string::npos)
         << name << " not collected:\n" << listed.out;
   }
+  // Built and listed all the same, so that the sanitizer build packs it.
+  if (!staticLauncherImage()) GTEST_SKIP() << kImageNotStatic;
   const fs::path root = makeRoot(out);
   for (size_t i = 0; i < c.runs.size(); ++i) {
     const RunResult ran = runInRoot(root, c.runs[i]);
