@@ -5,6 +5,8 @@
 #                    [ENV <NAME=VALUE>...]
 #                    [OUTPUT <file>] [COMPRESS [COMPRESS_LEVEL <n>]]
 #                    [SIGN_KEY <file> [SIGN_PASSWORD_FILE <file>]]
+#                    [COLLECT_LIBRARIES [EXCLUDE_LIBRARIES <name>...]
+#                     [INCLUDE_LIBRARIES <name>...] [ALLOW_MISSING_LIBRARIES]]
 #                    [DEPENDS <target-or-file>...])
 #
 # Adds <target>, part of the default build, which packs the application
@@ -48,10 +50,19 @@
 # SIGN_PASSWORD_FILE (`--password-file`), or without one is asked on the
 # terminal, the command then running in the console pool so that the
 # prompt reaches it. The one file is rebuilt when the key changes.
+#
+# COLLECT_LIBRARIES (`--collect-libraries`) carries the libraries the tree's
+# ELF files need from the building machine, each of EXCLUDE_LIBRARIES
+# (`--exclude-library`) left to the host and each of INCLUDE_LIBRARIES
+# (`--include-library`) carried although the host would provide it;
+# ALLOW_MISSING_LIBRARIES (`--allow-missing-libraries`) packs the tree even
+# when one can't be found. The one file is not rebuilt when only a library
+# of the system changes.
 function(morvex_add_onefile target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "COMPRESS;FORWARD_SIGNALS;EXEC;FORCE"
+  cmake_parse_arguments(PARSE_ARGV 1 arg
+                        "COMPRESS;FORWARD_SIGNALS;EXEC;FORCE;COLLECT_LIBRARIES;ALLOW_MISSING_LIBRARIES"
                         "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;RUN_DIR;OUTPUT;COMPRESS_LEVEL;CACHE_KEEP;GRACE_PERIOD;SIGN_KEY;SIGN_PASSWORD_FILE"
-                        "DEPENDS;ENV")
+                        "DEPENDS;ENV;EXCLUDE_LIBRARIES;INCLUDE_LIBRARIES")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "morvex_add_onefile(${target}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -158,10 +169,27 @@ function(morvex_add_onefile target)
     endif()
   endif()
 
+  set(libraries "")
+  if(arg_COLLECT_LIBRARIES)
+    list(APPEND libraries --collect-libraries)
+    foreach(name IN LISTS arg_EXCLUDE_LIBRARIES)
+      list(APPEND libraries --exclude-library "${name}")
+    endforeach()
+    foreach(name IN LISTS arg_INCLUDE_LIBRARIES)
+      list(APPEND libraries --include-library "${name}")
+    endforeach()
+    if(arg_ALLOW_MISSING_LIBRARIES)
+      list(APPEND libraries --allow-missing-libraries)
+    endif()
+  elseif(arg_EXCLUDE_LIBRARIES OR arg_INCLUDE_LIBRARIES OR arg_ALLOW_MISSING_LIBRARIES)
+    message(FATAL_ERROR "morvex_add_onefile(${target}): EXCLUDE_LIBRARIES, INCLUDE_LIBRARIES and "
+                        "ALLOW_MISSING_LIBRARIES need COLLECT_LIBRARIES")
+  endif()
+
   add_custom_command(
     OUTPUT "${output}"
     COMMAND MorvexOnefile::morvex-pack build "${app_dir}" -o "${output}" ${main} ${texts}
-            ${compression} ${signing}
+            ${compression} ${signing} ${libraries}
     # The packer carries the launcher image, so a new packer means new files.
     DEPENDS ${tree_inputs} ${signing_inputs} ${arg_DEPENDS} MorvexOnefile::morvex-pack
     COMMENT "Packing ${app_dir} into ${output}"

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -98,6 +99,20 @@ constexpr std::string_view kPasswordOptionHelp =
     "  --password-file F   read the secret key's password from the first line of F\n"
     "                      (default: ask on the terminal, without echo)\n";
 
+constexpr std::string_view kLibraryOptionsHelp =
+    "  --collect-libraries carry the libraries the tree's ELF files need from this\n"
+    "                      system, found as its loader finds them, in the payload's\n"
+    "                      directory .collected-libs; the packed copies of the files\n"
+    "                      that need them get a run path there. glibc's own\n"
+    "                      libraries and the graphics, GPU and sound drivers' front\n"
+    "                      ends are left to the host\n"
+    "  --exclude-library NAME  with --collect-libraries: leave NAME to the host;\n"
+    "                      repeatable\n"
+    "  --include-library NAME  with --collect-libraries: collect NAME although the\n"
+    "                      host would provide it; repeatable\n"
+    "  --allow-missing-libraries  with --collect-libraries: a library that can't be\n"
+    "                      found is a warning, not an error\n";
+
 constexpr std::string_view kHelpOptionHelp = "  -h, --help          this help\n";
 
 constexpr std::string_view kCompressOptionsHelp =
@@ -123,8 +138,9 @@ const std::map<std::string, CommandSpec>& commands() {
       {"build",
        {{"--output", "--main", "--company", "--product", "--version", "--launcher",
          "--compress-level", "--run-dir", "--cache-keep", "--grace-period", "--env", "--sign",
-         "--password-file"},
-        {"--compress", "--compress-frames", "--forward-signals", "--exec", "--force"},
+         "--password-file", "--exclude-library", "--include-library"},
+        {"--compress", "--compress-frames", "--forward-signals", "--exec", "--force",
+         "--collect-libraries", "--allow-missing-libraries"},
         "an application directory",
         true,
         std::string(
@@ -134,6 +150,8 @@ const std::map<std::string, CommandSpec>& commands() {
             "       [--run-dir TEMPLATE] [--forward-signals | --exec] [--cache-keep N]\n"
             "       [--grace-period S] [--env NAME=VALUE]...\n"
             "       [--sign KEY [--password-file F]]\n"
+            "       [--collect-libraries [--exclude-library NAME]...\n"
+            "       [--include-library NAME]... [--allow-missing-libraries]]\n"
             "\n"
             "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
             "when run, unpacks it into a private directory and runs its main executable.\n"
@@ -153,17 +171,21 @@ const std::map<std::string, CommandSpec>& commands() {
             std::string(kMainOptionHelp) + std::string(kForceOptionHelp) +
             std::string(kTextOptionsHelp) + std::string(kLauncherOptionHelp) +
             std::string(kCompressOptionsHelp) + std::string(kRunModeOptionsHelp) +
-            std::string(kEnvOptionHelp) +
+            std::string(kEnvOptionHelp) + std::string(kLibraryOptionsHelp) +
             "  --sign KEY          sign OUT with the secret key KEY as it is written, as\n"
             "                      `sign` does; the password is asked before the build\n" +
             std::string(kPasswordOptionHelp) + std::string(kHelpOptionHelp)}},
       {"payload",
-       {{"--output", "--main", "--compress-level"},
-        {"--compress", "--compress-frames", "--force"},
+       {{"--output", "--main", "--compress-level", "--exclude-library", "--include-library"},
+        {"--compress", "--compress-frames", "--force", "--collect-libraries",
+         "--allow-missing-libraries"},
         "an application directory",
         true,
         std::string("Usage: morvex-pack payload APP_DIR -o FILE [--main NAME] [--force] "
                     "[--compress [--compress-level N] [--compress-frames]]\n"
+                    "       [--collect-libraries [--exclude-library NAME]... "
+                    "[--include-library NAME]...\n"
+                    "       [--allow-missing-libraries]]\n"
                     "\n"
                     "Writes the payload for the tree APP_DIR alone: the bytes `build` places in\n"
                     "the launcher, for `embed`, `list`, `extract` or `verify`.\n"
@@ -171,7 +193,8 @@ const std::map<std::string, CommandSpec>& commands() {
                     "Options:\n"
                     "  -o, --output FILE   the file to write (replaced only once complete)\n") +
             std::string(kMainOptionHelp) + std::string(kForceOptionHelp) +
-            std::string(kCompressOptionsHelp) + std::string(kHelpOptionHelp)}},
+            std::string(kCompressOptionsHelp) + std::string(kLibraryOptionsHelp) +
+            std::string(kHelpOptionHelp)}},
       {"embed",
        {{"--output", "--company", "--product", "--version", "--launcher", "--run-dir",
          "--cache-keep", "--grace-period", "--env"},
@@ -299,9 +322,12 @@ struct Invocation {
   std::string command;
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;  // canonical name -> value ("" for flags)
-  // The values of --env, the one option that may be given more than once,
-  // in the order given.
+  // The values of --env, which may be given more than once, in the order
+  // given.
   std::vector<std::string> envSettings;
+  // The values of --exclude-library and --include-library, repeatable too.
+  std::vector<std::string> excludedLibraries;
+  std::vector<std::string> includedLibraries;
   bool help = false;
 };
 
@@ -356,6 +382,10 @@ std::optional<UsageError> parseCommandArgs(const std::vector<std::string>& args,
       inv.envSettings.push_back(value);
       continue;
     }
+    if (name == "--exclude-library" || name == "--include-library") {
+      (name == "--exclude-library" ? inv.excludedLibraries : inv.includedLibraries).push_back(value);
+      continue;
+    }
     if (!inv.options.emplace(name, value).second) {
       return UsageError{"option '" + name + "' given more than once"};
     }
@@ -400,6 +430,29 @@ std::optional<UsageError> checkShape(const Invocation& inv) {
   }
   if (inv.options.contains("--compress-frames") && !inv.options.contains("--compress")) {
     return UsageError{"option '--compress-frames' needs '--compress'"};
+  }
+  const bool collect = inv.options.contains("--collect-libraries");
+  if (!collect && inv.options.contains("--allow-missing-libraries")) {
+    return UsageError{"option '--allow-missing-libraries' needs '--collect-libraries'"};
+  }
+  if (!collect && !inv.excludedLibraries.empty()) {
+    return UsageError{"option '--exclude-library' needs '--collect-libraries'"};
+  }
+  if (!collect && !inv.includedLibraries.empty()) {
+    return UsageError{"option '--include-library' needs '--collect-libraries'"};
+  }
+  for (const std::string& name : inv.excludedLibraries) {
+    if (std::find(inv.includedLibraries.begin(), inv.includedLibraries.end(), name) !=
+        inv.includedLibraries.end()) {
+      return UsageError{"library '" + name + "' is both excluded and included"};
+    }
+  }
+  for (const auto* names : {&inv.excludedLibraries, &inv.includedLibraries}) {
+    for (const std::string& name : *names) {
+      if (name.empty() || name.find('/') != std::string::npos) {
+        return UsageError{"a library name is a file name such as libz.so.1, not '" + name + "'"};
+      }
+    }
   }
   if (spec.needsOutput && !inv.options.contains("--output")) {
     return UsageError{"'" + inv.command + "' needs -o " +
@@ -474,6 +527,12 @@ void noteRunMode(const LauncherTexts& texts, const std::string& output, std::ost
 // Said once the one file is written: where it runs and what it needs.
 void noteRequirements(const TreeRequirements& requirements, const std::string& output,
                       std::ostream& err) {
+  if (!requirements.collectedLibraries.empty()) {
+    CollectionSummary summary;
+    summary.collected = requirements.collectedLibraries;
+    summary.bytes = requirements.collectedBytes;
+    err << noteLine(makeError(output, collectionNote(summary))) << '\n';
+  }
   for (const std::string& note : requirementNotes(requirements)) {
     err << noteLine(makeError(output, note)) << '\n';
   }
@@ -515,13 +574,19 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
   const std::string output = *option(inv, "--output");
   if (inv.command == "extract") return extractFile(target, output);
   TreeRequest request{target, option(inv, "--main"), output, std::nullopt,
-                      inv.options.contains("--force")};
+                      inv.options.contains("--force"), std::nullopt};
   if (inv.options.contains("--compress")) {
     request.compress = CompressOptions{};
     if (auto level = option(inv, "--compress-level")) request.compress->level = std::stoi(*level);
     if (inv.options.contains("--compress-frames")) request.compress->frameLog = kDefaultFrameLog;
   }
-  if (inv.command == "payload") return writeTreePayload(request, warn);
+  if (inv.options.contains("--collect-libraries")) {
+    request.libraries = CollectionRequest{};
+    request.libraries->search.choices = {inv.excludedLibraries, inv.includedLibraries};
+    request.libraries->allowMissing = inv.options.contains("--allow-missing-libraries");
+  }
+  const WarningSink failLine = [&err](const Error& error) { err << errorLine(error) << '\n'; };
+  if (inv.command == "payload") return writeTreePayload(request, warn, failLine);
   // The key is opened, its password asked, before anything is built.
   std::optional<sign::SecretKey> signingKey;
   if (auto keyPath = option(inv, "--sign")) {
@@ -541,7 +606,7 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
     if (auto s = embedPayloadFile(target, output, texts, launcher->image, warn); !s) return s;
   } else {
     BuildProgress progress(err, errIsTerminal);
-    auto built = buildTreeLauncher(request, texts, launcher->image, warn, &progress);
+    auto built = buildTreeLauncher(request, texts, launcher->image, warn, &progress, failLine);
     if (!built) return built.error();
     if (signingKey) {
       if (auto s = sign::signFile(output, *signingKey, false); !s) {

@@ -61,6 +61,30 @@ Expected<ScanResult> scanAndWarn(const TreeRequest& request, const WarningSink& 
   return scan;
 }
 
+// The tree's directories in the LD_LIBRARY_PATH the one file sets, if any.
+std::vector<std::string> libraryPathOf(const std::vector<EnvSetting>& settings) {
+  std::vector<std::string> directories;
+  for (const EnvSetting& setting : settings) {
+    if (setting.name == "LD_LIBRARY_PATH") directories = runDirectoryLibraryPath(setting.value);
+  }
+  return directories;
+}
+
+// With --collect-libraries, the collected libraries join the scanned items
+// and the files that need them are replaced by edited copies; nothing of
+// the tree is written.
+Expected<std::optional<CollectionSummary>> collectInto(ScanResult& scan, const TreeRequest& request,
+                                                       const WarningSink& warn,
+                                                       const WarningSink& failLine) {
+  if (!request.libraries) return std::optional<CollectionSummary>();
+  CollectionRequest libraries = *request.libraries;
+  libraries.search.appDir = request.appDir;
+  auto summary = collectLibraries(scan.items, libraries, warn,
+                                  failLine ? failLine : WarningSink([](const Error&) {}));
+  if (!summary) return summary.error();
+  return std::optional<CollectionSummary>(std::move(*summary));
+}
+
 std::function<void(uint64_t)> progressCallback(const std::vector<PackItem>& items,
                                                BuildProgress* progress) {
   if (progress == nullptr) return {};
@@ -175,10 +199,14 @@ Status refuseOutputOverTreeFile(const TreeRequest& request, OutputKind kind) {
                    "what it packs");
 }
 
-Status writeTreePayload(const TreeRequest& request, const WarningSink& warn) {
+Status writeTreePayload(const TreeRequest& request, const WarningSink& warn,
+                        const WarningSink& failLine) {
   if (auto s = refuseOutputOverTreeFile(request, OutputKind::kPayloadFile); !s) return s.error();
   auto scan = scanAndWarn(request, warn);
   if (!scan) return scan.error();
+  if (auto collected = collectInto(*scan, request, warn, failLine); !collected) {
+    return collected.error();
+  }
   // Created after the scan, so the temporary file of an output inside the
   // tree is not packed into it (the scan leaves out an earlier output).
   auto output = PendingOutput::create(request.output);
@@ -190,7 +218,7 @@ Status writeTreePayload(const TreeRequest& request, const WarningSink& warn) {
 
 Expected<TreeRequirements> buildTreeLauncher(const TreeRequest& request, const LauncherTexts& texts,
                                              const LauncherImage& image, const WarningSink& warn,
-                                             BuildProgress* progress) {
+                                             BuildProgress* progress, const WarningSink& failLine) {
   if (auto s = checkTexts(texts); !s) return s.error();
   if (auto s = refuseOutputOverTreeFile(request, OutputKind::kOneFile); !s) return s.error();
   bool mainWarned = false;
@@ -201,9 +229,17 @@ Expected<TreeRequirements> buildTreeLauncher(const TreeRequest& request, const L
       return makeError((std::filesystem::path(request.appDir) / item.name).string(), *problem);
     }
   }
+  auto collected = collectInto(*scan, request, warn, failLine);
+  if (!collected) return collected.error();
   // Headers, dynamic sections and version needs only: a few small reads
-  // per ELF file, one per other file.
-  TreeRequirements requirements = requirementsOfTree(scan->items, mainWarned, warn);
+  // per ELF file, one per other file. The collected libraries are among
+  // the items, so what they need from the system is counted too.
+  TreeRequirements requirements =
+      requirementsOfTree(scan->items, mainWarned, warn, libraryPathOf(texts.env));
+  if (*collected) {
+    requirements.collectedLibraries = (*collected)->collected;
+    requirements.collectedBytes = (*collected)->bytes;
+  }
   const auto fileWritten = progressCallback(scan->items, progress);
   Status built = writeOneFile(image, texts, request.output, [&](OutputStream& out) {
     return writePayloadInto(out, scan->items, request.compress, fileWritten, progress);
@@ -329,11 +365,13 @@ Expected<std::string> listFile(const std::string& file, ListFormat format) {
       !mode->exec && !mode->gracePeriod) {
     mode.reset();
   }
-  const TreeRequirements requirements =
-      requirementsOfPayload(payload->bytes, payload->index.entries);
   const OneFileFacts facts = oneFileFactsOf(mapped->bytes(), *payload);
   auto signature = sign::embeddedSignatureOf(mapped->bytes());
   if (!signature) return makeError(file, signature.error().reason);
+  const TreeRequirements requirements = requirementsOfPayload(
+      payload->bytes, payload->index.entries,
+      facts.record ? libraryPathOf(decodeEnvSettings(facts.record->environment))
+                   : std::vector<std::string>());
   if (format == ListFormat::Text) {
     std::string text = formatListing(payload->index, payload->compression);
     text += oneFileLines(facts);
@@ -361,7 +399,8 @@ Expected<std::string> listFile(const std::string& file, ListFormat format) {
   constexpr std::string_view kClosing = "\n}\n";
   if (json.ends_with(kClosing)) {
     json.insert(json.size() - kClosing.size(),
-                ",\n  \"requires\": " + requirementsJson(requirements));
+                ",\n  \"collected_libraries\": " + collectedLibrariesJson(requirements) +
+                    ",\n  \"requires\": " + requirementsJson(requirements));
   }
   return json;
 }

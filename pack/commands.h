@@ -10,6 +10,7 @@
 #include "pack/compress.h"
 #include "pack/file_util.h"
 #include "pack/launcher_image.h"
+#include "pack/libraries/library_collection.h"
 #include "pack/onefile_writer.h"
 #include "pack/progress.h"
 #include "pack/result.h"
@@ -26,6 +27,8 @@ struct TreeRequest {
   // A main that cannot start is packed all the same, with a warning,
   // instead of refusing the build.
   bool force = false;
+  // Set: --collect-libraries (see pack/libraries/library_collection.h).
+  std::optional<CollectionRequest> libraries;
 };
 
 using WarningSink = std::function<void(const Error&)>;
@@ -40,15 +43,19 @@ struct LoadedImage {
 // carries; refused unless it is a launcher image of this packer's layout.
 Expected<LoadedImage> loadLauncherImage(const std::optional<std::string>& path);
 
-// `payload`: the payload bytes for a tree.
-Status writeTreePayload(const TreeRequest& request, const WarningSink& warn);
+// `payload`: the payload bytes for a tree. `failLine`, when given, hears
+// every error line but the last of a refusal that has several (one per
+// missing library); without it they are lost.
+Status writeTreePayload(const TreeRequest& request, const WarningSink& warn,
+                        const WarningSink& failLine = {});
 
 // `build`: the launcher for a tree, and what the one file needs of the
 // machine it runs on (see tree_requirements.h). `progress`, if given, hears
 // how the packing goes; it is finished before this returns.
 Expected<TreeRequirements> buildTreeLauncher(const TreeRequest& request, const LauncherTexts& texts,
                                              const LauncherImage& image, const WarningSink& warn,
-                                             BuildProgress* progress = nullptr);
+                                             BuildProgress* progress = nullptr,
+                                             const WarningSink& failLine = {});
 
 // `embed`: a launcher around a payload file's bytes, whatever they are.
 // Names in a well-formed payload that would leave the run directory are

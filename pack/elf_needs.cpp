@@ -26,11 +26,17 @@ constexpr uint16_t kTypeExecutable = 2;  // ET_EXEC
 constexpr uint16_t kTypeShared = 3;      // ET_DYN: libraries and position-independent programs
 constexpr uint32_t kSegmentLoad = 1;     // PT_LOAD
 constexpr uint32_t kSegmentDynamic = 2;  // PT_DYNAMIC
+constexpr uint32_t kSegmentInterpreter = 3;  // PT_INTERP
 
 constexpr uint64_t kTagNull = 0;
 constexpr uint64_t kTagNeeded = 1;
 constexpr uint64_t kTagStringTable = 5;
 constexpr uint64_t kTagStringTableSize = 10;
+constexpr uint64_t kTagSoname = 14;
+constexpr uint64_t kTagRpath = 15;
+constexpr uint64_t kTagRunpath = 29;
+constexpr uint64_t kTagFlags1 = 0x6ffffffb;
+constexpr uint64_t kFlag1NoDefaultLibraries = 0x800;  // DF_1_NODEFLIB
 constexpr uint64_t kTagVersionNeeds = 0x6ffffffe;
 constexpr uint64_t kTagVersionNeedCount = 0x6fffffff;
 constexpr uint16_t kVersionNeedCurrent = 1;
@@ -82,6 +88,10 @@ struct DynamicTags {
   std::optional<uint64_t> stringTableSize;
   std::optional<uint64_t> versionNeeds;
   std::optional<uint64_t> versionNeedCount;
+  std::optional<uint64_t> soname;
+  std::optional<uint64_t> rpath;
+  std::optional<uint64_t> runpath;
+  uint64_t flags1 = 0;
 };
 
 class NeedsReader {
@@ -119,12 +129,32 @@ class NeedsReader {
     const uint64_t count = little(h, 56, 2);
 
     std::optional<Segment> dynamic;
-    if (auto s = readProgramHeaders(tableOffset, entrySize, count, dynamic); !s) return s.error();
+    std::optional<Segment> interpreter;
+    if (auto s = readProgramHeaders(tableOffset, entrySize, count, dynamic, interpreter); !s) {
+      return s.error();
+    }
+    if (interpreter) {
+      auto path = readInterpreter(*interpreter);
+      if (!path) return path.error();
+      needs.interpreter = std::move(*path);
+    }
     if (!dynamic) return needs;  // linked statically
     auto tags = readDynamic(*dynamic);
     if (!tags) return tags.error();
-    if (tags->needed.empty() && !tags->versionNeeds) return needs;
+    needs.noDefaultLibraries = (tags->flags1 & kFlag1NoDefaultLibraries) != 0;
+    if (tags->needed.empty() && !tags->versionNeeds && !tags->soname && !tags->rpath &&
+        !tags->runpath) {
+      return needs;
+    }
     if (auto s = locateStrings(*tags); !s) return s.error();
+    const std::pair<const std::optional<uint64_t>*, std::optional<std::string>*> named[] = {
+        {&tags->soname, &needs.soname}, {&tags->rpath, &needs.rpath}, {&tags->runpath, &needs.runpath}};
+    for (const auto& [offset, text] : named) {
+      if (!*offset) continue;
+      auto value = stringAt(**offset, "run path or library name");
+      if (!value) return value.error();
+      *text = std::move(*value);
+    }
     for (const uint64_t name : tags->needed) {
       auto library = stringAt(name, "library name");
       if (!library) return library.error();
@@ -152,7 +182,7 @@ class NeedsReader {
   }
 
   Status readProgramHeaders(uint64_t tableOffset, uint64_t entrySize, uint64_t count,
-                            std::optional<Segment>& dynamic) {
+                            std::optional<Segment>& dynamic, std::optional<Segment>& interpreter) {
     if (count == 0) return success();
     if (entrySize != kProgramHeaderBytes) {
       return damaged("program header entries are " + std::to_string(entrySize) + " bytes, not " +
@@ -171,8 +201,25 @@ class NeedsReader {
       const Segment segment{little(*entry, 8, 8), little(*entry, 16, 8), little(*entry, 32, 8)};
       if (type == kSegmentLoad) loads_.push_back(segment);
       if (type == kSegmentDynamic && !dynamic) dynamic = segment;
+      if (type == kSegmentInterpreter && !interpreter) interpreter = segment;
     }
     return success();
+  }
+
+  // The path in PT_INTERP, NUL-terminated within the segment.
+  Expected<std::string> readInterpreter(const Segment& segment) {
+    if (segment.fileSize == 0 || segment.fileSize > kMaxElfStringBytes ||
+        !inFile(segment.offset, segment.fileSize)) {
+      return damaged("program interpreter (" + std::to_string(segment.fileSize) +
+                     " bytes at offset " + std::to_string(segment.offset) +
+                     ") is empty, too long or runs past the end of the file");
+    }
+    auto bytes = source_.read(segment.offset, static_cast<size_t>(segment.fileSize));
+    if (!bytes) return bytes.error();
+    const void* nul = std::memchr(bytes->data(), 0, bytes->size());
+    if (nul == nullptr) return damaged("program interpreter is not NUL-terminated");
+    return std::string(reinterpret_cast<const char*>(bytes->data()),
+                       static_cast<size_t>(static_cast<const uint8_t*>(nul) - bytes->data()));
   }
 
   Expected<DynamicTags> readDynamic(const Segment& dynamic) {
@@ -198,6 +245,10 @@ class NeedsReader {
       if (tag == kTagStringTableSize) tags.stringTableSize = value;
       if (tag == kTagVersionNeeds) tags.versionNeeds = value;
       if (tag == kTagVersionNeedCount) tags.versionNeedCount = value;
+      if (tag == kTagSoname) tags.soname = value;
+      if (tag == kTagRpath) tags.rpath = value;
+      if (tag == kTagRunpath) tags.runpath = value;
+      if (tag == kTagFlags1) tags.flags1 = value;
     }
   }
 

@@ -105,6 +105,14 @@ struct ElfNeeds {
   std::optional<std::string> foreignMachine;
   std::vector<std::string> libraries;  // DT_NEEDED, in the order listed
   std::optional<GlibcVersion> glibc;   // the highest GLIBC_x.y of its version needs
+  // Where the loader looks for those libraries, as written (':'-separated,
+  // with $ORIGIN and the like unexpanded), and the name the file goes by.
+  std::optional<std::string> rpath;    // DT_RPATH
+  std::optional<std::string> runpath;  // DT_RUNPATH
+  std::optional<std::string> soname;   // DT_SONAME
+  bool noDefaultLibraries = false;     // DF_1_NODEFLIB: neither the cache nor the default directories
+  // The program interpreter (PT_INTERP) of an executable: the loader.
+  std::optional<std::string> interpreter;
 };
 
 // Reads a file that starts with the ELF magic. Errors (no subject) say what

@@ -38,6 +38,12 @@ Status checkText(const PackItem& item, const std::string& text, const char* what
 }
 
 Status writeFileEntry(const PackItem& item, OutputStream& out) {
+  if (item.contents) {
+    if (auto s = out.writeText(item.name); !s) return s;
+    if (auto s = out.writeByte(item.flags); !s) return s;
+    if (auto s = out.writeU64(item.contents->size()); !s) return s;
+    return out.write(std::span<const uint8_t>(*item.contents));
+  }
   // O_NOFOLLOW: the scanner saw a regular file here; if it has since been
   // swapped for a link, following it could pull in anything on the system.
   // O_NONBLOCK: nor may a FIFO swapped in make the open wait forever.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pack/elf_needs.h"
+#include "pack/libraries/library_search.h"
 #include "pack/pack_item.h"
 #include "pack/payload_reader.h"
 #include "pack/result.h"
@@ -42,10 +43,18 @@ struct TreeRequirements {
   std::vector<std::string> cRuntimeLibraries;
   std::vector<ForeignElfFile> foreignFiles;
   std::vector<UnreadableElfFile> unreadableFiles;
+  // The program interpreters of the executables, and of a #! main, each
+  // once, in payload order.
+  std::vector<std::string> interpreters;
+  // What --collect-libraries carried in (only `name`, `from` and
+  // `neededBy` are known to `list`), and their bytes.
+  std::vector<CollectedLibrary> collectedLibraries;
+  uint64_t collectedBytes = 0;
 };
 
-// The libraries of the C runtime itself, found on every system that runs
-// an x86-64 Linux program built against glibc.
+// The libraries of the C runtime itself, glibc's own family, found on every
+// system that runs an x86-64 Linux program built against glibc (see
+// libraries/library_exclusions.h).
 bool isCRuntimeLibrary(std::string_view name);
 
 // Gathers a tree's entries, in payload order, into its requirements.
@@ -55,6 +64,13 @@ class RequirementsCollector {
   void holds(std::string_view name);
   // What reading an ELF file of the tree gave.
   void elfFile(const std::string& name, const Expected<ElfNeeds>& needs);
+  // The first bytes of the main, when it is not an ELF file.
+  void mainStart(std::span<const uint8_t> bytes);
+  // The contents of the collected libraries' manifest.
+  void collectedManifest(std::string_view text);
+  // The directories of the tree that an LD_LIBRARY_PATH the one file sets
+  // itself (--env) names, relative to the run directory.
+  void libraryPath(std::vector<std::string> directories) { libraryPath_ = std::move(directories); }
   TreeRequirements finish() const;
 
  private:
@@ -62,10 +78,19 @@ class RequirementsCollector {
     std::string name;
     ElfNeeds needs;
   };
+  // A library is the tree's when the loader finds it there for the file
+  // that needs it: in a directory of the file's $ORIGIN run path or of the
+  // one file's own LD_LIBRARY_PATH. A name with a '/' is opened as it is.
+  bool reachable(const ReadFile& file, const std::string& library) const;
+
   std::set<std::string, std::less<>> heldNames_;
+  std::set<std::string, std::less<>> heldPaths_;
+  std::vector<std::string> libraryPath_;
   std::vector<ReadFile> files_;
   std::vector<ForeignElfFile> foreign_;
   std::vector<UnreadableElfFile> unreadable_;
+  std::vector<std::string> interpreters_;
+  std::vector<CollectedLibrary> collected_;
 };
 
 // `build`: reads the tree's files where they are, with a few small preads
@@ -75,11 +100,18 @@ class RequirementsCollector {
 // check already said what is wrong with it. Files that cannot be opened
 // are passed over: packing them reports that.
 TreeRequirements requirementsOfTree(const std::vector<PackItem>& items, bool mainWarned,
-                                    const std::function<void(const Error&)>& warn);
+                                    const std::function<void(const Error&)>& warn,
+                                    const std::vector<std::string>& libraryPath = {});
 
 // `list`: the same from the entries of a payload, read in its bytes.
 TreeRequirements requirementsOfPayload(std::span<const uint8_t> payload,
-                                       const std::vector<PayloadEntry>& entries);
+                                       const std::vector<PayloadEntry>& entries,
+                                       const std::vector<std::string>& libraryPath = {});
+
+// The directories of the run directory that an LD_LIBRARY_PATH value
+// template names ("{RUN_DIR}/lib:/opt/x" gives "lib"); "" for the run
+// directory itself.
+std::vector<std::string> runDirectoryLibraryPath(std::string_view value);
 
 // The warnings' reasons for a file of the tree.
 std::string foreignFileReason(const ForeignElfFile& file);
@@ -95,5 +127,8 @@ std::string requirementLines(const TreeRequirements& requirements);
 
 // The value of `list --json`'s "requires" member, one line.
 std::string requirementsJson(const TreeRequirements& requirements);
+
+// The value of `list --json`'s "collected_libraries" member, one line.
+std::string collectedLibrariesJson(const TreeRequirements& requirements);
 
 }  // namespace morvex::pack

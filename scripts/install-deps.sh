@@ -32,11 +32,19 @@ need_zstd_source=0
 [ -f "$zstd_source_dir/lib/decompress/zstd_decompress.c" ] || need_zstd_source=1
 need_old_root=0
 [ -f "$old_root_dir/.complete" ] || need_old_root=1
-[ ${#missing[@]} -eq 0 ] && [ $need_zstd_source -eq 0 ] && [ $need_old_root -eq 0 ] && exit 0
+# A root holding only this release's libc6, for the tests of one files that
+# carry their own libraries (tests/process/collected_libraries_tests.cpp
+# skips itself without it): nothing but what a one file collected can
+# satisfy a library there.
+libc_root_dir=${MORVEX_LIBC6_ROOT:-/usr/local/src/morvex-onefile/libc6-root}
+need_libc_root=0
+[ -f "$libc_root_dir/.complete" ] || need_libc_root=1
+[ ${#missing[@]} -eq 0 ] && [ $need_zstd_source -eq 0 ] && [ $need_old_root -eq 0 ] &&
+  [ $need_libc_root -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
   if [ ${#missing[@]} -eq 0 ] && [ $need_zstd_source -eq 0 ]; then
-    echo "install-deps: no $old_suite root in $old_root_dir (run as root to fetch it); its test will skip" >&2
+    echo "install-deps: no $old_suite root or libc6 root (run as root to fetch them); their tests will skip" >&2
     exit 0
   fi
   [ ${#missing[@]} -eq 0 ] || echo "install-deps: missing packages: ${missing[*]}" >&2
@@ -80,6 +88,27 @@ fetch_old_root() {
   rm -rf "$work"
 }
 [ $need_old_root -eq 0 ] || fetch_old_root
+
+# This release's libc6, the version installed here, fetched through the
+# system's own apt sources (checked as any download is) and only unpacked.
+fetch_libc_root() {
+  local work version
+  work=$(mktemp -d)
+  version=$(dpkg-query -W -f='${Version}' libc6)
+  if (cd "$work" && apt-get download -qq "libc6=$version" >/dev/null 2>&1); then
+    rm -rf "$libc_root_dir"
+    mkdir -p "$libc_root_dir"
+    dpkg-deb -x "$work"/libc6_*.deb "$libc_root_dir"
+    if [ -e "$libc_root_dir/lib/x86_64-linux-gnu/libc.so.6" ]; then
+      (cd "$work" && ls ./*.deb) >"$libc_root_dir/.complete"
+      echo "install-deps: this release's libc6 alone in $libc_root_dir" >&2
+    fi
+  else
+    echo "install-deps: couldn't fetch libc6 $version; the tests of collected libraries will skip" >&2
+  fi
+  rm -rf "$work"
+}
+[ $need_libc_root -eq 0 ] || fetch_libc_root
 
 [ $need_zstd_source -eq 0 ] && exit 0
 

@@ -692,9 +692,10 @@ TEST(Cli, ListJsonGivesEveryFieldForScripts) {
           std::to_string(payloadSize) +
           ",\n"
           "  \"compression\": null,\n"
+          "  \"collected_libraries\": [],\n"
           "  \"requires\": {\"machine\": \"x86-64\", \"glibc\": null, \"glibc_needed_by\": null, "
           "\"system_libraries\": [], \"c_runtime_libraries\": [], \"foreign_machine_files\": [], "
-          "\"unreadable_files\": []}\n"
+          "\"interpreters\": [\"/x\"], \"unreadable_files\": []}\n"
           "}\n");
 }
 

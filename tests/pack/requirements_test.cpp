@@ -83,11 +83,12 @@ void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.label; }
 
 std::string requiresJson(const std::string& glibc, const std::string& neededBy,
                          const std::string& system, const std::string& runtime,
-                         const std::string& foreign = "", const std::string& unreadable = "") {
+                         const std::string& foreign = "", const std::string& unreadable = "",
+                         const std::string& interpreters = "") {
   return "{\"machine\": \"x86-64\", \"glibc\": " + glibc + ", \"glibc_needed_by\": " + neededBy +
          ", \"system_libraries\": [" + system + "], \"c_runtime_libraries\": [" + runtime +
-         "], \"foreign_machine_files\": [" + foreign + "], \"unreadable_files\": [" + unreadable +
-         "]}";
+         "], \"foreign_machine_files\": [" + foreign + "], \"interpreters\": [" + interpreters +
+         "], \"unreadable_files\": [" + unreadable + "]}";
 }
 
 const std::string kAnyC = "runs on x86-64 Linux with any C library";
@@ -95,8 +96,9 @@ const std::string kAnyC = "runs on x86-64 Linux with any C library";
 const TreeCase kCases[] = {
     {"glibc_2_34_needed_by_a_library",
      [](const ScratchDir& s) {
-       s.file("app/main",
-              elfText(needing({"libfoo.so", "libc.so.6"}, {{"libc.so.6", {"GLIBC_2.2.5"}}})), 0755);
+       ElfSpec main = needing({"libfoo.so", "libc.so.6"}, {{"libc.so.6", {"GLIBC_2.2.5"}}});
+       main.runpath = "$ORIGIN/lib";
+       s.file("app/main", elfText(main), 0755);
        // Before libfoo.so in payload order, and lower: 2.9 < 2.34 as numbers.
        s.file("app/lib/libbar.so",
               elfText(needing({"libc.so.6"}, {{"libc.so.6", {"GLIBC_2.9", "GLIBC_2.3.4"}}})));
@@ -129,13 +131,13 @@ const TreeCase kCases[] = {
      {},
      {kAnyC},
      kAnyC + "\n",
-     requiresJson("null", "null", "", "")},
+     requiresJson("null", "null", "", "", "", "", "\"/bin/sh\"")},
     {"libraries_the_system_must_provide",
      [](const ScratchDir& s) {
-       s.file("app/main",
-              elfText(needing({"libssl.so.3", "libcrypto.so.3", "libx.so.1", "libc.so.6"},
-                              {{"libc.so.6", {"GLIBC_2.17"}}})),
-              0755);
+       ElfSpec main = needing({"libssl.so.3", "libcrypto.so.3", "libx.so.1", "libc.so.6"},
+                              {{"libc.so.6", {"GLIBC_2.17"}}});
+       main.runpath = "$ORIGIN/lib";
+       s.file("app/main", elfText(main), 0755);
        s.file("app/lib/libx.so.1",
               elfText(needing({"libcrypto.so.3", "libz.so.1", "libpthread.so.0"})));
      },
@@ -161,10 +163,13 @@ const TreeCase kCases[] = {
      {"runs on x86-64 Linux with glibc 2.14 or newer (needed by private/libbar.so.2)"},
      "runs on x86-64 Linux with glibc 2.14 or newer (needed by private/libbar.so.2)\n",
      requiresJson("\"2.14\"", "\"private/libbar.so.2\"", "", "\"libc.so.6\"")},
-    {"held_by_name_anywhere",
+    // Held by a link, through an $ORIGIN run path that climbs out of the
+    // file's directory and back in.
+    {"held_through_a_link",
      [](const ScratchDir& s) {
-       s.file("app/main", elfText(needing({"libplugin.so", "libx.so.1"})), 0755);
-       s.file("app/plugins/deep/libplugin.so", elfText(ElfSpec{}));
+       ElfSpec main = needing({"libx.so.1"});
+       main.runpath = "/opt/none:${ORIGIN}/bin/../lib";
+       s.file("app/main", elfText(main), 0755);
        s.file("app/lib/libx.so.1.2.3", elfText(ElfSpec{}));
        s.link("app/lib/libx.so.1", "libx.so.1.2.3");
      },
@@ -172,10 +177,27 @@ const TreeCase kCases[] = {
      {kAnyC},
      kAnyC + "\n",
      requiresJson("null", "null", "", "")},
+    // The tree holds them, but where the loader does not look for the file
+    // that needs them (no run path, or one that leaves the tree): the
+    // system must provide them.
+    {"held_where_the_loader_does_not_look",
+     [](const ScratchDir& s) {
+       s.file("app/main", elfText(needing({"libplugin.so", "libx.so.1"})), 0755);
+       ElfSpec tool = needing({"libx.so.1"});
+       tool.runpath = "$ORIGIN/../../lib";
+       s.file("app/bin/tool", elfText(tool), 0755);
+       s.file("app/plugins/deep/libplugin.so", elfText(ElfSpec{}));
+       s.file("app/lib/libx.so.1", elfText(ElfSpec{}));
+     },
+     {},
+     {kAnyC, "needs from the system: libplugin.so, libx.so.1"},
+     kAnyC + "\nneeds from the system: libplugin.so, libx.so.1\n",
+     requiresJson("null", "null", "\"libplugin.so\", \"libx.so.1\"", "")},
     {"the_c_runtime_carried_in_the_tree",
      [](const ScratchDir& s) {
-       s.file("app/main",
-              elfText(needing({"libc.so.6", "libdl.so.2"}, {{"libc.so.6", {"GLIBC_2.35"}}})), 0755);
+       ElfSpec main = needing({"libc.so.6", "libdl.so.2"}, {{"libc.so.6", {"GLIBC_2.35"}}});
+       main.runpath = "$ORIGIN/lib";
+       s.file("app/main", elfText(main), 0755);
        s.file("app/lib/libc.so.6", elfText(ElfSpec{}));
      },
      {},
@@ -250,7 +272,7 @@ const TreeCase kCases[] = {
      {},
      {kAnyC},
      kAnyC + "\n",
-     requiresJson("null", "null", "", "")},
+     requiresJson("null", "null", "", "", "", "", "\"/bin/sh\"")},
     {"names_are_escaped",
      [](const ScratchDir& s) {
        s.file("app/main", elfText(needing({"lib\tweird.so", "libnew\nline.so"})), 0755);
@@ -302,7 +324,8 @@ TEST_P(WhereItRuns, IsSaidByBuildAndShownByList) {
 
   const RunResult json = runPacker({"list", "--json", out});
   ASSERT_EQ(json.exitCode, 0) << json.err;
-  const std::string ending = ",\n  \"requires\": " + c.json + "\n}\n";
+  const std::string ending =
+      ",\n  \"collected_libraries\": [],\n  \"requires\": " + c.json + "\n}\n";
   EXPECT_TRUE(json.out.ends_with(ending)) << json.out << "\nshould end with:\n" << ending;
 }
 
@@ -312,6 +335,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, WhereItRuns,
                            return std::string(std::get<0>(info.param).label) +
                                   (std::get<1>(info.param) ? "_compressed" : "_plain");
                          });
+
+// An LD_LIBRARY_PATH the one file sets itself is where the loader looks
+// too, for build and for list alike.
+TEST(WhereItRuns, TheOneFilesOwnLibraryPathReachesTheTree) {
+  ScratchDir scratch;
+  scratch.file("app/main", elfText(needing({"libx.so.1", "liby.so.1"})), 0755);
+  scratch.file("app/lib/libx.so.1", elfText(ElfSpec{}));
+  scratch.file("app/other/liby.so.1", elfText(ElfSpec{}));
+  const std::string out = scratch / "out";
+  const RunResult built = runPacker({"build", scratch / "app", "-o", out, "--env",
+                                     "LD_LIBRARY_PATH=/opt/x:{RUN_DIR}/lib"});
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  EXPECT_EQ(built.errLines(),
+            (std::vector<std::string>{std::string(kNotePrefix) + out + ": " + kAnyC,
+                                      std::string(kNotePrefix) + out +
+                                          ": needs from the system: liby.so.1"}));
+  const RunResult listed = runPacker({"list", out});
+  EXPECT_NE(listed.out.find("\nneeds from the system: liby.so.1\n"), std::string::npos) << listed.out;
+}
 
 // A payload file is said to run where the one file made from it runs.
 TEST(WhereItRuns, APayloadFileIsListedAsItsOneFile) {

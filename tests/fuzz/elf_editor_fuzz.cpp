@@ -1,0 +1,49 @@
+// Any bytes through the editor that gives packed copies their run path: an
+// error saying why, or a file whose dynamic section reads back with the new
+// run path and every library the input named, and that takes a second edit
+// the same way. Never a crash or a read or write outside the buffers.
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <span>
+#include <string_view>
+
+#include "pack/elf/elf_editor.h"
+#include "pack/elf_needs.h"
+
+namespace {
+
+constexpr std::string_view kRunPath = "$ORIGIN/../.collected-libs:$ORIGIN";
+
+morvex::pack::Expected<morvex::pack::ElfNeeds> needsOf(std::span<const uint8_t> bytes) {
+  morvex::pack::MemoryElfSource source(bytes);
+  return morvex::pack::readElfNeeds(source);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> input(data, size);
+  const auto edited = morvex::pack::withRunPath(input, kRunPath);
+  if (!edited.ok()) {
+    if (edited.error().reason.empty()) abort();
+    return 0;
+  }
+  if (edited->size() < size) abort();
+  const auto before = needsOf(input);
+  const auto after = needsOf(*edited);
+  // What the reader could read before it reads after, with the run path.
+  if (before.ok()) {
+    if (!after.ok()) abort();
+    if (after->runpath != std::string(kRunPath)) abort();
+    if (after->libraries != before->libraries) abort();
+    if (after->soname != before->soname) abort();
+  }
+  const auto again = morvex::pack::withRunPath(*edited, "$ORIGIN");
+  if (before.ok() && !again.ok()) abort();
+  if (again.ok()) {
+    const auto twice = needsOf(*again);
+    if (before.ok() && (!twice.ok() || twice->runpath != std::string("$ORIGIN"))) abort();
+  }
+  return 0;
+}

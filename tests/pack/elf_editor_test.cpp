@@ -1,0 +1,255 @@
+// The ELF editor that gives packed copies their run path. Real programs and
+// libraries of every layout the build makes (library_fixtures/) are edited,
+// then run by this machine's loader and read by readelf, which must report
+// nothing amiss; hand-made files show each refusal, and every truncation of
+// one is refused or edited, never read past.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "elf_fixture.h"
+#include "harness.h"
+#include "pack/elf/elf_editor.h"
+#include "pack/elf_needs.h"
+
+namespace morvex::pack::test {
+
+using namespace morvex::test;
+namespace {
+
+const fs::path kFixtures = MORVEX_LIBRARY_FIXTURES;
+
+Bytes bytesOf(const fs::path& path) {
+  const std::string text = readFile(path);
+  return Bytes(text.begin(), text.end());
+}
+
+ElfNeeds needsOf(const Bytes& bytes) {
+  MemoryElfSource source(bytes);
+  auto needs = readElfNeeds(source);
+  EXPECT_TRUE(needs.ok()) << needs.error().reason;
+  return needs.ok() ? *needs : ElfNeeds{};
+}
+
+void writeProgram(const fs::path& path, const Bytes& bytes) {
+  fs::create_directories(path.parent_path());
+  writeFile(path, std::string(bytes.begin(), bytes.end()), fs::perms(0755));
+}
+
+// What readelf says on stderr about the whole file: nothing, for a file it
+// reads cleanly.
+std::string readelfComplaints(const fs::path& path) {
+  return run("/usr/bin/readelf", {"-a", "-W", path.string()}).err;
+}
+
+std::string readelfRunPath(const fs::path& path) {
+  const std::string out = run("/usr/bin/readelf", {"-d", "-W", path.string()}).out;
+  const std::string key = "Library runpath: [";
+  const size_t at = out.find(key);
+  if (at == std::string::npos) return "(none)";
+  return out.substr(at + key.size(), out.find(']', at) - at - key.size());
+}
+
+struct LayoutCase {
+  const char* file;    // in the fixtures
+  const char* output;  // what it prints first when it runs
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.file; }
+
+class EditedLayout : public ::testing::TestWithParam<LayoutCase> {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/readelf")) GTEST_SKIP() << "readelf (binutils) isn't installed";
+  }
+};
+
+// Edited twice, as a file packed from a one file's own extracted tree would
+// be: each copy loads, reads cleanly and has the run path of its edit alone.
+TEST_P(EditedLayout, LoadsAndReadsCleanlyWithTheRunPath) {
+  const LayoutCase& c = GetParam();
+  ScratchDir scratch;
+  const Bytes original = bytesOf(kFixtures / c.file);
+  const ElfNeeds before = needsOf(original);
+  Bytes current = original;
+  for (const std::string runPath : {"$ORIGIN/../.collected-libs:$ORIGIN/none", "$ORIGIN"}) {
+    auto edited = withRunPath(current, runPath);
+    ASSERT_TRUE(edited.ok()) << edited.error().reason;
+    const fs::path path = scratch / (std::string(c.file) + ".edited");
+    writeProgram(path, *edited);
+    EXPECT_EQ(readelfComplaints(path), "") << runPath;
+    EXPECT_EQ(readelfRunPath(path), runPath);
+    const ElfNeeds after = needsOf(*edited);
+    EXPECT_EQ(after.libraries, before.libraries);
+    EXPECT_EQ(after.runpath, runPath);
+    EXPECT_EQ(after.rpath, before.rpath);
+    EXPECT_EQ(after.interpreter, before.interpreter);
+    EXPECT_EQ(after.glibc ? after.glibc->text : "", before.glibc ? before.glibc->text : "");
+    const RunResult ran = run(path.string(), {});
+    EXPECT_EQ(ran.exitCode, 0) << ran.err;
+    EXPECT_TRUE(ran.out.starts_with(c.output)) << ran.out << ran.err;
+    current = *edited;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, EditedLayout,
+                         ::testing::Values(LayoutCase{"zstd_pie", "zstd "},
+                                           LayoutCase{"zstd_fixed", "zstd "},
+                                           LayoutCase{"zstd_large_bss", "zstd "},
+                                           LayoutCase{"zstd_one_code_page", "zstd "},
+                                           LayoutCase{"zstd_runpath", "zstd "},
+                                           LayoutCase{"zstd_rpath", "zstd "},
+                                           LayoutCase{"exceptions", "caught thrown 1"}),
+                         [](const auto& info) { return std::string(info.param.file); });
+
+// The run path is what the loader follows: a program that finds its
+// library only through it, and that library edited too (a shared library's
+// layout, with no PT_PHDR), loaded from there.
+TEST(ElfEditor, TheLoaderFollowsTheRunPathOfAProgramAndOfALibrary) {
+  ScratchDir scratch;
+  const fs::path program = scratch / "bin/greet_main";
+  writeProgram(program, bytesOf(kFixtures / "greet_main"));
+  auto library = withRunPath(bytesOf(kFixtures / "libgreet.so.1"), "$ORIGIN");
+  ASSERT_TRUE(library.ok()) << library.error().reason;
+  writeProgram(scratch / "lib/libgreet.so.1", *library);
+  const RunResult unedited = run(program.string(), {});
+  EXPECT_NE(unedited.exitCode, 0);
+  EXPECT_NE(unedited.err.find("libgreet.so.1"), std::string::npos) << unedited.err;
+
+  auto edited = withRunPath(bytesOf(kFixtures / "greet_main"), "$ORIGIN/../lib");
+  ASSERT_TRUE(edited.ok()) << edited.error().reason;
+  writeProgram(program, *edited);
+  const RunResult ran = run(program.string(), {});
+  EXPECT_EQ(ran.exitCode, 0) << ran.err;
+  EXPECT_TRUE(ran.out.starts_with("greet with zstd ")) << ran.out;
+  if (fs::exists("/usr/bin/readelf")) {
+    EXPECT_EQ(readelfComplaints(scratch / "lib/libgreet.so.1"), "");
+  }
+}
+
+// A file without section headers (stripped of them) is edited by its
+// program headers alone.
+TEST(ElfEditor, AFileWithoutSectionHeadersIsEditedByItsSegments) {
+  Bytes bytes = bytesOf(kFixtures / "zstd_pie");
+  for (size_t at : {40, 60, 62}) {  // e_shoff, e_shnum, e_shstrndx
+    for (size_t i = 0; i < (at == 40 ? 8u : 2u); ++i) bytes[at + i] = 0;
+  }
+  auto edited = withRunPath(bytes, "$ORIGIN");
+  ASSERT_TRUE(edited.ok()) << edited.error().reason;
+  ScratchDir scratch;
+  writeProgram(scratch / "p", *edited);
+  const RunResult ran = run((scratch / "p").string(), {});
+  EXPECT_EQ(ran.exitCode, 0) << ran.err;
+  EXPECT_EQ(needsOf(*edited).runpath, "$ORIGIN");
+}
+
+struct RefusedCase {
+  const char* label;
+  std::function<Bytes()> bytes;
+  const char* reason;  // after "cannot be given a run path: "
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.label; }
+
+ElfImage plainElf() {
+  ElfSpec spec;
+  spec.needed = {"libz.so.1"};
+  return makeElf(spec);
+}
+
+class RefusedFile : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedFile, IsAnErrorSayingWhy) {
+  auto edited = withRunPath(GetParam().bytes(), "$ORIGIN");
+  ASSERT_FALSE(edited.ok());
+  EXPECT_EQ(edited.error().reason, std::string("cannot be given a run path: ") + GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedFile,
+    ::testing::Values(
+        RefusedCase{"not_elf", [] { return Bytes(200, 'x'); }, "it is not an ELF file"},
+        RefusedCase{"another_machine",
+                    [] {
+                      ElfSpec spec;
+                      spec.machine = 183;
+                      return makeElf(spec).bytes;
+                    },
+                    "it is not a 64-bit little-endian x86-64 file"},
+        RefusedCase{"an_object_file",
+                    [] {
+                      ElfSpec spec;
+                      spec.type = 1;
+                      return makeElf(spec).bytes;
+                    },
+                    "it is neither an executable nor a shared library"},
+        RefusedCase{"linked_statically",
+                    [] {
+                      ElfSpec spec;
+                      spec.dynamic = false;
+                      return makeElf(spec).bytes;
+                    },
+                    "it has no dynamic section (it is linked statically)"},
+        RefusedCase{"program_headers_of_another_size",
+                    [] {
+                      ElfImage image = plainElf();
+                      image.set(54, 2, 32);
+                      return image.bytes;
+                    },
+                    "its program headers are not 56 bytes each"},
+        RefusedCase{"no_string_table",
+                    [] {
+                      ElfImage image = plainElf();
+                      image.dropTag(ElfImage::kTagStringTable);
+                      return image.bytes;
+                    },
+                    "its dynamic section has no string table"},
+        RefusedCase{"strings_outside_the_loaded_file",
+                    [] {
+                      ElfImage image = plainElf();
+                      image.setTagValue(ElfImage::kTagStringTable, 0x10);
+                      return image.bytes;
+                    },
+                    "its dynamic string table lies in no loaded part of the file"},
+        RefusedCase{"no_end_marker",
+                    [] {
+                      ElfImage image = plainElf();
+                      image.set(image.dynamic + (image.dynamicCount - 1) * 16, 8,
+                                ElfImage::kTagDebug);
+                      return image.bytes;
+                    },
+                    "its dynamic section has no end marker (DT_NULL)"},
+        RefusedCase{"a_damaged_section_table",
+                    [] {
+                      ElfImage image = plainElf();
+                      image.set(40, 8, image.bytes.size() - 10);  // e_shoff
+                      image.set(58, 2, 64);
+                      image.set(60, 2, 3);
+                      return image.bytes;
+                    },
+                    "its section header table is damaged"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Every cut of a file is refused or, where the cut leaves all the editor
+// reads, edited into a file the reader reads back with the run path.
+TEST(ElfEditor, EveryTruncationIsRefusedOrEdited) {
+  const Bytes whole = plainElf().bytes;
+  for (size_t size = 0; size <= whole.size(); ++size) {
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(size));
+    auto edited = withRunPath(cut, "$ORIGIN/lib");
+    if (!edited.ok()) {
+      EXPECT_TRUE(edited.error().reason.starts_with("cannot be given a run path: ")) << size;
+      continue;
+    }
+    MemoryElfSource source(*edited);
+    auto needs = readElfNeeds(source);
+    ASSERT_TRUE(needs.ok()) << size << ": " << needs.error().reason;
+    EXPECT_EQ(needs->runpath, "$ORIGIN/lib") << size;
+  }
+  EXPECT_TRUE(withRunPath(whole, "$ORIGIN").ok());
+}
+
+}  // namespace
+}  // namespace morvex::pack::test
