@@ -12,6 +12,7 @@
 #include "pack/commands.h"
 #include "pack/diagnostics.h"
 #include "pack/env_settings.h"
+#include "pack/onefile/app_arguments.h"
 #include "pack/run_mode.h"
 #include "pack/sign/key_files.h"
 #include "pack/sign/signing.h"
@@ -89,10 +90,18 @@ constexpr std::string_view kRunModeOptionsHelp =
 constexpr std::string_view kEnvOptionHelp =
     "  --env NAME=VALUE    set NAME to VALUE for the application at every run, in\n"
     "                      place of what it inherits; repeatable, set in the order\n"
-    "                      given. VALUE is a template with the tokens of --run-dir\n"
-    "                      and RUN_DIR, the run directory: PYTHONHOME={RUN_DIR},\n"
-    "                      LD_LIBRARY_PATH={RUN_DIR}/lib. Names beginning with\n"
-    "                      MORVEX_ are the launcher's own\n";
+    "                      given. VALUE is a template with the tokens of --run-dir,\n"
+    "                      RUN_DIR, the run directory, and ENV:NAME, the value of\n"
+    "                      NAME the launcher inherited (empty when unset); $NAME\n"
+    "                      is not expanded: PATH={RUN_DIR}/bin:{ENV:PATH},\n"
+    "                      PYTHONHOME={RUN_DIR}. Names beginning with MORVEX_ are\n"
+    "                      the launcher's own\n";
+
+constexpr std::string_view kArgOptionHelp =
+    "  --arg VALUE         an argument the main executable gets before the user's\n"
+    "                      own, at every run; repeatable, in the order given.\n"
+    "                      VALUE is a template as for --env, not empty:\n"
+    "                      --main bin/python3 --arg '{RUN_DIR}/app/main.py'\n";
 
 constexpr std::string_view kPasswordOptionHelp =
     "  --password-file F   read the secret key's password from the first line of F\n"
@@ -122,7 +131,7 @@ const std::map<std::string, CommandSpec>& commands() {
   static const std::map<std::string, CommandSpec> table{
       {"build",
        {{"--output", "--main", "--company", "--product", "--version", "--launcher",
-         "--compress-level", "--run-dir", "--cache-keep", "--grace-period", "--env", "--sign",
+         "--compress-level", "--run-dir", "--cache-keep", "--grace-period", "--env", "--arg", "--sign",
          "--password-file"},
         {"--compress", "--compress-frames", "--forward-signals", "--exec", "--force"},
         "an application directory",
@@ -132,7 +141,7 @@ const std::map<std::string, CommandSpec>& commands() {
             "[--company T] [--product T] [--version T]\n"
             "       [--launcher IMAGE] [--compress [--compress-level N] [--compress-frames]]\n"
             "       [--run-dir TEMPLATE] [--forward-signals | --exec] [--cache-keep N]\n"
-            "       [--grace-period S] [--env NAME=VALUE]...\n"
+            "       [--grace-period S] [--env NAME=VALUE]... [--arg VALUE]...\n"
             "       [--sign KEY [--password-file F]]\n"
             "\n"
             "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
@@ -153,7 +162,7 @@ const std::map<std::string, CommandSpec>& commands() {
             std::string(kMainOptionHelp) + std::string(kForceOptionHelp) +
             std::string(kTextOptionsHelp) + std::string(kLauncherOptionHelp) +
             std::string(kCompressOptionsHelp) + std::string(kRunModeOptionsHelp) +
-            std::string(kEnvOptionHelp) +
+            std::string(kEnvOptionHelp) + std::string(kArgOptionHelp) +
             "  --sign KEY          sign OUT with the secret key KEY as it is written, as\n"
             "                      `sign` does; the password is asked before the build\n" +
             std::string(kPasswordOptionHelp) + std::string(kHelpOptionHelp)}},
@@ -174,14 +183,14 @@ const std::map<std::string, CommandSpec>& commands() {
             std::string(kCompressOptionsHelp) + std::string(kHelpOptionHelp)}},
       {"embed",
        {{"--output", "--company", "--product", "--version", "--launcher", "--run-dir",
-         "--cache-keep", "--grace-period", "--env"},
+         "--cache-keep", "--grace-period", "--env", "--arg"},
         {"--forward-signals", "--exec"},
         "a payload file",
         true,
         std::string("Usage: morvex-pack embed PAYLOAD_FILE -o OUT [--company T] [--product T] "
                     "[--version T] [--launcher IMAGE]\n"
                     "       [--run-dir TEMPLATE] [--forward-signals | --exec] [--cache-keep N]\n"
-                    "       [--grace-period S] [--env NAME=VALUE]...\n"
+                    "       [--grace-period S] [--env NAME=VALUE]... [--arg VALUE]...\n"
                     "\n"
                     "Builds a launcher around the bytes of PAYLOAD_FILE, taken as they are.\n"
                     "Warns about each entry name the launcher would write outside its run\n"
@@ -191,7 +200,7 @@ const std::map<std::string, CommandSpec>& commands() {
                     "  -o, --output OUT    the file to write (replaced only once complete)\n") +
             std::string(kTextOptionsHelp) + std::string(kLauncherOptionHelp) +
             std::string(kRunModeOptionsHelp) + std::string(kEnvOptionHelp) +
-            std::string(kHelpOptionHelp)}},
+            std::string(kArgOptionHelp) + std::string(kHelpOptionHelp)}},
       {"list",
        {{},
         {"--json"},
@@ -302,6 +311,8 @@ struct Invocation {
   // The values of --env, the one option that may be given more than once,
   // in the order given.
   std::vector<std::string> envSettings;
+  // The values of --arg, repeatable too, in the order given.
+  std::vector<std::string> appArguments;
   bool help = false;
 };
 
@@ -354,6 +365,10 @@ std::optional<UsageError> parseCommandArgs(const std::vector<std::string>& args,
     }
     if (name == "--env") {
       inv.envSettings.push_back(value);
+      continue;
+    }
+    if (name == "--arg") {
+      inv.appArguments.push_back(value);
       continue;
     }
     if (!inv.options.emplace(name, value).second) {
@@ -433,6 +448,7 @@ LauncherTexts textsOf(const Invocation& inv) {
   for (const std::string& text : inv.envSettings) {
     if (auto setting = parseEnvSetting(text).setting) texts.env.push_back(*setting);
   }
+  texts.args = inv.appArguments;
   return texts;
 }
 
@@ -445,6 +461,12 @@ std::optional<UsageError> checkEnvSettings(const Invocation& inv) {
     }
   }
   if (auto problem = envSettingsProblem(textsOf(inv).env)) return UsageError{*problem};
+  for (const std::string& argument : inv.appArguments) {
+    if (auto problem = appArgumentProblem(argument)) return UsageError{*problem};
+  }
+  if (auto problem = appArgumentsProblem(inv.appArguments, envSettingsBytes(textsOf(inv).env))) {
+    return UsageError{*problem};
+  }
   return std::nullopt;
 }
 
@@ -536,6 +558,12 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
        cachedTemplateWarnings(texts.runMode.runDirTemplate, inv.options.contains("--version"),
                               inv.options.contains("--product"))) {
     warn(makeError(output, warning));
+  }
+  for (const std::string& text : inv.envSettings) {
+    if (auto warning = shellVariableWarning("--env", text)) warn(makeError(output, *warning));
+  }
+  for (const std::string& text : inv.appArguments) {
+    if (auto warning = shellVariableWarning("--arg", text)) warn(makeError(output, *warning));
   }
   if (inv.command == "embed") {
     if (auto s = embedPayloadFile(target, output, texts, launcher->image, warn); !s) return s;

@@ -13,6 +13,7 @@
 #include "pack/extract.h"
 #include "pack/file_util.h"
 #include "pack/inspect.h"
+#include "pack/onefile/app_arguments.h"
 #include "pack/output_stream.h"
 #include "pack/payload_writer.h"
 #include "pack/run_mode.h"
@@ -288,6 +289,7 @@ std::string oneFileLines(const OneFileFacts& facts) {
   out += "product " + escapeText(recordText(record.product)) + "\n";
   out += "version " + escapeText(recordText(record.version)) + "\n";
   out += envSettingLines(decodeEnvSettings(record.environment));
+  out += appArgumentLines(decodeAppArguments(record.environment));
   return out;
 }
 
@@ -312,6 +314,8 @@ std::string oneFileJsonMembers(const OneFileFacts& facts) {
   member(out, "version", text(record != nullptr ? recordText(record->version) : nullptr));
   member(out, "env",
          record != nullptr ? envSettingsJson(decodeEnvSettings(record->environment)) : "null");
+  member(out, "args",
+         record != nullptr ? appArgumentsJson(decodeAppArguments(record->environment)) : "null");
   return out;
 }
 

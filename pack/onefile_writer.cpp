@@ -1,5 +1,7 @@
 #include "pack/onefile_writer.h"
 
+#include "pack/onefile/app_arguments.h"
+
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -74,6 +76,12 @@ Status checkTexts(const LauncherTexts& texts) {
     }
   }
   if (auto problem = envSettingsProblem(texts.env)) return makeError("--env", *problem);
+  for (const std::string& argument : texts.args) {
+    if (auto problem = appArgumentProblem(argument)) return makeError("--arg", *problem);
+  }
+  if (auto problem = appArgumentsProblem(texts.args, envSettingsBytes(texts.env))) {
+    return makeError("--arg", *problem);
+  }
   return success();
 }
 
@@ -134,6 +142,7 @@ Status writeOneFile(const LauncherImage& image, const LauncherTexts& texts,
   putText(head, texts0 + 3 * kTextFieldSize, texts.runMode.runDirTemplate);
   char environment[kTextFieldSize];
   encodeEnvSettings(texts.env, environment);
+  encodeAppArguments(texts.args, envSettingsBytes(texts.env), environment);
   std::memcpy(head.data() + record + MORVEX_RECORD_OFFSET_ENVIRONMENT, environment,
               sizeof environment);
   std::memset(head.data() + record + MORVEX_RECORD_OFFSET_BUILD_ID, 0, kBuildIdSize);

@@ -687,6 +687,7 @@ TEST(Cli, ListJsonGivesEveryFieldForScripts) {
       "  \"product\": null,\n"
       "  \"version\": null,\n"
       "  \"env\": null,\n"
+      "  \"args\": null,\n"
       "  \"signature\": null,\n"
       "  \"payload_bytes\": " +
           std::to_string(payloadSize) +
