@@ -16,6 +16,7 @@
 #include "pack/run_mode.h"
 #include "pack/sign/key_files.h"
 #include "pack/sign/signing.h"
+#include "pack/tree/exclude_patterns.h"
 #include "payload/format.h"
 
 namespace morvex::pack {
@@ -44,13 +45,20 @@ constexpr std::string_view kToolHelp =
     "Exit status: 0 done, 1 failed (one line on stderr says why), 2 usage error.\n";
 
 constexpr std::string_view kTextOptionsHelp =
-    "  --company T         company text built into the launcher (default \"Varnok Security\")\n"
+    "  --company T         company text built into the launcher (default\n"
+    "                      \"Varnok Security\")\n"
     "  --product T         product text (default \"Varnok\")\n"
     "  --version T         version text (default \"2.0.0\")\n";
 
 constexpr std::string_view kMainOptionHelp =
     "  --main NAME         the main executable, relative to APP_DIR (default: the\n"
     "                      one executable regular file at the top of APP_DIR)\n";
+
+constexpr std::string_view kExcludeOptionHelp =
+    "  --exclude PATTERN   leave out what PATTERN matches; repeatable. Without '/'\n"
+    "                      it matches a name at any depth ('*.pyc'), with '/' a\n"
+    "                      path from the top of APP_DIR ('docs/*.html'); a\n"
+    "                      trailing '/' matches directories alone\n";
 
 constexpr std::string_view kForceOptionHelp =
     "  --force             build even with a main executable that cannot start,\n"
@@ -131,15 +139,15 @@ const std::map<std::string, CommandSpec>& commands() {
   static const std::map<std::string, CommandSpec> table{
       {"build",
        {{"--output", "--main", "--company", "--product", "--version", "--launcher",
-         "--compress-level", "--run-dir", "--cache-keep", "--grace-period", "--env", "--arg", "--sign",
-         "--password-file"},
+         "--compress-level", "--run-dir", "--cache-keep", "--grace-period", "--env", "--arg",
+         "--exclude", "--sign", "--password-file"},
         {"--compress", "--compress-frames", "--forward-signals", "--exec", "--force"},
         "an application directory",
         true,
         std::string(
-            "Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--force] "
-            "[--company T] [--product T] [--version T]\n"
-            "       [--launcher IMAGE] [--compress [--compress-level N] [--compress-frames]]\n"
+            "Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--exclude PATTERN]...\n"
+            "       [--force] [--company T] [--product T] [--version T] [--launcher IMAGE]\n"
+            "       [--compress [--compress-level N] [--compress-frames]]\n"
             "       [--run-dir TEMPLATE] [--forward-signals | --exec] [--cache-keep N]\n"
             "       [--grace-period S] [--env NAME=VALUE]... [--arg VALUE]...\n"
             "       [--sign KEY [--password-file F]]\n"
@@ -159,36 +167,39 @@ const std::map<std::string, CommandSpec>& commands() {
             "\n"
             "Options:\n"
             "  -o, --output OUT    the file to write (replaced only once complete)\n") +
-            std::string(kMainOptionHelp) + std::string(kForceOptionHelp) +
-            std::string(kTextOptionsHelp) + std::string(kLauncherOptionHelp) +
+            std::string(kMainOptionHelp) + std::string(kExcludeOptionHelp) +
+            std::string(kForceOptionHelp) + std::string(kTextOptionsHelp) +
+            std::string(kLauncherOptionHelp) +
             std::string(kCompressOptionsHelp) + std::string(kRunModeOptionsHelp) +
             std::string(kEnvOptionHelp) + std::string(kArgOptionHelp) +
             "  --sign KEY          sign OUT with the secret key KEY as it is written, as\n"
             "                      `sign` does; the password is asked before the build\n" +
             std::string(kPasswordOptionHelp) + std::string(kHelpOptionHelp)}},
       {"payload",
-       {{"--output", "--main", "--compress-level"},
+       {{"--output", "--main", "--compress-level", "--exclude"},
         {"--compress", "--compress-frames", "--force"},
         "an application directory",
         true,
-        std::string("Usage: morvex-pack payload APP_DIR -o FILE [--main NAME] [--force] "
-                    "[--compress [--compress-level N] [--compress-frames]]\n"
+        std::string("Usage: morvex-pack payload APP_DIR -o FILE [--main NAME] "
+                    "[--exclude PATTERN]...\n"
+                    "       [--force] [--compress [--compress-level N] [--compress-frames]]\n"
                     "\n"
                     "Writes the payload for the tree APP_DIR alone: the bytes `build` places in\n"
                     "the launcher, for `embed`, `list`, `extract` or `verify`.\n"
                     "\n"
                     "Options:\n"
                     "  -o, --output FILE   the file to write (replaced only once complete)\n") +
-            std::string(kMainOptionHelp) + std::string(kForceOptionHelp) +
-            std::string(kCompressOptionsHelp) + std::string(kHelpOptionHelp)}},
+            std::string(kMainOptionHelp) + std::string(kExcludeOptionHelp) +
+            std::string(kForceOptionHelp) + std::string(kCompressOptionsHelp) +
+            std::string(kHelpOptionHelp)}},
       {"embed",
        {{"--output", "--company", "--product", "--version", "--launcher", "--run-dir",
          "--cache-keep", "--grace-period", "--env", "--arg"},
         {"--forward-signals", "--exec"},
         "a payload file",
         true,
-        std::string("Usage: morvex-pack embed PAYLOAD_FILE -o OUT [--company T] [--product T] "
-                    "[--version T] [--launcher IMAGE]\n"
+        std::string("Usage: morvex-pack embed PAYLOAD_FILE -o OUT [--company T] [--product T]\n"
+                    "       [--version T] [--launcher IMAGE]\n"
                     "       [--run-dir TEMPLATE] [--forward-signals | --exec] [--cache-keep N]\n"
                     "       [--grace-period S] [--env NAME=VALUE]... [--arg VALUE]...\n"
                     "\n"
@@ -313,6 +324,8 @@ struct Invocation {
   std::vector<std::string> envSettings;
   // The values of --arg, repeatable too, in the order given.
   std::vector<std::string> appArguments;
+  // The values of --exclude, repeatable too.
+  std::vector<std::string> excludes;
   bool help = false;
 };
 
@@ -371,6 +384,10 @@ std::optional<UsageError> parseCommandArgs(const std::vector<std::string>& args,
       inv.appArguments.push_back(value);
       continue;
     }
+    if (name == "--exclude") {
+      inv.excludes.push_back(value);
+      continue;
+    }
     if (!inv.options.emplace(name, value).second) {
       return UsageError{"option '" + name + "' given more than once"};
     }
@@ -415,6 +432,9 @@ std::optional<UsageError> checkShape(const Invocation& inv) {
   }
   if (inv.options.contains("--compress-frames") && !inv.options.contains("--compress")) {
     return UsageError{"option '--compress-frames' needs '--compress'"};
+  }
+  for (const std::string& pattern : inv.excludes) {
+    if (auto problem = ExcludePatterns::problem(pattern)) return UsageError{*problem};
   }
   if (spec.needsOutput && !inv.options.contains("--output")) {
     return UsageError{"'" + inv.command + "' needs -o " +
@@ -537,7 +557,7 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
   const std::string output = *option(inv, "--output");
   if (inv.command == "extract") return extractFile(target, output);
   TreeRequest request{target, option(inv, "--main"), output, std::nullopt,
-                      inv.options.contains("--force")};
+                      inv.options.contains("--force"), inv.excludes};
   if (inv.options.contains("--compress")) {
     request.compress = CompressOptions{};
     if (auto level = option(inv, "--compress-level")) request.compress->level = std::stoi(*level);

@@ -53,7 +53,8 @@ Status checkMain(const PackItem& main, bool force, const WarningSink& warn, bool
 
 Expected<ScanResult> scanAndWarn(const TreeRequest& request, const WarningSink& warn,
                                  bool* mainWarned = nullptr) {
-  auto scan = scanTree(ScanOptions{request.appDir, request.mainName, request.output});
+  auto scan =
+      scanTree(ScanOptions{request.appDir, request.mainName, request.output, request.excludes});
   if (!scan) return scan.error();
   for (const Error& warning : scan->warnings) warn(warning);
   // The scan put the main first.

@@ -26,6 +26,8 @@ struct TreeRequest {
   // A main that cannot start is packed all the same, with a warning,
   // instead of refusing the build.
   bool force = false;
+  // --exclude: what the tree's scan leaves out.
+  std::vector<std::string> excludes = {};
 };
 
 using WarningSink = std::function<void(const Error&)>;

@@ -88,35 +88,16 @@ const Refusal kRefusals[] = {
      {"--main", "bin"},
      "app/bin",
      "directory"},
-    {"main_is_link",
-     [](const ScratchDir& s) { return withMain(s) && (s.link("app/l", "main"), true); },
+    // A link to a regular file of the tree is run as that file; one that
+    // leads anywhere else can't be the main.
+    {"main_is_link_leading_out",
+     [](const ScratchDir& s) { return withMain(s) && (s.link("app/l", "/bin/sh"), true); },
      {"--main", "l"},
      "app/l",
-     "symbolic link"},
+     "symbolic link to '/bin/sh'"},
     {"main_outside", withMain, {"--main", "../main"}, "../main", "inside"},
-    {"fifo",
-     [](const ScratchDir& s) { return withMain(s) && (s.fifo("app/sub/pipe"), true); },
-     {},
-     "app/sub/pipe",
-     "FIFO"},
-    // The line stays one line whatever the name holds.
-    {"fifo_with_newline_in_name",
-     [](const ScratchDir& s) { return withMain(s) && (s.fifo("app/bad\nname"), true); },
-     {},
-     "app/bad\\nname",
-     "FIFO"},
-    {"socket",
-     [](const ScratchDir& s) { return withMain(s) && (s.socket("app/sock"), true); },
-     {},
-     "app/sock",
-     "socket"},
-    {"character_device",
-     [](const ScratchDir& s) {
-       return withMain(s) && ::mknod((s / "app/null").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
-     },
-     {},
-     "app/null",
-     "character device"},
+    // (FIFOs, sockets and devices are skipped with a warning: see
+    // build_feedback_test.cpp.)
     {"name_too_long",
      [](const ScratchDir& s) {
        return withMain(s) && (s.file("app/" + kLongDirs + "/twenty-bytes-long.x", ""), true);

@@ -117,7 +117,11 @@ endif()
 # ---- would apt install it? ------------------------------------------------
 find_program(APT_GET apt-get)
 if(APT_GET)
-  run_checked("apt-get install --simulate" "${APT_GET}" install --simulate --no-download "${deb}")
+  # Without what it only recommends (bash-completion), which a machine
+  # without network may not have in its cache: the package installs on its
+  # dependencies alone.
+  run_checked("apt-get install --simulate" "${APT_GET}" install --simulate --no-download
+    --no-install-recommends "${deb}")
   expect_contains("apt-get install --simulate" "${last_out}" "Inst morvex-onefile (${VERSION}")
 endif()
 
