@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "generated/build_config.h"
+#include "pack/cli/cache_command.h"
 #include "pack/commands.h"
 #include "pack/diagnostics.h"
 #include "pack/env_settings.h"
@@ -38,6 +39,7 @@ constexpr std::string_view kToolHelp =
     "  verify FILE               check that the payload of FILE is well formed\n"
     "  keygen -o NAME            make a key pair for signing: NAME.key, NAME.pub\n"
     "  sign FILE --key KEY       sign a one file with the secret key KEY\n"
+    "  cache list|clean          show or remove this user's cached trees\n"
     "\n"
     "  morvex-pack COMMAND --help   the options of a command\n"
     "  morvex-pack --version        the version of this packer\n"
@@ -72,10 +74,11 @@ constexpr std::string_view kRunModeOptionsHelp =
     "  --run-dir TEMPLATE  where each run unpacks (default\n"
     "                      \"{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}\"). Tokens: TEMP,\n"
     "                      HOME, CACHE_DIR, PROGRAM, PROGRAM_BASE, PROGRAM_DIR,\n"
-    "                      COMPANY, PRODUCT, VERSION, PID, TIME, TIME_US, RANDOM. A\n"
-    "                      template without PID, TIME, TIME_US and RANDOM names the\n"
-    "                      same directory every run: the first run unpacks there,\n"
-    "                      later runs check it and reuse it\n"
+    "                      COMPANY, PRODUCT, VERSION (or FILE_VERSION,\n"
+    "                      PRODUCT_VERSION), BUILD_ID, UID, PID, TIME, TIME_US,\n"
+    "                      RANDOM. A template without PID, TIME, TIME_US and RANDOM\n"
+    "                      names the same directory every run: the first run\n"
+    "                      unpacks there, later runs check it and reuse it\n"
     "  --forward-signals   pass INT, TERM, QUIT, HUP, USR1, USR2 and WINCH on to the\n"
     "                      application and wait for it to end by itself, with no\n"
     "                      grace period; as process 1, also reap orphans. Not with\n"
@@ -626,6 +629,7 @@ int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     out << kProgramName << ' ' << MORVEX_VERSION_STRING << '\n';
     return kExitOk;
   }
+  if (first == "cache") return runCacheCommand(args, out, err);
   if (!commands().contains(first)) {
     return usageError(
         err, (first.starts_with("-") ? "unknown option '" : "unknown command '") + first + "'");

@@ -72,6 +72,10 @@ bool spanEqualsIgnoringAsciiCase(const char* start, size_t length, const char* t
   return text[i] == '\0';
 }
 
+const char* templateTokenName(size_t index) {
+  return index < sizeof kTokenNames / sizeof kTokenNames[0] ? kTokenNames[index].name : nullptr;
+}
+
 TemplateToken lookUpTemplateToken(const char* name) { return lookUpSpan(name, strlen(name)); }
 
 bool tokenVariesPerRun(TemplateToken token) {

@@ -45,6 +45,10 @@ inline constexpr size_t kTemplateTokenNameSize = 1024;
 // without regard to case.
 bool spanEqualsIgnoringAsciiCase(const char* start, size_t length, const char* text);
 
+// The names the table holds, aliases included, for the documentation's
+// checks: the one at `index`, or null past the last.
+const char* templateTokenName(size_t index);
+
 // The token a name between braces stands for, matched without regard to
 // ASCII case; kUnknown for any other name, the empty one included.
 TemplateToken lookUpTemplateToken(const char* name);
