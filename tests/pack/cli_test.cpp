@@ -700,6 +700,10 @@ TEST(Cli, ListEscapesSeparatorsInNamesAndTargets) {
       "app/zrtl\xe2\x80\xae"
       "txt.exe\xe2\x81\xa6\xe2\x81\xb0",
       "");
+  // Bytes of no valid UTF-8 sequence (a Latin-1 name, a sequence cut short)
+  // are shown by their value, as list --json shows them, never raw.
+  scratch.file("app/zzl\xe9t", "");
+  scratch.file("app/zzu\xe2\x82", "");
   ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
   const RunResult r = runPacker({"list", scratch / "p"});
   EXPECT_EQ(r.exitCode, 0);
@@ -711,12 +715,15 @@ TEST(Cli, ListEscapesSeparatorsInNamesAndTargets) {
             "file  0 B   tab\\there\n"
             "file  0 B   zc1\\u009b31m\xc2\xa0\n"
             "file  0 B   zrtl\\u202etxt.exe\\u2066\xe2\x81\xb0\n"
-            "total 10 B (10 bytes) in 6 files, 1 link, 0 directories\n"
+            "file  0 B   zzl\\xe9t\n"
+            "file  0 B   zzu\\xe2\\x82\n"
+            "total 10 B (10 bytes) in 8 files, 1 link, 0 directories\n"
             "runs on x86-64 Linux with any C library\n");
   const RunResult json = runPacker({"list", "--json", scratch / "p"});
   EXPECT_EQ(json.exitCode, 0);
   for (const char* escaped : {"\"name\": \"back\\\\slash\"", "\"name\": \"new\\nline\"",
-                              "\"name\": \"tab\\there\"", "\"target\": \"t\\tx\\u0001y\""}) {
+                              "\"name\": \"tab\\there\"", "\"target\": \"t\\tx\\u0001y\"",
+                              "\"name\": \"zzl\\udce9t\"", "\"name\": \"zzu\\udce2\\udc82\""}) {
     EXPECT_TRUE(contains(json.out, escaped)) << escaped << " in\n" << json.out;
   }
 }
