@@ -121,11 +121,11 @@ constexpr std::string_view kPasswordOptionHelp =
 constexpr std::string_view kHelpOptionHelp = "  -h, --help          this help\n";
 
 constexpr std::string_view kCompressOptionsHelp =
-    "  --compress          compress the payload with zstd, on every core; the one\n"
-    "                      file unpacks it as it starts\n"
+    "  --compress          compress the payload with zstd (packing uses every core);\n"
+    "                      the one file decodes it as it starts, on one core unless\n"
+    "                      --compress-frames\n"
     "  --compress-level N  the zstd level, 1 to 19 (default 19: the smallest file;\n"
-    "                      lower levels pack faster); implies nothing without\n"
-    "                      --compress\n"
+    "                      lower levels pack faster); needs --compress\n"
     "  --compress-frames   with --compress: cut the payload into 2 MiB pieces, each\n"
     "                      compressed on its own, which a launch decodes on several\n"
     "                      cores at once; the file is a few percent larger\n";
@@ -561,6 +561,7 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
   if (inv.command == "extract") return extractFile(target, output);
   TreeRequest request{target, option(inv, "--main"), output, std::nullopt,
                       inv.options.contains("--force"), inv.excludes};
+  request.note = [&err](const Error& note) { err << noteLine(note) << '\n'; };
   if (inv.options.contains("--compress")) {
     request.compress = CompressOptions{};
     if (auto level = option(inv, "--compress-level")) request.compress->level = std::stoi(*level);

@@ -83,7 +83,8 @@ std::function<void(uint64_t)> progressCallback(const std::vector<PackItem>& item
 // cannot make the two disagree.
 Status writePayloadInto(OutputStream& out, const std::vector<PackItem>& items,
                         const std::optional<CompressOptions>& compress,
-                        const std::function<void(uint64_t)>& fileWritten, BuildProgress* progress) {
+                        const std::function<void(uint64_t)>& fileWritten, BuildProgress* progress,
+                        const std::function<void(const Error&)>& note) {
   if (!compress) return writePayload(items, out, fileWritten);
   auto scratch = createAnonymousFile();
   if (!scratch) return scratch.error();
@@ -97,7 +98,18 @@ Status writePayloadInto(OutputStream& out, const std::vector<PackItem>& items,
       progress->compressing(compressionWorkers(*compress), size);
       consumed = [progress](uint64_t n) { progress->compressed(n); };
     }
-    return compressPayload(*scratch, name, size, out, *compress, consumed);
+    const uint64_t before = out.bytesWritten();
+    if (auto s = compressPayload(*scratch, name, size, out, *compress, consumed); !s) return s;
+    // A tree that hardly compresses costs the header and the frames more
+    // than it saves; the file is still what was asked for.
+    const uint64_t compressed = out.bytesWritten() - before;
+    if (compressed > size && note) {
+      note(makeError(out.displayName(),
+                     "compressed, the payload takes " + std::to_string(compressed) +
+                         " bytes, " + std::to_string(compressed - size) +
+                         " more than without --compress"));
+    }
+    return success();
   }();
   ::close(*scratch);
   if (!done && done.error().subject.empty())
@@ -186,7 +198,10 @@ Status writeTreePayload(const TreeRequest& request, const WarningSink& warn) {
   auto output = PendingOutput::create(request.output);
   if (!output) return output.error();
   OutputStream out(output->fd(), request.output);
-  if (auto s = writePayloadInto(out, scan->items, request.compress, {}, nullptr); !s) return s;
+  if (auto s = writePayloadInto(out, scan->items, request.compress, {}, nullptr, request.note);
+      !s) {
+    return s;
+  }
   return output->commit(defaultFileMode());
 }
 
@@ -208,7 +223,8 @@ Expected<TreeRequirements> buildTreeLauncher(const TreeRequest& request, const L
   TreeRequirements requirements = requirementsOfTree(scan->items, mainWarned, warn);
   const auto fileWritten = progressCallback(scan->items, progress);
   Status built = writeOneFile(image, texts, request.output, [&](OutputStream& out) {
-    return writePayloadInto(out, scan->items, request.compress, fileWritten, progress);
+    return writePayloadInto(out, scan->items, request.compress, fileWritten, progress,
+                            request.note);
   });
   if (progress != nullptr) progress->finish();
   if (!built) return built.error();

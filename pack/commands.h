@@ -28,6 +28,9 @@ struct TreeRequest {
   bool force = false;
   // --exclude: what the tree's scan leaves out.
   std::vector<std::string> excludes = {};
+  // Hears the notes of the build that are not warnings (a compressed
+  // payload larger than the plain one).
+  std::function<void(const Error&)> note = {};
 };
 
 using WarningSink = std::function<void(const Error&)>;

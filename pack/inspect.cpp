@@ -271,7 +271,11 @@ std::string formatListing(const PayloadIndex& index,
            ", " + humanSize(compression->compressedSize) + " (" +
            plural(compression->compressedSize, "byte", "bytes") + ") for " +
            humanSize(payloadBytes) + " (" + plural(payloadBytes, "byte", "bytes") + "), ratio " +
-           compressionRatio(payloadBytes, compression->compressedSize) + "\n";
+           compressionRatio(payloadBytes, compression->compressedSize) +
+           (compression->frameLog != 0
+                ? ", in frames of " + humanSize(uint64_t{1} << compression->frameLog)
+                : std::string(", in one frame")) +
+           "\n";
   }
   return out;
 }
@@ -310,7 +314,11 @@ std::string formatListingJson(const PayloadIndex& index,
            (compression->level != 0 ? std::to_string(compression->level) : std::string("null")) +
            ", \"window_log\": " + std::to_string(compression->windowLog) +
            ", \"compressed_bytes\": " + std::to_string(compression->compressedSize) +
-           ", \"ratio\": " + compressionRatio(payloadBytes, compression->compressedSize) + "}";
+           ", \"ratio\": " + compressionRatio(payloadBytes, compression->compressedSize) +
+           ", \"frame_bytes\": " +
+           (compression->frameLog != 0 ? std::to_string(uint64_t{1} << compression->frameLog)
+                                       : std::string("null")) +
+           "}";
   }
   out += "\n}\n";
   return out;
