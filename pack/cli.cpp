@@ -14,6 +14,7 @@
 #include "pack/diagnostics.h"
 #include "pack/env_settings.h"
 #include "pack/onefile/app_arguments.h"
+#include "pack/onefile/template_texts.h"
 #include "pack/run_mode.h"
 #include "pack/sign/key_files.h"
 #include "pack/sign/signing.h"
@@ -506,7 +507,12 @@ std::optional<UsageError> checkRunMode(const Invocation& inv) {
     if (auto problem = gracePeriodProblem(*seconds)) return UsageError{*problem};
   }
   if (inv.command != "build" && inv.command != "embed") return std::nullopt;
-  if (auto problem = runModeProblem(textsOf(inv).runMode)) return UsageError{*problem};
+  const LauncherTexts texts = textsOf(inv);
+  if (auto problem = runModeProblem(texts.runMode)) return UsageError{*problem};
+  if (auto problem = templateTextProblem(texts.runMode.runDirTemplate, texts.company,
+                                         texts.product, texts.version)) {
+    return UsageError{*problem};
+  }
   return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "pack/onefile_writer.h"
 
 #include "pack/onefile/app_arguments.h"
+#include "pack/onefile/template_texts.h"
 
 #include <unistd.h>
 #include <cerrno>
@@ -64,6 +65,10 @@ Status checkTexts(const LauncherTexts& texts) {
     }
   }
   if (auto problem = runDirTemplateProblem(texts.runMode.runDirTemplate)) {
+    return makeError("--run-dir", *problem);
+  }
+  if (auto problem = templateTextProblem(texts.runMode.runDirTemplate, texts.company,
+                                         texts.product, texts.version)) {
     return makeError("--run-dir", *problem);
   }
   // Settings made by a caller of the library, not read from the command
