@@ -18,6 +18,7 @@
 
 #include "launcher/directory_records.h"
 #include "launcher/launch_state.h"
+#include "launcher/run_tree.h"
 
 namespace {
 
@@ -271,5 +272,7 @@ void removeRunDirectory() {
   if (launchState.isChild) return;
   RunTree& run = launchState.run;
   if (!run.created) return;
-  if (removeTreeBelow(run.descriptor) == 0) removeTopIfSame(run.path, run.device, run.inode);
+  if (removeTreeBelow(run.descriptor) != 0) return;
+  removeTopIfSame(run.path, run.device, run.inode);
+  removeMadeAncestors(run);
 }
