@@ -8,20 +8,12 @@ std::optional<std::string> templateTextProblem(const std::string& runDirTemplate
                                                const std::string& company,
                                                const std::string& product,
                                                const std::string& version) {
-  // Read as the expansion reads it: a '{' inside a token starts it afresh.
-  size_t open = std::string::npos;
-  for (size_t at = 0; at < runDirTemplate.size(); ++at) {
-    if (runDirTemplate[at] == '{') {
-      open = at;
-      continue;
-    }
-    if (runDirTemplate[at] != '}' || open == std::string::npos) continue;
-    const std::string name = runDirTemplate.substr(open + 1, at - open - 1);
-    const size_t start = open;
-    open = std::string::npos;
+  const char* const begin = runDirTemplate.c_str();
+  TemplatePiece piece;
+  for (const char* at = begin; readTemplatePiece(at, &piece); at = piece.end) {
     const char* option = nullptr;
     const std::string* text = nullptr;
-    switch (lookUpTemplateToken(name.c_str())) {
+    switch (tokenOfPiece(piece)) {
       case TemplateToken::kCompany:
         option = "--company";
         text = &company;
@@ -44,8 +36,10 @@ std::optional<std::string> templateTextProblem(const std::string& runDirTemplate
              ": the run directory would be nested below directories of its own; leave the '/' "
              "out";
     }
-    const bool wholeName = (start == 0 || runDirTemplate[start - 1] == '/') &&
-                           (at + 1 == runDirTemplate.size() || runDirTemplate[at + 1] == '/');
+    // The token alone between slashes (or the template's ends) is a whole
+    // name of the path.
+    const bool wholeName = (piece.start == begin || piece.start[-1] == '/') &&
+                           (*piece.end == '\0' || *piece.end == '/');
     if (wholeName && (*text == "." || *text == "..")) {
       return given + " is a name of its own, and " + used +
              " as a whole name: the run directory would be somewhere else; choose another text";
