@@ -1,5 +1,7 @@
-# A thin layer over CMake. `make` builds Release into build/; `make check`
-# builds and runs the whole suite in the Release build alone, the quick loop;
+# A thin layer over CMake. `make` builds the product (morvex-pack and the
+# launcher image it carries) in Release into build/, and nothing of the
+# tests; `make check` builds and runs the whole suite in the Release build
+# alone, the quick loop;
 # `make test` builds and runs every test, in the Release build and under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the full gate that CI runs; `make demo` packs and runs examples/hello;
 # `make install` installs the Release build under PREFIX (staged below
@@ -20,12 +22,16 @@ DESTDIR ?=
 # cmake build from a release tarball leaves MORVEX_WERROR off.
 WERROR_FLAGS = -DMORVEX_WERROR=ON
 
-.PHONY: all deps configure build demo install deb check test test-release test-sanitize fuzz bench clean
+.PHONY: all deps test-deps configure build build-tests demo install deb check test test-release test-sanitize fuzz bench clean
 
 all: build
 
+# What building the product needs; test-deps adds what only the tests need.
 deps:
 	@bash scripts/install-deps.sh
+
+test-deps:
+	@bash scripts/install-deps.sh --tests
 
 $(BUILD_DIR)/build.ninja: | deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(WERROR_FLAGS) $(CMAKE_FLAGS)
@@ -37,6 +43,12 @@ configure: $(BUILD_DIR)/build.ninja
 
 build: $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The tests are configured once GoogleTest is there: the configure step is
+# run again after test-deps, for a build directory made without it.
+build-tests: build test-deps
+	cmake $(BUILD_DIR)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target morvex-tests
 
 demo: build
 	cmake --build $(BUILD_DIR) --target demo
@@ -56,18 +68,20 @@ check: test-release
 
 test: test-release test-sanitize
 
-test-release: build
+test-release: build-tests
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-test-sanitize: $(SANITIZE_DIR)/build.ninja
+test-sanitize: $(SANITIZE_DIR)/build.ninja | test-deps
+	cmake $(SANITIZE_DIR)
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target morvex-tests
 	cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Runs each fuzz target for FUZZ_SECONDS with libFuzzer (clang), starting
 # from the committed corpus. New inputs go to $(FUZZ_DIR)/corpus; any input
 # that finds a fault belongs in tests/fuzz/corpus/<target>/ once fixed.
 fuzz:
-	@bash scripts/install-deps.sh clang libclang-rt-14-dev
+	@bash scripts/install-deps.sh --tests clang libclang-rt-14-dev
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMORVEX_SANITIZE=ON -DMORVEX_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))

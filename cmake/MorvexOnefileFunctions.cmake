@@ -1,9 +1,12 @@
 # morvex_add_onefile(<target> APP_DIR <dir> [MAIN <name>] [FORCE]
+#                    [EXCLUDE <pattern>...]
 #                    [COMPANY <text>] [PRODUCT <text>] [VERSION <text>]
+#                    [LAUNCHER <image>]
 #                    [RUN_DIR <template>] [FORWARD_SIGNALS | EXEC]
 #                    [CACHE_KEEP <n>] [GRACE_PERIOD <seconds>]
-#                    [ENV <NAME=VALUE>...]
-#                    [OUTPUT <file>] [COMPRESS [COMPRESS_LEVEL <n>]]
+#                    [ENV <NAME=VALUE>...] [ARGS <value>...]
+#                    [OUTPUT <file>]
+#                    [COMPRESS [COMPRESS_LEVEL <n>] [COMPRESS_FRAMES]]
 #                    [SIGN_KEY <file> [SIGN_PASSWORD_FILE <file>]]
 #                    [COLLECT_LIBRARIES [EXCLUDE_LIBRARIES <name>...]
 #                     [INCLUDE_LIBRARIES <name>...] [ALLOW_MISSING_LIBRARIES]]
@@ -20,6 +23,10 @@
 # of <target> holds the file's path, for add_test() or install(PROGRAMS).
 # COMPRESS compresses the payload (`--compress`), at zstd level <n> from 1
 # to 19 with COMPRESS_LEVEL (`--compress-level`; the packer's default
+# otherwise), in pieces of their own that a launch decodes on several cores
+# with COMPRESS_FRAMES (`--compress-frames`). EXCLUDE leaves out what each
+# glob matches (`--exclude`, one per item). LAUNCHER names the launcher
+# image to write the one file from (`--launcher`; the packer's own
 # otherwise).
 #
 # The one file is rebuilt when a file of the tree changes, when a file or
@@ -42,8 +49,11 @@
 # ENV gives the application variables at every run, one `--env NAME=VALUE`
 # each, in the order given: VALUE is a template with the tokens of RUN_DIR
 # and {RUN_DIR}, the run directory (ENV PYTHONHOME={RUN_DIR}
-# LD_LIBRARY_PATH={RUN_DIR}/lib). A value can't hold ';', which separates
-# CMake's list items.
+# LD_LIBRARY_PATH={RUN_DIR}/lib), and {ENV:NAME}, the value of NAME the
+# launcher inherited (ENV "PATH={RUN_DIR}/bin:{ENV:PATH}"). ARGS gives the
+# main executable arguments before the user's own, one `--arg` each, with
+# the same tokens (ARGS "{RUN_DIR}/app/main.py"). A value can't hold ';',
+# which separates CMake's list items.
 #
 # SIGN_KEY signs the one file as it is written (`--sign`) with a secret key
 # of `morvex-pack keygen` or minisign; its password comes from
@@ -60,9 +70,9 @@
 # of the system changes.
 function(morvex_add_onefile target)
   cmake_parse_arguments(PARSE_ARGV 1 arg
-                        "COMPRESS;FORWARD_SIGNALS;EXEC;FORCE;COLLECT_LIBRARIES;ALLOW_MISSING_LIBRARIES"
-                        "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;RUN_DIR;OUTPUT;COMPRESS_LEVEL;CACHE_KEEP;GRACE_PERIOD;SIGN_KEY;SIGN_PASSWORD_FILE"
-                        "DEPENDS;ENV;EXCLUDE_LIBRARIES;INCLUDE_LIBRARIES")
+                        "COMPRESS;COMPRESS_FRAMES;FORWARD_SIGNALS;EXEC;FORCE;COLLECT_LIBRARIES;ALLOW_MISSING_LIBRARIES"
+                        "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;RUN_DIR;OUTPUT;COMPRESS_LEVEL;CACHE_KEEP;GRACE_PERIOD;LAUNCHER;SIGN_KEY;SIGN_PASSWORD_FILE"
+                        "DEPENDS;ENV;ARGS;EXCLUDE;EXCLUDE_LIBRARIES;INCLUDE_LIBRARIES")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "morvex_add_onefile(${target}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -107,6 +117,9 @@ function(morvex_add_onefile target)
   if(arg_FORCE)
     list(APPEND main --force)
   endif()
+  foreach(pattern IN LISTS arg_EXCLUDE)
+    list(APPEND main --exclude "${pattern}")
+  endforeach()
 
   set(texts "")
   foreach(text COMPANY PRODUCT VERSION)
@@ -134,6 +147,16 @@ function(morvex_add_onefile target)
   foreach(setting IN LISTS arg_ENV)
     list(APPEND texts --env "${setting}")
   endforeach()
+  foreach(argument IN LISTS arg_ARGS)
+    list(APPEND texts --arg "${argument}")
+  endforeach()
+  set(launcher "")
+  set(launcher_image "")
+  if(DEFINED arg_LAUNCHER)
+    get_filename_component(launcher_image "${arg_LAUNCHER}" ABSOLUTE
+                           BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    set(launcher --launcher "${launcher_image}")
+  endif()
 
   set(compression "")
   if(DEFINED arg_COMPRESS_LEVEL)
@@ -148,6 +171,12 @@ function(morvex_add_onefile target)
     set(compression --compress --compress-level ${arg_COMPRESS_LEVEL})
   elseif(arg_COMPRESS)
     set(compression --compress)
+  endif()
+  if(arg_COMPRESS_FRAMES)
+    if(NOT arg_COMPRESS)
+      message(FATAL_ERROR "morvex_add_onefile(${target}): COMPRESS_FRAMES needs COMPRESS")
+    endif()
+    list(APPEND compression --compress-frames)
   endif()
 
   set(signing "")
@@ -189,9 +218,10 @@ function(morvex_add_onefile target)
   add_custom_command(
     OUTPUT "${output}"
     COMMAND MorvexOnefile::morvex-pack build "${app_dir}" -o "${output}" ${main} ${texts}
-            ${compression} ${signing} ${libraries}
+            ${launcher} ${compression} ${signing} ${libraries}
     # The packer carries the launcher image, so a new packer means new files.
     DEPENDS ${tree_inputs} ${signing_inputs} ${arg_DEPENDS} MorvexOnefile::morvex-pack
+            ${launcher_image}
     COMMENT "Packing ${app_dir} into ${output}"
     ${terminal}
     VERBATIM

@@ -6,7 +6,8 @@
 # links the C and C++ libraries, libzstd, libxxhash and libsodium
 # (pack/CMakeLists.txt) and nothing else; the launcher image it carries is static and needs
 # nothing. CMake is only suggested: the packer runs without it, and only
-# morvex_add_onefile() needs it.
+# morvex_add_onefile() needs it. bash-completion is recommended: the
+# completion the package installs is loaded by it.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME morvex-onefile)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -24,6 +25,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS cmake)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "morvex-pack packs a program with its libraries, data and scripts into one\n"
   "executable file for Linux x86-64, which unpacks the tree into a private\n"

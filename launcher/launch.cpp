@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "launcher/app_arguments.h"
 #include "launcher/app_environment.h"
 #include "launcher/base.h"
 #include "launcher/cache.h"
@@ -137,12 +138,14 @@ void publishOriginalArgv0(int argc, char** argv) {
 
 // Once the tree is in place: RUN_DIR is the directory the application runs
 // from, which for a cached run is known only now.
-void publishAppEnvironment() {
+TemplateValues appValues() {
   TemplateValues values = {getOwnExecutablePath(), morvex::companyText(), morvex::productText(),
                            morvex::versionText(),  buildIdText(),         nullptr,
                            launchState.run.path};
-  applyAppEnvironment(values);
+  return values;
 }
+
+void publishAppEnvironment() { applyAppEnvironment(appValues()); }
 
 // A template that names the same path on every run makes a cached run
 // directory: unpacked once, checked and reused.
@@ -394,9 +397,13 @@ int runLauncher(int argc, char** argv) {
     evictOlderBuilds(launchState.run.path, morvex::productText(), buildIdText(),
                      morvex::cachedTreesKept());
   }
-  if (inPlace) runInPlace(argc, argv);
+  // The fixed arguments are expanded once the variables are set, which
+  // their ENV:NAME tokens see.
+  int appArgc = 0;
+  char** appArgv = applicationArguments(argc, argv, appValues(), &appArgc);
+  if (inPlace) runInPlace(appArgc, appArgv);
   stopIfToldBeforeStart();
-  pid_t child = startChild(argc, argv);
+  pid_t child = startChild(appArgc, appArgv);
   leaveCallersStreams();
   sweepWhatDeadRunsLeft();
   return endAsTheChildEnded(child);

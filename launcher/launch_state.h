@@ -14,6 +14,15 @@ typedef char PathBuffer[morvex::kPathBufferSize];
 // A tree that a run unpacks into, and what the unpacking has made of it so
 // far. It is filled in as the work goes, so that a failure part way through
 // finds in it what there is to remove.
+struct DirectoryIdentity {
+  dev_t device;
+  ino_t inode;
+};
+
+// How many of the directories a run makes above its own it remembers, and
+// so removes again: a template names a handful at most.
+inline constexpr size_t kMaxMadeAncestors = 16;
+
 struct RunTree {
   // Where the tree goes. Named from the run template before anything is
   // written; a cached run points it at its private sibling while it unpacks
@@ -33,6 +42,13 @@ struct RunTree {
   uint8_t identified;
   // The payload's first entry: what the child executes.
   PathBuffer mainExecutablePath;
+  // The directories right above `path` that this run made for it, as a
+  // temp directory that wasn't there yet comes into being with the run:
+  // how many, and the identity of each, innermost first (at most
+  // kMaxMadeAncestors of them are kept). Only those, once empty, go with
+  // the tree.
+  uint8_t madeAncestors;
+  DirectoryIdentity madeAncestor[kMaxMadeAncestors];
 };
 
 struct LaunchState {

@@ -370,6 +370,7 @@ void removeRunDirectory() {
   }
   if (report.stayed == 0) {
     removeTopIfSame(run.path, run.device, run.inode);
+    removeMadeAncestors(run);
     return;
   }
   if (report.mountPoints > 0) {

@@ -41,14 +41,26 @@ int enterDirectory(int parent, const char* component) {
   return openat(parent, component, kDirectoryOpenFlags);
 }
 
+// Keeps the identity of an ancestor just made, innermost first: one made
+// below those remembered goes in front, and past kMaxMadeAncestors the
+// outermost are forgotten (and stay).
+void rememberMadeAncestor(RunTree* tree, const struct stat& made) {
+  size_t kept = tree->madeAncestors < kMaxMadeAncestors ? tree->madeAncestors : kMaxMadeAncestors - 1;
+  memmove(tree->madeAncestor + 1, tree->madeAncestor, kept * sizeof tree->madeAncestor[0]);
+  tree->madeAncestor[0].device = made.st_dev;
+  tree->madeAncestor[0].inode = made.st_ino;
+  tree->madeAncestors = static_cast<uint8_t>(kept + 1);
+}
+
 // Makes the missing directories above `path`, outermost first, each with
 // mode 0700: a temp directory that isn't there yet comes into being with
 // the run, as it always has. The directories that already exist on the way
 // were checked before anything was written (launcher/trusted_ancestors.h).
-// Gives false with errno set by the first that can't be made.
-bool createMissingAncestors(const char* path) {
+// Gives false with errno set by the first that can't be made. Each one made
+// is remembered by its identity in `tree` (see launch_state.h).
+bool createMissingAncestors(RunTree* tree) {
   PathBuffer copy;
-  copyBounded(copy, path, sizeof copy);
+  copyBounded(copy, tree->path, sizeof copy);
   size_t length = strlen(copy);
   while (length > 1 && copy[length - 1] == '/') --length;
   while (length > 0 && copy[length - 1] != '/') --length;
@@ -56,6 +68,8 @@ bool createMissingAncestors(const char* path) {
     if (copy[end] != '/' || copy[end - 1] == '/') continue;
     copy[end] = '\0';
     int result = mkdir(copy, 0700);
+    struct stat made;
+    if (result == 0 && lstat(copy, &made) == 0) rememberMadeAncestor(tree, made);
     copy[end] = '/';
     if (result != 0 && errno != EEXIST) return false;
   }
@@ -68,7 +82,7 @@ bool createRunTree(RunTree* tree) {
   if (tree->created) return true;
   int made = mkdir(tree->path, 0700);
   if (made != 0 && errno == ENOENT) {
-    if (!createMissingAncestors(tree->path)) return false;
+    if (!createMissingAncestors(tree)) return false;
     made = mkdir(tree->path, 0700);
   }
   if (made != 0) {
@@ -104,6 +118,25 @@ bool createRunTree(RunTree* tree) {
   identifyRunTree(tree, status.st_dev, status.st_ino);
   tree->created = 1;
   return true;
+}
+
+void removeMadeAncestors(const RunTree& tree) {
+  PathBuffer path;
+  copyBounded(path, tree.path, sizeof path);
+  size_t length = strlen(path);
+  for (size_t i = 0; i < tree.madeAncestors; ++i) {
+    while (length > 1 && path[length - 1] == '/') --length;
+    while (length > 0 && path[length - 1] != '/') --length;
+    while (length > 1 && path[length - 1] == '/') --length;
+    if (length <= 1) return;
+    path[length] = '\0';
+    struct stat status;
+    if (lstat(path, &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_dev != tree.madeAncestor[i].device ||
+        status.st_ino != tree.madeAncestor[i].inode || rmdir(path) != 0) {
+      return;
+    }
+  }
 }
 
 int openEntryParent(RunTree* tree, const char* name, const char** leaf) {

@@ -23,6 +23,12 @@ bool createRunTree(RunTree* tree);
 // "." components are skipped.
 int openEntryParent(RunTree* tree, const char* name, const char** leaf);
 
+// Once the tree at tree.path is gone: removes the directories above it that
+// the run made for it (see launch_state.h), innermost first, each only while
+// it is still the directory made and empty; stops at the first that stays.
+// Silent: another run's tree in one keeps it.
+void removeMadeAncestors(const RunTree& tree);
+
 // Closes what the walk keeps open between entries.
 void closeEntryParents();
 

@@ -10,12 +10,16 @@
 #include <string_view>
 
 #include "generated/build_config.h"
+#include "pack/cli/cache_command.h"
 #include "pack/commands.h"
 #include "pack/diagnostics.h"
 #include "pack/env_settings.h"
+#include "pack/onefile/app_arguments.h"
+#include "pack/onefile/template_texts.h"
 #include "pack/run_mode.h"
 #include "pack/sign/key_files.h"
 #include "pack/sign/signing.h"
+#include "pack/tree/exclude_patterns.h"
 #include "payload/format.h"
 
 namespace morvex::pack {
@@ -37,6 +41,7 @@ constexpr std::string_view kToolHelp =
     "  verify FILE               check that the payload of FILE is well formed\n"
     "  keygen -o NAME            make a key pair for signing: NAME.key, NAME.pub\n"
     "  sign FILE --key KEY       sign a one file with the secret key KEY\n"
+    "  cache list|clean          show or remove this user's cached trees\n"
     "\n"
     "  morvex-pack COMMAND --help   the options of a command\n"
     "  morvex-pack --version        the version of this packer\n"
@@ -44,13 +49,20 @@ constexpr std::string_view kToolHelp =
     "Exit status: 0 done, 1 failed (one line on stderr says why), 2 usage error.\n";
 
 constexpr std::string_view kTextOptionsHelp =
-    "  --company T         company text built into the launcher (default \"Varnok Security\")\n"
+    "  --company T         company text built into the launcher (default\n"
+    "                      \"Varnok Security\")\n"
     "  --product T         product text (default \"Varnok\")\n"
     "  --version T         version text (default \"2.0.0\")\n";
 
 constexpr std::string_view kMainOptionHelp =
     "  --main NAME         the main executable, relative to APP_DIR (default: the\n"
     "                      one executable regular file at the top of APP_DIR)\n";
+
+constexpr std::string_view kExcludeOptionHelp =
+    "  --exclude PATTERN   leave out what PATTERN matches; repeatable. Without '/'\n"
+    "                      it matches a name at any depth ('*.pyc'), with '/' a\n"
+    "                      path from the top of APP_DIR ('docs/*.html'); a\n"
+    "                      trailing '/' matches directories alone\n";
 
 constexpr std::string_view kForceOptionHelp =
     "  --force             build even with a main executable that cannot start,\n"
@@ -64,10 +76,11 @@ constexpr std::string_view kRunModeOptionsHelp =
     "  --run-dir TEMPLATE  where each run unpacks (default\n"
     "                      \"{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM}\"). Tokens: TEMP,\n"
     "                      HOME, CACHE_DIR, PROGRAM, PROGRAM_BASE, PROGRAM_DIR,\n"
-    "                      COMPANY, PRODUCT, VERSION, PID, TIME, TIME_US, RANDOM. A\n"
-    "                      template without PID, TIME, TIME_US and RANDOM names the\n"
-    "                      same directory every run: the first run unpacks there,\n"
-    "                      later runs check it and reuse it\n"
+    "                      COMPANY, PRODUCT, VERSION (or FILE_VERSION,\n"
+    "                      PRODUCT_VERSION), BUILD_ID, UID, PID, TIME, TIME_US,\n"
+    "                      RANDOM. A template without PID, TIME, TIME_US and RANDOM\n"
+    "                      names the same directory every run: the first run\n"
+    "                      unpacks there, later runs check it and reuse it\n"
     "  --forward-signals   pass INT, TERM, QUIT, HUP, USR1, USR2 and WINCH on to the\n"
     "                      application and wait for it to end by itself, with no\n"
     "                      grace period; as process 1, also reap orphans. Not with\n"
@@ -90,10 +103,18 @@ constexpr std::string_view kRunModeOptionsHelp =
 constexpr std::string_view kEnvOptionHelp =
     "  --env NAME=VALUE    set NAME to VALUE for the application at every run, in\n"
     "                      place of what it inherits; repeatable, set in the order\n"
-    "                      given. VALUE is a template with the tokens of --run-dir\n"
-    "                      and RUN_DIR, the run directory: PYTHONHOME={RUN_DIR},\n"
-    "                      LD_LIBRARY_PATH={RUN_DIR}/lib. Names beginning with\n"
-    "                      MORVEX_ are the launcher's own\n";
+    "                      given. VALUE is a template with the tokens of --run-dir,\n"
+    "                      RUN_DIR, the run directory, and ENV:NAME, the value of\n"
+    "                      NAME the launcher inherited (empty when unset); $NAME\n"
+    "                      is not expanded: PATH={RUN_DIR}/bin:{ENV:PATH},\n"
+    "                      PYTHONHOME={RUN_DIR}. Names beginning with MORVEX_ are\n"
+    "                      the launcher's own\n";
+
+constexpr std::string_view kArgOptionHelp =
+    "  --arg VALUE         an argument the main executable gets before the user's\n"
+    "                      own, at every run; repeatable, in the order given.\n"
+    "                      VALUE is a template as for --env, not empty:\n"
+    "                      --main bin/python3 --arg '{RUN_DIR}/app/main.py'\n";
 
 constexpr std::string_view kPasswordOptionHelp =
     "  --password-file F   read the secret key's password from the first line of F\n"
@@ -116,11 +137,11 @@ constexpr std::string_view kLibraryOptionsHelp =
 constexpr std::string_view kHelpOptionHelp = "  -h, --help          this help\n";
 
 constexpr std::string_view kCompressOptionsHelp =
-    "  --compress          compress the payload with zstd, on every core; the one\n"
-    "                      file unpacks it as it starts\n"
+    "  --compress          compress the payload with zstd (packing uses every core);\n"
+    "                      the one file decodes it as it starts, on one core unless\n"
+    "                      --compress-frames\n"
     "  --compress-level N  the zstd level, 1 to 19 (default 19: the smallest file;\n"
-    "                      lower levels pack faster); implies nothing without\n"
-    "                      --compress\n"
+    "                      lower levels pack faster); needs --compress\n"
     "  --compress-frames   with --compress: cut the payload into 2 MiB pieces, each\n"
     "                      compressed on its own, which a launch decodes on several\n"
     "                      cores at once; the file is a few percent larger\n";
@@ -137,18 +158,18 @@ const std::map<std::string, CommandSpec>& commands() {
   static const std::map<std::string, CommandSpec> table{
       {"build",
        {{"--output", "--main", "--company", "--product", "--version", "--launcher",
-         "--compress-level", "--run-dir", "--cache-keep", "--grace-period", "--env", "--sign",
-         "--password-file", "--exclude-library", "--include-library"},
+         "--compress-level", "--run-dir", "--cache-keep", "--grace-period", "--env", "--arg",
+         "--exclude", "--sign", "--password-file", "--exclude-library", "--include-library"},
         {"--compress", "--compress-frames", "--forward-signals", "--exec", "--force",
          "--collect-libraries", "--allow-missing-libraries"},
         "an application directory",
         true,
         std::string(
-            "Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--force] "
-            "[--company T] [--product T] [--version T]\n"
-            "       [--launcher IMAGE] [--compress [--compress-level N] [--compress-frames]]\n"
+            "Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--exclude PATTERN]...\n"
+            "       [--force] [--company T] [--product T] [--version T] [--launcher IMAGE]\n"
+            "       [--compress [--compress-level N] [--compress-frames]]\n"
             "       [--run-dir TEMPLATE] [--forward-signals | --exec] [--cache-keep N]\n"
-            "       [--grace-period S] [--env NAME=VALUE]...\n"
+            "       [--grace-period S] [--env NAME=VALUE]... [--arg VALUE]...\n"
             "       [--sign KEY [--password-file F]]\n"
             "       [--collect-libraries [--exclude-library NAME]...\n"
             "       [--include-library NAME]... [--allow-missing-libraries]]\n"
@@ -168,43 +189,47 @@ const std::map<std::string, CommandSpec>& commands() {
             "\n"
             "Options:\n"
             "  -o, --output OUT    the file to write (replaced only once complete)\n") +
-            std::string(kMainOptionHelp) + std::string(kForceOptionHelp) +
-            std::string(kTextOptionsHelp) + std::string(kLauncherOptionHelp) +
+            std::string(kMainOptionHelp) + std::string(kExcludeOptionHelp) +
+            std::string(kForceOptionHelp) + std::string(kTextOptionsHelp) +
+            std::string(kLauncherOptionHelp) +
             std::string(kCompressOptionsHelp) + std::string(kRunModeOptionsHelp) +
-            std::string(kEnvOptionHelp) + std::string(kLibraryOptionsHelp) +
+            std::string(kEnvOptionHelp) + std::string(kArgOptionHelp) +
+            std::string(kLibraryOptionsHelp) +
             "  --sign KEY          sign OUT with the secret key KEY as it is written, as\n"
             "                      `sign` does; the password is asked before the build\n" +
             std::string(kPasswordOptionHelp) + std::string(kHelpOptionHelp)}},
       {"payload",
-       {{"--output", "--main", "--compress-level", "--exclude-library", "--include-library"},
+       {{"--output", "--main", "--compress-level", "--exclude", "--exclude-library",
+         "--include-library"},
         {"--compress", "--compress-frames", "--force", "--collect-libraries",
          "--allow-missing-libraries"},
         "an application directory",
         true,
-        std::string("Usage: morvex-pack payload APP_DIR -o FILE [--main NAME] [--force] "
-                    "[--compress [--compress-level N] [--compress-frames]]\n"
-                    "       [--collect-libraries [--exclude-library NAME]... "
-                    "[--include-library NAME]...\n"
-                    "       [--allow-missing-libraries]]\n"
+        std::string("Usage: morvex-pack payload APP_DIR -o FILE [--main NAME] "
+                    "[--exclude PATTERN]...\n"
+                    "       [--force] [--compress [--compress-level N] [--compress-frames]]\n"
+                    "       [--collect-libraries [--exclude-library NAME]...\n"
+                    "       [--include-library NAME]... [--allow-missing-libraries]]\n"
                     "\n"
                     "Writes the payload for the tree APP_DIR alone: the bytes `build` places in\n"
                     "the launcher, for `embed`, `list`, `extract` or `verify`.\n"
                     "\n"
                     "Options:\n"
                     "  -o, --output FILE   the file to write (replaced only once complete)\n") +
-            std::string(kMainOptionHelp) + std::string(kForceOptionHelp) +
-            std::string(kCompressOptionsHelp) + std::string(kLibraryOptionsHelp) +
+            std::string(kMainOptionHelp) + std::string(kExcludeOptionHelp) +
+            std::string(kForceOptionHelp) + std::string(kCompressOptionsHelp) +
+            std::string(kLibraryOptionsHelp) +
             std::string(kHelpOptionHelp)}},
       {"embed",
        {{"--output", "--company", "--product", "--version", "--launcher", "--run-dir",
-         "--cache-keep", "--grace-period", "--env"},
+         "--cache-keep", "--grace-period", "--env", "--arg"},
         {"--forward-signals", "--exec"},
         "a payload file",
         true,
-        std::string("Usage: morvex-pack embed PAYLOAD_FILE -o OUT [--company T] [--product T] "
-                    "[--version T] [--launcher IMAGE]\n"
+        std::string("Usage: morvex-pack embed PAYLOAD_FILE -o OUT [--company T] [--product T]\n"
+                    "       [--version T] [--launcher IMAGE]\n"
                     "       [--run-dir TEMPLATE] [--forward-signals | --exec] [--cache-keep N]\n"
-                    "       [--grace-period S] [--env NAME=VALUE]...\n"
+                    "       [--grace-period S] [--env NAME=VALUE]... [--arg VALUE]...\n"
                     "\n"
                     "Builds a launcher around the bytes of PAYLOAD_FILE, taken as they are.\n"
                     "Warns about each entry name the launcher would write outside its run\n"
@@ -214,7 +239,7 @@ const std::map<std::string, CommandSpec>& commands() {
                     "  -o, --output OUT    the file to write (replaced only once complete)\n") +
             std::string(kTextOptionsHelp) + std::string(kLauncherOptionHelp) +
             std::string(kRunModeOptionsHelp) + std::string(kEnvOptionHelp) +
-            std::string(kHelpOptionHelp)}},
+            std::string(kArgOptionHelp) + std::string(kHelpOptionHelp)}},
       {"list",
        {{},
         {"--json"},
@@ -325,6 +350,10 @@ struct Invocation {
   // The values of --env, which may be given more than once, in the order
   // given.
   std::vector<std::string> envSettings;
+  // The values of --arg, repeatable too, in the order given.
+  std::vector<std::string> appArguments;
+  // The values of --exclude, repeatable too.
+  std::vector<std::string> excludes;
   // The values of --exclude-library and --include-library, repeatable too.
   std::vector<std::string> excludedLibraries;
   std::vector<std::string> includedLibraries;
@@ -380,6 +409,14 @@ std::optional<UsageError> parseCommandArgs(const std::vector<std::string>& args,
     }
     if (name == "--env") {
       inv.envSettings.push_back(value);
+      continue;
+    }
+    if (name == "--arg") {
+      inv.appArguments.push_back(value);
+      continue;
+    }
+    if (name == "--exclude") {
+      inv.excludes.push_back(value);
       continue;
     }
     if (name == "--exclude-library" || name == "--include-library") {
@@ -454,6 +491,9 @@ std::optional<UsageError> checkShape(const Invocation& inv) {
       }
     }
   }
+  for (const std::string& pattern : inv.excludes) {
+    if (auto problem = ExcludePatterns::problem(pattern)) return UsageError{*problem};
+  }
   if (spec.needsOutput && !inv.options.contains("--output")) {
     return UsageError{"'" + inv.command + "' needs -o " +
                       (inv.command == "extract"  ? "DIR"
@@ -486,6 +526,7 @@ LauncherTexts textsOf(const Invocation& inv) {
   for (const std::string& text : inv.envSettings) {
     if (auto setting = parseEnvSetting(text).setting) texts.env.push_back(*setting);
   }
+  texts.args = inv.appArguments;
   return texts;
 }
 
@@ -498,6 +539,12 @@ std::optional<UsageError> checkEnvSettings(const Invocation& inv) {
     }
   }
   if (auto problem = envSettingsProblem(textsOf(inv).env)) return UsageError{*problem};
+  for (const std::string& argument : inv.appArguments) {
+    if (auto problem = appArgumentProblem(argument)) return UsageError{*problem};
+  }
+  if (auto problem = appArgumentsProblem(inv.appArguments, envSettingsBytes(textsOf(inv).env))) {
+    return UsageError{*problem};
+  }
   return std::nullopt;
 }
 
@@ -514,7 +561,12 @@ std::optional<UsageError> checkRunMode(const Invocation& inv) {
     if (auto problem = gracePeriodProblem(*seconds)) return UsageError{*problem};
   }
   if (inv.command != "build" && inv.command != "embed") return std::nullopt;
-  if (auto problem = runModeProblem(textsOf(inv).runMode)) return UsageError{*problem};
+  const LauncherTexts texts = textsOf(inv);
+  if (auto problem = runModeProblem(texts.runMode)) return UsageError{*problem};
+  if (auto problem = templateTextProblem(texts.runMode.runDirTemplate, texts.company,
+                                         texts.product, texts.version)) {
+    return UsageError{*problem};
+  }
   return std::nullopt;
 }
 
@@ -574,7 +626,8 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
   const std::string output = *option(inv, "--output");
   if (inv.command == "extract") return extractFile(target, output);
   TreeRequest request{target, option(inv, "--main"), output, std::nullopt,
-                      inv.options.contains("--force"), std::nullopt};
+                      inv.options.contains("--force"), inv.excludes};
+  request.note = [&err](const Error& note) { err << noteLine(note) << '\n'; };
   if (inv.options.contains("--compress")) {
     request.compress = CompressOptions{};
     if (auto level = option(inv, "--compress-level")) request.compress->level = std::stoi(*level);
@@ -601,6 +654,12 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
        cachedTemplateWarnings(texts.runMode.runDirTemplate, inv.options.contains("--version"),
                               inv.options.contains("--product"))) {
     warn(makeError(output, warning));
+  }
+  for (const std::string& text : inv.envSettings) {
+    if (auto warning = shellVariableWarning("--env", text)) warn(makeError(output, *warning));
+  }
+  for (const std::string& text : inv.appArguments) {
+    if (auto warning = shellVariableWarning("--arg", text)) warn(makeError(output, *warning));
   }
   if (inv.command == "embed") {
     if (auto s = embedPayloadFile(target, output, texts, launcher->image, warn); !s) return s;
@@ -643,6 +702,7 @@ int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     out << kProgramName << ' ' << MORVEX_VERSION_STRING << '\n';
     return kExitOk;
   }
+  if (first == "cache") return runCacheCommand(args, out, err);
   if (!commands().contains(first)) {
     return usageError(
         err, (first.starts_with("-") ? "unknown option '" : "unknown command '") + first + "'");

@@ -13,6 +13,7 @@
 #include "pack/extract.h"
 #include "pack/file_util.h"
 #include "pack/inspect.h"
+#include "pack/onefile/app_arguments.h"
 #include "pack/output_stream.h"
 #include "pack/payload_writer.h"
 #include "pack/run_mode.h"
@@ -52,7 +53,8 @@ Status checkMain(const PackItem& main, bool force, const WarningSink& warn, bool
 
 Expected<ScanResult> scanAndWarn(const TreeRequest& request, const WarningSink& warn,
                                  bool* mainWarned = nullptr) {
-  auto scan = scanTree(ScanOptions{request.appDir, request.mainName, request.output});
+  auto scan =
+      scanTree(ScanOptions{request.appDir, request.mainName, request.output, request.excludes});
   if (!scan) return scan.error();
   for (const Error& warning : scan->warnings) warn(warning);
   // The scan put the main first.
@@ -105,7 +107,8 @@ std::function<void(uint64_t)> progressCallback(const std::vector<PackItem>& item
 // cannot make the two disagree.
 Status writePayloadInto(OutputStream& out, const std::vector<PackItem>& items,
                         const std::optional<CompressOptions>& compress,
-                        const std::function<void(uint64_t)>& fileWritten, BuildProgress* progress) {
+                        const std::function<void(uint64_t)>& fileWritten, BuildProgress* progress,
+                        const std::function<void(const Error&)>& note) {
   if (!compress) return writePayload(items, out, fileWritten);
   auto scratch = createAnonymousFile();
   if (!scratch) return scratch.error();
@@ -119,7 +122,18 @@ Status writePayloadInto(OutputStream& out, const std::vector<PackItem>& items,
       progress->compressing(compressionWorkers(*compress), size);
       consumed = [progress](uint64_t n) { progress->compressed(n); };
     }
-    return compressPayload(*scratch, name, size, out, *compress, consumed);
+    const uint64_t before = out.bytesWritten();
+    if (auto s = compressPayload(*scratch, name, size, out, *compress, consumed); !s) return s;
+    // A tree that hardly compresses costs the header and the frames more
+    // than it saves; the file is still what was asked for.
+    const uint64_t compressed = out.bytesWritten() - before;
+    if (compressed > size && note) {
+      note(makeError(out.displayName(),
+                     "compressed, the payload takes " + std::to_string(compressed) +
+                         " bytes, " + std::to_string(compressed - size) +
+                         " more than without --compress"));
+    }
+    return success();
   }();
   ::close(*scratch);
   if (!done && done.error().subject.empty())
@@ -212,7 +226,10 @@ Status writeTreePayload(const TreeRequest& request, const WarningSink& warn,
   auto output = PendingOutput::create(request.output);
   if (!output) return output.error();
   OutputStream out(output->fd(), request.output);
-  if (auto s = writePayloadInto(out, scan->items, request.compress, {}, nullptr); !s) return s;
+  if (auto s = writePayloadInto(out, scan->items, request.compress, {}, nullptr, request.note);
+      !s) {
+    return s;
+  }
   return output->commit(defaultFileMode());
 }
 
@@ -242,7 +259,8 @@ Expected<TreeRequirements> buildTreeLauncher(const TreeRequest& request, const L
   }
   const auto fileWritten = progressCallback(scan->items, progress);
   Status built = writeOneFile(image, texts, request.output, [&](OutputStream& out) {
-    return writePayloadInto(out, scan->items, request.compress, fileWritten, progress);
+    return writePayloadInto(out, scan->items, request.compress, fileWritten, progress,
+                            request.note);
   });
   if (progress != nullptr) progress->finish();
   if (!built) return built.error();
@@ -324,6 +342,7 @@ std::string oneFileLines(const OneFileFacts& facts) {
   out += "product " + escapeText(recordText(record.product)) + "\n";
   out += "version " + escapeText(recordText(record.version)) + "\n";
   out += envSettingLines(decodeEnvSettings(record.environment));
+  out += appArgumentLines(decodeAppArguments(record.environment));
   return out;
 }
 
@@ -348,6 +367,8 @@ std::string oneFileJsonMembers(const OneFileFacts& facts) {
   member(out, "version", text(record != nullptr ? recordText(record->version) : nullptr));
   member(out, "env",
          record != nullptr ? envSettingsJson(decodeEnvSettings(record->environment)) : "null");
+  member(out, "args",
+         record != nullptr ? appArgumentsJson(decodeAppArguments(record->environment)) : "null");
   return out;
 }
 

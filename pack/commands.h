@@ -27,8 +27,13 @@ struct TreeRequest {
   // A main that cannot start is packed all the same, with a warning,
   // instead of refusing the build.
   bool force = false;
+  // --exclude: what the tree's scan leaves out.
+  std::vector<std::string> excludes = {};
   // Set: --collect-libraries (see pack/libraries/library_collection.h).
-  std::optional<CollectionRequest> libraries;
+  std::optional<CollectionRequest> libraries = std::nullopt;
+  // Hears the notes of the build that are not warnings (a compressed
+  // payload larger than the plain one).
+  std::function<void(const Error&)> note = {};
 };
 
 using WarningSink = std::function<void(const Error&)>;

@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "pack/inspect.h"
+
 namespace morvex::pack {
 
 namespace {
@@ -55,7 +57,12 @@ std::string escapeText(std::string_view text) {
         out += "\\r";
         break;
       default:
-        if (byte < 0x20 || byte == 0x7f) {
+        // A byte that starts no valid UTF-8 sequence is shown by its value,
+        // as `list --json` shows it, so that a terminal never gets it raw.
+        if (const size_t length = byte < 0x80 ? 1 : utf8SequenceLength(text, i); length > 1) {
+          out.append(text.substr(i, length));
+          i += length - 1;
+        } else if (byte < 0x20 || byte == 0x7f || length == 0) {
           out += "\\x";
           out += kHex[byte >> 4];
           out += kHex[byte & 0xf];

@@ -12,7 +12,8 @@ inline constexpr std::string_view kProgramName = "morvex-pack";
 
 // Makes arbitrary bytes safe to show on one line: control bytes, DEL and
 // the backslash become C-style escapes (\n, \t, \\, \xHH), C1 controls and
-// bidirectional overrides and isolates \uHHHH; everything else, UTF-8
+// bidirectional overrides and isolates \uHHHH, a byte that begins no valid
+// UTF-8 sequence \xHH (as `list --json` escapes it); everything else, UTF-8
 // included, passes through. Names may legally hold newlines and tabs,
 // and a listing or an error line must not be broken by them.
 std::string escapeText(std::string_view text);

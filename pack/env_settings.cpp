@@ -36,9 +36,15 @@ std::optional<std::string> valueProblem(const std::string& quoted, const std::st
     case TemplateVerdict::kUsable:
     case TemplateVerdict::kEmpty:
       return std::nullopt;
-    case TemplateVerdict::kUnknownToken:
-      return "unknown token '" + value.substr(check.badStart, check.badLength) + "' in --env " +
-             quoted;
+    case TemplateVerdict::kUnknownToken: {
+      const std::string token = value.substr(check.badStart, check.badLength);
+      if (check.badStart > 0 && value[check.badStart - 1] == '$') {
+        return "--env " + quoted + ": the launcher doesn't expand shell variables, and '" +
+               token + "' is no token; {ENV:" + token.substr(1, token.size() - 2) +
+               "} gives the inherited value";
+      }
+      return "unknown token '" + token + "' in --env " + quoted;
+    }
     case TemplateVerdict::kUnclosedToken:
       return "unclosed '{' at byte " + std::to_string(check.badStart + 1) +
              " of the value of --env " + quoted;
@@ -71,15 +77,40 @@ ParsedEnvSetting parseEnvSetting(std::string_view text) {
   return {std::move(setting), ""};
 }
 
+std::optional<std::string> shellVariableWarning(std::string_view option, std::string_view value) {
+  for (size_t at = 0; at + 1 < value.size(); ++at) {
+    if (value[at] != '$') continue;
+    const bool braced = value[at + 1] == '{';
+    const size_t nameStart = at + (braced ? 2 : 1);
+    size_t nameEnd = nameStart;
+    while (nameEnd < value.size() && isNameByte(value[nameEnd])) ++nameEnd;
+    if (nameEnd == nameStart || !isNameStart(value[nameStart])) continue;
+    if (braced && (nameEnd == value.size() || value[nameEnd] != '}')) continue;
+    const std::string_view name = value.substr(nameStart, nameEnd - nameStart);
+    const std::string_view written = value.substr(at, nameEnd + (braced ? 1 : 0) - at);
+    std::string text = std::string(option) + " '" + std::string(value) + "' holds '" +
+                       std::string(written) +
+                       "': the launcher doesn't expand shell variables, so the application gets "
+                       "it as written; {ENV:" + std::string(name) + "} gives the inherited value";
+    return text;
+  }
+  return std::nullopt;
+}
+
+size_t envSettingsBytes(const std::vector<EnvSetting>& settings) {
+  size_t bytes = 1;  // the empty string that ends the list
+  for (const EnvSetting& setting : settings) bytes += storedSize(setting);
+  return bytes;
+}
+
 std::optional<std::string> envSettingsProblem(const std::vector<EnvSetting>& settings) {
   std::set<std::string> names;
-  size_t bytes = 1;  // the empty string that ends the list
   for (const EnvSetting& setting : settings) {
     if (!names.insert(setting.name).second) {
       return "--env " + setting.name + " given more than once";
     }
-    bytes += storedSize(setting);
   }
+  const size_t bytes = envSettingsBytes(settings);
   if (bytes > kTextFieldSize) {
     return "the --env settings take " + std::to_string(bytes) + " bytes and at most " +
            std::to_string(kTextFieldSize) +

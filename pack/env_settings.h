@@ -30,9 +30,17 @@ struct ParsedEnvSetting {
 };
 ParsedEnvSetting parseEnvSetting(std::string_view text);
 
+// A warning for a value that holds $NAME or ${NAME}, which a shell would
+// expand and the launcher doesn't: what the warning says, naming `option`
+// ("--env NAME=VALUE" as given) and the first such reference.
+std::optional<std::string> shellVariableWarning(std::string_view option, std::string_view value);
+
 // Why the settings, each valid alone, can't be packed together: a name
 // given twice, or more than the record's field holds.
 std::optional<std::string> envSettingsProblem(const std::vector<EnvSetting>& settings);
+
+// The bytes the settings' list takes in the field, its ending NUL included.
+size_t envSettingsBytes(const std::vector<EnvSetting>& settings);
 
 // The field's bytes: "NAME=VALUE" and its NUL for each setting, in order,
 // then an empty string; zeros to the end. The settings must have passed

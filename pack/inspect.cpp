@@ -104,10 +104,7 @@ std::string humanSize(uint64_t bytes) {
   return std::to_string(value / 10) + "." + std::to_string(value % 10) + " " + kUnits[u];
 }
 
-namespace {
-
-// The length of the valid UTF-8 sequence starting at `at`, or 0. Overlong
-// forms, surrogates and code points above U+10FFFF are not valid.
+// Overlong forms, surrogates and code points above U+10FFFF are not valid.
 size_t utf8SequenceLength(std::string_view s, size_t at) {
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char lead = b(at);
@@ -135,6 +132,8 @@ size_t utf8SequenceLength(std::string_view s, size_t at) {
   }
   return length;
 }
+
+namespace {
 
 void appendHex4(std::string& out, unsigned value) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -272,7 +271,11 @@ std::string formatListing(const PayloadIndex& index,
            ", " + humanSize(compression->compressedSize) + " (" +
            plural(compression->compressedSize, "byte", "bytes") + ") for " +
            humanSize(payloadBytes) + " (" + plural(payloadBytes, "byte", "bytes") + "), ratio " +
-           compressionRatio(payloadBytes, compression->compressedSize) + "\n";
+           compressionRatio(payloadBytes, compression->compressedSize) +
+           (compression->frameLog != 0
+                ? ", in frames of " + humanSize(uint64_t{1} << compression->frameLog)
+                : std::string(", in one frame")) +
+           "\n";
   }
   return out;
 }
@@ -311,7 +314,11 @@ std::string formatListingJson(const PayloadIndex& index,
            (compression->level != 0 ? std::to_string(compression->level) : std::string("null")) +
            ", \"window_log\": " + std::to_string(compression->windowLog) +
            ", \"compressed_bytes\": " + std::to_string(compression->compressedSize) +
-           ", \"ratio\": " + compressionRatio(payloadBytes, compression->compressedSize) + "}";
+           ", \"ratio\": " + compressionRatio(payloadBytes, compression->compressedSize) +
+           ", \"frame_bytes\": " +
+           (compression->frameLog != 0 ? std::to_string(uint64_t{1} << compression->frameLog)
+                                       : std::string("null")) +
+           "}";
   }
   out += "\n}\n";
   return out;

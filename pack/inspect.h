@@ -53,6 +53,9 @@ std::string humanSize(uint64_t bytes);
 // a name holding the byte 0xe9 and one holding "\u00e9" stay apart.
 std::string jsonString(std::string_view bytes);
 
+// The length of the valid UTF-8 sequence starting at `at` of `s`, or 0.
+size_t utf8SequenceLength(std::string_view s, size_t at);
+
 // The `list` listing for people: the implied directories, then one line per
 // entry in payload order, then a total.
 //

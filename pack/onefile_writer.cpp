@@ -1,5 +1,8 @@
 #include "pack/onefile_writer.h"
 
+#include "pack/onefile/app_arguments.h"
+#include "pack/onefile/template_texts.h"
+
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -64,6 +67,10 @@ Status checkTexts(const LauncherTexts& texts) {
   if (auto problem = runDirTemplateProblem(texts.runMode.runDirTemplate)) {
     return makeError("--run-dir", *problem);
   }
+  if (auto problem = templateTextProblem(texts.runMode.runDirTemplate, texts.company,
+                                         texts.product, texts.version)) {
+    return makeError("--run-dir", *problem);
+  }
   // Settings made by a caller of the library, not read from the command
   // line, are held to the same rules.
   for (const EnvSetting& setting : texts.env) {
@@ -74,6 +81,12 @@ Status checkTexts(const LauncherTexts& texts) {
     }
   }
   if (auto problem = envSettingsProblem(texts.env)) return makeError("--env", *problem);
+  for (const std::string& argument : texts.args) {
+    if (auto problem = appArgumentProblem(argument)) return makeError("--arg", *problem);
+  }
+  if (auto problem = appArgumentsProblem(texts.args, envSettingsBytes(texts.env))) {
+    return makeError("--arg", *problem);
+  }
   return success();
 }
 
@@ -134,6 +147,7 @@ Status writeOneFile(const LauncherImage& image, const LauncherTexts& texts,
   putText(head, texts0 + 3 * kTextFieldSize, texts.runMode.runDirTemplate);
   char environment[kTextFieldSize];
   encodeEnvSettings(texts.env, environment);
+  encodeAppArguments(texts.args, envSettingsBytes(texts.env), environment);
   std::memcpy(head.data() + record + MORVEX_RECORD_OFFSET_ENVIRONMENT, environment,
               sizeof environment);
   std::memset(head.data() + record + MORVEX_RECORD_OFFSET_BUILD_ID, 0, kBuildIdSize);

@@ -23,6 +23,9 @@ struct LauncherTexts {
   RunMode runMode;
   // The application's variables, in the record's last field.
   std::vector<EnvSetting> env;
+  // The arguments put before the user's own, in the same field after the
+  // variables (see pack/onefile/app_arguments.h).
+  std::vector<std::string> args;
 };
 
 // Why the texts don't fit the record, before anything is written.

@@ -10,6 +10,8 @@
 #include <map>
 #include <utility>
 
+#include "pack/tree/exclude_patterns.h"
+#include "pack/tree/packed_one_files.h"
 #include "pack/tree_checks.h"
 #include "payload/format.h"
 
@@ -65,12 +67,16 @@ Expected<std::vector<std::string>> sortedDirectoryNames(const std::string& path)
   return names;
 }
 
+constexpr const char* kEmptyDirectoryWarning =
+    "empty directory skipped (a payload cannot carry empty directories)";
+
 bool relDirIsTop(const std::string& rel) { return rel.find('/') == std::string::npos; }
 
 class Scanner {
  public:
-  Scanner(std::string root, std::optional<std::pair<dev_t, ino_t>> output)
-      : root_(std::move(root)), output_(output) {}
+  Scanner(std::string root, std::optional<std::pair<dev_t, ino_t>> output,
+          ExcludePatterns& excludes)
+      : root_(std::move(root)), output_(output), excludes_(excludes) {}
 
   // Appends what lies below `dirPath` (whose name relative to the root is
   // `relDir`, empty for the root) and returns how many entries it added.
@@ -79,18 +85,25 @@ class Scanner {
     if (!names) return names.error();
     const size_t itemsBefore = items_.size();
     const size_t warningsBefore = warnings_.size();
+    const size_t excludedBefore = excluded_;
     for (const std::string& name : *names) {
       const std::string path = dirPath + "/" + name;
       const std::string rel = relDir.empty() ? name : relDir + "/" + name;
       if (auto s = scanOne(path, rel); !s) return s.error();
     }
     const size_t added = items_.size() - itemsBefore;
-    if (added == 0 && !relDir.empty()) {
+    // A directory emptied by --exclude is what was asked for.
+    if (added == 0 && !relDir.empty() && excluded_ == excludedBefore) {
       // One warning for the outermost directory that carries nothing,
-      // not one per level of an empty chain.
-      warnings_.resize(warningsBefore);
-      warnings_.push_back(
-          makeError(dirPath, "empty directory skipped (a payload cannot carry empty directories)"));
+      // not one per level of an empty chain; what was skipped inside is
+      // still said.
+      warnings_.erase(std::remove_if(warnings_.begin() + static_cast<std::ptrdiff_t>(warningsBefore),
+                                     warnings_.end(),
+                                     [](const Error& warning) {
+                                       return warning.reason == kEmptyDirectoryWarning;
+                                     }),
+                      warnings_.end());
+      warnings_.push_back(makeError(dirPath, kEmptyDirectoryWarning));
     }
     return added;
   }
@@ -104,15 +117,20 @@ class Scanner {
   Status scanOne(const std::string& path, const std::string& rel) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return systemError(path, "cannot stat", errno);
+    if (!excludes_.empty() && excludes_.excludes(rel, S_ISDIR(st.st_mode))) {
+      ++excluded_;
+      return success();
+    }
     if (S_ISDIR(st.st_mode)) {
       auto added = scanDirectory(path, rel);
       if (!added) return added.error();
       return success();
     }
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      return makeError(path, std::string(specialKind(st.st_mode)) +
-                                 "; only regular files, symbolic links and directories "
-                                 "can be packed");
+      warnings_.push_back(makeError(path, std::string(specialKind(st.st_mode)) +
+                                              "; skipped (only regular files, symbolic links and "
+                                              "directories are packed)"));
+      return success();
     }
     if (auto s = checkLength(path, rel, "its name in the payload"); !s) return s;
     PackItem item;
@@ -121,8 +139,13 @@ class Scanner {
       auto target = readLinkTarget(path);
       if (!target) return target.error();
       if (auto s = checkLength(path, *target, "its link target"); !s) return s;
-      if (auto problem = linkTargetProblem(rel, *target))
+      if (auto problem = linkTargetProblem(rel, *target)) {
         warnings_.push_back(makeError(path, *problem));
+      } else if (struct stat reached {}; ::stat(path.c_str(), &reached) != 0) {
+        warnings_.push_back(makeError(path, "link target '" + *target +
+                                                "' doesn't exist: the link is carried as it is, "
+                                                "and leads nowhere at run time"));
+      }
       item.flags = kFlagLink;
       item.linkTarget = std::move(*target);
     } else {
@@ -150,6 +173,8 @@ class Scanner {
 
   std::string root_;
   std::optional<std::pair<dev_t, ino_t>> output_;
+  ExcludePatterns& excludes_;
+  size_t excluded_ = 0;
   // The first name seen of each file with more than one link.
   std::map<std::pair<dev_t, ino_t>, std::string> hardLinks_;
   std::vector<PackItem> items_;
@@ -229,16 +254,48 @@ Status explainMissingMain(const std::string& path) {
   return makeError(path, "main executable is not a regular file within the application directory");
 }
 
+// The regular file of the tree that the link at `path` leads to, as the
+// file system resolves it now, if the payload carries it.
+std::optional<std::vector<PackItem>::iterator> linkedFileOfTree(std::vector<PackItem>& items,
+                                                               const std::string& root,
+                                                               const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path app = fs::canonical(root, error);
+  if (error) return std::nullopt;
+  const fs::path reached = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  const fs::path inside = reached.lexically_relative(app);
+  if (inside.empty() || *inside.begin() == "..") return std::nullopt;
+  auto it = std::find_if(items.begin(), items.end(), [&](const PackItem& item) {
+    return !item.isLink() && item.name == inside.string();
+  });
+  if (it == items.end()) return std::nullopt;
+  return it;
+}
+
 Status moveNamedMainFirst(std::vector<PackItem>& items, const std::string& root,
-                          const std::string& mainName) {
+                          const std::string& mainName, ExcludePatterns& excludes) {
   auto name = normaliseMainName(mainName, root);
   if (!name) return name.error();
   const std::string path = root + "/" + *name;
   auto it = std::find_if(items.begin(), items.end(),
                          [&](const PackItem& item) { return item.name == *name; });
-  if (it == items.end()) return explainMissingMain(path);
-  if (it->isLink())
-    return makeError(path, "main executable is a symbolic link, not a regular file");
+  if (it == items.end()) {
+    if (excludes.excludesPath(*name)) {
+      return makeError(path, "main executable is left out by --exclude");
+    }
+    return explainMissingMain(path);
+  }
+  if (it->isLink()) {
+    // Run as the file it leads to, which the payload carries as well.
+    auto linked = linkedFileOfTree(items, root, path);
+    if (!linked) {
+      return makeError(path, "main executable is a symbolic link to '" + it->linkTarget +
+                                 "', which is not a regular file of the application directory");
+    }
+    it = *linked;
+  }
   PackItem main = std::move(*it);
   main.flags |= kFlagExecutable;
   items.erase(it);
@@ -306,7 +363,11 @@ Expected<ScanResult> scanTree(const ScanOptions& options) {
       S_ISREG(outputStat.st_mode)) {
     output.emplace(outputStat.st_dev, outputStat.st_ino);
   }
-  Scanner scanner(root, output);
+  for (const std::string& pattern : options.excludes) {
+    if (auto problem = ExcludePatterns::problem(pattern)) return makeError("", *problem);
+  }
+  ExcludePatterns excludes(options.excludes);
+  Scanner scanner(root, output, excludes);
   // The root as "/" would otherwise give "//name" paths.
   auto added = scanner.scanDirectory(root == "/" ? "" : root, "");
   if (!added) return added.error();
@@ -314,9 +375,18 @@ Expected<ScanResult> scanTree(const ScanOptions& options) {
   ScanResult result;
   result.items = scanner.takeItems();
   result.warnings = scanner.takeWarnings();
+  for (const std::string& pattern : excludes.unmatched()) {
+    result.warnings.push_back(makeError(root, "--exclude '" + pattern + "' matched nothing"));
+  }
+  for (const std::string& name : packedOneFiles(result.items)) {
+    result.warnings.push_back(
+        makeError(root + "/" + name,
+                  "is a one file made by morvex-pack, packed again as a file of the tree "
+                  "(--exclude leaves it out)"));
+  }
   sortEntries(result.items);
   const Status main = options.mainName
-                          ? moveNamedMainFirst(result.items, root, *options.mainName)
+                          ? moveNamedMainFirst(result.items, root, *options.mainName, excludes)
                           : moveDetectedMainFirst(result.items, root, scanner.leftOutOutput());
   if (!main) return main.error();
   return result;

@@ -18,6 +18,8 @@ struct ScanOptions {
   // The file being written: if it lies in the tree (from an earlier build)
   // it is left out, with a warning, instead of being packed into itself.
   std::optional<std::string> outputPath;
+  // --exclude: what is left out (see pack/tree/exclude_patterns.h).
+  std::vector<std::string> excludes = {};
 };
 
 struct ScanResult {
@@ -26,8 +28,10 @@ struct ScanResult {
   // what makes two builds of the same tree identical.
   std::vector<PackItem> items;
   // Things skipped that the user may not expect to lose (empty
-  // directories, the output), links that will point outside the run
-  // directory, and hard links, which are carried once per name.
+  // directories, the output, FIFOs, sockets and devices), links that will
+  // point outside the run directory or lead nowhere, hard links, which are
+  // carried once per name, one files of this packer packed again, and
+  // --exclude patterns that matched nothing.
   std::vector<Error> warnings;
 };
 

@@ -219,8 +219,19 @@ bool appendProgramDirectory(Output& out) {
   return true;
 }
 
-bool appendToken(Output& out, TemplateToken token) {
-  switch (token) {
+// ENV:NAME has a value only where RUN_DIR has one (see tokens.h). The
+// name is shorter than a token's name may be: lookUpSpan says so.
+bool appendInheritedVariable(Output& out, const char* name, size_t length) {
+  if (out.values->runDirectory == nullptr || length >= kTemplateTokenNameSize) return false;
+  char variable[kTemplateTokenNameSize];
+  memcpy(variable, name, length);
+  variable[length] = '\0';
+  const char* value = getenv(variable);
+  return appendValue(out, value != nullptr ? value : "");
+}
+
+bool appendToken(Output& out, const TemplatePiece& piece) {
+  switch (tokenOfPiece(piece)) {
     case TemplateToken::kTemp:
       return appendTemp(out);
     case TemplateToken::kProgram:
@@ -253,6 +264,9 @@ bool appendToken(Output& out, TemplateToken token) {
       return appendUid(out);
     case TemplateToken::kRunDir:
       return out.values->runDirectory != nullptr && appendValue(out, out.values->runDirectory);
+    case TemplateToken::kInheritedVariable:
+      return appendInheritedVariable(out, piece.name + kInheritedVariablePrefixLength,
+                                     piece.nameLength - kInheritedVariablePrefixLength);
     case TemplateToken::kUnknown:
       break;
   }
@@ -267,7 +281,7 @@ bool expandInto(Output& out, const char* templateText) {
     if (piece.kind == TemplatePiece::kLiteral) {
       if (!appendLiteral(out, piece.text, piece.textLength)) return false;
     } else if (piece.kind == TemplatePiece::kToken) {
-      if (!appendToken(out, tokenOfPiece(piece))) return false;
+      if (!appendToken(out, piece)) return false;
     }
   }
   *out.end = '\0';

@@ -32,7 +32,28 @@ constexpr TokenName kTokenNames[] = {
 
 char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
+bool isVariableNameStart(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// NAME of ENV:NAME: letters, digits and '_', not starting with a digit.
+bool isVariableName(const char* start, size_t length) {
+  if (length == 0 || !isVariableNameStart(start[0])) return false;
+  for (size_t i = 1; i < length; ++i) {
+    if (!isVariableNameStart(start[i]) && !(start[i] >= '0' && start[i] <= '9')) return false;
+  }
+  return true;
+}
+
 TemplateToken lookUpSpan(const char* start, size_t length) {
+  if (length >= kTemplateTokenNameSize) return TemplateToken::kUnknown;
+  if (length > kInheritedVariablePrefixLength &&
+      spanEqualsIgnoringAsciiCase(start, kInheritedVariablePrefixLength, kInheritedVariablePrefix)) {
+    return isVariableName(start + kInheritedVariablePrefixLength,
+                          length - kInheritedVariablePrefixLength)
+               ? TemplateToken::kInheritedVariable
+               : TemplateToken::kUnknown;
+  }
   for (const TokenName& entry : kTokenNames) {
     if (spanEqualsIgnoringAsciiCase(start, length, entry.name)) return entry.token;
   }
@@ -49,6 +70,10 @@ bool spanEqualsIgnoringAsciiCase(const char* start, size_t length, const char* t
     if (text[i] == '\0' || upperAscii(start[i]) != upperAscii(text[i])) return false;
   }
   return text[i] == '\0';
+}
+
+const char* templateTokenName(size_t index) {
+  return index < sizeof kTokenNames / sizeof kTokenNames[0] ? kTokenNames[index].name : nullptr;
 }
 
 TemplateToken lookUpTemplateToken(const char* name) { return lookUpSpan(name, strlen(name)); }
@@ -114,7 +139,8 @@ TemplateCheck checkTemplate(const char* templateText, TemplateUse use) {
       return check;
     }
     TemplateToken token = tokenOfPiece(piece);
-    if (token == TemplateToken::kRunDir && use == TemplateUse::kRunDirectory) {
+    if ((token == TemplateToken::kRunDir || token == TemplateToken::kInheritedVariable) &&
+        use == TemplateUse::kRunDirectory) {
       token = TemplateToken::kUnknown;
     }
     if (token == TemplateToken::kUnknown) {

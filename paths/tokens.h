@@ -26,11 +26,28 @@ enum class TemplateToken {
   // value in the application's variables and none in the run directory's
   // own template.
   kRunDir,
+  // {ENV:NAME}: the value of the variable NAME as the launcher has it when
+  // the value is expanded, empty when it is unset. Like RUN_DIR, it has a
+  // value only where RUN_DIR has one: never in the run directory's own
+  // template, which the environment must not steer.
+  kInheritedVariable,
 };
+
+// What a token name that names a variable begins with, "ENV:" (its letters
+// matched without regard to case, the variable's name as it is written).
+inline constexpr char kInheritedVariablePrefix[] = "ENV:";
+inline constexpr size_t kInheritedVariablePrefixLength = sizeof kInheritedVariablePrefix - 1;
+// A token's name, the NUL included, is shorter than this; a longer one is
+// no token.
+inline constexpr size_t kTemplateTokenNameSize = 1024;
 
 // True when the `length` bytes at `start` are `text`, ASCII letters compared
 // without regard to case.
 bool spanEqualsIgnoringAsciiCase(const char* start, size_t length, const char* text);
+
+// The names the table holds, aliases included, for the documentation's
+// checks: the one at `index`, or null past the last.
+const char* templateTokenName(size_t index);
 
 // The token a name between braces stands for, matched without regard to
 // ASCII case; kUnknown for any other name, the empty one included.
@@ -90,7 +107,8 @@ struct TemplateCheck {
 };
 
 // What a template names: the run directory, or the value of a variable the
-// application gets. Only the second may hold RUN_DIR.
+// application gets (or one of its fixed arguments). Only the second may
+// hold RUN_DIR and ENV:NAME.
 enum class TemplateUse { kRunDirectory, kVariableValue };
 
 // Reads `templateText` by the rules of the expansion, without expanding

@@ -35,7 +35,9 @@
 #define MORVEX_RECORD_OFFSET_TEXTS 64          // four text fields of MORVEX_TEXT_FIELD_SIZE
 #define MORVEX_TEXT_FIELD_SIZE 4096            // the NUL included
 // The application's variables, one field: "NAME=VALUE" strings, each ended
-// by its NUL, the list ended by an empty string.
+// by its NUL, the list ended by an empty string. Then, in the same field,
+// the arguments put before the user's own, listed the same way; the zeros
+// of a one file without them (an older one's too) are an empty list.
 #define MORVEX_RECORD_OFFSET_ENVIRONMENT (64 + 4 * MORVEX_TEXT_FIELD_SIZE)
 #define MORVEX_RECORD_SIZE (64 + 5 * MORVEX_TEXT_FIELD_SIZE)
 // Layout version 1 ended after the four texts and had no variables. The
@@ -163,6 +165,22 @@ inline const char* recordStringList(const char (&field)[kTextFieldSize]) {
   return "";
 }
 
+// The list that follows a field's first list (its second), or an empty
+// list when that is missing or doesn't end inside the field's bounds.
+inline const char* recordSecondList(const char (&field)[kTextFieldSize]) {
+  if (recordStringList(field) != field) return "";
+  size_t at = 0;
+  while (field[at] != '\0') at += strlen(field + at) + 1;
+  ++at;  // past the empty string that ends the first list
+  for (size_t scan = at; scan < kTextFieldSize; ++scan) {
+    if (field[scan] == '\0') return field + at;
+    const void* end = memchr(field + scan, 0, kTextFieldSize - scan);
+    if (end == nullptr) break;
+    scan = static_cast<size_t>(static_cast<const char*>(end) - field);
+  }
+  return "";
+}
+
 }  // namespace morvex
 
 // The launcher's own record, in MORVEX_RECORD_SECTION. Defined in assembly
@@ -216,6 +234,11 @@ inline bool execsInPlace() {
 // The application's variables as "NAME=VALUE\0...\0\0"; "" for none.
 inline const char* environmentSettings() {
   return recordIsPacked(morvexRecord) ? recordStringList(morvexRecord.environment) : "";
+}
+
+// The arguments put before the user's own as "ARG\0...\0\0"; "" for none.
+inline const char* appArgumentsList() {
+  return recordIsPacked(morvexRecord) ? recordSecondList(morvexRecord.environment) : "";
 }
 
 inline const char* runDirectoryTemplate() {

@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when they are
-# missing, and unpacks the zstd sources that the launcher image's decoder is
-# built from. Safe to run any number of times; does nothing when all are
-# there.
+# Installs the Debian packages that building needs, when they are missing,
+# and unpacks the zstd sources that the launcher image's decoder is built
+# from. With --tests, also what only the test suite needs: its packages, an
+# older Debian release's root for the test of an older glibc and a root of
+# this release's libc6 alone for the tests of collected libraries. Further
+# arguments are more packages to install. Safe to run any number of times;
+# does nothing when all are there.
 set -euo pipefail
 
+tests=0
+if [ "${1:-}" = "--tests" ]; then
+  tests=1
+  shift
+fi
+
 # musl-tools and musl-dev: the C library the launcher image is linked
-# against statically; musl: its dynamic loader, for the test of a root that
-# has nothing else; dpkg-dev: dpkg-source, which unpacks and checks a source
-# package; libsodium-dev: the packer's keys and signatures; minisign: what
-# the tests check those against.
-packages=(cmake g++ ninja-build make libgtest-dev python3 valgrind strace libzstd-dev zstd file gdb
-  libxxhash-dev xxhash musl musl-dev musl-tools dpkg-dev util-linux libsodium-dev minisign)
+# against statically; dpkg-dev: dpkg-source, which unpacks and checks a
+# source package; libsodium-dev: the packer's keys and signatures.
+packages=(cmake g++ ninja-build make libzstd-dev libxxhash-dev musl-dev musl-tools dpkg-dev
+  libsodium-dev)
+# The tests': musl is its dynamic loader, for the test of a root that has
+# nothing else; minisign is what the tests check keys and signatures against.
+[ $tests -eq 0 ] || packages+=(libgtest-dev python3 valgrind strace zstd file gdb xxhash musl util-linux
+  minisign)
 packages+=("$@")
 
 # Where the zstd decoder's sources go (CMake's MORVEX_ZSTD_SOURCE_DIR).
@@ -31,14 +42,14 @@ done
 need_zstd_source=0
 [ -f "$zstd_source_dir/lib/decompress/zstd_decompress.c" ] || need_zstd_source=1
 need_old_root=0
-[ -f "$old_root_dir/.complete" ] || need_old_root=1
+[ $tests -eq 0 ] || [ -f "$old_root_dir/.complete" ] || need_old_root=1
 # A root holding only this release's libc6, for the tests of one files that
 # carry their own libraries (tests/process/collected_libraries_tests.cpp
 # skips itself without it): nothing but what a one file collected can
 # satisfy a library there.
 libc_root_dir=${MORVEX_LIBC6_ROOT:-/usr/local/src/morvex-onefile/libc6-root}
 need_libc_root=0
-[ -f "$libc_root_dir/.complete" ] || need_libc_root=1
+[ $tests -eq 0 ] || [ -f "$libc_root_dir/.complete" ] || need_libc_root=1
 [ ${#missing[@]} -eq 0 ] && [ $need_zstd_source -eq 0 ] && [ $need_old_root -eq 0 ] &&
   [ $need_libc_root -eq 0 ] && exit 0
 

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
@@ -190,10 +192,48 @@ const WarningCase kWarningCases[] = {
     {"link_leaving_the_tree",
      [](const ScratchDir& s) { s.link("app/sub/up", "../../outside"); },
      {{"app/sub/up", "'../../outside' leaves the application directory"}}},
-    // Dangling or not makes no difference: the text decides.
+    // A link inside the tree that leads nowhere is carried, and said.
     {"dangling_link_inside",
      [](const ScratchDir& s) { s.link("app/later", "made/at/run/time"); },
-     {}},
+     {{"app/later", "link target 'made/at/run/time' doesn't exist: the link is carried as it is, "
+                    "and leads nowhere at run time"}}},
+    {"link_into_a_link_cycle",
+     [](const ScratchDir& s) {
+       s.link("app/loop-a", "loop-b");
+       s.link("app/loop-b", "loop-a");
+     },
+     {{"app/loop-a", "link target 'loop-b' doesn't exist"},
+      {"app/loop-b", "link target 'loop-a' doesn't exist"}}},
+    // Only the text of a link leaving the tree is judged: what it reaches
+    // here says nothing of the machine it runs on.
+    {"dangling_link_leaving",
+     [](const ScratchDir& s) { s.link("app/up", "../nowhere"); },
+     {{"app/up", "'../nowhere' leaves the application directory"}}},
+    {"fifo",
+     [](const ScratchDir& s) { s.fifo("app/pipe"); },
+     {{"app/pipe", "is a FIFO; skipped (only regular files, symbolic links and directories are "
+                   "packed)"}}},
+    // The line stays one line whatever the name holds.
+    {"fifo_with_newline_in_name",
+     [](const ScratchDir& s) { s.fifo("app/bad\nname"); },
+     {{"app/bad\\nname", "is a FIFO; skipped"}}},
+    // Skipped, it leaves its directory empty: both are said.
+    {"socket_alone_in_a_directory",
+     [](const ScratchDir& s) { s.socket("app/run/sock"); },
+     {{"app/run/sock", "is a socket; skipped"}, {"app/run", "empty directory skipped"}}},
+    {"one_file_in_the_tree",
+     [](const ScratchDir& s) {
+       s.file("app/main", "#!/bin/sh\n", 0755);
+       s.dir("app/old");
+       s.file("app/old/tree/x", "x");
+       const RunResult built =
+           runPacker({"build", s / "app/old/tree", "-o", s / "app/old/app.run", "--main", "x",
+                      "--force"});
+       fs::remove_all(s / "app/old/tree");
+       EXPECT_EQ(built.exitCode, 0) << built.err;
+     },
+     {{"app/old/app.run", "is a one file made by morvex-pack, packed again as a file of the tree "
+                          "(--exclude leaves it out)"}}},
     {"every_kind_at_once",
      [](const ScratchDir& s) {
        s.file("app/main", "plain text", 0755);
@@ -230,6 +270,22 @@ const WarningCase kWarningCases[] = {
      },
      {}},
 };
+
+// A device is skipped like a FIFO; making one needs privileges.
+TEST(SkippedKinds, ADeviceIsSkippedWithAWarning) {
+  ScratchDir scratch;
+  scratch.file("app/main", "#!/bin/sh\n", 0755);
+  if (::mknod((scratch / "app/null").c_str(), S_IFCHR | 0644, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "cannot make a device here";
+  }
+  const RunResult r = runPacker({"payload", scratch / "app", "-o", scratch / "out"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, std::string(kWarningPrefix) + (scratch / "app/null").string() +
+                       ": is a character device; skipped (only regular files, symbolic links "
+                       "and directories are packed)\n");
+  const RunResult listed = runPacker({"list", scratch / "out"});
+  EXPECT_EQ(listed.out.find("null"), std::string::npos) << listed.out;
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, Warnings,
                          ::testing::Combine(::testing::ValuesIn(kWarningCases),

@@ -88,35 +88,16 @@ const Refusal kRefusals[] = {
      {"--main", "bin"},
      "app/bin",
      "directory"},
-    {"main_is_link",
-     [](const ScratchDir& s) { return withMain(s) && (s.link("app/l", "main"), true); },
+    // A link to a regular file of the tree is run as that file; one that
+    // leads anywhere else can't be the main.
+    {"main_is_link_leading_out",
+     [](const ScratchDir& s) { return withMain(s) && (s.link("app/l", "/bin/sh"), true); },
      {"--main", "l"},
      "app/l",
-     "symbolic link"},
+     "symbolic link to '/bin/sh'"},
     {"main_outside", withMain, {"--main", "../main"}, "../main", "inside"},
-    {"fifo",
-     [](const ScratchDir& s) { return withMain(s) && (s.fifo("app/sub/pipe"), true); },
-     {},
-     "app/sub/pipe",
-     "FIFO"},
-    // The line stays one line whatever the name holds.
-    {"fifo_with_newline_in_name",
-     [](const ScratchDir& s) { return withMain(s) && (s.fifo("app/bad\nname"), true); },
-     {},
-     "app/bad\\nname",
-     "FIFO"},
-    {"socket",
-     [](const ScratchDir& s) { return withMain(s) && (s.socket("app/sock"), true); },
-     {},
-     "app/sock",
-     "socket"},
-    {"character_device",
-     [](const ScratchDir& s) {
-       return withMain(s) && ::mknod((s / "app/null").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
-     },
-     {},
-     "app/null",
-     "character device"},
+    // (FIFOs, sockets and devices are skipped with a warning: see
+    // build_feedback_test.cpp.)
     {"name_too_long",
      [](const ScratchDir& s) {
        return withMain(s) && (s.file("app/" + kLongDirs + "/twenty-bytes-long.x", ""), true);
@@ -687,6 +668,7 @@ TEST(Cli, ListJsonGivesEveryFieldForScripts) {
       "  \"product\": null,\n"
       "  \"version\": null,\n"
       "  \"env\": null,\n"
+      "  \"args\": null,\n"
       "  \"signature\": null,\n"
       "  \"payload_bytes\": " +
           std::to_string(payloadSize) +
@@ -719,6 +701,10 @@ TEST(Cli, ListEscapesSeparatorsInNamesAndTargets) {
       "app/zrtl\xe2\x80\xae"
       "txt.exe\xe2\x81\xa6\xe2\x81\xb0",
       "");
+  // Bytes of no valid UTF-8 sequence (a Latin-1 name, a sequence cut short)
+  // are shown by their value, as list --json shows them, never raw.
+  scratch.file("app/zzl\xe9t", "");
+  scratch.file("app/zzu\xe2\x82", "");
   ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", scratch / "p"}).exitCode, 0);
   const RunResult r = runPacker({"list", scratch / "p"});
   EXPECT_EQ(r.exitCode, 0);
@@ -730,12 +716,15 @@ TEST(Cli, ListEscapesSeparatorsInNamesAndTargets) {
             "file  0 B   tab\\there\n"
             "file  0 B   zc1\\u009b31m\xc2\xa0\n"
             "file  0 B   zrtl\\u202etxt.exe\\u2066\xe2\x81\xb0\n"
-            "total 10 B (10 bytes) in 6 files, 1 link, 0 directories\n"
+            "file  0 B   zzl\\xe9t\n"
+            "file  0 B   zzu\\xe2\\x82\n"
+            "total 10 B (10 bytes) in 8 files, 1 link, 0 directories\n"
             "runs on x86-64 Linux with any C library\n");
   const RunResult json = runPacker({"list", "--json", scratch / "p"});
   EXPECT_EQ(json.exitCode, 0);
   for (const char* escaped : {"\"name\": \"back\\\\slash\"", "\"name\": \"new\\nline\"",
-                              "\"name\": \"tab\\there\"", "\"target\": \"t\\tx\\u0001y\""}) {
+                              "\"name\": \"tab\\there\"", "\"target\": \"t\\tx\\u0001y\"",
+                              "\"name\": \"zzl\\udce9t\"", "\"name\": \"zzu\\udce2\\udc82\""}) {
     EXPECT_TRUE(contains(json.out, escaped)) << escaped << " in\n" << json.out;
   }
 }

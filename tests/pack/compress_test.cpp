@@ -246,8 +246,54 @@ TEST_F(CompressedTree, ListShowsTheCompressionLevelAndRatio) {
             std::string::npos)
       << json.out;
 
+  // One frame, or pieces in frames of their own: said in both forms.
+  EXPECT_NE(text.out.find(", in one frame\n"), std::string::npos) << text.out;
+  EXPECT_NE(json.out.find(", \"frame_bytes\": null}"), std::string::npos) << json.out;
+  const std::string framed = scratch / "framed";
+  ASSERT_EQ(runPacker({"payload", scratch / "app", "-o", framed, "--compress", "--compress-level",
+                       "1", "--compress-frames"})
+                .exitCode,
+            0);
+  const RunResult framedText = runPacker({"list", framed});
+  EXPECT_NE(framedText.out.find(", in frames of 2.0 MiB\n"), std::string::npos)
+      << framedText.out;
+  const RunResult framedJson = runPacker({"list", "--json", framed});
+  EXPECT_NE(framedJson.out.find(", \"frame_bytes\": 2097152}"), std::string::npos)
+      << framedJson.out;
+
   const RunResult plain = runPacker({"list", "--json", scratch / "app/run"});
   EXPECT_EQ(plain.exitCode, 1);  // not a payload: the listing needs one
+}
+
+// A payload that compression makes larger is still written as asked, with
+// a note that says by how much; one it makes smaller draws none.
+TEST(CompressionNote, SaysWhenThePayloadGrows) {
+  ScratchDir scratch;
+  scratch.file("tiny/run", "#!/bin/sh\n", 0755);
+  scratch.file("text/run", "#!/bin/sh\n", 0755);
+  scratch.file("text/words.txt", sampleText(100000));
+  for (const std::string command : {"payload", "build"}) {
+    SCOPED_TRACE(command);
+    const std::string out = scratch / ("tiny-" + command);
+    const RunResult tiny = runPacker({command, scratch / "tiny", "-o", out, "--compress"});
+    ASSERT_EQ(tiny.exitCode, 0) << tiny.err;
+    const std::string start = "morvex-pack: note: " + out + ": compressed, the payload takes ";
+    ASSERT_TRUE(tiny.err.starts_with(start)) << tiny.err;
+    if (command == "payload") {
+      // The payload file is the payload: its size and the growth exactly.
+      const std::string plainOut = scratch / "plain";
+      ASSERT_EQ(runPacker({command, scratch / "tiny", "-o", plainOut}).exitCode, 0);
+      const uint64_t size = readBytes(out).size();
+      const uint64_t plainSize = readBytes(plainOut).size();
+      ASSERT_GT(size, plainSize);
+      EXPECT_EQ(tiny.err, start + std::to_string(size) + " bytes, " +
+                              std::to_string(size - plainSize) + " more than without --compress\n");
+    }
+    const RunResult text =
+        runPacker({command, scratch / "text", "-o", scratch / ("text-" + command), "--compress"});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(text.err.find("compressed, the payload takes"), std::string::npos) << text.err;
+  }
 }
 
 TEST_F(CompressedTree, BuildsAreByteIdenticalAndSmaller) {

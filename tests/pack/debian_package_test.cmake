@@ -45,6 +45,9 @@ run_checked("reading Depends" dpkg-deb -f "${deb}" Depends)
 foreach(library libc6 libstdc++6 libgcc-s1 libzstd1 libxxhash0 libsodium23)
   expect_contains("Depends" "${last_out}" "${library} (>= ")
 endforeach()
+# Its completion is loaded by bash-completion, which the package recommends.
+run_checked("reading Recommends" dpkg-deb -f "${deb}" Recommends)
+expect_contains("Recommends" "${last_out}" "bash-completion")
 run_checked("reading the description" dpkg-deb -f "${deb}" Description)
 expect_contains("Description" "${last_out}" "MIT")
 
@@ -114,7 +117,11 @@ endif()
 # ---- would apt install it? ------------------------------------------------
 find_program(APT_GET apt-get)
 if(APT_GET)
-  run_checked("apt-get install --simulate" "${APT_GET}" install --simulate --no-download "${deb}")
+  # Without what it only recommends (bash-completion), which a machine
+  # without network may not have in its cache: the package installs on its
+  # dependencies alone.
+  run_checked("apt-get install --simulate" "${APT_GET}" install --simulate --no-download
+    --no-install-recommends "${deb}")
   expect_contains("apt-get install --simulate" "${last_out}" "Inst morvex-onefile (${VERSION}")
 endif()
 

@@ -87,6 +87,19 @@ if(NOT last_out STREQUAL "Hello from inside the one file, Ada\n")
 endif()
 run_checked("listing the compressed one file" "${pack}" list --json "${small}")
 expect_contains("compressed listing" "${last_out}" "\"compression\": {\"method\": \"zstd\", \"level\": 3,")
+# ARGS come before the user's own; EXCLUDE left the notes out, which the
+# plain one file carries; COMPRESS_FRAMES made frames.
+set(args_onefile "${consumer}/greet-args.run")
+run_checked("running the one file with ARGS" "${args_onefile}" Ada)
+if(NOT last_out STREQUAL "Hello from inside the one file, from Greeter to Ada\n")
+  message(FATAL_ERROR "the one file with ARGS printed '${last_out}'")
+endif()
+run_checked("listing the one file with ARGS" "${pack}" list --json "${args_onefile}")
+expect_contains("ARGS listing" "${last_out}" "\"args\": [\"from {PRODUCT}\", \"to\"],")
+expect_contains("ARGS listing" "${last_out}" "\"frame_bytes\": 2097152}")
+expect_lacks("ARGS listing" "${last_out}" "share/notes.txt")
+run_checked("listing the plain one file" "${pack}" list --json "${onefile}")
+expect_contains("plain listing" "${last_out}" "\"name\": \"share/notes.txt\"")
 function(list_onefile)
   run_checked("listing the one file" "${pack}" list --json "${onefile}")
   set(listing "${last_out}" PARENT_SCOPE)
@@ -195,6 +208,26 @@ run_checked("building the project without MAIN, one executable left"
 run_checked("running its one file" "${ambiguous}/build/two.run")
 if(NOT last_out STREQUAL "one\n")
   message(FATAL_ERROR "the one file without MAIN printed '${last_out}'")
+endif()
+
+# LAUNCHER gives the packer another launcher image of the same build.
+set(with_launcher "${WORK_DIR}/with-launcher")
+file(WRITE "${with_launcher}/app/run" "#!/bin/sh\necho launched\n")
+file(CHMOD "${with_launcher}/app/run" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+file(WRITE "${with_launcher}/CMakeLists.txt"
+  "cmake_minimum_required(VERSION 3.20)\n"
+  "project(with-launcher LANGUAGES NONE)\n"
+  "find_package(MorvexOnefile REQUIRED)\n"
+  "morvex_add_onefile(run APP_DIR app OUTPUT run.run LAUNCHER \"${BUILD_DIR}/morvex-launcher\")\n")
+run_checked("configuring the project with LAUNCHER"
+  ${CMAKE_COMMAND} -S "${with_launcher}" -B "${with_launcher}/build" -G Ninja
+  "-DCMAKE_MAKE_PROGRAM=${NINJA}" "-DCMAKE_PREFIX_PATH=${prefix}")
+run_checked("building the project with LAUNCHER" ${CMAKE_COMMAND} --build "${with_launcher}/build"
+  -v)
+expect_contains("building with LAUNCHER" "${last_out}" "--launcher ${BUILD_DIR}/morvex-launcher")
+run_checked("running its one file" "${with_launcher}/build/run.run")
+if(NOT last_out STREQUAL "launched\n")
+  message(FATAL_ERROR "the one file with LAUNCHER printed '${last_out}'")
 endif()
 
 file(REMOVE_RECURSE "${WORK_DIR}")

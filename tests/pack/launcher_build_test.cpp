@@ -191,12 +191,13 @@ TEST(LauncherBuild, ListJsonGivesTheMainBuildIdAndTexts) {
   const Case cases[] = {
       {scratch / "p.bin",
        "  \"main\": \"run\",\n  \"build_id\": null,\n  \"company\": null,\n"
-       "  \"product\": null,\n  \"version\": null,\n  \"env\": null,\n  \"signature\": null,\n"
+       "  \"product\": null,\n  \"version\": null,\n  \"env\": null,\n  \"args\": null,\n"
+       "  \"signature\": null,\n"
        "  \"payload_bytes\""},
       {scratch / "launcher", "  \"main\": \"run\",\n  \"build_id\": \"" + buildId +
                                  "\",\n  \"company\": \"Ac\\\"me\",\n  \"product\": \"Tool\",\n"
                                  "  \"version\": \"1.4-\xc3\xa9\",\n  \"env\": [],\n"
-                                 "  \"signature\": null,\n  \"payload_bytes\""},
+                                 "  \"args\": [],\n  \"signature\": null,\n  \"payload_bytes\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -27,7 +27,7 @@ std::string withoutOneFileFacts(const std::string& listing) {
   for (std::string line; std::getline(in, line);) {
     if (json) {
       // Each member is a line of its own: "  \"company\": \"...\",".
-      for (const char* member : {"build_id", "company", "product", "version", "env"}) {
+      for (const char* member : {"build_id", "company", "product", "version", "env", "args"}) {
         const std::string key = std::string("  \"") + member + "\": ";
         if (line.starts_with(key)) line = key + "null,";
       }

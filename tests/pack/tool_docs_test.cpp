@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "harness.h"
+#include "paths/tokens.h"
 
 namespace morvex::pack::test {
 
@@ -19,7 +21,8 @@ const std::string kCompletion =
     std::string(MORVEX_SOURCE_DIR) + "/share/bash-completion/morvex-pack";
 const std::string kManual = std::string(MORVEX_SOURCE_DIR) + "/docs/morvex-pack.1";
 const std::vector<std::string> kCommands = {"build",   "payload", "embed", "list",
-                                            "extract", "verify",  "keygen", "sign"};
+                                            "extract", "verify",  "keygen", "sign",
+                                            "cache"};
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -135,6 +138,8 @@ TEST_P(CompletionOfValues, FitWhatTheOptionTakes) {
   scratch.file("other", "");
   scratch.dir("odir/x");
   scratch.dir("app/x");
+  scratch.file("app/run", "", 0755);
+  scratch.file("app/x/tool", "", 0755);
   std::vector<std::string> words = {"morvex-pack"};
   words.insert(words.end(), GetParam().words.begin(), GetParam().words.end());
   EXPECT_EQ(completions(words, scratch.path()), GetParam().offered);
@@ -154,7 +159,21 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"free_text", {"build", "app", "--product", "o"}, {}},
         ValueCase{"template", {"embed", "p", "--run-dir", "o"}, {}},
         ValueCase{"key_file", {"sign", "out.run", "--key", "o"}, {"out.run", "other", "odir"}},
-        ValueCase{"password_file", {"keygen", "--password-file", "ou"}, {"out.run"}}),
+        ValueCase{"password_file", {"keygen", "--password-file", "ou"}, {"out.run"}},
+        // --main names a file of the tree given before it, not of the
+        // current directory; without a tree yet, the current directory's.
+        ValueCase{"main_inside_the_tree", {"build", "app", "--main", ""}, {"x/", "run"}},
+        ValueCase{"main_inside_the_tree_past_values",
+                  {"build", "-o", "out.run", "--product", "odir", "app", "--main", "r"},
+                  {"run"}},
+        ValueCase{"main_below_a_directory_of_the_tree", {"payload", "app", "--main", "x/"},
+                  {"x/tool"}},
+        ValueCase{"main_without_a_tree", {"build", "--main", "ou"}, {"out.run"}},
+        ValueCase{"cache_actions", {"cache", ""}, {"list", "clean"}},
+        ValueCase{"cache_list_options", {"cache", "list", "-"}, {"--json", "--parent", "-h",
+                                                                  "--help"}},
+        ValueCase{"cache_clean_options", {"cache", "clean", "--p"}, {"--product", "--parent"}},
+        ValueCase{"cache_parent", {"cache", "list", "--parent", "o"}, {"odir"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ---- The manual page ------------------------------------------------------
@@ -199,6 +218,80 @@ TEST_P(ManualOfCommand, DescribesTheCommandAndEveryOptionOfItsHelp) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, ManualOfCommand, ::testing::ValuesIn(kCommands),
                          [](const auto& info) { return info.param; });
+
+// ---- docs/cli.md, and the tokens everywhere -------------------------------
+
+std::string cliGuide() {
+  std::ifstream in(std::string(MORVEX_SOURCE_DIR) + "/docs/cli.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// `word` stands in `text` with no letter, digit, '_' or '-' right before or
+// after it.
+bool hasWord(const std::string& text, const std::string& word) {
+  const auto isWordByte = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  };
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const bool startsWord = at == 0 || !isWordByte(text[at - 1]) || word.front() == '-';
+    const size_t end = at + word.size();
+    const bool endsWord = end == text.size() || !isWordByte(text[end]);
+    if (startsWord && endsWord) return true;
+  }
+  return false;
+}
+
+class CliGuideOfCommand : public ::testing::TestWithParam<std::string> {};
+
+// Every long option of a command's help is described in docs/cli.md.
+TEST_P(CliGuideOfCommand, NamesEveryOptionOfItsHelp) {
+  const std::string guide = cliGuide();
+  ASSERT_FALSE(guide.empty());
+  for (const std::string& option : helpOptions(GetParam())) {
+    if (!option.starts_with("--")) continue;
+    EXPECT_TRUE(hasWord(guide, "`" + option) || hasWord(guide, option))
+        << option << " of " << GetParam() << " is not in docs/cli.md";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CliGuideOfCommand, ::testing::ValuesIn(kCommands),
+                         [](const auto& info) { return info.param; });
+
+// Every name the token table knows, and ENV:NAME, is named by build's help,
+// the manual page and docs/cli.md: a token added to the table and to no
+// documentation is found here.
+TEST(Tokens, EveryTokenIsInTheHelpTheManualAndTheCliGuide) {
+  const RunResult help = runPacker({"build", "--help"});
+  ASSERT_EQ(help.exitCode, 0) << help.err;
+  const std::string page = manual();
+  const std::string guide = cliGuide();
+  size_t count = 0;
+  for (size_t i = 0; const char* name = templateTokenName(i); ++i, ++count) {
+    EXPECT_TRUE(hasWord(help.out, name)) << name << " is not in build's help";
+    EXPECT_TRUE(hasWord(page, name)) << name << " is not in the manual page";
+    EXPECT_NE(guide.find(std::string("{") + name + "}"), std::string::npos)
+        << "{" << name << "} is not in docs/cli.md";
+  }
+  EXPECT_GE(count, 18u) << "the table holds fewer names than the launcher expands";
+  EXPECT_NE(help.out.find("ENV:NAME"), std::string::npos);
+  EXPECT_NE(page.find("ENV:NAME"), std::string::npos);
+  EXPECT_NE(guide.find("{ENV:NAME}"), std::string::npos);
+}
+
+// Every line of every help fits 80 columns.
+TEST(Help, FitsEightyColumns) {
+  std::vector<std::vector<std::string>> invocations = {{"--help"}};
+  for (const std::string& command : kCommands) invocations.push_back({command, "--help"});
+  for (const auto& invocation : invocations) {
+    const RunResult r = runPacker(invocation);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const std::string& line : linesOf(r.out)) {
+      EXPECT_LE(line.size(), 80u) << invocation.front() << ": " << line;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace morvex::pack::test

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "harness.h"
+#include "pack/tree/exclude_patterns.h"
 #include "pack/tree_scanner.h"
 
 namespace morvex::pack::test {
@@ -20,8 +22,9 @@ std::vector<std::string> namesOf(const ScanResult& scan) {
 }
 
 Expected<ScanResult> scan(const ScratchDir& scratch,
-                          std::optional<std::string> mainName = std::nullopt) {
-  return scanTree({scratch / "app", std::move(mainName), std::nullopt});
+                          std::optional<std::string> mainName = std::nullopt,
+                          std::vector<std::string> excludes = {}) {
+  return scanTree({scratch / "app", std::move(mainName), std::nullopt, std::move(excludes)});
 }
 
 // Names picked so that each wrong ordering gives a different answer: case
@@ -209,12 +212,39 @@ const MainCase kMainCases[] = {
      "app/nope", "not found"},
     {"named_directory", [](const ScratchDir& s) { s.file("app/bin/a", "", 0755); }, "bin", "",
      "app/bin", "directory"},
+    // A link to a regular file of the tree is run as that file.
     {"named_link",
      [](const ScratchDir& s) {
        s.file("app/a", "", 0755);
        s.link("app/l", "a");
      },
-     "l", "", "app/l", "symbolic link"},
+     "l", "a", "", ""},
+    {"named_link_to_a_link",
+     [](const ScratchDir& s) {
+       s.file("app/lib/python3.11", "", 0755);
+       s.link("app/bin/python3", "../lib/python3");
+       s.link("app/lib/python3", "python3.11");
+     },
+     "bin/python3", "lib/python3.11", "", ""},
+    {"named_link_leading_out",
+     [](const ScratchDir& s) {
+       s.file("app/a", "", 0755);
+       s.file("outside", "", 0755);
+       s.link("app/l", "../outside");
+     },
+     "l", "", "app/l", "symbolic link to '../outside', which is not a regular file of the"},
+    {"named_link_to_a_directory",
+     [](const ScratchDir& s) {
+       s.file("app/bin/a", "", 0755);
+       s.link("app/l", "bin");
+     },
+     "l", "", "app/l", "symbolic link to 'bin'"},
+    {"named_dangling_link",
+     [](const ScratchDir& s) {
+       s.file("app/a", "", 0755);
+       s.link("app/l", "nope");
+     },
+     "l", "", "app/l", "symbolic link to 'nope'"},
     {"named_through_linked_directory",
      [](const ScratchDir& s) {
        s.file("app/real/tool", "", 0755);
@@ -274,12 +304,123 @@ INSTANTIATE_TEST_SUITE_P(
                       AbsoluteMainCase{"up_and_back", "app/bin/../bin/tool", "bin/tool", ""},
                       // The tree given one way, the main through a link to it.
                       AbsoluteMainCase{"through_a_linked_tree", "via/bin/tool", "bin/tool", ""},
-                      AbsoluteMainCase{"a_link_stays_a_link", "app/bin/alias", "", "symbolic link"},
+                      AbsoluteMainCase{"a_link_is_run_as_its_file", "app/bin/alias", "bin/tool",
+                                       ""},
                       AbsoluteMainCase{"outside", "outside", "", "inside"},
                       AbsoluteMainCase{"up_and_out", "app/../outside", "", "inside"},
                       AbsoluteMainCase{"the_tree_itself", "app", "", "inside"},
                       AbsoluteMainCase{"missing_inside", "app/nope", "", "not found"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// --exclude: which names each pattern leaves out of a tree of every kind of
+// place a name can stand, and that a left-out directory takes all it holds.
+struct ExcludeCase {
+  const char* label;
+  std::vector<std::string> patterns;
+  std::vector<std::string> names;      // what remains, in payload order
+  std::vector<std::string> unmatched;  // patterns warned about
+};
+
+void PrintTo(const ExcludeCase& c, std::ostream* os) { *os << c.label; }
+
+const ExcludeCase kExcludeCases[] = {
+    {"none", {}, {"run", "a.pyc", "docs/a.html", "docs/deep/b.html", "src/a.pyc", "src/cache/x"},
+     {}},
+    {"name_at_any_depth", {"*.pyc"}, {"run", "docs/a.html", "docs/deep/b.html", "src/cache/x"}, {}},
+    {"directory_with_all_it_holds", {"cache"},
+     {"run", "a.pyc", "docs/a.html", "docs/deep/b.html", "src/a.pyc"}, {}},
+    // With a '/', from the top, '*' not crossing a '/'.
+    {"path_from_the_top", {"docs/*.html"},
+     {"run", "a.pyc", "docs/deep/b.html", "src/a.pyc", "src/cache/x"}, {}},
+    {"anchored_by_a_leading_slash", {"/a.pyc"},
+     {"run", "docs/a.html", "docs/deep/b.html", "src/a.pyc", "src/cache/x"}, {}},
+    {"anchored_by_dot_slash", {"./src"}, {"run", "a.pyc", "docs/a.html", "docs/deep/b.html"}, {}},
+    {"trailing_slash_directories_alone", {"a.pyc/", "deep/"},
+     {"run", "a.pyc", "docs/a.html", "src/a.pyc", "src/cache/x"}, {"a.pyc/"}},
+    {"character_class", {"[ab].*"}, {"run", "src/cache/x"}, {}},
+    {"several_and_one_unmatched", {"*.html", "nothing-*", "x"},
+     {"run", "a.pyc", "src/a.pyc"}, {"nothing-*"}},
+};
+
+class Exclude : public ::testing::TestWithParam<ExcludeCase> {};
+
+TEST_P(Exclude, LeavesOutWhatThePatternsMatch) {
+  const ExcludeCase& c = GetParam();
+  ScratchDir scratch;
+  scratch.file("app/run", "#!/bin/sh\n", 0755);
+  for (const char* name : {"a.pyc", "docs/a.html", "docs/deep/b.html", "src/a.pyc", "src/cache/x"}) {
+    scratch.file(std::string("app/") + name, name);
+  }
+  auto result = scan(scratch, std::nullopt, c.patterns);
+  ASSERT_TRUE(result.ok()) << result.error().reason;
+  EXPECT_EQ(namesOf(*result), c.names);
+  std::vector<std::string> unmatched;
+  for (const Error& warning : result->warnings) {
+    const std::string start = "--exclude '";
+    ASSERT_TRUE(warning.reason.starts_with(start)) << warning.reason;
+    ASSERT_TRUE(warning.reason.ends_with("' matched nothing")) << warning.reason;
+    unmatched.push_back(warning.reason.substr(start.size(), warning.reason.size() - start.size() -
+                                                                 strlen("' matched nothing")));
+  }
+  EXPECT_EQ(unmatched, c.unmatched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Exclude, ::testing::ValuesIn(kExcludeCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A main left out is no main; nor is a link's target that was left out.
+TEST(ExcludeMain, ALeftOutMainIsNotFound) {
+  ScratchDir scratch;
+  scratch.file("app/run", "#!/bin/sh\n", 0755);
+  scratch.file("app/tool.bin", "#!/bin/sh\n", 0755);
+  scratch.link("app/tool", "tool.bin");
+  auto named = scan(scratch, std::string("tool.bin"), {"*.bin"});
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error().reason, "main executable is left out by --exclude");
+  scratch.file("app/bin/tool", "#!/bin/sh\n", 0755);
+  auto inDirectory = scan(scratch, std::string("bin/tool"), {"bin"});
+  ASSERT_FALSE(inDirectory.ok());
+  EXPECT_EQ(inDirectory.error().reason, "main executable is left out by --exclude");
+  auto linked = scan(scratch, std::string("tool"), {"*.bin"});
+  ASSERT_FALSE(linked.ok());
+  EXPECT_NE(linked.error().reason.find("symbolic link to 'tool.bin'"), std::string::npos)
+      << linked.error().reason;
+  // Left out, the second executable at the top no longer stands beside the
+  // main to be detected.
+  auto detected = scan(scratch, std::nullopt, {"tool*", "bin"});
+  ASSERT_TRUE(detected.ok()) << detected.error().reason;
+  EXPECT_EQ(namesOf(*detected), std::vector<std::string>{"run"});
+}
+
+// A directory that only excluded names filled is what was asked for: no
+// warning that it is empty.
+TEST(ExcludeMain, ADirectoryEmptiedByPatternsIsNotWarnedAbout) {
+  ScratchDir scratch;
+  scratch.file("app/run", "#!/bin/sh\n", 0755);
+  scratch.file("app/__pycache__/a.pyc", "x");
+  auto result = scan(scratch, std::nullopt, {"*.pyc"});
+  ASSERT_TRUE(result.ok()) << result.error().reason;
+  EXPECT_EQ(namesOf(*result), std::vector<std::string>{"run"});
+  EXPECT_TRUE(result->warnings.empty()) << result->warnings.front().reason;
+}
+
+struct ExcludeRefusal {
+  std::string pattern;
+  std::string problem;
+};
+
+TEST(ExcludeMain, PatternsThatNameNothingOrEverythingAreRefused) {
+  for (const ExcludeRefusal& c : {ExcludeRefusal{"", "--exclude needs a pattern that is not empty"},
+                                  ExcludeRefusal{"/", "--exclude '/' names the whole application "
+                                                      "directory"},
+                                  ExcludeRefusal{"./", "--exclude './' names the whole "
+                                                       "application directory"},
+                                  ExcludeRefusal{".", "--exclude '.' names the whole application "
+                                                      "directory"}}) {
+    EXPECT_EQ(ExcludePatterns::problem(c.pattern), c.problem) << c.pattern;
+  }
+  EXPECT_EQ(ExcludePatterns::problem(".*"), std::nullopt);
+}
 
 }  // namespace
 }  // namespace morvex::pack::test

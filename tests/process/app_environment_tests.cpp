@@ -89,7 +89,9 @@ class AppEnvironmentTest : public ::testing::TestWithParam<RunModeCase> {
     }
   }
 
-  fs::path build(const std::vector<std::string>& settings) {
+  // `appArguments`: each given as --arg.
+  fs::path build(const std::vector<std::string>& settings,
+                 const std::vector<std::string>& appArguments = {}) {
     std::vector<std::string> arguments = {
         "build",  app_.string(), "-o",         output_.string(),
         "--main", "probe",       "--launcher", launcherImagePath().string()};
@@ -97,6 +99,8 @@ class AppEnvironmentTest : public ::testing::TestWithParam<RunModeCase> {
     arguments.insert(arguments.end(), mode.options.begin(), mode.options.end());
     for (const std::string& setting : settings)
       arguments.insert(arguments.end(), {"--env", setting});
+    for (const std::string& argument : appArguments)
+      arguments.insert(arguments.end(), {"--arg", argument});
     pack(arguments);
     return output_;
   }
@@ -157,6 +161,48 @@ TEST_P(AppEnvironmentTest, ValuesAreExpandedForTheApplicationAtEveryRun) {
     EXPECT_EQ(seen.variables.at("KEPT"), "inherited");
     EXPECT_EQ(seen.unset, std::vector<std::string>{"NEVER_SET"});
   }
+}
+
+// ENV:NAME is the value the launcher inherited, empty when unset: a setting
+// adds to an inherited variable.
+TEST_P(AppEnvironmentTest, InheritedValuesAreTakenWhereNamed) {
+  build({"PATH={RUN_DIR}/bin:{ENV:PATH}", "GONE=[{ENV:MORVEX_TEST_NEVER_SET}]",
+         "QUOTED=$PATH"});
+  RunOptions run = options("getenv=PATH;getenv=GONE;getenv=QUOTED;report=-");
+  run.env["PATH"] = "/usr/bin:/bin";
+  run.env["MORVEX_TEST_NEVER_SET"] = std::nullopt;
+  const RunResult r = runOneFile(run);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Seen seen = parseProbeOutput(r.out);
+  ASSERT_FALSE(seen.runDirectory.empty()) << r.out;
+  EXPECT_EQ(seen.variables.at("PATH"), seen.runDirectory + "/bin:/usr/bin:/bin");
+  EXPECT_EQ(seen.variables.at("GONE"), "[]");
+  // The launcher expands no shell variables (the packer warned about it).
+  EXPECT_EQ(seen.variables.at("QUOTED"), "$PATH");
+}
+
+// The fixed arguments come before the user's own, expanded at every run,
+// after the variables are set; without user arguments they stand alone.
+TEST_P(AppEnvironmentTest, FixedArgumentsComeBeforeTheUsersOwn) {
+  build({"TAG=tagged"}, {"{RUN_DIR}/app/main.py", "--tag={ENV:TAG}", "two words", "{PRODUCT}"});
+  const int runs = GetParam().cached ? 2 : 1;
+  for (int pass = 0; pass < runs; ++pass) {
+    SCOPED_TRACE("run " + std::to_string(pass + 1));
+    const RunResult r =
+        runProcess({output_.string(), "user one", "", "--tag=user"}, options("report=-"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Seen seen = parseProbeOutput(r.out);
+    ASSERT_FALSE(seen.runDirectory.empty()) << r.out;
+    EXPECT_NE(r.out.find("argc=8\nargv[0]=" + output_.string() + "\nargv[1]=" +
+                         seen.runDirectory + "/app/main.py\nargv[2]=--tag=tagged\n"
+                         "argv[3]=two words\nargv[4]=Varnok\nargv[5]=user one\nargv[6]=\n"
+                         "argv[7]=--tag=user\n"),
+              std::string::npos)
+        << r.out;
+  }
+  const RunResult alone = runProcess({output_.string()}, options("report=-"));
+  ASSERT_EQ(alone.exitCode, 0) << alone.err;
+  EXPECT_NE(alone.out.find("argc=5\n"), std::string::npos) << alone.out;
 }
 
 // The launcher's own variables are set as before beside the settings.

@@ -72,7 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckRow{"{TEMP}/{PRODUCT", TemplateVerdict::kUnclosedToken, false, 7, 1},
         // The run directory can't be named from itself.
         CheckRow{"{TEMP}/{RUN_DIR}", TemplateVerdict::kUnknownToken, false, 7, 9},
-        CheckRow{"{TEMP}/{run_dir}x", TemplateVerdict::kUnknownToken, false, 7, 9}));
+        CheckRow{"{TEMP}/{run_dir}x", TemplateVerdict::kUnknownToken, false, 7, 9},
+        // Nor can the environment steer it.
+        CheckRow{"{TEMP}/{ENV:USER}", TemplateVerdict::kUnknownToken, false, 7, 10}));
 
 // A variable's value may hold RUN_DIR, and every token of a run directory;
 // it is read by the same rules otherwise.
@@ -101,7 +103,13 @@ INSTANTIATE_TEST_SUITE_P(
                       CheckRow{"{RUN_DIR}/{NOPE}", TemplateVerdict::kUnknownToken, false, 10, 6},
                       CheckRow{"a:{RUN_DIR", TemplateVerdict::kUnclosedToken, false, 2, 1},
                       CheckRow{"{{\"a\":1}", TemplateVerdict::kUsable, false, 0, 0},
-                      CheckRow{"{\"a\":1}", TemplateVerdict::kUnknownToken, false, 0, 7}));
+                      CheckRow{"{\"a\":1}", TemplateVerdict::kUnknownToken, false, 0, 7},
+                      CheckRow{"{RUN_DIR}/bin:{ENV:PATH}", TemplateVerdict::kUsable, false, 0, 0},
+                      CheckRow{"{env:_x9}", TemplateVerdict::kUsable, false, 0, 0},
+                      CheckRow{"{ENV:}", TemplateVerdict::kUnknownToken, false, 0, 6},
+                      CheckRow{"{ENV:9X}", TemplateVerdict::kUnknownToken, false, 0, 8},
+                      CheckRow{"a{ENV:A-B}", TemplateVerdict::kUnknownToken, false, 1, 9},
+                      CheckRow{"{ENV PATH}", TemplateVerdict::kUnknownToken, false, 0, 10}));
 
 // Whatever the check accepts as a single token, the expansion expands, and
 // what it rejects the expansion fails on: the two read one table.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "paths/template.h"
+#include "paths/tokens.h"
 #include "unit_support.h"
 
 namespace morvex::unit {
@@ -419,6 +420,57 @@ TEST_P(RunDirTest, ExpandsToTheRunDirectory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Templates, RunDirTest, ::testing::ValuesIn(kRunDirCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// ENV:NAME, where RUN_DIR has a value: the variable's value as the process
+// has it, empty when unset, its name matched exactly; nothing where RUN_DIR
+// has none. A name too long to be a token fails whatever its first bytes
+// name.
+
+struct InheritedVariableCase {
+  const char* label;
+  std::string templateText;
+  const char* runDirectory;
+  size_t capacity;
+  bool result;
+  std::string text;
+};
+
+void PrintTo(const InheritedVariableCase& c, std::ostream* os) { *os << c.label; }
+
+// With the prefix, one byte past what a token's name may be.
+const std::string kLongVariableName(kTemplateTokenNameSize - kInheritedVariablePrefixLength, 'A');
+
+const std::vector<InheritedVariableCase> kInheritedVariableCases = {
+    {"Set", "{RUN_DIR}/bin:{ENV:MORVEX_TEST_PATH}", "/r", kRoomy, true, "/r/bin:/usr/bin:/bin"},
+    {"PrefixInAnyCase", "{env:MORVEX_TEST_PATH}", "/r", kRoomy, true, "/usr/bin:/bin"},
+    {"NameAsWritten", "[{ENV:morvex_test_path}]", "/r", kRoomy, true, "[]"},
+    {"Unset", "a{ENV:MORVEX_TEST_UNSET}b", "/r", kRoomy, true, "ab"},
+    {"SetEmpty", "a{ENV:MORVEX_TEST_EMPTY}b", "/r", kRoomy, true, "ab"},
+    {"NotInRunDirectory", "/t/{ENV:MORVEX_TEST_PATH}", nullptr, kRoomy, false, "/t/"},
+    {"CutByCapacity", "{ENV:MORVEX_TEST_PATH}", "/r", 13, false, ""},
+    {"JustFits", "{ENV:MORVEX_TEST_PATH}", "/r", 14, true, "/usr/bin:/bin"},
+    {"LongestName", "[{ENV:" + kLongVariableName.substr(1) + "}]", "/r", kRoomy, true, "[]"},
+    {"OverlongName", "[{ENV:" + kLongVariableName + "}]", "/r", kRoomy, false, "["},
+};
+
+class InheritedVariableTest : public TemplateTest,
+                              public ::testing::WithParamInterface<InheritedVariableCase> {};
+
+TEST_P(InheritedVariableTest, ExpandsToTheVariable) {
+  EnvRestorer restore({"MORVEX_TEST_PATH", "MORVEX_TEST_UNSET", "MORVEX_TEST_EMPTY"});
+  setenv("MORVEX_TEST_PATH", "/usr/bin:/bin", 1);
+  setenv("MORVEX_TEST_EMPTY", "", 1);
+  unsetenv("MORVEX_TEST_UNSET");
+  const InheritedVariableCase& c = GetParam();
+  Expansion expansion = expandGuarded(c.templateText, c.capacity, c.runDirectory);
+  EXPECT_EQ(expansion.result, c.result);
+  EXPECT_EQ(expansion.text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Templates, InheritedVariableTest,
+                         ::testing::ValuesIn(kInheritedVariableCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
