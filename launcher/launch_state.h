@@ -11,9 +11,7 @@
 // A NUL-terminated path of at most 4095 bytes.
 typedef char PathBuffer[morvex::kPathBufferSize];
 
-// A tree that a run unpacks into, and what the unpacking has made of it so
-// far. It is filled in as the work goes, so that a failure part way through
-// finds in it what there is to remove.
+// A directory known by what names it for good.
 struct DirectoryIdentity {
   dev_t device;
   ino_t inode;
@@ -23,6 +21,9 @@ struct DirectoryIdentity {
 // so removes again: a template names a handful at most.
 inline constexpr size_t kMaxMadeAncestors = 16;
 
+// A tree that a run unpacks into, and what the unpacking has made of it so
+// far. It is filled in as the work goes, so that a failure part way through
+// finds in it what there is to remove.
 struct RunTree {
   // Where the tree goes. Named from the run template before anything is
   // written; a cached run points it at its private sibling while it unpacks

@@ -120,6 +120,9 @@ class DamagedFile : public ::testing::Test {
     fs::path program = scratch_ / "damaged";
     fs::path ran = scratch_ / "ran";
     fs::remove(ran);
+    // A new file each time: the previous run's watcher may still be
+    // executing the old one, which can't be written until it has ended.
+    fs::remove(program);
     writeFile(program, bytes, fs::perms(0755));
     RunOptions run = isolatedRunOptions(temp_, scratch_.path());
     run.env["MORVEX_PROBE"] = "touch=" + ran.string();
@@ -338,6 +341,7 @@ TEST_P(CutFile, AtEveryBoundaryEndsWithTheLineOrDoesntStart) {
           << what;
     } else {
       fs::path program = scratch_ / "damaged";
+      fs::remove(program);  // a new file, as in runDamaged
       writeFile(program, intact.substr(0, cut), fs::perms(0755));
       fs::path ran = scratch_ / "ran";
       RunOptions run = isolatedRunOptions(temp_, scratch_.path());
