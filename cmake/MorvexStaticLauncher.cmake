@@ -10,8 +10,13 @@
 # address. The zstd decoder is compiled the same way from the libzstd source
 # package that scripts/install-deps.sh unpacks.
 
-set(MORVEX_MUSL_INCLUDE_DIR /usr/include/x86_64-linux-musl CACHE PATH "musl's headers")
-set(MORVEX_MUSL_LIBRARY_DIR /usr/lib/x86_64-linux-musl CACHE PATH "musl's libc.a and crt files")
+# The machine the image is for: the host's, or in a cross build
+# (MORVEX_IMAGE_ONLY) the toolchain file's. Debian puts each machine's musl
+# in directories named for it (musl-dev, musl-dev:arm64).
+set(morvex_image_machine ${CMAKE_SYSTEM_PROCESSOR})
+set(MORVEX_MUSL_INCLUDE_DIR /usr/include/${morvex_image_machine}-linux-musl CACHE PATH "musl's headers")
+set(MORVEX_MUSL_LIBRARY_DIR /usr/lib/${morvex_image_machine}-linux-musl CACHE PATH
+  "musl's libc.a and crt files")
 set(MORVEX_ZSTD_SOURCE_DIR /usr/local/src/morvex-onefile/libzstd CACHE PATH
   "libzstd's sources (lib/common and lib/decompress), from Debian's source package")
 
@@ -66,11 +71,15 @@ add_library(image_zstd STATIC
   ${morvex_zstd_lib}/common/xxhash.c
   ${morvex_zstd_lib}/common/zstd_common.c
   ${morvex_zstd_lib}/decompress/huf_decompress.c
-  ${morvex_zstd_lib}/decompress/huf_decompress_amd64.S
   ${morvex_zstd_lib}/decompress/zstd_ddict.c
   ${morvex_zstd_lib}/decompress/zstd_decompress.c
   ${morvex_zstd_lib}/decompress/zstd_decompress_block.c
 )
+# The Huffman decoder's assembly loops are x86-64's; other machines decode
+# with the C ones.
+if(morvex_image_machine STREQUAL "x86_64")
+  target_sources(image_zstd PRIVATE ${morvex_zstd_lib}/decompress/huf_decompress_amd64.S)
+endif()
 morvex_compile_for_image(image_zstd)
 # As libzstd's own build: its symbols' internal names, no tracing hooks (weak
 # symbols the image would never define), no legacy formats; and its warnings
@@ -121,7 +130,7 @@ endfunction()
 # (the tests' application of that kind).
 function(morvex_link_dynamic_musl target)
   target_link_options(${target} PRIVATE
-    -pie -nostdlib -nostartfiles -Wl,-dynamic-linker,/lib/ld-musl-x86_64.so.1
+    -pie -nostdlib -nostartfiles -Wl,-dynamic-linker,/lib/ld-musl-${morvex_image_machine}.so.1
     ${MORVEX_MUSL_LIBRARY_DIR}/Scrt1.o ${MORVEX_MUSL_LIBRARY_DIR}/crti.o ${morvex_gcc_crtbegin})
   target_link_libraries(${target} PRIVATE
     ${MORVEX_MUSL_LIBRARY_DIR}/libc.so ${morvex_gcc_libgcc}

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "launcher/base.h"
+#include "launcher/machine.h"
 #include "launcher/removal.h"
 
 namespace {
@@ -167,18 +168,6 @@ alignas(64) unsigned char watcherStack[kWatcherStackSize];
 // machine about 0.7 ms of CPU, and delayed the application's start by half
 // a millisecond (tiny tree, median of 400 interleaved launches: 5.36 ms
 // from spawn to the application's main with it, 4.88 ms without).
-// read(2) itself, so that not even errno is written.
-__attribute__((no_sanitize("address", "undefined"))) long readRaw(int descriptor, void* buffer,
-                                                                  unsigned long size) {
-  long result;
-  asm volatile("syscall"
-               : "=a"(result)
-               : "0"(static_cast<long>(SYS_read)), "D"(static_cast<long>(descriptor)), "S"(buffer),
-                 "d"(size)
-               : "rcx", "r11", "memory");
-  return result;
-}
-
 __attribute__((no_sanitize("address", "undefined"))) int awaitLaunchersExec(void*) {
   char byte;
   long got;
@@ -227,6 +216,14 @@ __attribute__((no_sanitize("address", "undefined"))) int awaitLaunchersExec(void
   watcherStart.onceStarted = onceStarted;
   pid_t watcher =
       clone(awaitLaunchersExec, watcherStack + kWatcherStackSize, CLONE_VM | SIGCHLD, nullptr);
+  // A user-mode emulator running this machine's programs on another (qemu)
+  // refuses a clone that shares memory without being a thread. The watcher
+  // is then a copy of this process, on a copy of its stack: the same
+  // watcher, at the price of copying the page tables.
+  if (watcher < 0 && errno == EINVAL) {
+    watcher = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+    if (watcher == 0) awaitLaunchersExec(nullptr);
+  }
   _exit(watcher < 0 ? 1 : 0);
 }
 

@@ -44,7 +44,7 @@ std::string plain(std::string_view text) { return std::string(text); }
 
 // The requirements of one file of the tree, when it is an ELF file;
 // nothing for a file that is not one or cannot be opened.
-std::optional<Expected<ElfNeeds>> readTreeFile(const std::string& path) {
+std::optional<Expected<ElfNeeds>> readTreeFile(const std::string& path, Machine machine) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::optional<Expected<ElfNeeds>> needs;
@@ -56,7 +56,7 @@ std::optional<Expected<ElfNeeds>> readTreeFile(const std::string& path) {
     if (!head) {
       needs.emplace(head.error());
     } else if (looksLikeElf(*head)) {
-      needs.emplace(readElfNeeds(source));
+      needs.emplace(readElfNeeds(source, machine));
     }
   }
   ::close(fd);
@@ -66,9 +66,9 @@ std::optional<Expected<ElfNeeds>> readTreeFile(const std::string& path) {
 }  // namespace
 
 bool isCRuntimeLibrary(std::string_view name) {
-  static constexpr std::array<std::string_view, 7> kNames = {
-      "libc.so.6",  "libm.so.6",    "libpthread.so.0",     "libdl.so.2",
-      "librt.so.1", "libutil.so.1", "ld-linux-x86-64.so.2"};
+  static constexpr std::array<std::string_view, 8> kNames = {
+      "libc.so.6",    "libm.so.6",           "libpthread.so.0",      "libdl.so.2", "librt.so.1",
+      "libutil.so.1", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"};
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
@@ -86,6 +86,7 @@ void RequirementsCollector::elfFile(const std::string& name, const Expected<ElfN
 
 TreeRequirements RequirementsCollector::finish() const {
   TreeRequirements out;
+  out.machine = machine_;
   out.foreignFiles = foreign_;
   out.unreadableFiles = unreadable_;
   const GlibcVersion* highest = nullptr;
@@ -111,29 +112,32 @@ TreeRequirements RequirementsCollector::finish() const {
 }
 
 TreeRequirements requirementsOfTree(const std::vector<PackItem>& items, bool mainWarned,
-                                    const std::function<void(const Error&)>& warn) {
-  RequirementsCollector collector;
+                                    const std::function<void(const Error&)>& warn,
+                                    Machine machine) {
+  RequirementsCollector collector(machine);
   for (size_t i = 0; i < items.size(); ++i) {
     const PackItem& item = items[i];
     collector.holds(item.name);
     // Too small at scan time to hold the magic: not worth an open.
     if (item.isLink() || item.size < kElfMagicBytes) continue;
-    const auto needs = readTreeFile(item.sourcePath);
+    const auto needs = readTreeFile(item.sourcePath, machine);
     if (!needs) continue;
     collector.elfFile(item.name, *needs);
     if (i == 0 && mainWarned) continue;
     if (!*needs) {
       warn(makeError(item.sourcePath, unreadableFileReason({item.name, needs->error().reason})));
     } else if ((*needs)->foreignMachine) {
-      warn(makeError(item.sourcePath, foreignFileReason({item.name, *(*needs)->foreignMachine})));
+      warn(makeError(item.sourcePath,
+                     foreignFileReason({item.name, *(*needs)->foreignMachine}, machine)));
     }
   }
   return collector.finish();
 }
 
 TreeRequirements requirementsOfPayload(std::span<const uint8_t> payload,
-                                       const std::vector<PayloadEntry>& entries) {
-  RequirementsCollector collector;
+                                       const std::vector<PayloadEntry>& entries,
+                                       Machine machine) {
+  RequirementsCollector collector(machine);
   for (const PayloadEntry& entry : entries) {
     collector.holds(entry.name);
     if (entry.isLink()) continue;
@@ -142,15 +146,14 @@ TreeRequirements requirementsOfPayload(std::span<const uint8_t> payload,
         payload.subspan(static_cast<size_t>(entry.contentOffset), static_cast<size_t>(entry.size));
     if (!looksLikeElf(contents)) continue;
     MemoryElfSource source(contents);
-    collector.elfFile(entry.name, readElfNeeds(source));
+    collector.elfFile(entry.name, readElfNeeds(source, machine));
   }
   return collector.finish();
 }
 
-std::string foreignFileReason(const ForeignElfFile& file) {
-  return "ELF file for " + file.machine +
-         ", not x86-64; it cannot be loaded where the one file "
-         "runs";
+std::string foreignFileReason(const ForeignElfFile& file, Machine machine) {
+  return "ELF file for " + file.machine + ", not " + std::string(machineName(machine)) +
+         "; it cannot be loaded where the one file runs";
 }
 
 std::string unreadableFileReason(const UnreadableElfFile& file) {
@@ -159,14 +162,14 @@ std::string unreadableFileReason(const UnreadableElfFile& file) {
 
 std::vector<std::string> requirementNotes(const TreeRequirements& requirements) {
   std::vector<std::string> notes;
+  const std::string runsOn = "runs on " + std::string(machineName(requirements.machine)) + " Linux";
   if (requirements.glibc) {
-    notes.push_back("runs on x86-64 Linux with glibc " + *requirements.glibc +
+    notes.push_back(runsOn + " with glibc " + *requirements.glibc +
                     " or newer (needed by " + *requirements.glibcNeededBy + ")");
   } else if (requirements.glibcNeededBy) {
-    notes.push_back("runs on x86-64 Linux with glibc (needed by " + *requirements.glibcNeededBy +
-                    ")");
+    notes.push_back(runsOn + " with glibc (needed by " + *requirements.glibcNeededBy + ")");
   } else {
-    notes.push_back("runs on x86-64 Linux with any C library");
+    notes.push_back(runsOn + " with any C library");
   }
   if (!requirements.systemLibraries.empty()) {
     notes.push_back("needs from the system: " + joined(requirements.systemLibraries, ", ", plain));
@@ -178,8 +181,8 @@ std::string requirementLines(const TreeRequirements& requirements) {
   std::string out;
   for (const std::string& note : requirementNotes(requirements)) out += escapeText(note) + "\n";
   for (const ForeignElfFile& file : requirements.foreignFiles) {
-    out +=
-        "foreign machine: " + escapeText(file.name) + " is for " + file.machine + ", not x86-64\n";
+    out += "foreign machine: " + escapeText(file.name) + " is for " + file.machine + ", not " +
+           std::string(machineName(requirements.machine)) + "\n";
   }
   for (const UnreadableElfFile& file : requirements.unreadableFiles) {
     out += "unreadable ELF file: " + escapeText(file.name) + ": " + escapeText(file.reason) + "\n";
@@ -192,7 +195,8 @@ std::string requirementsJson(const TreeRequirements& requirements) {
     return text ? jsonString(*text) : std::string("null");
   };
   std::string out =
-      "{\"machine\": \"x86-64\", \"glibc\": " + orNull(requirements.glibc) +
+      "{\"machine\": " + jsonString(machineName(requirements.machine)) +
+      ", \"glibc\": " + orNull(requirements.glibc) +
       ", \"glibc_needed_by\": " + orNull(requirements.glibcNeededBy) + ", \"system_libraries\": [" +
       joined(requirements.systemLibraries, ", ", jsonString) + "], \"c_runtime_libraries\": [" +
       joined(requirements.cRuntimeLibraries, ", ", jsonString) + "], \"foreign_machine_files\": [";

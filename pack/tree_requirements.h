@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pack/elf_needs.h"
+#include "pack/machine.h"
 #include "pack/pack_item.h"
 #include "pack/payload_reader.h"
 #include "pack/result.h"
@@ -30,6 +31,8 @@ struct UnreadableElfFile {
 };
 
 struct TreeRequirements {
+  // The machine the one file runs on, which every file is judged against.
+  Machine machine = Machine::kX86_64;
   // The highest GLIBC_x.y any file needs ("2.34"), and the first file in
   // payload order that needs it. A tree whose files name glibc's libraries
   // but no version has only the file; a tree that names neither (a static
@@ -45,12 +48,13 @@ struct TreeRequirements {
 };
 
 // The libraries of the C runtime itself, found on every system that runs
-// an x86-64 Linux program built against glibc.
+// a Linux program built against glibc (the loader's name is the machine's).
 bool isCRuntimeLibrary(std::string_view name);
 
 // Gathers a tree's entries, in payload order, into its requirements.
 class RequirementsCollector {
  public:
+  explicit RequirementsCollector(Machine machine = Machine::kX86_64) : machine_(machine) {}
   // Every entry, file or link, by its name in the tree.
   void holds(std::string_view name);
   // What reading an ELF file of the tree gave.
@@ -62,6 +66,7 @@ class RequirementsCollector {
     std::string name;
     ElfNeeds needs;
   };
+  Machine machine_;
   std::set<std::string, std::less<>> heldNames_;
   std::vector<ReadFile> files_;
   std::vector<ForeignElfFile> foreign_;
@@ -75,14 +80,16 @@ class RequirementsCollector {
 // check already said what is wrong with it. Files that cannot be opened
 // are passed over: packing them reports that.
 TreeRequirements requirementsOfTree(const std::vector<PackItem>& items, bool mainWarned,
-                                    const std::function<void(const Error&)>& warn);
+                                    const std::function<void(const Error&)>& warn,
+                                    Machine machine = Machine::kX86_64);
 
 // `list`: the same from the entries of a payload, read in its bytes.
 TreeRequirements requirementsOfPayload(std::span<const uint8_t> payload,
-                                       const std::vector<PayloadEntry>& entries);
+                                       const std::vector<PayloadEntry>& entries,
+                                       Machine machine = Machine::kX86_64);
 
-// The warnings' reasons for a file of the tree.
-std::string foreignFileReason(const ForeignElfFile& file);
+// The warnings' reasons for a file of the tree of a one file for `machine`.
+std::string foreignFileReason(const ForeignElfFile& file, Machine machine = Machine::kX86_64);
 std::string unreadableFileReason(const UnreadableElfFile& file);
 
 // The texts of `build`'s notes: where the one file runs, and, when there is

@@ -12,6 +12,14 @@ set -euo pipefail
 # the tests check those against.
 packages=(cmake g++ ninja-build make libgtest-dev python3 valgrind strace libzstd-dev zstd file gdb
   libxxhash-dev xxhash musl musl-dev musl-tools dpkg-dev util-linux libsodium-dev minisign)
+# The aarch64 launcher image and its tests: the cross compilers, musl for
+# arm64 through Debian's multiarch (musl-dev:arm64 sits beside the amd64 one,
+# in /usr/lib/aarch64-linux-musl), the arm64 C library that the tests'
+# static probe links, and qemu's user-mode emulator, which binfmt-support
+# registers with the kernel.
+cross_packages=(gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user-static
+  binfmt-support musl-dev:arm64)
+packages+=("${cross_packages[@]}")
 packages+=("$@")
 
 # Where the zstd decoder's sources go (CMake's MORVEX_ZSTD_SOURCE_DIR).
@@ -48,6 +56,11 @@ export DEBIAN_FRONTEND=noninteractive
 
 if [ ${#missing[@]} -ne 0 ]; then
   echo "install-deps: installing ${missing[*]}" >&2
+  # musl-dev:arm64 is another architecture's package: dpkg must know it.
+  if [[ " ${missing[*]} " == *":arm64 "* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    echo "install-deps: adding the arm64 architecture to dpkg" >&2
+    dpkg --add-architecture arm64
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
