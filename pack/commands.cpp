@@ -311,7 +311,7 @@ Status embedPayloadFile(const std::string& payloadFile, const std::string& outpu
       machine ? *machine : given ? given->image.machine : mainMachine.value_or(Machine::kX86_64);
   if (mainMachine && *mainMachine != chosen) {
     return makeError(payloadFile, "main executable is an ELF file for " +
-                                      std::string(machineName(*mainMachine)) + ", not " +
+                                      elfMachineName(elfMachineOf(*mainMachine)) + ", not " +
                                       std::string(machineName(chosen)) +
                                       "; the one file will fail to start it");
   }

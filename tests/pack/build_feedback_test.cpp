@@ -3,6 +3,8 @@
 // ever sees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -343,6 +345,11 @@ TEST_P(Refusals, AMainThatCannotStartIsAnErrorUnlessForced) {
   }
   EXPECT_EQ(left, std::vector<std::string>{"app"});
 
+  // Forced, a build for aarch64 needs the packer's aarch64 image.
+  if (command == "build" && std::find(c.args.begin(), c.args.end(), "aarch64") != c.args.end() &&
+      std::string(MORVEX_AARCH64_IMAGE_PATH).empty()) {
+    GTEST_SKIP() << "this build made no aarch64 launcher image";
+  }
   args.push_back("--force");
   const RunResult forced = runPacker(args);
   EXPECT_EQ(forced.exitCode, 0) << forced.err;
