@@ -63,6 +63,12 @@ endfunction()
 # The decoder: what a launcher needs of zstd and nothing more, as an archive
 # so that the link takes only the members that are used.
 set(morvex_zstd_lib ${MORVEX_ZSTD_SOURCE_DIR}/lib)
+# The Huffman decoder's assembly loops are x86-64's; other machines decode
+# with the C ones.
+set(morvex_zstd_assembly "")
+if(morvex_image_machine STREQUAL "x86_64")
+  set(morvex_zstd_assembly ${morvex_zstd_lib}/decompress/huf_decompress_amd64.S)
+endif()
 add_library(image_zstd STATIC
   ${morvex_zstd_lib}/common/debug.c
   ${morvex_zstd_lib}/common/entropy_common.c
@@ -71,15 +77,11 @@ add_library(image_zstd STATIC
   ${morvex_zstd_lib}/common/xxhash.c
   ${morvex_zstd_lib}/common/zstd_common.c
   ${morvex_zstd_lib}/decompress/huf_decompress.c
+  ${morvex_zstd_assembly}
   ${morvex_zstd_lib}/decompress/zstd_ddict.c
   ${morvex_zstd_lib}/decompress/zstd_decompress.c
   ${morvex_zstd_lib}/decompress/zstd_decompress_block.c
 )
-# The Huffman decoder's assembly loops are x86-64's; other machines decode
-# with the C ones.
-if(morvex_image_machine STREQUAL "x86_64")
-  target_sources(image_zstd PRIVATE ${morvex_zstd_lib}/decompress/huf_decompress_amd64.S)
-endif()
 morvex_compile_for_image(image_zstd)
 # As libzstd's own build: its symbols' internal names, no tracing hooks (weak
 # symbols the image would never define), no legacy formats; and its warnings

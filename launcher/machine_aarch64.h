@@ -3,6 +3,12 @@
 
 #include <sys/syscall.h>
 
+// Whether the kernel under the launcher may refuse a clone that shares
+// memory without being a thread: aarch64 one files are run under qemu's
+// user-mode emulator on x86-64 machines (by whoever builds them there, and
+// in their tests), and qemu refuses such a clone with EINVAL.
+constexpr bool kSharedCloneMayBeRefused = true;
+
 // read(2) itself, through no library wrapper, so that not even errno is
 // written (the watcher's first instructions, see watcher.cpp).
 __attribute__((no_sanitize("address", "undefined"))) inline long readRaw(int descriptor,

@@ -216,11 +216,11 @@ __attribute__((no_sanitize("address", "undefined"))) int awaitLaunchersExec(void
   watcherStart.onceStarted = onceStarted;
   pid_t watcher =
       clone(awaitLaunchersExec, watcherStack + kWatcherStackSize, CLONE_VM | SIGCHLD, nullptr);
-  // A user-mode emulator running this machine's programs on another (qemu)
-  // refuses a clone that shares memory without being a thread. The watcher
-  // is then a copy of this process, on a copy of its stack: the same
-  // watcher, at the price of copying the page tables.
-  if (watcher < 0 && errno == EINVAL) {
+  // Where a clone that shares memory without being a thread may be refused
+  // (see launcher/machine.h), the watcher is a copy of this process, on a
+  // copy of its stack: the same watcher, at the price of copying the page
+  // tables.
+  if (kSharedCloneMayBeRefused && watcher < 0 && errno == EINVAL) {
     watcher = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
     if (watcher == 0) awaitLaunchersExec(nullptr);
   }
