@@ -183,5 +183,17 @@ TEST(ChosenImage, AnAarch64MainNeedsThePackersAarch64Image) {
   }
 }
 
+// The aarch64 image is what the x86-64 one is, for its machine: a static
+// executable with no program interpreter, small enough to carry.
+TEST(ChosenImage, TheAarch64ImageIsStaticAndAtMost400KiB) {
+  if (!packerHasAarch64Image()) GTEST_SKIP() << "this build made no aarch64 launcher image";
+  const fs::path image = MORVEX_AARCH64_IMAGE_PATH;
+  EXPECT_LE(fs::file_size(image), 400u * 1024u);
+  EXPECT_EQ(elfMachineOfFile(image), 183u);
+  const std::string bytes = readFile(image);
+  EXPECT_EQ(bytes.find("/lib/ld-"), std::string::npos) << "the image names a program interpreter";
+  EXPECT_EQ(bytes.find("libc.so"), std::string::npos) << "the image names a shared C library";
+}
+
 }  // namespace
 }  // namespace morvex::pack::test
