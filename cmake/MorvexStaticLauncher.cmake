@@ -122,9 +122,18 @@ function(morvex_link_static_musl target)
 endfunction()
 
 # A launcher image: the payload library and the decoder, then musl.
+#
+# On aarch64 segments are aligned for 64 KiB pages, and where the linker
+# puts the read-only-after-relocation part can move the writable segment a
+# whole 64 KiB further into the file. musl's start of a static PIE never
+# write-protects that part (it makes no mprotect call), so the aarch64 image
+# does without it and stays small.
 function(morvex_link_static_image target)
   target_link_libraries(${target} PRIVATE image_payload image_zstd)
   morvex_link_static_musl(${target})
+  if(morvex_image_machine STREQUAL "aarch64")
+    target_link_options(${target} PRIVATE -Wl,-z,norelro)
+  endif()
 endfunction()
 
 # Links `target` dynamically against musl, with musl's loader as its
