@@ -64,14 +64,14 @@ constexpr std::string_view kLauncherOptionHelp =
 constexpr std::string_view kMachineOptionHelp =
     "  --machine M         the machine the one file is for: x86-64 or aarch64\n"
     "                      (default: the main executable's, when it is an ELF file\n"
-    "                      for one of them; else x86-64). A main for the other\n"
-    "                      machine is refused\n";
+    "                      for one of them; else the one this packer runs on). A\n"
+    "                      main for the other machine is refused\n";
 
 constexpr std::string_view kEmbedMachineOptionHelp =
     "  --machine M         the machine the one file is for: x86-64 or aarch64\n"
     "                      (default: that of the payload's main, when an\n"
-    "                      uncompressed payload shows it; else x86-64). A main for\n"
-    "                      the other machine is refused\n";
+    "                      uncompressed payload shows it; else the one this packer\n"
+    "                      runs on). A main for the other machine is refused\n";
 
 constexpr std::string_view kRunModeOptionsHelp =
     "  --run-dir TEMPLATE  where each run unpacks (default\n"

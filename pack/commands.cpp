@@ -53,13 +53,13 @@ Status checkMain(const PackItem& main, Machine machine, bool force, const Warnin
 }
 
 // The machine a one file is made for: the one asked for, else that of the
-// launcher image given, else the main's own, else x86-64 (whose check of
-// the main then says why it cannot start).
+// launcher image given, else the main's own, else this packer's (whose
+// check of the main then says why an ELF main cannot start).
 Machine chosenMachine(const TreeRequest& request, std::optional<Machine> imageMachine,
                       std::optional<Machine> mainMachine) {
   if (request.machine) return *request.machine;
   if (imageMachine) return *imageMachine;
-  return mainMachine.value_or(Machine::kX86_64);
+  return mainMachine.value_or(hostMachine());
 }
 
 // Scans the tree and checks its main for the machine chosen, which
@@ -162,7 +162,7 @@ Expected<LoadedImage> loadLauncherImage(const std::optional<std::string>& path,
     loaded.file.emplace(std::move(*mapped));
     bytes = loaded.file->bytes();
   } else {
-    const Machine wanted = machine.value_or(Machine::kX86_64);
+    const Machine wanted = machine.value_or(hostMachine());
     bytes = embeddedLauncherImage(wanted);
     if (bytes.empty()) {
       const std::string name(machineName(wanted));
@@ -308,7 +308,7 @@ Status embedPayloadFile(const std::string& payloadFile, const std::string& outpu
     }
   }
   const Machine chosen =
-      machine ? *machine : given ? given->image.machine : mainMachine.value_or(Machine::kX86_64);
+      machine ? *machine : given ? given->image.machine : mainMachine.value_or(hostMachine());
   if (mainMachine && *mainMachine != chosen) {
     return makeError(payloadFile, "main executable is an ELF file for " +
                                       elfMachineName(elfMachineOf(*mainMachine)) + ", not " +
@@ -414,7 +414,7 @@ Expected<std::string> listFile(const std::string& file, ListFormat format) {
   const Machine machine =
       (payload->inLauncher ? machineOfElfHeader(mapped->bytes())
                            : payloadMainMachine(payload->bytes))
-          .value_or(Machine::kX86_64);
+          .value_or(hostMachine());
   const TreeRequirements requirements =
       requirementsOfPayload(payload->bytes, payload->index.entries, machine);
   const OneFileFacts facts = oneFileFactsOf(mapped->bytes(), *payload);

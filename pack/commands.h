@@ -28,7 +28,7 @@ struct TreeRequest {
   bool force = false;
   // The machine asked for (--machine). Without it, the machine of the
   // launcher image given, else the main's (an ELF file for x86-64 or
-  // aarch64), else x86-64.
+  // aarch64), else this packer's own (hostMachine).
   std::optional<Machine> machine;
 };
 
@@ -41,7 +41,7 @@ struct LoadedImage {
 };
 
 // The image given with --launcher, or without one the image this packer
-// carries for `machine` (x86-64 when not given); refused unless it is a
+// carries for `machine` (its own machine's when not given); refused unless it is a
 // launcher image of this packer's layout, and for `machine` when given.
 Expected<LoadedImage> loadLauncherImage(const std::optional<std::string>& path,
                                         std::optional<Machine> machine = std::nullopt);
@@ -62,7 +62,7 @@ Expected<TreeRequirements> buildTreeLauncher(const TreeRequest& request, const L
 // `embed`: a launcher around a payload file's bytes, whatever they are,
 // for `machine`, else the machine of the image given, else that of the
 // payload's main when its bytes show it (an uncompressed payload), else
-// x86-64. A main that is an ELF file for the other machine than the chosen
+// this packer's own. A main that is an ELF file for the other machine than the chosen
 // one is refused. Names in a well-formed payload that would leave the run
 // directory are warned about, one warning each.
 Status embedPayloadFile(const std::string& payloadFile, const std::string& output,

@@ -35,6 +35,6 @@ Expected<LauncherImage> parseLauncherImage(std::span<const uint8_t> bytes);
 
 // The image for `machine` built together with this packer, carried in its
 // own file; empty when the build made none for that machine.
-std::span<const uint8_t> embeddedLauncherImage(Machine machine = Machine::kX86_64);
+std::span<const uint8_t> embeddedLauncherImage(Machine machine = hostMachine());
 
 }  // namespace morvex::pack

@@ -16,6 +16,14 @@ std::optional<Machine> machineNamed(std::string_view name) {
   return std::nullopt;
 }
 
+Machine hostMachine() {
+#if defined(__aarch64__)
+  return Machine::kAarch64;
+#else
+  return Machine::kX86_64;
+#endif
+}
+
 uint16_t elfMachineOf(Machine machine) {
   return machine == Machine::kAarch64 ? kElfMachineAarch64 : kElfMachineX86_64;
 }

@@ -19,6 +19,10 @@ inline constexpr uint16_t kElfMachineAarch64 = 183;  // EM_AARCH64
 std::string_view machineName(Machine machine);
 std::optional<Machine> machineNamed(std::string_view name);
 
+// The machine this packer itself runs on, the one its build made its own
+// launcher image for: a one file's machine when nothing else tells it.
+Machine hostMachine();
+
 uint16_t elfMachineOf(Machine machine);
 std::optional<Machine> machineOfElf(uint16_t elfMachine);
 
