@@ -40,11 +40,22 @@ need_zstd_source=0
 [ -f "$zstd_source_dir/lib/decompress/zstd_decompress.c" ] || need_zstd_source=1
 need_old_root=0
 [ -f "$old_root_dir/.complete" ] || need_old_root=1
-[ ${#missing[@]} -eq 0 ] && [ $need_zstd_source -eq 0 ] && [ $need_old_root -eq 0 ] && exit 0
+# arm64 builds of the libraries the packer and its tests link, for the
+# packer's own cross build (`make cross-aarch64`, cmake/aarch64-linux-gnu.cmake).
+arm64_sysroot_dir=${MORVEX_AARCH64_SYSROOT:-/usr/local/src/morvex-onefile/arm64-sysroot}
+arm64_sysroot_packages=(libzstd-dev:arm64 libzstd1:arm64 libxxhash-dev:arm64 libxxhash0:arm64
+  libgtest-dev:arm64)
+need_arm64_sysroot=0
+[ -f "$arm64_sysroot_dir/.complete" ] || need_arm64_sysroot=1
+[ ${#missing[@]} -eq 0 ] && [ $need_zstd_source -eq 0 ] && [ $need_old_root -eq 0 ] &&
+  [ $need_arm64_sysroot -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
   if [ ${#missing[@]} -eq 0 ] && [ $need_zstd_source -eq 0 ]; then
-    echo "install-deps: no $old_suite root in $old_root_dir (run as root to fetch it); its test will skip" >&2
+    [ $need_old_root -eq 0 ] ||
+      echo "install-deps: no $old_suite root in $old_root_dir (run as root to fetch it); its test will skip" >&2
+    [ $need_arm64_sysroot -eq 0 ] ||
+      echo "install-deps: no arm64 libraries in $arm64_sysroot_dir (run as root to fetch them); make cross-aarch64 needs them" >&2
     exit 0
   fi
   [ ${#missing[@]} -eq 0 ] || echo "install-deps: missing packages: ${missing[*]}" >&2
@@ -93,6 +104,27 @@ fetch_old_root() {
   rm -rf "$work"
 }
 [ $need_old_root -eq 0 ] || fetch_old_root
+
+# Downloaded by apt, which checks each against the archive's signed index,
+# and only unpacked: installing them would make dpkg upgrade the host's own
+# C library to the arm64 one's version. A failure costs `make cross-aarch64`,
+# not the build.
+fetch_arm64_sysroot() {
+  local work
+  work=$(mktemp -d)
+  chmod 755 "$work"
+  if (cd "$work" && apt-get download "${arm64_sysroot_packages[@]}" >/dev/null 2>&1); then
+    rm -rf "$arm64_sysroot_dir"
+    mkdir -p "$arm64_sysroot_dir"
+    for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$arm64_sysroot_dir"; done
+    (cd "$work" && ls ./*.deb) >"$arm64_sysroot_dir/.complete"
+    echo "install-deps: arm64 libraries for the packer's cross build in $arm64_sysroot_dir" >&2
+  else
+    echo "install-deps: couldn't fetch ${arm64_sysroot_packages[*]}; make cross-aarch64 will fail" >&2
+  fi
+  rm -rf "$work"
+}
+[ $need_arm64_sysroot -eq 0 ] || fetch_arm64_sysroot
 
 [ $need_zstd_source -eq 0 ] && exit 0
 
