@@ -69,9 +69,9 @@ constexpr std::string_view kMachineOptionHelp =
 
 constexpr std::string_view kEmbedMachineOptionHelp =
     "  --machine M         the machine the one file is for: x86-64 or aarch64\n"
-    "                      (default: that of the payload's main, when an\n"
-    "                      uncompressed payload shows it; else the one this packer\n"
-    "                      runs on). A main for the other machine is refused\n";
+    "                      (default: that of the payload's main, when it is an ELF\n"
+    "                      file for one of them; else the one this packer runs\n"
+    "                      on). A main for the other machine is refused\n";
 
 constexpr std::string_view kRunModeOptionsHelp =
     "  --run-dir TEMPLATE  where each run unpacks (default\n"

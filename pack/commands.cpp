@@ -77,16 +77,14 @@ Expected<ScanResult> scanAndWarn(const TreeRequest& request, std::optional<Machi
   return scan;
 }
 
-// The machine of a payload's main as its first bytes show it: an
-// uncompressed payload's, whose entries lie in the file as they are.
-std::optional<Machine> payloadMainMachine(std::span<const uint8_t> bytes) {
-  auto index = inspectBytes(bytes);
-  if (!index || index->entries.empty()) return std::nullopt;
-  const PayloadEntry& main = index->entries.front();
-  if (main.isLink() || main.contentOffset > bytes.size()) return std::nullopt;
-  const uint64_t shown = std::min<uint64_t>(main.size, bytes.size() - main.contentOffset);
-  return machineOfElfHeader(bytes.subspan(static_cast<size_t>(main.contentOffset),
-                                          static_cast<size_t>(std::min<uint64_t>(shown, 64))));
+// The machine of a payload's main as its first bytes show it.
+std::optional<Machine> payloadMainMachine(const InspectedPayload& payload) {
+  if (payload.index.entries.empty()) return std::nullopt;
+  const PayloadEntry& main = payload.index.entries.front();
+  // The index bounds every entry's contents by the payload.
+  if (main.isLink()) return std::nullopt;
+  return machineOfElfHeader(payload.bytes.subspan(static_cast<size_t>(main.contentOffset),
+                                                  static_cast<size_t>(std::min<uint64_t>(main.size, 64))));
 }
 
 std::function<void(uint64_t)> progressCallback(const std::vector<PackItem>& items,
@@ -295,12 +293,12 @@ Status embedPayloadFile(const std::string& payloadFile, const std::string& outpu
   // do with them is said. A payload too large to map is not looked into.
   std::optional<Machine> mainMachine;
   if (auto mapped = MappedFile::open(payloadFile)) {
-    mainMachine = payloadMainMachine(mapped->bytes());
-    if (auto index = inspectBytes(mapped->bytes())) {
-      for (const Error& problem : extractionProblems(index->entries)) {
+    if (auto payload = inspectPayload(mapped->bytes())) {
+      mainMachine = payloadMainMachine(*payload);
+      for (const Error& problem : extractionProblems(payload->index.entries)) {
         warn(makeError(payloadFile, problem.reason));
       }
-      for (const PayloadEntry& entry : index->entries) {
+      for (const PayloadEntry& entry : payload->index.entries) {
         if (auto problem = entryNameProblem(texts.runMode, entry.name)) {
           warn(makeError(payloadFile, "entry '" + escapeText(entry.name) + "': " + *problem));
         }
@@ -413,7 +411,7 @@ Expected<std::string> listFile(const std::string& file, ListFormat format) {
   // its main's.
   const Machine machine =
       (payload->inLauncher ? machineOfElfHeader(mapped->bytes())
-                           : payloadMainMachine(payload->bytes))
+                           : payloadMainMachine(*payload))
           .value_or(hostMachine());
   const TreeRequirements requirements =
       requirementsOfPayload(payload->bytes, payload->index.entries, machine);

@@ -88,6 +88,17 @@ TEST_P(ChosenImage, TheMainsMachinePicksItsImage) {
   const RunResult embedded = runPacker({"embed", scratch / "payload", "-o", scratch / "embedded"});
   ASSERT_EQ(embedded.exitCode, 0) << embedded.err;
   EXPECT_EQ(readFile(scratch / "embedded"), bytes);
+  // A compressed payload's main is read from its decoded bytes.
+  const std::vector<std::string> compress = {"--compress", "--compress-level", "1"};
+  const std::string compressed = readFile(built("compressed", compress));
+  std::vector<std::string> payloadArgs = {"payload", scratch / "app", "-o", scratch / "cpayload"};
+  payloadArgs.insert(payloadArgs.end(), compress.begin(), compress.end());
+  ASSERT_EQ(runPacker(payloadArgs).exitCode, 0);
+  const RunResult embeddedCompressed =
+      runPacker({"embed", scratch / "cpayload", "-o", scratch / "cembedded"});
+  ASSERT_EQ(embeddedCompressed.exitCode, 0) << embeddedCompressed.err;
+  EXPECT_EQ(elfMachineOfFile(scratch / "cembedded"), c.elfMachine);
+  EXPECT_EQ(readFile(scratch / "cembedded"), compressed);
 
   for (const fs::path& listed : {chosen, scratch / "payload"}) {
     const RunResult json = runPacker({"list", "--json", listed});
