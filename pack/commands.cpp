@@ -36,7 +36,9 @@ namespace {
 Status checkMain(const PackItem& main, Machine machine, bool force, const WarningSink& warn,
                  bool* mainWarned) {
   std::vector<std::string> problems;
-  if (auto problem = mainExecutableProblemOf(main.sourcePath, machine)) problems.push_back(*problem);
+  if (auto problem = mainExecutableProblemOf(main.sourcePath, machine)) {
+    problems.push_back(*problem);
+  }
   // Only a main named with --main can lack the bit: a detected one is
   // the tree's one executable file.
   struct stat st {};
@@ -83,8 +85,8 @@ std::optional<Machine> payloadMainMachine(const InspectedPayload& payload) {
   const PayloadEntry& main = payload.index.entries.front();
   // The index bounds every entry's contents by the payload.
   if (main.isLink()) return std::nullopt;
-  return machineOfElfHeader(payload.bytes.subspan(static_cast<size_t>(main.contentOffset),
-                                                  static_cast<size_t>(std::min<uint64_t>(main.size, 64))));
+  const auto shown = static_cast<size_t>(std::min<uint64_t>(main.size, 64));
+  return machineOfElfHeader(payload.bytes.subspan(static_cast<size_t>(main.contentOffset), shown));
 }
 
 std::function<void(uint64_t)> progressCallback(const std::vector<PackItem>& items,

@@ -61,8 +61,9 @@ Expected<TreeRequirements> buildTreeLauncher(const TreeRequest& request, const L
 
 // `embed`: a launcher around a payload file's bytes, whatever they are,
 // for `machine`, else the machine of the image given, else that of the
-// payload's main when it is an ELF file for one, else this packer's own. A main that is an ELF file for the other machine than the chosen
-// one is refused. Names in a well-formed payload that would leave the run
+// payload's main when it is an ELF file for one, else this packer's own. A
+// main that is an ELF file for the other machine than the chosen one is
+// refused. Names in a well-formed payload that would leave the run
 // directory are warned about, one warning each.
 Status embedPayloadFile(const std::string& payloadFile, const std::string& output,
                         const LauncherTexts& texts, const std::optional<std::string>& launcherPath,

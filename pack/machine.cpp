@@ -36,7 +36,8 @@ std::optional<Machine> machineOfElf(uint16_t elfMachine) {
 
 std::optional<Machine> machineOfElfHeader(std::span<const uint8_t> head) {
   // e_ident (16 bytes: the magic, the class, the encoding), e_type, e_machine.
-  if (head.size() < 20 || std::memcmp(head.data(), "\x7f" "ELF", 4) != 0) return std::nullopt;
+  static constexpr uint8_t kMagic[4] = {0x7f, 'E', 'L', 'F'};
+  if (head.size() < 20 || std::memcmp(head.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
   if (head[4] != 2 || head[5] != 1) return std::nullopt;
   return machineOfElf(readLittleEndian16(head.data() + 18));
 }

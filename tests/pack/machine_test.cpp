@@ -142,19 +142,20 @@ TEST_P(ChosenImage, TheOtherMachineIsRefused) {
   EXPECT_FALSE(fs::exists(scratch / "out"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Machines, ChosenImage,
-    ::testing::Values(MachineCase{"x86_64", "x86-64", 62, MORVEX_PACK_PATH,
-                                  MORVEX_TEST_LAUNCHER_IMAGE},
-                      MachineCase{"aarch64", "aarch64", 183, MORVEX_AARCH64_PROBE_PATH,
-                                  MORVEX_AARCH64_IMAGE_PATH}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Machines, ChosenImage,
+                         ::testing::Values(MachineCase{"x86_64", "x86-64", 62, MORVEX_PACK_PATH,
+                                                       MORVEX_TEST_LAUNCHER_IMAGE},
+                                           MachineCase{"aarch64", "aarch64", 183,
+                                                       MORVEX_AARCH64_PROBE_PATH,
+                                                       MORVEX_AARCH64_IMAGE_PATH}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ChosenImage, AMachineNotNamedIsAUsageError) {
   ScratchDir scratch;
   scratch.file("app/main", "#!/bin/sh\n", 0755);
   for (const char* command : {"build", "payload"}) {
-    const RunResult r = runPacker({command, scratch / "app", "-o", scratch / "out", "--machine", "arm64"});
+    const RunResult r =
+        runPacker({command, scratch / "app", "-o", scratch / "out", "--machine", "arm64"});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, std::string("morvex-pack: error: machine must be x86-64 or aarch64, not "
                                  "'arm64' (try 'morvex-pack ") +

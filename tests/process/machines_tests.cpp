@@ -187,9 +187,9 @@ class Machines : public ProbeLauncherTest, public ::testing::WithParamInterface<
     ASSERT_EQ(built.exitCode, 0) << built.err;
     // The one file is for the main's machine.
     const RunResult listed = runPacker({"list", "--json", launcher.string()});
-    ASSERT_NE(listed.out.find(std::string("\"requires\": {\"machine\": \"") + GetParam().machine +
-                              "\""),
-              std::string::npos)
+    ASSERT_NE(
+        listed.out.find(std::string("\"requires\": {\"machine\": \"") + GetParam().machine + "\""),
+        std::string::npos)
         << listed.out;
   }
 
@@ -207,9 +207,9 @@ struct Ending {
 
 TEST_P(Machines, TheLauncherEndsAsTheApplicationDid) {
   ASSERT_NO_FATAL_FAILURE(pack());
-  for (const Ending& ending : {Ending{"exit=0", 0, 0}, Ending{"exit=7", 7, 0},
-                               Ending{"exit=255", 255, 0}, Ending{"raise=TERM", -1, SIGTERM},
-                               Ending{"raise=SEGV", -1, SIGSEGV}}) {
+  for (const Ending& ending :
+       {Ending{"exit=0", 0, 0}, Ending{"exit=7", 7, 0}, Ending{"exit=255", 255, 0},
+        Ending{"raise=TERM", -1, SIGTERM}, Ending{"raise=SEGV", -1, SIGSEGV}}) {
     SCOPED_TRACE(ending.action);
     const RunResult result = runProcess({launcher.string()}, options(ending.action));
     EXPECT_FALSE(result.timedOut);
@@ -260,8 +260,8 @@ TEST_P(Machines, TheTreeArrivesWithItsModesAndLinks) {
 
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const std::map<std::string, std::string> expected = {
-      {"probe", "file 0745"},   {"data.txt", "file 0644"},
-      {"bin", "dir 0700"},      {"bin/tool", "file 0745"},
+      {"probe", "file 0745"},       {"data.txt", "file 0644"},
+      {"bin", "dir 0700"},          {"bin/tool", "file 0745"},
       {"current", "link bin/tool"}, {"dangling", "link ../nowhere/at-all"}};
   EXPECT_EQ(parseReport(readFile(reportFile)).entries, expected);
   EXPECT_EQ(listTree(temp), std::vector<std::string>{});
@@ -294,8 +294,9 @@ TEST_P(Machines, ACachedRunDirectoryIsUnpackedOnceAndReused) {
   std::vector<std::string> runDirectories;
   for (int run = 0; run < 2; ++run) {
     const fs::path reportFile = scratch / ("report" + std::to_string(run));
-    const RunResult result = runProcess(
-        {launcher.string()}, options("report=" + reportFile.string() + ";exit=" + std::to_string(4 + run)));
+    const RunResult result =
+        runProcess({launcher.string()},
+                   options("report=" + reportFile.string() + ";exit=" + std::to_string(4 + run)));
     EXPECT_EQ(result.exitCode, 4 + run) << result.err;
     EXPECT_EQ(result.err, "");
     runDirectories.push_back(parseReport(readFile(reportFile)).runDirectory);
@@ -329,17 +330,18 @@ TEST_P(Machines, ACompressedPayloadInOneFrameAndInFramesUnpacks) {
         std::vector<std::string>{"--compress", "--compress-level", "3", "--compress-frames"}}) {
     SCOPED_TRACE(compress.back());
     fs::remove_all(scratch / "app");
-    std::vector<std::string> args = {
-        "build",
-        makeTree([&](const fs::path& app) { writeFile(app / "bin/big.txt", big); }).string(), "-o",
-        launcher.string()};
+    std::vector<std::string> args = {"build", makeTree([&](const fs::path& app) {
+                                                writeFile(app / "bin/big.txt", big);
+                                              }).string(),
+                                     "-o", launcher.string()};
     args.insert(args.end(), compress.begin(), compress.end());
     const RunResult built = runPacker(args);
     ASSERT_EQ(built.exitCode, 0) << built.err;
     const fs::path reportFile = scratch / "report";
 
-    const RunResult result = runProcess(
-        {launcher.string()}, withUmask(options("report=" + reportFile.string() + ";print=done;exit=5")));
+    const RunResult result =
+        runProcess({launcher.string()},
+                   withUmask(options("report=" + reportFile.string() + ";print=done;exit=5")));
 
     EXPECT_EQ(result.exitCode, 5) << result.err;
     EXPECT_EQ(result.out, "done\n");
