@@ -44,9 +44,10 @@ need_old_root=0
 # packer's own cross build (`make cross-aarch64`, cmake/aarch64-linux-gnu.cmake).
 arm64_sysroot_dir=${MORVEX_AARCH64_SYSROOT:-/usr/local/src/morvex-onefile/arm64-sysroot}
 arm64_sysroot_packages=(libzstd-dev:arm64 libzstd1:arm64 libxxhash-dev:arm64 libxxhash0:arm64
-  libgtest-dev:arm64)
+  libgtest-dev:arm64 libsodium-dev:arm64 libsodium23:arm64)
 need_arm64_sysroot=0
-[ -f "$arm64_sysroot_dir/.complete" ] || need_arm64_sysroot=1
+[ "$(cat "$arm64_sysroot_dir/.packages" 2>/dev/null)" = "${arm64_sysroot_packages[*]}" ] ||
+  need_arm64_sysroot=1
 [ ${#missing[@]} -eq 0 ] && [ $need_zstd_source -eq 0 ] && [ $need_old_root -eq 0 ] &&
   [ $need_arm64_sysroot -eq 0 ] && exit 0
 
@@ -117,7 +118,7 @@ fetch_arm64_sysroot() {
     rm -rf "$arm64_sysroot_dir"
     mkdir -p "$arm64_sysroot_dir"
     for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$arm64_sysroot_dir"; done
-    (cd "$work" && ls ./*.deb) >"$arm64_sysroot_dir/.complete"
+    echo "${arm64_sysroot_packages[*]}" >"$arm64_sysroot_dir/.packages"
     echo "install-deps: arm64 libraries for the packer's cross build in $arm64_sysroot_dir" >&2
   else
     echo "install-deps: couldn't fetch ${arm64_sysroot_packages[*]}; make cross-aarch64 will fail" >&2
