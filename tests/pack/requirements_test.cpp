@@ -305,6 +305,11 @@ class WhereItRuns : public ::testing::TestWithParam<std::tuple<TreeCase, bool>> 
 // `list` and `list --json`, for a plain and a compressed one file alike.
 TEST_P(WhereItRuns, IsSaidByBuildAndShownByList) {
   const auto& [c, compressed] = GetParam();
+  // An aarch64 tree is built with the packer's aarch64 image.
+  if (std::string_view(c.label).find("aarch64") != std::string_view::npos &&
+      std::string(MORVEX_AARCH64_IMAGE_PATH).empty()) {
+    GTEST_SKIP() << "this build made no aarch64 launcher image";
+  }
   ScratchDir scratch;
   c.tree(scratch);
   const std::string out = scratch / "out.run";
