@@ -269,8 +269,8 @@ TEST_P(Machines, TheTreeArrivesWithItsModesAndLinks) {
 
 // TERM to the whole group (a terminal, a service manager) ends the
 // application by it, and the launcher the same way; TERM to the launcher
-// alone gives the application its grace period, then SIGKILL. Either way
-// the run directory goes.
+// alone is passed on to the application once, which ends by it too. Either
+// way the run directory goes.
 TEST_P(Machines, TermEndsTheApplicationAndTheRunDirectoryGoes) {
   ASSERT_NO_FATAL_FAILURE(pack());
   for (const bool toTheGroup : {true, false}) {
@@ -283,7 +283,7 @@ TEST_P(Machines, TermEndsTheApplicationAndTheRunDirectoryGoes) {
     });
     EXPECT_FALSE(result.timedOut);
     EXPECT_TRUE(childGone);
-    EXPECT_EQ(shellStatus(result), toTheGroup ? 128 + SIGTERM : 128 + SIGKILL) << result.err;
+    EXPECT_EQ(shellStatus(result), 128 + SIGTERM) << result.err;
     EXPECT_EQ(result.err.find("Error"), std::string::npos) << result.err;
     EXPECT_EQ(listTree(temp), std::vector<std::string>{});
   }
