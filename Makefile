@@ -22,7 +22,9 @@ DESTDIR ?=
 # cmake build from a release tarball leaves MORVEX_WERROR off.
 WERROR_FLAGS = -DMORVEX_WERROR=ON
 
-.PHONY: all deps test-deps configure build build-tests demo install deb check test test-release test-sanitize fuzz bench clean
+AARCH64_DIR ?= build-aarch64
+
+.PHONY: all deps test-deps configure build build-tests demo install deb check test test-release test-sanitize cross-aarch64 fuzz bench clean
 
 all: build
 
@@ -77,6 +79,16 @@ test-sanitize: $(SANITIZE_DIR)/build.ninja | test-deps
 	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target morvex-tests
 	cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The packer, its tests and the launcher's unit tests built for aarch64 with
+# the cross compilers, into $(AARCH64_DIR)/: the sources build on that
+# machine as they do here. Their binaries run under qemu (QEMU_LD_PREFIX=
+# /usr/aarch64-linux-gnu); the packer's process tests there still assume an
+# x86-64 host, so this target builds and runs nothing.
+cross-aarch64: | deps
+	cmake -S . -B $(AARCH64_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(WERROR_FLAGS) \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake $(CMAKE_FLAGS)
+	cmake --build $(AARCH64_DIR) -j $(JOBS) --target morvex-pack pack_tests launcher_unit_tests
+
 # Runs each fuzz target for FUZZ_SECONDS with libFuzzer (clang), starting
 # from the committed corpus. New inputs go to $(FUZZ_DIR)/corpus; any input
 # that finds a fault belongs in tests/fuzz/corpus/<target>/ once fixed.
@@ -102,4 +114,4 @@ bench: build
 	BUILD_DIR=$(BUILD_DIR) bash bench/run.sh
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(AARCH64_DIR)

@@ -541,6 +541,10 @@ def render(meta, trees, fs, mach, kept, plot_name, two=None):
     for tool, version in mach["versions"].items():
         w(f"| {tool} | {version} |")
     w("")
+    w(f"Every one file measured is for this machine's own processor ({platform.machine()}), "
+      "written from the packer's launcher image for it. One files for the other machine the "
+      "packer makes them for would run here only under emulation, which says nothing of their "
+      "speed: they are not measured.\n")
     w(f"Single operations in `{meta['tmpdir']}`, measured by `bench/fs_probe.py` at the start "
       "of each round (median time per call over 5 × 64 calls, microseconds):\n")
     w("| Round | mkdir | create + write 4 KiB + close | unlink of that file | rmdir of a fresh "

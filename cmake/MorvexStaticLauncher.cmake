@@ -10,8 +10,13 @@
 # address. The zstd decoder is compiled the same way from the libzstd source
 # package that scripts/install-deps.sh unpacks.
 
-set(MORVEX_MUSL_INCLUDE_DIR /usr/include/x86_64-linux-musl CACHE PATH "musl's headers")
-set(MORVEX_MUSL_LIBRARY_DIR /usr/lib/x86_64-linux-musl CACHE PATH "musl's libc.a and crt files")
+# The machine the image is for: the host's, or in a cross build
+# (MORVEX_IMAGE_ONLY) the toolchain file's. Debian puts each machine's musl
+# in directories named for it (musl-dev, musl-dev:arm64).
+set(morvex_image_machine ${CMAKE_SYSTEM_PROCESSOR})
+set(MORVEX_MUSL_INCLUDE_DIR /usr/include/${morvex_image_machine}-linux-musl CACHE PATH "musl's headers")
+set(MORVEX_MUSL_LIBRARY_DIR /usr/lib/${morvex_image_machine}-linux-musl CACHE PATH
+  "musl's libc.a and crt files")
 set(MORVEX_ZSTD_SOURCE_DIR /usr/local/src/morvex-onefile/libzstd CACHE PATH
   "libzstd's sources (lib/common and lib/decompress), from Debian's source package")
 
@@ -58,6 +63,12 @@ endfunction()
 # The decoder: what a launcher needs of zstd and nothing more, as an archive
 # so that the link takes only the members that are used.
 set(morvex_zstd_lib ${MORVEX_ZSTD_SOURCE_DIR}/lib)
+# The Huffman decoder's assembly loops are x86-64's; other machines decode
+# with the C ones.
+set(morvex_zstd_assembly "")
+if(morvex_image_machine STREQUAL "x86_64")
+  set(morvex_zstd_assembly ${morvex_zstd_lib}/decompress/huf_decompress_amd64.S)
+endif()
 add_library(image_zstd STATIC
   ${morvex_zstd_lib}/common/debug.c
   ${morvex_zstd_lib}/common/entropy_common.c
@@ -66,7 +77,7 @@ add_library(image_zstd STATIC
   ${morvex_zstd_lib}/common/xxhash.c
   ${morvex_zstd_lib}/common/zstd_common.c
   ${morvex_zstd_lib}/decompress/huf_decompress.c
-  ${morvex_zstd_lib}/decompress/huf_decompress_amd64.S
+  ${morvex_zstd_assembly}
   ${morvex_zstd_lib}/decompress/zstd_ddict.c
   ${morvex_zstd_lib}/decompress/zstd_decompress.c
   ${morvex_zstd_lib}/decompress/zstd_decompress_block.c
@@ -111,9 +122,18 @@ function(morvex_link_static_musl target)
 endfunction()
 
 # A launcher image: the payload library and the decoder, then musl.
+#
+# On aarch64 segments are aligned for 64 KiB pages, and where the linker
+# puts the read-only-after-relocation part can move the writable segment a
+# whole 64 KiB further into the file. musl's start of a static PIE never
+# write-protects that part (it makes no mprotect call), so the aarch64 image
+# does without it and stays small.
 function(morvex_link_static_image target)
   target_link_libraries(${target} PRIVATE image_payload image_zstd)
   morvex_link_static_musl(${target})
+  if(morvex_image_machine STREQUAL "aarch64")
+    target_link_options(${target} PRIVATE -Wl,-z,norelro)
+  endif()
 endfunction()
 
 # Links `target` dynamically against musl, with musl's loader as its
@@ -121,7 +141,7 @@ endfunction()
 # (the tests' application of that kind).
 function(morvex_link_dynamic_musl target)
   target_link_options(${target} PRIVATE
-    -pie -nostdlib -nostartfiles -Wl,-dynamic-linker,/lib/ld-musl-x86_64.so.1
+    -pie -nostdlib -nostartfiles -Wl,-dynamic-linker,/lib/ld-musl-${morvex_image_machine}.so.1
     ${MORVEX_MUSL_LIBRARY_DIR}/Scrt1.o ${MORVEX_MUSL_LIBRARY_DIR}/crti.o ${morvex_gcc_crtbegin})
   target_link_libraries(${target} PRIVATE
     ${MORVEX_MUSL_LIBRARY_DIR}/libc.so ${morvex_gcc_libgcc}

@@ -17,6 +17,7 @@
 
 #include "launcher/base.h"
 #include "launcher/descriptors.h"
+#include "launcher/machine.h"
 #include "launcher/removal.h"
 
 namespace {
@@ -176,18 +177,6 @@ unsigned char* watcherStackTop() {
 // machine about 0.7 ms of CPU, and delayed the application's start by half
 // a millisecond (tiny tree, median of 400 interleaved launches: 5.36 ms
 // from spawn to the application's main with it, 4.88 ms without).
-// read(2) itself, so that not even errno is written.
-__attribute__((no_sanitize("address", "undefined"))) long readRaw(int descriptor, void* buffer,
-                                                                  unsigned long size) {
-  long result;
-  asm volatile("syscall"
-               : "=a"(result)
-               : "0"(static_cast<long>(SYS_read)), "D"(static_cast<long>(descriptor)), "S"(buffer),
-                 "d"(size)
-               : "rcx", "r11", "memory");
-  return result;
-}
-
 __attribute__((no_sanitize("address", "undefined"))) int awaitLaunchersExec(void*) {
   char byte;
   long got;
@@ -235,6 +224,14 @@ __attribute__((no_sanitize("address", "undefined"))) int awaitLaunchersExec(void
   watcherStart.launcherGone = launcherGone;
   watcherStart.onceStarted = onceStarted;
   pid_t watcher = clone(awaitLaunchersExec, watcherStart.stackTop, CLONE_VM | SIGCHLD, nullptr);
+  // Where a clone that shares memory without being a thread may be refused
+  // (see launcher/machine.h), the watcher is a copy of this process, on a
+  // copy of its stack: the same watcher, at the price of copying the page
+  // tables.
+  if (kSharedCloneMayBeRefused && watcher < 0 && errno == EINVAL) {
+    watcher = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+    if (watcher == 0) awaitLaunchersExec(nullptr);
+  }
   _exit(watcher < 0 ? 1 : 0);
 }
 

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include <xxhash.h>
+#if defined(__x86_64__)
 // The library picks the widest vector code the processor has (SSE2, AVX2,
-// AVX-512) at run time for these calls.
+// AVX-512) at run time for these calls; elsewhere its one build (NEON on
+// aarch64) is what there is.
 #include <xxh_x86dispatch.h>
+#endif
 
 #include "pack/elf_section.h"
 

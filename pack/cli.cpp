@@ -14,6 +14,7 @@
 #include "pack/commands.h"
 #include "pack/diagnostics.h"
 #include "pack/env_settings.h"
+#include "pack/machine.h"
 #include "pack/onefile/app_arguments.h"
 #include "pack/onefile/template_texts.h"
 #include "pack/run_mode.h"
@@ -29,8 +30,8 @@ namespace {
 constexpr std::string_view kToolHelp =
     "Usage: morvex-pack COMMAND ARGUMENTS...\n"
     "\n"
-    "Packs an application directory into one executable file for Linux x86-64,\n"
-    "and looks inside such files.\n"
+    "Packs an application directory into one executable file for Linux on x86-64\n"
+    "or aarch64, and looks inside such files.\n"
     "\n"
     "Commands:\n"
     "  build APP_DIR -o OUT      build the one file for the tree APP_DIR\n"
@@ -70,7 +71,20 @@ constexpr std::string_view kForceOptionHelp =
 
 constexpr std::string_view kLauncherOptionHelp =
     "  --launcher IMAGE    the launcher image to write the one file from (default:\n"
-    "                      the one this packer carries, made by the same build)\n";
+    "                      the one this packer carries for the machine, made by\n"
+    "                      the same build)\n";
+
+constexpr std::string_view kMachineOptionHelp =
+    "  --machine M         the machine the one file is for: x86-64 or aarch64\n"
+    "                      (default: the main executable's, when it is an ELF file\n"
+    "                      for one of them; else the one this packer runs on). A\n"
+    "                      main for the other machine is refused\n";
+
+constexpr std::string_view kEmbedMachineOptionHelp =
+    "  --machine M         the machine the one file is for: x86-64 or aarch64\n"
+    "                      (default: that of the payload's main, when it is an ELF\n"
+    "                      file for one of them; else the one this packer runs\n"
+    "                      on). A main for the other machine is refused\n";
 
 constexpr std::string_view kRunModeOptionsHelp =
     "  --run-dir TEMPLATE  where each run unpacks (default\n"
@@ -157,7 +171,7 @@ struct CommandSpec {
 const std::map<std::string, CommandSpec>& commands() {
   static const std::map<std::string, CommandSpec> table{
       {"build",
-       {{"--output", "--main", "--company", "--product", "--version", "--launcher",
+       {{"--output", "--main", "--company", "--product", "--version", "--launcher", "--machine",
          "--compress-level", "--run-dir", "--cache-keep", "--grace-period", "--env", "--arg",
          "--exclude", "--sign", "--password-file", "--exclude-library", "--include-library"},
         {"--compress", "--compress-frames", "--forward-signals", "--exec", "--force",
@@ -167,6 +181,7 @@ const std::map<std::string, CommandSpec>& commands() {
         std::string(
             "Usage: morvex-pack build APP_DIR -o OUT [--main NAME] [--exclude PATTERN]...\n"
             "       [--force] [--company T] [--product T] [--version T] [--launcher IMAGE]\n"
+            "       [--machine M]\n"
             "       [--compress [--compress-level N] [--compress-frames]]\n"
             "       [--run-dir TEMPLATE] [--forward-signals | --exec] [--cache-keep N]\n"
             "       [--grace-period S] [--env NAME=VALUE]... [--arg VALUE]...\n"
@@ -176,8 +191,8 @@ const std::map<std::string, CommandSpec>& commands() {
             "\n"
             "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
             "when run, unpacks it into a private directory and runs its main executable.\n"
-            "Refuses a main executable that cannot start: neither an x86-64 ELF\n"
-            "executable nor a #! script, a #! script with CRLF line ends or a relative\n"
+            "Refuses a main executable that cannot start: neither an ELF executable\n"
+            "for the machine nor a #! script, a #! script with CRLF line ends or a relative\n"
             "interpreter, or a file given with --main that is not marked executable\n"
             "(--force builds it anyway, with a warning). Warns about what will not work\n"
             "as expected at run time: empty directories (not carried), links pointing\n"
@@ -191,7 +206,7 @@ const std::map<std::string, CommandSpec>& commands() {
             "  -o, --output OUT    the file to write (replaced only once complete)\n") +
             std::string(kMainOptionHelp) + std::string(kExcludeOptionHelp) +
             std::string(kForceOptionHelp) + std::string(kTextOptionsHelp) +
-            std::string(kLauncherOptionHelp) +
+            std::string(kLauncherOptionHelp) + std::string(kMachineOptionHelp) +
             std::string(kCompressOptionsHelp) + std::string(kRunModeOptionsHelp) +
             std::string(kEnvOptionHelp) + std::string(kArgOptionHelp) +
             std::string(kLibraryOptionsHelp) +
@@ -199,7 +214,7 @@ const std::map<std::string, CommandSpec>& commands() {
             "                      `sign` does; the password is asked before the build\n" +
             std::string(kPasswordOptionHelp) + std::string(kHelpOptionHelp)}},
       {"payload",
-       {{"--output", "--main", "--compress-level", "--exclude", "--exclude-library",
+       {{"--output", "--main", "--machine", "--compress-level", "--exclude", "--exclude-library",
          "--include-library"},
         {"--compress", "--compress-frames", "--force", "--collect-libraries",
          "--allow-missing-libraries"},
@@ -207,7 +222,8 @@ const std::map<std::string, CommandSpec>& commands() {
         true,
         std::string("Usage: morvex-pack payload APP_DIR -o FILE [--main NAME] "
                     "[--exclude PATTERN]...\n"
-                    "       [--force] [--compress [--compress-level N] [--compress-frames]]\n"
+                    "       [--force] [--machine M]\n"
+                    "       [--compress [--compress-level N] [--compress-frames]]\n"
                     "       [--collect-libraries [--exclude-library NAME]...\n"
                     "       [--include-library NAME]... [--allow-missing-libraries]]\n"
                     "\n"
@@ -217,17 +233,17 @@ const std::map<std::string, CommandSpec>& commands() {
                     "Options:\n"
                     "  -o, --output FILE   the file to write (replaced only once complete)\n") +
             std::string(kMainOptionHelp) + std::string(kExcludeOptionHelp) +
-            std::string(kForceOptionHelp) + std::string(kCompressOptionsHelp) +
-            std::string(kLibraryOptionsHelp) +
+            std::string(kForceOptionHelp) + std::string(kMachineOptionHelp) +
+            std::string(kCompressOptionsHelp) + std::string(kLibraryOptionsHelp) +
             std::string(kHelpOptionHelp)}},
       {"embed",
-       {{"--output", "--company", "--product", "--version", "--launcher", "--run-dir",
+       {{"--output", "--company", "--product", "--version", "--launcher", "--machine", "--run-dir",
          "--cache-keep", "--grace-period", "--env", "--arg"},
         {"--forward-signals", "--exec"},
         "a payload file",
         true,
         std::string("Usage: morvex-pack embed PAYLOAD_FILE -o OUT [--company T] [--product T]\n"
-                    "       [--version T] [--launcher IMAGE]\n"
+                    "       [--version T] [--launcher IMAGE] [--machine M]\n"
                     "       [--run-dir TEMPLATE] [--forward-signals | --exec] [--cache-keep N]\n"
                     "       [--grace-period S] [--env NAME=VALUE]... [--arg VALUE]...\n"
                     "\n"
@@ -238,8 +254,9 @@ const std::map<std::string, CommandSpec>& commands() {
                     "Options:\n"
                     "  -o, --output OUT    the file to write (replaced only once complete)\n") +
             std::string(kTextOptionsHelp) + std::string(kLauncherOptionHelp) +
-            std::string(kRunModeOptionsHelp) + std::string(kEnvOptionHelp) +
-            std::string(kArgOptionHelp) + std::string(kHelpOptionHelp)}},
+            std::string(kEmbedMachineOptionHelp) + std::string(kRunModeOptionsHelp) +
+            std::string(kEnvOptionHelp) + std::string(kArgOptionHelp) +
+            std::string(kHelpOptionHelp)}},
       {"list",
        {{},
         {"--json"},
@@ -465,6 +482,10 @@ std::optional<UsageError> checkShape(const Invocation& inv) {
                         std::to_string(kMaxCompressLevel) + ", not '" + level + "'"};
     }
   }
+  if (auto machine = inv.options.find("--machine");
+      machine != inv.options.end() && !machineNamed(machine->second)) {
+    return UsageError{"machine must be x86-64 or aarch64, not '" + machine->second + "'"};
+  }
   if (inv.options.contains("--compress-frames") && !inv.options.contains("--compress")) {
     return UsageError{"option '--compress-frames' needs '--compress'"};
   }
@@ -625,8 +646,10 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
   }
   const std::string output = *option(inv, "--output");
   if (inv.command == "extract") return extractFile(target, output);
+  std::optional<Machine> machine;
+  if (auto name = option(inv, "--machine")) machine = machineNamed(*name);
   TreeRequest request{target, option(inv, "--main"), output, std::nullopt,
-                      inv.options.contains("--force"), inv.excludes};
+                      inv.options.contains("--force"), inv.excludes, std::nullopt, machine};
   request.note = [&err](const Error& note) { err << noteLine(note) << '\n'; };
   if (inv.options.contains("--compress")) {
     request.compress = CompressOptions{};
@@ -647,8 +670,6 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
     if (!key) return key.error();
     signingKey = std::move(*key);
   }
-  auto launcher = loadLauncherImage(option(inv, "--launcher"));
-  if (!launcher) return launcher.error();
   const LauncherTexts texts = textsOf(inv);
   for (const std::string& warning :
        cachedTemplateWarnings(texts.runMode.runDirTemplate, inv.options.contains("--version"),
@@ -662,10 +683,14 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
     if (auto warning = shellVariableWarning("--arg", text)) warn(makeError(output, *warning));
   }
   if (inv.command == "embed") {
-    if (auto s = embedPayloadFile(target, output, texts, launcher->image, warn); !s) return s;
+    if (auto s = embedPayloadFile(target, output, texts, option(inv, "--launcher"), request.machine,
+                                  warn);
+        !s)
+      return s;
   } else {
     BuildProgress progress(err, errIsTerminal);
-    auto built = buildTreeLauncher(request, texts, launcher->image, warn, &progress, failLine);
+    auto built =
+        buildTreeLauncher(request, texts, option(inv, "--launcher"), warn, &progress, failLine);
     if (!built) return built.error();
     if (signingKey) {
       if (auto s = sign::signFile(output, *signingKey, false); !s) {

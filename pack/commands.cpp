@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 
 #include "pack/build_id.h"
@@ -33,9 +34,12 @@ namespace {
 // main that cannot start refuses the build, before anything is written,
 // unless `force`: then it is a warning and the build goes on as asked.
 // `mainWarned`, when given, hears whether the main drew a warning.
-Status checkMain(const PackItem& main, bool force, const WarningSink& warn, bool* mainWarned) {
+Status checkMain(const PackItem& main, Machine machine, bool force, const WarningSink& warn,
+                 bool* mainWarned) {
   std::vector<std::string> problems;
-  if (auto problem = mainExecutableProblemOf(main.sourcePath)) problems.push_back(*problem);
+  if (auto problem = mainExecutableProblemOf(main.sourcePath, machine)) {
+    problems.push_back(*problem);
+  }
   // Only a main named with --main can lack the bit: a detected one is
   // the tree's one executable file.
   struct stat st {};
@@ -51,15 +55,29 @@ Status checkMain(const PackItem& main, bool force, const WarningSink& warn, bool
   return success();
 }
 
-Expected<ScanResult> scanAndWarn(const TreeRequest& request, const WarningSink& warn,
+// The machine a one file is made for: the one asked for, else that of the
+// launcher image given, else the main's own, else this packer's (whose
+// check of the main then says why an ELF main cannot start).
+Machine chosenMachine(const TreeRequest& request, std::optional<Machine> imageMachine,
+                      std::optional<Machine> mainMachine) {
+  if (request.machine) return *request.machine;
+  if (imageMachine) return *imageMachine;
+  return mainMachine.value_or(hostMachine());
+}
+
+// Scans the tree and checks its main for the machine chosen, which
+// `machine` receives.
+Expected<ScanResult> scanAndWarn(const TreeRequest& request, std::optional<Machine> imageMachine,
+                                 const WarningSink& warn, Machine* machine,
                                  bool* mainWarned = nullptr) {
   auto scan =
       scanTree(ScanOptions{request.appDir, request.mainName, request.output, request.excludes});
   if (!scan) return scan.error();
   for (const Error& warning : scan->warnings) warn(warning);
   // The scan put the main first.
-  if (auto s = checkMain(scan->items.front(), request.force, warn, mainWarned); !s)
-    return s.error();
+  const PackItem& main = scan->items.front();
+  *machine = chosenMachine(request, imageMachine, machineOfFile(main.sourcePath));
+  if (auto s = checkMain(main, *machine, request.force, warn, mainWarned); !s) return s.error();
   return scan;
 }
 
@@ -85,6 +103,16 @@ Expected<std::optional<CollectionSummary>> collectInto(ScanResult& scan, const T
                                   failLine ? failLine : WarningSink([](const Error&) {}));
   if (!summary) return summary.error();
   return std::optional<CollectionSummary>(std::move(*summary));
+}
+
+// The machine of a payload's main as its first bytes show it.
+std::optional<Machine> payloadMainMachine(const InspectedPayload& payload) {
+  if (payload.index.entries.empty()) return std::nullopt;
+  const PayloadEntry& main = payload.index.entries.front();
+  // The index bounds every entry's contents by the payload.
+  if (main.isLink()) return std::nullopt;
+  const auto shown = static_cast<size_t>(std::min<uint64_t>(main.size, 64));
+  return machineOfElfHeader(payload.bytes.subspan(static_cast<size_t>(main.contentOffset), shown));
 }
 
 std::function<void(uint64_t)> progressCallback(const std::vector<PackItem>& items,
@@ -162,17 +190,31 @@ Status copyPayloadFile(const std::string& source, OutputStream& out) {
 
 }  // namespace
 
-Expected<LoadedImage> loadLauncherImage(const std::optional<std::string>& path) {
+Expected<LoadedImage> loadLauncherImage(const std::optional<std::string>& path,
+                                        std::optional<Machine> machine) {
   LoadedImage loaded;
-  std::span<const uint8_t> bytes = embeddedLauncherImage();
+  std::span<const uint8_t> bytes;
   if (path) {
     auto mapped = MappedFile::open(*path);
     if (!mapped) return mapped.error();
     loaded.file.emplace(std::move(*mapped));
     bytes = loaded.file->bytes();
+  } else {
+    const Machine wanted = machine.value_or(hostMachine());
+    bytes = embeddedLauncherImage(wanted);
+    if (bytes.empty()) {
+      const std::string name(machineName(wanted));
+      return makeError("", "this morvex-pack carries no " + name +
+                               " launcher image (it was built without the " + name +
+                               " cross compilers); give one with --launcher");
+    }
   }
   auto image = parseLauncherImage(bytes);
   if (!image) return makeError(path ? *path : "built-in launcher image", image.error().reason);
+  if (path && machine && image->machine != *machine) {
+    return makeError(*path, "is a launcher image for " + std::string(machineName(image->machine)) +
+                                ", not " + std::string(machineName(*machine)) + " (--machine)");
+  }
   loaded.image = std::move(*image);
   return loaded;
 }
@@ -216,7 +258,8 @@ Status refuseOutputOverTreeFile(const TreeRequest& request, OutputKind kind) {
 Status writeTreePayload(const TreeRequest& request, const WarningSink& warn,
                         const WarningSink& failLine) {
   if (auto s = refuseOutputOverTreeFile(request, OutputKind::kPayloadFile); !s) return s.error();
-  auto scan = scanAndWarn(request, warn);
+  Machine machine = Machine::kX86_64;
+  auto scan = scanAndWarn(request, std::nullopt, warn, &machine);
   if (!scan) return scan.error();
   if (auto collected = collectInto(*scan, request, warn, failLine); !collected) {
     return collected.error();
@@ -234,13 +277,30 @@ Status writeTreePayload(const TreeRequest& request, const WarningSink& warn,
 }
 
 Expected<TreeRequirements> buildTreeLauncher(const TreeRequest& request, const LauncherTexts& texts,
-                                             const LauncherImage& image, const WarningSink& warn,
-                                             BuildProgress* progress, const WarningSink& failLine) {
+                                             const std::optional<std::string>& launcherPath,
+                                             const WarningSink& warn, BuildProgress* progress,
+                                             const WarningSink& failLine) {
+  // An image given is checked before the tree is read; the packer's own
+  // once the main has told which machine it is for.
+  std::optional<LoadedImage> given;
+  if (launcherPath) {
+    auto loaded = loadLauncherImage(launcherPath, request.machine);
+    if (!loaded) return loaded.error();
+    given.emplace(std::move(*loaded));
+  }
   if (auto s = checkTexts(texts); !s) return s.error();
   if (auto s = refuseOutputOverTreeFile(request, OutputKind::kOneFile); !s) return s.error();
   bool mainWarned = false;
-  auto scan = scanAndWarn(request, warn, &mainWarned);
+  Machine machine = Machine::kX86_64;
+  auto scan = scanAndWarn(request, given ? std::optional(given->image.machine) : std::nullopt, warn,
+                          &machine, &mainWarned);
   if (!scan) return scan.error();
+  if (!given) {
+    auto loaded = loadLauncherImage(std::nullopt, machine);
+    if (!loaded) return loaded.error();
+    given.emplace(std::move(*loaded));
+  }
+  const LauncherImage& image = given->image;
   for (const PackItem& item : scan->items) {
     if (auto problem = entryNameProblem(texts.runMode, item.name)) {
       return makeError((std::filesystem::path(request.appDir) / item.name).string(), *problem);
@@ -252,7 +312,7 @@ Expected<TreeRequirements> buildTreeLauncher(const TreeRequest& request, const L
   // per ELF file, one per other file. The collected libraries are among
   // the items, so what they need from the system is counted too.
   TreeRequirements requirements =
-      requirementsOfTree(scan->items, mainWarned, warn, libraryPathOf(texts.env));
+      requirementsOfTree(scan->items, mainWarned, warn, libraryPathOf(texts.env), machine);
   if (*collected) {
     requirements.collectedLibraries = (*collected)->collected;
     requirements.collectedBytes = (*collected)->bytes;
@@ -268,8 +328,14 @@ Expected<TreeRequirements> buildTreeLauncher(const TreeRequest& request, const L
 }
 
 Status embedPayloadFile(const std::string& payloadFile, const std::string& output,
-                        const LauncherTexts& texts, const LauncherImage& image,
-                        const WarningSink& warn) {
+                        const LauncherTexts& texts, const std::optional<std::string>& launcherPath,
+                        std::optional<Machine> machine, const WarningSink& warn) {
+  std::optional<LoadedImage> given;
+  if (launcherPath) {
+    auto loaded = loadLauncherImage(launcherPath, machine);
+    if (!loaded) return loaded.error();
+    given.emplace(std::move(*loaded));
+  }
   // The output replaces whatever is at its path once it is complete; over
   // the payload it wraps, that would lose the input.
   struct stat input {};
@@ -282,19 +348,34 @@ Status embedPayloadFile(const std::string& payloadFile, const std::string& outpu
   }
   // Crafted payloads are wrapped as they are; only what the launcher would
   // do with them is said. A payload too large to map is not looked into.
+  std::optional<Machine> mainMachine;
   if (auto mapped = MappedFile::open(payloadFile)) {
-    if (auto index = inspectBytes(mapped->bytes())) {
-      for (const Error& problem : extractionProblems(index->entries)) {
+    if (auto payload = inspectPayload(mapped->bytes())) {
+      mainMachine = payloadMainMachine(*payload);
+      for (const Error& problem : extractionProblems(payload->index.entries)) {
         warn(makeError(payloadFile, problem.reason));
       }
-      for (const PayloadEntry& entry : index->entries) {
+      for (const PayloadEntry& entry : payload->index.entries) {
         if (auto problem = entryNameProblem(texts.runMode, entry.name)) {
           warn(makeError(payloadFile, "entry '" + escapeText(entry.name) + "': " + *problem));
         }
       }
     }
   }
-  return writeOneFile(image, texts, output,
+  const Machine chosen =
+      machine ? *machine : given ? given->image.machine : mainMachine.value_or(hostMachine());
+  if (mainMachine && *mainMachine != chosen) {
+    return makeError(payloadFile, "main executable is an ELF file for " +
+                                      elfMachineName(elfMachineOf(*mainMachine)) + ", not " +
+                                      std::string(machineName(chosen)) +
+                                      "; the one file will fail to start it");
+  }
+  if (!given) {
+    auto loaded = loadLauncherImage(std::nullopt, chosen);
+    if (!loaded) return loaded.error();
+    given.emplace(std::move(*loaded));
+  }
+  return writeOneFile(given->image, texts, output,
                       [&](OutputStream& out) { return copyPayloadFile(payloadFile, out); });
 }
 
@@ -386,13 +467,20 @@ Expected<std::string> listFile(const std::string& file, ListFormat format) {
       !mode->exec && !mode->gracePeriod) {
     mode.reset();
   }
+  // A one file is for the machine of its own header, a payload file for
+  // its main's.
+  const Machine machine =
+      (payload->inLauncher ? machineOfElfHeader(mapped->bytes())
+                           : payloadMainMachine(*payload))
+          .value_or(hostMachine());
   const OneFileFacts facts = oneFileFactsOf(mapped->bytes(), *payload);
   auto signature = sign::embeddedSignatureOf(mapped->bytes());
   if (!signature) return makeError(file, signature.error().reason);
   const TreeRequirements requirements = requirementsOfPayload(
       payload->bytes, payload->index.entries,
       facts.record ? libraryPathOf(decodeEnvSettings(facts.record->environment))
-                   : std::vector<std::string>());
+                   : std::vector<std::string>(),
+      machine);
   if (format == ListFormat::Text) {
     std::string text = formatListing(payload->index, payload->compression);
     text += oneFileLines(facts);

@@ -31,6 +31,10 @@ struct TreeRequest {
   std::vector<std::string> excludes = {};
   // Set: --collect-libraries (see pack/libraries/library_collection.h).
   std::optional<CollectionRequest> libraries = std::nullopt;
+  // The machine asked for (--machine). Without it, the machine of the
+  // launcher image given, else the main's (an ELF file for x86-64 or
+  // aarch64), else this packer's own (hostMachine).
+  std::optional<Machine> machine = std::nullopt;
   // Hears the notes of the build that are not warnings (a compressed
   // payload larger than the plain one).
   std::function<void(const Error&)> note = {};
@@ -45,8 +49,10 @@ struct LoadedImage {
 };
 
 // The image given with --launcher, or without one the image this packer
-// carries; refused unless it is a launcher image of this packer's layout.
-Expected<LoadedImage> loadLauncherImage(const std::optional<std::string>& path);
+// carries for `machine` (its own machine's when not given); refused unless it is a
+// launcher image of this packer's layout, and for `machine` when given.
+Expected<LoadedImage> loadLauncherImage(const std::optional<std::string>& path,
+                                        std::optional<Machine> machine = std::nullopt);
 
 // `payload`: the payload bytes for a tree. `failLine`, when given, hears
 // every error line but the last of a refusal that has several (one per
@@ -54,20 +60,26 @@ Expected<LoadedImage> loadLauncherImage(const std::optional<std::string>& path);
 Status writeTreePayload(const TreeRequest& request, const WarningSink& warn,
                         const WarningSink& failLine = {});
 
-// `build`: the launcher for a tree, and what the one file needs of the
-// machine it runs on (see tree_requirements.h). `progress`, if given, hears
-// how the packing goes; it is finished before this returns.
+// `build`: the launcher for a tree, written from the image at
+// `launcherPath` or else this packer's own for the machine (see
+// TreeRequest::machine), and what the one file needs of the machine it runs
+// on (see tree_requirements.h). `progress`, if given, hears how the packing
+// goes; it is finished before this returns.
 Expected<TreeRequirements> buildTreeLauncher(const TreeRequest& request, const LauncherTexts& texts,
-                                             const LauncherImage& image, const WarningSink& warn,
+                                             const std::optional<std::string>& launcherPath,
+                                             const WarningSink& warn,
                                              BuildProgress* progress = nullptr,
                                              const WarningSink& failLine = {});
 
-// `embed`: a launcher around a payload file's bytes, whatever they are.
-// Names in a well-formed payload that would leave the run directory are
-// warned about, one warning each.
+// `embed`: a launcher around a payload file's bytes, whatever they are,
+// for `machine`, else the machine of the image given, else that of the
+// payload's main when it is an ELF file for one, else this packer's own. A
+// main that is an ELF file for the other machine than the chosen one is
+// refused. Names in a well-formed payload that would leave the run
+// directory are warned about, one warning each.
 Status embedPayloadFile(const std::string& payloadFile, const std::string& output,
-                        const LauncherTexts& texts, const LauncherImage& image,
-                        const WarningSink& warn);
+                        const LauncherTexts& texts, const std::optional<std::string>& launcherPath,
+                        std::optional<Machine> machine, const WarningSink& warn);
 
 enum class ListFormat { Text, Json };
 

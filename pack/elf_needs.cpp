@@ -69,11 +69,14 @@ std::string hex(uint64_t value) {
 
 Error damaged(std::string reason) { return makeError("", std::move(reason)); }
 
-std::string foreignMachineName(uint8_t elfClass, unsigned machine) {
-  if (machine == kMachineX86_64) {
+// A file for the one file's own machine is foreign only by its class or
+// byte order.
+std::string foreignMachineName(uint8_t elfClass, unsigned machine, Machine expected) {
+  if (machine != elfMachineOf(expected)) return elfMachineName(machine);
+  if (expected == Machine::kX86_64) {
     return elfClass == kClass32 ? "x32 (32-bit x86-64)" : "big-endian x86-64";
   }
-  return elfMachineName(machine);
+  return elfClass == kClass32 ? "ILP32 (32-bit aarch64)" : "big-endian aarch64";
 }
 
 struct Segment {
@@ -96,7 +99,7 @@ struct DynamicTags {
 
 class NeedsReader {
  public:
-  explicit NeedsReader(ElfSource& source) : source_(source) {}
+  NeedsReader(ElfSource& source, Machine machine) : source_(source), machine_(machine) {}
 
   Expected<ElfNeeds> read() {
     ElfNeeds needs;
@@ -115,8 +118,8 @@ class NeedsReader {
     }
     const auto machine =
         static_cast<unsigned>(encoding == kLittleEndian ? little(h, 18, 2) : big(h, 18, 2));
-    if (elfClass != kClass64 || encoding != kLittleEndian || machine != kMachineX86_64) {
-      needs.foreignMachine = foreignMachineName(elfClass, machine);
+    if (elfClass != kClass64 || encoding != kLittleEndian || machine != elfMachineOf(machine_)) {
+      needs.foreignMachine = foreignMachineName(elfClass, machine, machine_);
       return needs;
     }
     if (h.size() < kHeaderBytes) return cutShort(h.size());
@@ -369,6 +372,7 @@ class NeedsReader {
   }
 
   ElfSource& source_;
+  Machine machine_;
   std::vector<Segment> loads_;
   uint64_t stringsOffset_ = 0;
   uint64_t stringsSize_ = 0;
@@ -417,7 +421,9 @@ Expected<std::span<const uint8_t>> FileElfSource::read(uint64_t offset, size_t l
   return std::span<const uint8_t>(window.bytes).first(length);
 }
 
-Expected<ElfNeeds> readElfNeeds(ElfSource& source) { return NeedsReader(source).read(); }
+Expected<ElfNeeds> readElfNeeds(ElfSource& source, Machine machine) {
+  return NeedsReader(source, machine).read();
+}
 
 std::optional<GlibcVersion> glibcVersionOf(std::string_view versionName) {
   constexpr std::string_view kPrefix = "GLIBC_";

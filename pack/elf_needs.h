@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pack/machine.h"
 #include "pack/result.h"
 
 namespace morvex::pack {
@@ -96,12 +97,11 @@ inline constexpr uint64_t kMaxElfStringBytes = 4096;
 inline constexpr uint64_t kMaxVersionFiles = 4096;
 inline constexpr uint64_t kMaxVersionNeeds = 16384;
 
-inline constexpr uint16_t kMachineX86_64 = 62;  // EM_X86_64
 
 struct ElfNeeds {
-  // Set for a file that a 64-bit little-endian x86-64 process cannot load:
-  // the machine it is for ("AArch64", "i386", "x32 (32-bit x86-64)"). Such a
-  // file is not read past its header.
+  // Set for a file that a 64-bit little-endian process of the one file's
+  // machine cannot load: the machine it is for ("AArch64", "i386",
+  // "x32 (32-bit x86-64)"). Such a file is not read past its header.
   std::optional<std::string> foreignMachine;
   std::vector<std::string> libraries;  // DT_NEEDED, in the order listed
   std::optional<GlibcVersion> glibc;   // the highest GLIBC_x.y of its version needs
@@ -118,6 +118,7 @@ struct ElfNeeds {
 // Reads a file that starts with the ELF magic. Errors (no subject) say what
 // is damaged; a file with no dynamic section (a static program, an object
 // file) needs nothing.
-Expected<ElfNeeds> readElfNeeds(ElfSource& source);
+// Foreign means for another machine than `machine`.
+Expected<ElfNeeds> readElfNeeds(ElfSource& source, Machine machine = Machine::kX86_64);
 
 }  // namespace morvex::pack

@@ -10,6 +10,8 @@
 extern "C" {
 extern const uint8_t morvexEmbeddedImage[];
 extern const uint8_t morvexEmbeddedImageEnd[];
+extern const uint8_t morvexEmbeddedImageAarch64[];
+extern const uint8_t morvexEmbeddedImageAarch64End[];
 }
 
 namespace morvex::pack {
@@ -19,7 +21,6 @@ namespace {
 constexpr size_t kEhdrSize = 64;
 constexpr size_t kPhdrSize = 56;
 constexpr size_t kShdrSize = 64;
-constexpr uint16_t kMachineX86_64 = 62;
 constexpr uint16_t kTypeExec = 2;
 constexpr uint16_t kTypeDyn = 3;
 constexpr uint32_t kPtLoad = 1;
@@ -66,7 +67,8 @@ Expected<LauncherImage> parseLauncherImage(std::span<const uint8_t> bytes) {
     return notAnImage("not an ELF file");
   }
   if (bytes[4] != 2 || bytes[5] != 1) return notAnImage("not a 64-bit little-endian ELF file");
-  if (r.le(18, 2) != kMachineX86_64) return notAnImage("not an x86-64 ELF file");
+  const auto machine = machineOfElf(static_cast<uint16_t>(r.le(18, 2)));
+  if (!machine) return notAnImage("not an ELF file for x86-64 or aarch64");
   const uint64_t type = r.le(16, 2);
   if (type != kTypeExec && type != kTypeDyn) return notAnImage("not an executable");
   const uint64_t phoff = r.le(32, 8);
@@ -140,6 +142,7 @@ Expected<LauncherImage> parseLauncherImage(std::span<const uint8_t> bytes) {
   }
   LauncherImage image;
   image.bytes = bytes;
+  image.machine = *machine;
   image.recordOffset = record->offset;
   image.recordAddress = record->address;
   image.payloadOffset = payload->offset;
@@ -198,8 +201,17 @@ Expected<LauncherImage> parseLauncherImage(std::span<const uint8_t> bytes) {
   return image;
 }
 
-std::span<const uint8_t> embeddedLauncherImage() {
-  return {morvexEmbeddedImage, static_cast<size_t>(morvexEmbeddedImageEnd - morvexEmbeddedImage)};
+std::span<const uint8_t> embeddedLauncherImage(Machine machine) {
+  // The host's image and the cross-built one: each is for the machine its
+  // own header names.
+  const std::span<const uint8_t> images[] = {
+      {morvexEmbeddedImage, static_cast<size_t>(morvexEmbeddedImageEnd - morvexEmbeddedImage)},
+      {morvexEmbeddedImageAarch64,
+       static_cast<size_t>(morvexEmbeddedImageAarch64End - morvexEmbeddedImageAarch64)}};
+  for (const auto& image : images) {
+    if (machineOfElfHeader(image) == machine) return image;
+  }
+  return {};
 }
 
 }  // namespace morvex::pack

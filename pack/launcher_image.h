@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "pack/machine.h"
 #include "pack/result.h"
 
 namespace morvex::pack {
 
 struct LauncherImage {
   std::span<const uint8_t> bytes;  // the whole image; must outlive this
+  Machine machine = Machine::kX86_64;  // the machine it runs on
   uint64_t recordOffset = 0;       // file offsets...
   uint64_t recordAddress = 0;      // ...and addresses of the record
   uint64_t payloadOffset = 0;      // and of the payload section and segment
@@ -31,7 +33,8 @@ struct LauncherImage {
 // says why this is not a launcher image of this packer's layout.
 Expected<LauncherImage> parseLauncherImage(std::span<const uint8_t> bytes);
 
-// The image built together with this packer, carried in its own file.
-std::span<const uint8_t> embeddedLauncherImage();
+// The image for `machine` built together with this packer, carried in its
+// own file; empty when the build made none for that machine.
+std::span<const uint8_t> embeddedLauncherImage(Machine machine = hostMachine());
 
 }  // namespace morvex::pack

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cstring>
+#include <vector>
 
 namespace morvex::pack {
 
@@ -28,6 +29,8 @@ std::string elfMachineName(unsigned machine) {
       return "S/390";
     case 40:
       return "ARM";
+    case 62:
+      return "x86-64";
     case 183:
       return "AArch64";
     case 243:
@@ -37,7 +40,8 @@ std::string elfMachineName(unsigned machine) {
   }
 }
 
-std::optional<std::string> mainExecutableProblem(std::span<const uint8_t> head) {
+std::optional<std::string> mainExecutableProblem(std::span<const uint8_t> head, Machine machine) {
+  const std::string expected(machineName(machine));
   if (head.empty()) return problem("main executable is empty");
   if (head.size() >= 2 && head[0] == '#' && head[1] == '!') {
     // The kernel takes everything up to the newline as the interpreter and
@@ -71,13 +75,13 @@ std::optional<std::string> mainExecutableProblem(std::span<const uint8_t> head) 
   }
   // e_ident (16 bytes), then e_type and e_machine, 16 bits each.
   if (head.size() < 20) return problem("main executable's ELF header is cut short");
-  if (head[4] != 2) return problem("main executable is a 32-bit ELF file, not x86-64");
-  if (head[5] != 1) return problem("main executable is a big-endian ELF file, not x86-64");
+  if (head[4] != 2) return problem("main executable is a 32-bit ELF file, not " + expected);
+  if (head[5] != 1) return problem("main executable is a big-endian ELF file, not " + expected);
   const unsigned type = head[16] | (head[17] << 8);
-  const unsigned machine = head[18] | (head[19] << 8);
-  if (machine != 62)
-    return problem("main executable is an ELF file for " + elfMachineName(machine) +
-                   ", not x86-64");
+  const unsigned elfMachine = head[18] | (head[19] << 8);
+  if (elfMachine != elfMachineOf(machine))
+    return problem("main executable is an ELF file for " + elfMachineName(elfMachine) + ", not " +
+                   expected);
   if (type == 1) return problem("main executable is a relocatable object file, not an executable");
   if (type == 4) return problem("main executable is a core dump, not an executable");
   if (type != 2 && type != 3)
@@ -86,7 +90,11 @@ std::optional<std::string> mainExecutableProblem(std::span<const uint8_t> head) 
   return std::nullopt;
 }
 
-std::optional<std::string> mainExecutableProblemOf(const std::string& path) {
+namespace {
+
+// The first kMainHeadBytes of `path` (fewer for a shorter file), or nothing
+// when it cannot be read.
+std::optional<std::vector<uint8_t>> headOf(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   uint8_t head[kMainHeadBytes];
@@ -101,7 +109,21 @@ std::optional<std::string> mainExecutableProblemOf(const std::string& path) {
     got += static_cast<size_t>(n);
   }
   ::close(fd);
-  return mainExecutableProblem(std::span<const uint8_t>(head, got));
+  return std::vector<uint8_t>(head, head + got);
+}
+
+}  // namespace
+
+std::optional<std::string> mainExecutableProblemOf(const std::string& path, Machine machine) {
+  const auto head = headOf(path);
+  if (!head) return std::nullopt;
+  return mainExecutableProblem(*head, machine);
+}
+
+std::optional<Machine> machineOfFile(const std::string& path) {
+  const auto head = headOf(path);
+  if (!head) return std::nullopt;
+  return machineOfElfHeader(*head);
 }
 
 std::optional<std::string> linkTargetProblem(std::string_view name, std::string_view target) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "pack/machine.h"
+
 namespace morvex::pack {
 
 // How many leading bytes of the main mainExecutableProblem looks at.
@@ -21,9 +23,10 @@ std::string elfMachineName(unsigned machine);
 // Why the launcher cannot start a main executable whose file begins with
 // `head`, or nothing. The launcher execs the main directly: an ELF
 // executable or shared object (a position-independent executable is one)
-// for x86-64 runs, and so does a "#!" script, which the kernel hands to
-// its interpreter; anything else fails at run time.
-std::optional<std::string> mainExecutableProblem(std::span<const uint8_t> head);
+// for the one file's machine runs, and so does a "#!" script, which the
+// kernel hands to its interpreter; anything else fails at run time.
+std::optional<std::string> mainExecutableProblem(std::span<const uint8_t> head,
+                                                 Machine machine = Machine::kX86_64);
 
 // Said of a main given with --main whose owner execute bit is clear: the
 // one file would make it executable, but a file nobody marked as a program
@@ -33,7 +36,12 @@ inline constexpr std::string_view kMainNotExecutable =
 
 // Reads the first bytes of `path` and applies mainExecutableProblem. A file
 // that cannot be read yields nothing: the packing itself reports that.
-std::optional<std::string> mainExecutableProblemOf(const std::string& path);
+std::optional<std::string> mainExecutableProblemOf(const std::string& path,
+                                                   Machine machine = Machine::kX86_64);
+
+// The machine of the ELF file at `path` when it is one for a machine the
+// packer makes one files for; nothing for any other file.
+std::optional<Machine> machineOfFile(const std::string& path);
 
 // Why a link called `name` (relative to the application directory) with
 // target `target` points outside the tree once unpacked, or nothing. The

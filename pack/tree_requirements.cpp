@@ -45,7 +45,7 @@ std::string plain(std::string_view text) { return std::string(text); }
 
 // The requirements of one file of the tree, when it is an ELF file;
 // nothing for a file that is not one or cannot be opened.
-std::optional<Expected<ElfNeeds>> readTreeFile(const std::string& path) {
+std::optional<Expected<ElfNeeds>> readTreeFile(const std::string& path, Machine machine) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::optional<Expected<ElfNeeds>> needs;
@@ -57,7 +57,7 @@ std::optional<Expected<ElfNeeds>> readTreeFile(const std::string& path) {
     if (!head) {
       needs.emplace(head.error());
     } else if (looksLikeElf(*head)) {
-      needs.emplace(readElfNeeds(source));
+      needs.emplace(readElfNeeds(source, machine));
     }
   }
   ::close(fd);
@@ -79,7 +79,9 @@ std::vector<uint8_t> firstLineOf(const std::string& path) {
 }  // namespace
 
 bool isCRuntimeLibrary(std::string_view name) {
-  return defaultExclusionOf(name) == ExclusionKind::kCRuntime;
+  // The loader's name is the machine's; the rest of glibc's family is
+  // named alike on every machine.
+  return defaultExclusionOf(name) == ExclusionKind::kCRuntime || name == "ld-linux-aarch64.so.1";
 }
 
 void RequirementsCollector::holds(std::string_view name) {
@@ -212,6 +214,7 @@ void RequirementsCollector::collectedManifest(std::string_view text) {
 
 TreeRequirements RequirementsCollector::finish() const {
   TreeRequirements out;
+  out.machine = machine_;
   out.foreignFiles = foreign_;
   out.unreadableFiles = unreadable_;
   out.interpreters = interpreters_;
@@ -240,8 +243,8 @@ TreeRequirements RequirementsCollector::finish() const {
 
 TreeRequirements requirementsOfTree(const std::vector<PackItem>& items, bool mainWarned,
                                     const std::function<void(const Error&)>& warn,
-                                    const std::vector<std::string>& libraryPath) {
-  RequirementsCollector collector;
+                                    const std::vector<std::string>& libraryPath, Machine machine) {
+  RequirementsCollector collector(machine);
   collector.libraryPath(libraryPath);
   for (size_t i = 0; i < items.size(); ++i) {
     const PackItem& item = items[i];
@@ -253,10 +256,10 @@ TreeRequirements requirementsOfTree(const std::vector<PackItem>& items, bool mai
       // A copy the packer made: an edited ELF file, or the manifest.
       if (!looksLikeElf(*item.contents)) continue;
       MemoryElfSource source(*item.contents);
-      needs.emplace(readElfNeeds(source));
+      needs.emplace(readElfNeeds(source, machine));
     } else {
       if (i == 0) collector.mainStart(firstLineOf(item.sourcePath));
-      needs = readTreeFile(item.sourcePath);
+      needs = readTreeFile(item.sourcePath, machine);
     }
     if (!needs) continue;
     collector.elfFile(item.name, *needs);
@@ -264,7 +267,8 @@ TreeRequirements requirementsOfTree(const std::vector<PackItem>& items, bool mai
     if (!*needs) {
       warn(makeError(item.sourcePath, unreadableFileReason({item.name, needs->error().reason})));
     } else if ((*needs)->foreignMachine) {
-      warn(makeError(item.sourcePath, foreignFileReason({item.name, *(*needs)->foreignMachine})));
+      warn(makeError(item.sourcePath,
+                     foreignFileReason({item.name, *(*needs)->foreignMachine}, machine)));
     }
   }
   return collector.finish();
@@ -272,8 +276,9 @@ TreeRequirements requirementsOfTree(const std::vector<PackItem>& items, bool mai
 
 TreeRequirements requirementsOfPayload(std::span<const uint8_t> payload,
                                        const std::vector<PayloadEntry>& entries,
-                                       const std::vector<std::string>& libraryPath) {
-  RequirementsCollector collector;
+                                       const std::vector<std::string>& libraryPath,
+                                       Machine machine) {
+  RequirementsCollector collector(machine);
   collector.libraryPath(libraryPath);
   for (const PayloadEntry& entry : entries) {
     collector.holds(entry.name);
@@ -290,15 +295,14 @@ TreeRequirements requirementsOfPayload(std::span<const uint8_t> payload,
     }
     if (!looksLikeElf(contents)) continue;
     MemoryElfSource source(contents);
-    collector.elfFile(entry.name, readElfNeeds(source));
+    collector.elfFile(entry.name, readElfNeeds(source, machine));
   }
   return collector.finish();
 }
 
-std::string foreignFileReason(const ForeignElfFile& file) {
-  return "ELF file for " + file.machine +
-         ", not x86-64; it cannot be loaded where the one file "
-         "runs";
+std::string foreignFileReason(const ForeignElfFile& file, Machine machine) {
+  return "ELF file for " + file.machine + ", not " + std::string(machineName(machine)) +
+         "; it cannot be loaded where the one file runs";
 }
 
 std::string unreadableFileReason(const UnreadableElfFile& file) {
@@ -307,14 +311,14 @@ std::string unreadableFileReason(const UnreadableElfFile& file) {
 
 std::vector<std::string> requirementNotes(const TreeRequirements& requirements) {
   std::vector<std::string> notes;
+  const std::string runsOn = "runs on " + std::string(machineName(requirements.machine)) + " Linux";
   if (requirements.glibc) {
-    notes.push_back("runs on x86-64 Linux with glibc " + *requirements.glibc +
+    notes.push_back(runsOn + " with glibc " + *requirements.glibc +
                     " or newer (needed by " + *requirements.glibcNeededBy + ")");
   } else if (requirements.glibcNeededBy) {
-    notes.push_back("runs on x86-64 Linux with glibc (needed by " + *requirements.glibcNeededBy +
-                    ")");
+    notes.push_back(runsOn + " with glibc (needed by " + *requirements.glibcNeededBy + ")");
   } else {
-    notes.push_back("runs on x86-64 Linux with any C library");
+    notes.push_back(runsOn + " with any C library");
   }
   if (!requirements.systemLibraries.empty()) {
     notes.push_back("needs from the system: " + joined(requirements.systemLibraries, ", ", plain));
@@ -326,8 +330,8 @@ std::string requirementLines(const TreeRequirements& requirements) {
   std::string out;
   for (const std::string& note : requirementNotes(requirements)) out += escapeText(note) + "\n";
   for (const ForeignElfFile& file : requirements.foreignFiles) {
-    out +=
-        "foreign machine: " + escapeText(file.name) + " is for " + file.machine + ", not x86-64\n";
+    out += "foreign machine: " + escapeText(file.name) + " is for " + file.machine + ", not " +
+           std::string(machineName(requirements.machine)) + "\n";
   }
   for (const UnreadableElfFile& file : requirements.unreadableFiles) {
     out += "unreadable ELF file: " + escapeText(file.name) + ": " + escapeText(file.reason) + "\n";
@@ -355,7 +359,8 @@ std::string requirementsJson(const TreeRequirements& requirements) {
     return text ? jsonString(*text) : std::string("null");
   };
   std::string out =
-      "{\"machine\": \"x86-64\", \"glibc\": " + orNull(requirements.glibc) +
+      "{\"machine\": " + jsonString(machineName(requirements.machine)) +
+      ", \"glibc\": " + orNull(requirements.glibc) +
       ", \"glibc_needed_by\": " + orNull(requirements.glibcNeededBy) + ", \"system_libraries\": [" +
       joined(requirements.systemLibraries, ", ", jsonString) + "], \"c_runtime_libraries\": [" +
       joined(requirements.cRuntimeLibraries, ", ", jsonString) + "], \"foreign_machine_files\": [";

@@ -14,6 +14,7 @@
 
 #include "pack/elf_needs.h"
 #include "pack/libraries/library_search.h"
+#include "pack/machine.h"
 #include "pack/pack_item.h"
 #include "pack/payload_reader.h"
 #include "pack/result.h"
@@ -31,6 +32,8 @@ struct UnreadableElfFile {
 };
 
 struct TreeRequirements {
+  // The machine the one file runs on, which every file is judged against.
+  Machine machine = Machine::kX86_64;
   // The highest GLIBC_x.y any file needs ("2.34"), and the first file in
   // payload order that needs it. A tree whose files name glibc's libraries
   // but no version has only the file; a tree that names neither (a static
@@ -53,13 +56,14 @@ struct TreeRequirements {
 };
 
 // The libraries of the C runtime itself, glibc's own family, found on every
-// system that runs an x86-64 Linux program built against glibc (see
-// libraries/library_exclusions.h).
+// system that runs a Linux program built against glibc (see
+// libraries/library_exclusions.h; the loader's name is the machine's).
 bool isCRuntimeLibrary(std::string_view name);
 
 // Gathers a tree's entries, in payload order, into its requirements.
 class RequirementsCollector {
  public:
+  explicit RequirementsCollector(Machine machine = Machine::kX86_64) : machine_(machine) {}
   // Every entry, file or link, by its name in the tree.
   void holds(std::string_view name);
   // What reading an ELF file of the tree gave.
@@ -83,6 +87,7 @@ class RequirementsCollector {
   // one file's own LD_LIBRARY_PATH. A name with a '/' is opened as it is.
   bool reachable(const ReadFile& file, const std::string& library) const;
 
+  Machine machine_;
   std::set<std::string, std::less<>> heldNames_;
   std::set<std::string, std::less<>> heldPaths_;
   std::vector<std::string> libraryPath_;
@@ -101,20 +106,22 @@ class RequirementsCollector {
 // are passed over: packing them reports that.
 TreeRequirements requirementsOfTree(const std::vector<PackItem>& items, bool mainWarned,
                                     const std::function<void(const Error&)>& warn,
-                                    const std::vector<std::string>& libraryPath = {});
+                                    const std::vector<std::string>& libraryPath = {},
+                                    Machine machine = Machine::kX86_64);
 
 // `list`: the same from the entries of a payload, read in its bytes.
 TreeRequirements requirementsOfPayload(std::span<const uint8_t> payload,
                                        const std::vector<PayloadEntry>& entries,
-                                       const std::vector<std::string>& libraryPath = {});
+                                       const std::vector<std::string>& libraryPath = {},
+                                       Machine machine = Machine::kX86_64);
 
 // The directories of the run directory that an LD_LIBRARY_PATH value
 // template names ("{RUN_DIR}/lib:/opt/x" gives "lib"); "" for the run
 // directory itself.
 std::vector<std::string> runDirectoryLibraryPath(std::string_view value);
 
-// The warnings' reasons for a file of the tree.
-std::string foreignFileReason(const ForeignElfFile& file);
+// The warnings' reasons for a file of the tree of a one file for `machine`.
+std::string foreignFileReason(const ForeignElfFile& file, Machine machine = Machine::kX86_64);
 std::string unreadableFileReason(const UnreadableElfFile& file);
 
 // The texts of `build`'s notes: where the one file runs, and, when there is

@@ -11,8 +11,8 @@
 #include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <x86intrin.h>
 
+#include "paths/machine.h"
 #include "paths/tokens.h"
 
 namespace {
@@ -100,7 +100,7 @@ bool readUrandom(uint8_t bytes[kRandomByteCount]) {
 }
 
 uint32_t fallbackSeed() {
-  uint64_t counter = __rdtsc();
+  uint64_t counter = machineCounter();
   volatile int onStack = 0;
   uint64_t address = reinterpret_cast<uintptr_t>(&onStack);
   uint32_t seed = static_cast<uint32_t>(counter) ^ static_cast<uint32_t>(counter >> 32) ^

@@ -23,6 +23,14 @@ packages=(cmake g++ ninja-build make libzstd-dev libxxhash-dev musl-dev musl-too
 # nothing else; minisign is what the tests check keys and signatures against.
 [ $tests -eq 0 ] || packages+=(libgtest-dev python3 valgrind strace zstd file gdb xxhash musl util-linux
   minisign)
+# The aarch64 launcher image and its tests: the cross compilers, musl for
+# arm64 through Debian's multiarch (musl-dev:arm64 sits beside the amd64 one,
+# in /usr/lib/aarch64-linux-musl), the arm64 C library that the tests'
+# static probe links, and qemu's user-mode emulator, which binfmt-support
+# registers with the kernel.
+cross_packages=(gcc-aarch64-linux-gnu g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-user-static
+  binfmt-support musl-dev:arm64)
+packages+=("${cross_packages[@]}")
 packages+=("$@")
 
 # Where the zstd decoder's sources go (CMake's MORVEX_ZSTD_SOURCE_DIR).
@@ -50,12 +58,23 @@ need_old_root=0
 libc_root_dir=${MORVEX_LIBC6_ROOT:-/usr/local/src/morvex-onefile/libc6-root}
 need_libc_root=0
 [ $tests -eq 0 ] || [ -f "$libc_root_dir/.complete" ] || need_libc_root=1
+# arm64 builds of the libraries the packer and its tests link, for the
+# packer's own cross build (`make cross-aarch64`, cmake/aarch64-linux-gnu.cmake).
+arm64_sysroot_dir=${MORVEX_AARCH64_SYSROOT:-/usr/local/src/morvex-onefile/arm64-sysroot}
+arm64_sysroot_packages=(libzstd-dev:arm64 libzstd1:arm64 libxxhash-dev:arm64 libxxhash0:arm64
+  libgtest-dev:arm64 libsodium-dev:arm64 libsodium23:arm64)
+need_arm64_sysroot=0
+[ "$(cat "$arm64_sysroot_dir/.packages" 2>/dev/null)" = "${arm64_sysroot_packages[*]}" ] ||
+  need_arm64_sysroot=1
 [ ${#missing[@]} -eq 0 ] && [ $need_zstd_source -eq 0 ] && [ $need_old_root -eq 0 ] &&
-  [ $need_libc_root -eq 0 ] && exit 0
+  [ $need_libc_root -eq 0 ] && [ $need_arm64_sysroot -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
   if [ ${#missing[@]} -eq 0 ] && [ $need_zstd_source -eq 0 ]; then
-    echo "install-deps: no $old_suite root or libc6 root (run as root to fetch them); their tests will skip" >&2
+    [ $need_old_root -eq 0 ] && [ $need_libc_root -eq 0 ] ||
+      echo "install-deps: no $old_suite root or libc6 root (run as root to fetch them); their tests will skip" >&2
+    [ $need_arm64_sysroot -eq 0 ] ||
+      echo "install-deps: no arm64 libraries in $arm64_sysroot_dir (run as root to fetch them); make cross-aarch64 needs them" >&2
     exit 0
   fi
   [ ${#missing[@]} -eq 0 ] || echo "install-deps: missing packages: ${missing[*]}" >&2
@@ -67,6 +86,11 @@ export DEBIAN_FRONTEND=noninteractive
 
 if [ ${#missing[@]} -ne 0 ]; then
   echo "install-deps: installing ${missing[*]}" >&2
+  # musl-dev:arm64 is another architecture's package: dpkg must know it.
+  if [[ " ${missing[*]} " == *":arm64 "* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    echo "install-deps: adding the arm64 architecture to dpkg" >&2
+    dpkg --add-architecture arm64
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
@@ -120,6 +144,26 @@ fetch_libc_root() {
   rm -rf "$work"
 }
 [ $need_libc_root -eq 0 ] || fetch_libc_root
+# Downloaded by apt, which checks each against the archive's signed index,
+# and only unpacked: installing them would make dpkg upgrade the host's own
+# C library to the arm64 one's version. A failure costs `make cross-aarch64`,
+# not the build.
+fetch_arm64_sysroot() {
+  local work
+  work=$(mktemp -d)
+  chmod 755 "$work"
+  if (cd "$work" && apt-get download "${arm64_sysroot_packages[@]}" >/dev/null 2>&1); then
+    rm -rf "$arm64_sysroot_dir"
+    mkdir -p "$arm64_sysroot_dir"
+    for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$arm64_sysroot_dir"; done
+    echo "${arm64_sysroot_packages[*]}" >"$arm64_sysroot_dir/.packages"
+    echo "install-deps: arm64 libraries for the packer's cross build in $arm64_sysroot_dir" >&2
+  else
+    echo "install-deps: couldn't fetch ${arm64_sysroot_packages[*]}; make cross-aarch64 will fail" >&2
+  fi
+  rm -rf "$work"
+}
+[ $need_arm64_sysroot -eq 0 ] || fetch_arm64_sysroot
 
 [ $need_zstd_source -eq 0 ] && exit 0
 

@@ -66,7 +66,7 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
       file[3] != 'F') {
     return refused("it is not an ELF file");
   }
-  if (file[4] != 2 || file[5] != 1 || get(file, 18, 2) != kMachineX86_64) {
+  if (file[4] != 2 || file[5] != 1 || get(file, 18, 2) != kElfMachineX86_64) {
     return refused("it is not a 64-bit little-endian x86-64 file");
   }
   const uint64_t type = get(file, 16, 2);

@@ -3,6 +3,8 @@
 // ever sees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -246,8 +248,8 @@ const WarningCase kWarningCases[] = {
       {"app/c/out", "leaves"},
       {"app/main", "neither an ELF executable nor a #! script"}}},
     {"main_for_another_machine",
-     [](const ScratchDir& s) { s.file("app/main", elfHeaderFor(183), 0755); },
-     {{"app/main", "AArch64, not x86-64"}}},
+     [](const ScratchDir& s) { s.file("app/main", elfHeaderFor(243), 0755); },
+     {{"app/main", "RISC-V, not x86-64"}}},
     {"main_empty",
      [](const ScratchDir& s) { s.file("app/main", "", 0755); },
      {{"app/main", "empty"}}},
@@ -316,11 +318,22 @@ const std::string kNeither =
     std::string("main executable is neither an ELF executable nor a #! script") + kFailsToStart;
 
 const RefusalCase kRefusalCases[] = {
-    {"aarch64_elf",
-     [](const ScratchDir& s) { s.file("app/main", elfHeaderFor(183), 0755); },
+    {"riscv_elf",
+     [](const ScratchDir& s) { s.file("app/main", elfHeaderFor(243), 0755); },
      {},
      "app/main",
+     {std::string("main executable is an ELF file for RISC-V, not x86-64") + kFailsToStart}},
+    // A main for one machine of the two, the other asked for.
+    {"aarch64_elf_for_x86_64",
+     [](const ScratchDir& s) { s.file("app/main", elfHeaderFor(183), 0755); },
+     {"--machine", "x86-64"},
+     "app/main",
      {std::string("main executable is an ELF file for AArch64, not x86-64") + kFailsToStart}},
+    {"x86_64_elf_for_aarch64",
+     [](const ScratchDir& s) { s.file("app/main", elfHeaderFor(62), 0755); },
+     {"--machine", "aarch64"},
+     "app/main",
+     {std::string("main executable is an ELF file for x86-64, not aarch64") + kFailsToStart}},
     {"text_without_hash_bang",
      [](const ScratchDir& s) { s.file("app/main", "echo hi\n", 0755); },
      {},
@@ -388,6 +401,11 @@ TEST_P(Refusals, AMainThatCannotStartIsAnErrorUnlessForced) {
   }
   EXPECT_EQ(left, std::vector<std::string>{"app"});
 
+  // Forced, a build for aarch64 needs the packer's aarch64 image.
+  if (command == "build" && std::find(c.args.begin(), c.args.end(), "aarch64") != c.args.end() &&
+      std::string(MORVEX_AARCH64_IMAGE_PATH).empty()) {
+    GTEST_SKIP() << "this build made no aarch64 launcher image";
+  }
   args.push_back("--force");
   const RunResult forced = runPacker(args);
   EXPECT_EQ(forced.exitCode, 0) << forced.err;

@@ -81,14 +81,29 @@ struct TreeCase {
 
 void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.label; }
 
+std::string requiresJsonFor(const std::string& machine, const std::string& glibc,
+                            const std::string& neededBy, const std::string& system,
+                            const std::string& runtime, const std::string& foreign = "",
+                            const std::string& unreadable = "",
+                            const std::string& interpreters = "") {
+  return "{\"machine\": \"" + machine + "\", \"glibc\": " + glibc +
+         ", \"glibc_needed_by\": " + neededBy + ", \"system_libraries\": [" + system +
+         "], \"c_runtime_libraries\": [" + runtime + "], \"foreign_machine_files\": [" + foreign +
+         "], \"interpreters\": [" + interpreters + "], \"unreadable_files\": [" + unreadable +
+         "]}";
+}
+
 std::string requiresJson(const std::string& glibc, const std::string& neededBy,
                          const std::string& system, const std::string& runtime,
                          const std::string& foreign = "", const std::string& unreadable = "",
                          const std::string& interpreters = "") {
-  return "{\"machine\": \"x86-64\", \"glibc\": " + glibc + ", \"glibc_needed_by\": " + neededBy +
-         ", \"system_libraries\": [" + system + "], \"c_runtime_libraries\": [" + runtime +
-         "], \"foreign_machine_files\": [" + foreign + "], \"interpreters\": [" + interpreters +
-         "], \"unreadable_files\": [" + unreadable + "]}";
+  return requiresJsonFor("x86-64", glibc, neededBy, system, runtime, foreign, unreadable,
+                         interpreters);
+}
+
+ElfSpec forAarch64(ElfSpec spec) {
+  spec.machine = 183;
+  return spec;
 }
 
 const std::string kAnyC = "runs on x86-64 Linux with any C library";
@@ -232,12 +247,34 @@ const TreeCase kCases[] = {
                   "{\"name\": \"lib32/libold.so\", \"machine\": \"i386\"}")},
     // Its own check names the main's machine; it is not said twice.
     {"a_main_for_another_machine",
-     [](const ScratchDir& s) { s.file("app/main", elfText(forMachine(183)), 0755); },
-     {"app/main: main executable is an ELF file for AArch64, not x86-64; the one file will fail "
+     [](const ScratchDir& s) { s.file("app/main", elfText(forMachine(243)), 0755); },
+     {"app/main: main executable is an ELF file for RISC-V, not x86-64; the one file will fail "
       "to start it"},
      {kAnyC},
-     kAnyC + "\nforeign machine: main is for AArch64, not x86-64\n",
-     requiresJson("null", "null", "", "", "{\"name\": \"main\", \"machine\": \"AArch64\"}")},
+     kAnyC + "\nforeign machine: main is for RISC-V, not x86-64\n",
+     requiresJson("null", "null", "", "", "{\"name\": \"main\", \"machine\": \"RISC-V\"}")},
+    // An aarch64 main makes an aarch64 one file: its glibc floor is read from
+    // aarch64 files, and the x86-64 ones are the foreign ones.
+    {"an_aarch64_tree",
+     [](const ScratchDir& s) {
+       s.file("app/main",
+              elfText(forAarch64(needing({"libssl.so.3", "libc.so.6", "ld-linux-aarch64.so.1"},
+                                         {{"libc.so.6", {"GLIBC_2.17"}}}))),
+              0755);
+       s.file("app/lib/libarm.so",
+              elfText(forAarch64(needing({"libc.so.6"}, {{"libc.so.6", {"GLIBC_2.34"}}}))));
+       s.file("app/lib/x86/libfast.so", elfText(forMachine(62)));
+     },
+     {"app/lib/x86/libfast.so: ELF file for x86-64, not aarch64; it cannot be loaded where the "
+      "one file runs"},
+     {"runs on aarch64 Linux with glibc 2.34 or newer (needed by lib/libarm.so)",
+      "needs from the system: libssl.so.3"},
+     "runs on aarch64 Linux with glibc 2.34 or newer (needed by lib/libarm.so)\n"
+     "needs from the system: libssl.so.3\n"
+     "foreign machine: lib/x86/libfast.so is for x86-64, not aarch64\n",
+     requiresJsonFor("aarch64", "\"2.34\"", "\"lib/libarm.so\"", "\"libssl.so.3\"",
+                     "\"libc.so.6\", \"ld-linux-aarch64.so.1\"",
+                     "{\"name\": \"lib/x86/libfast.so\", \"machine\": \"x86-64\"}")},
     {"truncated_libraries",
      [](const ScratchDir& s) {
        s.file("app/main", elfText(needing({"libc.so.6"}, {{"libc.so.6", {"GLIBC_2.3"}}})), 0755);
@@ -293,6 +330,11 @@ class WhereItRuns : public ::testing::TestWithParam<std::tuple<TreeCase, bool>> 
 // `list` and `list --json`, for a plain and a compressed one file alike.
 TEST_P(WhereItRuns, IsSaidByBuildAndShownByList) {
   const auto& [c, compressed] = GetParam();
+  // An aarch64 tree is built with the packer's aarch64 image.
+  if (std::string_view(c.label).find("aarch64") != std::string_view::npos &&
+      std::string(MORVEX_AARCH64_IMAGE_PATH).empty()) {
+    GTEST_SKIP() << "this build made no aarch64 launcher image";
+  }
   ScratchDir scratch;
   c.tree(scratch);
   const std::string out = scratch / "out.run";

@@ -156,6 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"level",
                   {"build", "app", "--compress-level", "1"},
                   {"1", "10", "11", "12", "13", "14", "15", "16", "17", "18", "19"}},
+        ValueCase{"machine", {"embed", "p", "--machine", ""}, {"x86-64", "aarch64"}},
+        ValueCase{"machine_begun", {"build", "app", "--machine", "a"}, {"aarch64"}},
         ValueCase{"free_text", {"build", "app", "--product", "o"}, {}},
         ValueCase{"template", {"embed", "p", "--run-dir", "o"}, {}},
         ValueCase{"key_file", {"sign", "out.run", "--key", "o"}, {"out.run", "other", "odir"}},

@@ -116,13 +116,14 @@ class DamagedFile : public ::testing::Test {
   // Runs `bytes` as a one file. Whatever it did, it must have ended in one
   // of the two ways, and left nothing but (after a normal cached run) its
   // published tree, which goes before the next run. Returns the run.
+  // Each damaged file gets a name of its own: an --exec run's watcher may
+  // still run from the last one's image, which can't then be written over.
+  fs::path freshProgramPath() { return scratch_ / ("damaged-" + std::to_string(programs_++)); }
+
   RunResult runDamaged(const std::string& bytes, const std::string& what, bool cached) {
-    fs::path program = scratch_ / "damaged";
+    fs::path program = freshProgramPath();
     fs::path ran = scratch_ / "ran";
     fs::remove(ran);
-    // A new file each time: the previous run's watcher may still be
-    // executing the old one, which can't be written until it has ended.
-    fs::remove(program);
     writeFile(program, bytes, fs::perms(0755));
     RunOptions run = isolatedRunOptions(temp_, scratch_.path());
     run.env["MORVEX_PROBE"] = "touch=" + ran.string();
@@ -154,6 +155,7 @@ class DamagedFile : public ::testing::Test {
   }
 
   ScratchDir scratch_;
+  int programs_ = 0;
   fs::path temp_ = scratch_ / "tmp";
 };
 
@@ -340,8 +342,7 @@ TEST_P(CutFile, AtEveryBoundaryEndsWithTheLineOrDoesntStart) {
                                 " of " + std::to_string(needed) + " bytes); download it again.\n")
           << what;
     } else {
-      fs::path program = scratch_ / "damaged";
-      fs::remove(program);  // a new file, as in runDamaged
+      fs::path program = freshProgramPath();
       writeFile(program, intact.substr(0, cut), fs::perms(0755));
       fs::path ran = scratch_ / "ran";
       RunOptions run = isolatedRunOptions(temp_, scratch_.path());
