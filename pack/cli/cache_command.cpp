@@ -11,9 +11,9 @@
 
 #include "pack/cache/cached_trees.h"
 #include "pack/cache/tree_use.h"
-#include "pack/cli.h"
-#include "pack/diagnostics.h"
-#include "pack/inspect.h"
+#include "pack/cli/cli.h"
+#include "pack/cli/diagnostics.h"
+#include "pack/payload/inspect.h"
 
 namespace morvex::pack {
 

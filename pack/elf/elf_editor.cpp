@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "pack/elf_needs.h"
+#include "pack/elf/elf_needs.h"
 #include "payload/little_endian.h"
 
 namespace morvex::pack {

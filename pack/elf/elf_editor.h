@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pack/result.h"
+#include "pack/io/result.h"
 
 namespace morvex::pack {
 

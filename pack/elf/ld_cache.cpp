@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pack/file_util.h"
+#include "pack/io/file_util.h"
 #include "payload/little_endian.h"
 
 namespace morvex::pack {

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "pack/elf/elf_editor.h"
-#include "pack/elf_needs.h"
-#include "pack/file_util.h"
+#include "pack/elf/elf_needs.h"
+#include "pack/io/file_util.h"
 
 namespace morvex::pack {
 

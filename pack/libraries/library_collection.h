@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "pack/io/result.h"
 #include "pack/libraries/library_search.h"
-#include "pack/pack_item.h"
-#include "pack/result.h"
+#include "pack/payload/pack_item.h"
 
 namespace morvex::pack {
 

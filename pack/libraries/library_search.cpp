@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <set>
 
-#include "pack/elf_needs.h"
-#include "pack/elf_section.h"
+#include "pack/elf/elf_needs.h"
+#include "pack/elf/elf_section.h"
 
 namespace morvex::pack {
 

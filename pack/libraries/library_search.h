@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "pack/elf/ld_cache.h"
+#include "pack/io/result.h"
 #include "pack/libraries/library_exclusions.h"
-#include "pack/pack_item.h"
-#include "pack/result.h"
+#include "pack/payload/pack_item.h"
 
 namespace morvex::pack {
 

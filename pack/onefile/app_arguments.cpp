@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "pack/diagnostics.h"
-#include "pack/inspect.h"
+#include "pack/cli/diagnostics.h"
+#include "pack/payload/inspect.h"
 #include "paths/tokens.h"
 
 namespace morvex::pack {

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pack/file_util.h"
+#include "pack/io/file_util.h"
 
 namespace morvex::pack::sign {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "pack/result.h"
+#include "pack/io/result.h"
 #include "pack/sign/keys.h"
 #include "pack/sign/minisign_format.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "pack/result.h"
+#include "pack/io/result.h"
 #include "pack/sign/minisign_format.h"
 
 namespace morvex::pack::sign {

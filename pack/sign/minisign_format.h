@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "pack/result.h"
+#include "pack/io/result.h"
 
 namespace morvex::pack::sign {
 

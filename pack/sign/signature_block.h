@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pack/result.h"
+#include "pack/io/result.h"
 
 namespace morvex::pack::sign {
 

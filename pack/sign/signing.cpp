@@ -6,11 +6,11 @@
 #include <ctime>
 #include <filesystem>
 
-#include "pack/build_id.h"
-#include "pack/commands.h"
-#include "pack/diagnostics.h"
-#include "pack/file_util.h"
-#include "pack/run_mode.h"
+#include "pack/cli/commands.h"
+#include "pack/cli/diagnostics.h"
+#include "pack/io/file_util.h"
+#include "pack/onefile/build_id.h"
+#include "pack/onefile/run_mode.h"
 #include "pack/sign/minisign_format.h"
 #include "pack/sign/signature_block.h"
 #include "payload/layout.h"

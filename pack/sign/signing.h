@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "pack/result.h"
+#include "pack/io/result.h"
 #include "pack/sign/key_files.h"
 #include "pack/sign/keys.h"
 

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "pack/file_util.h"
-#include "pack/run_mode.h"
+#include "pack/io/file_util.h"
+#include "pack/onefile/run_mode.h"
 
 namespace morvex::pack {
 

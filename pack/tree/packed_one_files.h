@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pack/pack_item.h"
+#include "pack/payload/pack_item.h"
 
 namespace morvex::pack {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "pack/elf/elf_editor.h"
-#include "pack/elf_needs.h"
+#include "pack/elf/elf_needs.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <span>
 
-#include "pack/elf_needs.h"
+#include "pack/elf/elf_needs.h"
 
 namespace {
 

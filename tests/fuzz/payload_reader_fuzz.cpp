@@ -7,7 +7,7 @@
 
 #include <span>
 
-#include "pack/payload_reader.h"
+#include "pack/payload/payload_reader.h"
 #include "payload/format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "harness.h"
-#include "pack/env_settings.h"
-#include "pack/file_util.h"
+#include "pack/io/file_util.h"
 #include "pack/onefile/app_arguments.h"
-#include "pack/run_mode.h"
+#include "pack/onefile/env_settings.h"
+#include "pack/onefile/run_mode.h"
 
 namespace morvex::pack::test {
 

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "harness.h"
-#include "pack/progress.h"
+#include "pack/cli/progress.h"
 
 namespace morvex::pack::test {
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "harness.h"
-#include "pack/build_id.h"
-#include "pack/elf_section.h"
-#include "pack/file_util.h"
+#include "pack/elf/elf_section.h"
+#include "pack/io/file_util.h"
+#include "pack/onefile/build_id.h"
 
 namespace morvex::pack::test {
 

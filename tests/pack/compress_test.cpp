@@ -13,9 +13,9 @@
 #include <zstd.h>
 
 #include "harness.h"
-#include "pack/compress.h"
-#include "pack/file_util.h"
-#include "pack/output_stream.h"
+#include "pack/io/file_util.h"
+#include "pack/io/output_stream.h"
+#include "pack/payload/compress.h"
 #include "payload/format.h"
 
 namespace morvex::pack::test {

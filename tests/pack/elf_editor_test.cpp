@@ -12,7 +12,7 @@
 #include "elf_fixture.h"
 #include "harness.h"
 #include "pack/elf/elf_editor.h"
-#include "pack/elf_needs.h"
+#include "pack/elf/elf_needs.h"
 
 namespace morvex::pack::test {
 

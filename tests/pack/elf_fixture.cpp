@@ -3,7 +3,7 @@
 #include <unistd.h>
 #include <sstream>
 
-#include "pack/elf_needs.h"
+#include "pack/elf/elf_needs.h"
 
 namespace morvex::pack::test {
 

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "harness.h"
-#include "pack/elf_section.h"
-#include "pack/inspect.h"
+#include "pack/elf/elf_section.h"
+#include "pack/payload/inspect.h"
 
 namespace morvex::pack::test {
 

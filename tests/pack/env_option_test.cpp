@@ -9,10 +9,10 @@
 #include <fstream>
 
 #include "harness.h"
-#include "pack/build_id.h"
-#include "pack/elf_section.h"
-#include "pack/file_util.h"
-#include "pack/onefile_writer.h"
+#include "pack/elf/elf_section.h"
+#include "pack/io/file_util.h"
+#include "pack/onefile/build_id.h"
+#include "pack/onefile/onefile_writer.h"
 
 namespace morvex::pack::test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pack/env_settings.h"
+#include "pack/onefile/env_settings.h"
 
 namespace morvex::pack::test {
 namespace {

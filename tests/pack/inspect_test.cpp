@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "pack/inspect.h"
+#include "pack/payload/inspect.h"
 
 namespace morvex::pack::test {
 namespace {

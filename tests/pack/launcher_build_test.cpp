@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "harness.h"
-#include "pack/elf_section.h"
+#include "pack/elf/elf_section.h"
 #include "payload/layout.h"
 
 namespace morvex::pack::test {

@@ -14,7 +14,7 @@
 #include "harness.h"
 #include "ld_cache_fixture.h"
 #include "pack/libraries/library_search.h"
-#include "pack/tree_scanner.h"
+#include "pack/tree/tree_scanner.h"
 
 namespace morvex::pack::test {
 

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "harness.h"
-#include "pack/payload_reader.h"
+#include "pack/payload/payload_reader.h"
 
 namespace morvex::pack::test {
 

@@ -6,11 +6,11 @@
 #include <optional>
 
 #include "harness.h"
-#include "pack/build_id.h"
-#include "pack/output_stream.h"
-#include "pack/payload_reader.h"
-#include "pack/payload_writer.h"
-#include "pack/tree_scanner.h"
+#include "pack/io/output_stream.h"
+#include "pack/onefile/build_id.h"
+#include "pack/payload/payload_reader.h"
+#include "pack/payload/payload_writer.h"
+#include "pack/tree/tree_scanner.h"
 
 namespace morvex::pack::test {
 

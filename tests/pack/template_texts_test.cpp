@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "pack/onefile_writer.h"
+#include "pack/onefile/onefile_writer.h"
 
 namespace morvex::pack::test {
 

@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "harness.h"
-#include "pack/extract.h"
-#include "pack/tree_checks.h"
+#include "pack/payload/extract.h"
+#include "pack/tree/tree_checks.h"
 #include "payload/format.h"
 
 namespace morvex::pack::test {

@@ -8,7 +8,7 @@
 
 #include "harness.h"
 #include "pack/tree/exclude_patterns.h"
-#include "pack/tree_scanner.h"
+#include "pack/tree/tree_scanner.h"
 
 namespace morvex::pack::test {
 

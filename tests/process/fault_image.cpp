@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "harness.h"
-#include "pack/elf_section.h"
-#include "pack/launcher_image.h"
-#include "pack/onefile_writer.h"
-#include "pack/output_stream.h"
+#include "pack/elf/elf_section.h"
+#include "pack/elf/launcher_image.h"
+#include "pack/io/output_stream.h"
+#include "pack/onefile/onefile_writer.h"
 #include "payload/layout.h"
 
 namespace morvex::test {

@@ -1,0 +1,45 @@
+#include "pack/elf/machine.h"
+
+#include <cstring>
+
+#include "payload/little_endian.h"
+
+namespace morvex::pack {
+
+std::string_view machineName(Machine machine) {
+  return machine == Machine::kAarch64 ? "aarch64" : "x86-64";
+}
+
+std::optional<Machine> machineNamed(std::string_view name) {
+  if (name == "x86-64") return Machine::kX86_64;
+  if (name == "aarch64") return Machine::kAarch64;
+  return std::nullopt;
+}
+
+Machine hostMachine() {
+#if defined(__aarch64__)
+  return Machine::kAarch64;
+#else
+  return Machine::kX86_64;
+#endif
+}
+
+uint16_t elfMachineOf(Machine machine) {
+  return machine == Machine::kAarch64 ? kElfMachineAarch64 : kElfMachineX86_64;
+}
+
+std::optional<Machine> machineOfElf(uint16_t elfMachine) {
+  if (elfMachine == kElfMachineX86_64) return Machine::kX86_64;
+  if (elfMachine == kElfMachineAarch64) return Machine::kAarch64;
+  return std::nullopt;
+}
+
+std::optional<Machine> machineOfElfHeader(std::span<const uint8_t> head) {
+  // e_ident (16 bytes: the magic, the class, the encoding), e_type, e_machine.
+  static constexpr uint8_t kMagic[4] = {0x7f, 'E', 'L', 'F'};
+  if (head.size() < 20 || std::memcmp(head.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
+  if (head[4] != 2 || head[5] != 1) return std::nullopt;
+  return machineOfElf(readLittleEndian16(head.data() + 18));
+}
+
+}  // namespace morvex::pack

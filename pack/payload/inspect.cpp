@@ -1,0 +1,327 @@
+#include "pack/payload/inspect.h"
+
+#include <unistd.h>
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "pack/cli/diagnostics.h"
+#include "pack/elf/elf_section.h"
+#include "payload/format.h"
+#include "payload/layout.h"
+
+namespace morvex::pack {
+
+namespace {
+
+Expected<InspectedPayload> indexPayload(std::span<const uint8_t> bytes, bool inLauncher) {
+  InspectedPayload inspected;
+  inspected.inLauncher = inLauncher;
+  inspected.bytes = bytes;
+  if (looksCompressed(bytes)) {
+    auto info = readCompressionHeader(bytes);
+    if (!info) return info.error();
+    // Decoded into a scratch file rather than memory: a tree of any size
+    // then costs page cache, not the packer's heap.
+    auto fd = createAnonymousFile();
+    if (!fd) return fd.error();
+    Status decoded = decompressPayload(bytes, *fd);
+    Expected<MappedFile> mapped = decoded ? MappedFile::map(*fd, "the decoded payload")
+                                          : Expected<MappedFile>(decoded.error());
+    ::close(*fd);
+    if (!mapped) return makeError("", mapped.error().reason);
+    inspected.compression = *info;
+    inspected.decoded = std::make_shared<const MappedFile>(std::move(*mapped));
+    inspected.bytes = inspected.decoded->bytes();
+  }
+  auto index = parsePayload(inspected.bytes);
+  if (!index) {
+    return makeError(
+        "", std::string(inspected.compression ? "decoded payload: " : "") + index.error().reason);
+  }
+  inspected.index = std::move(*index);
+  return inspected;
+}
+
+}  // namespace
+
+Expected<InspectedPayload> inspectPayload(std::span<const uint8_t> bytes) {
+  if (!looksLikeElf(bytes)) {
+    const bool payloadMagic = bytes.size() >= kPayloadMagicSize &&
+                              std::memcmp(bytes.data(), kPayloadMagic, kPayloadMagicSize) == 0;
+    // Neither kind of file this packer writes, so there is nothing more
+    // precise to say of it than that.
+    if (!payloadMagic && !looksCompressed(bytes)) {
+      return makeError("", "not a one file or a payload file");
+    }
+    return indexPayload(bytes, false);
+  }
+  auto section = lookUpElfSection(bytes, MORVEX_PAYLOAD_SECTION, "payload");
+  if (!section) {
+    // A payload that is there but cut short is a one file's damage. An ELF
+    // file whose section table can't be read may be either: a one file
+    // cut short loses its table first, as the table comes last.
+    if (section.error().reason.starts_with("damaged")) return section.error();
+    return makeError("", "not a one file, or a damaged one (" + section.error().reason + ")");
+  }
+  // Any other program: nothing built by this packer.
+  if (!*section) return makeError("", "not a one file (no payload)");
+  auto inspected = indexPayload(**section, true);
+  if (!inspected) return makeError("", "payload of the one file: " + inspected.error().reason);
+  return inspected;
+}
+
+Expected<PayloadIndex> inspectBytes(std::span<const uint8_t> bytes) {
+  auto inspected = inspectPayload(bytes);
+  if (!inspected) return inspected.error();
+  return std::move(inspected->index);
+}
+
+std::vector<std::string> impliedDirectories(const std::vector<PayloadEntry>& entries) {
+  std::set<std::string> dirs;
+  for (const PayloadEntry& entry : entries) {
+    for (size_t slash = entry.name.find('/'); slash != std::string::npos;
+         slash = entry.name.find('/', slash + 1)) {
+      if (slash > 0) dirs.insert(entry.name.substr(0, slash));
+    }
+  }
+  return {dirs.begin(), dirs.end()};
+}
+
+std::string humanSize(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  unsigned __int128 unit = 1024;
+  size_t u = 0;
+  unsigned __int128 tenths = 0;
+  while (true) {
+    tenths = (static_cast<unsigned __int128>(bytes) * 10 + unit / 2) / unit;
+    if (tenths < 10240 || u + 1 == std::size(kUnits)) break;
+    unit *= 1024;
+    ++u;
+  }
+  const auto value = static_cast<uint64_t>(tenths);
+  return std::to_string(value / 10) + "." + std::to_string(value % 10) + " " + kUnits[u];
+}
+
+// Overlong forms, surrogates and code points above U+10FFFF are not valid.
+size_t utf8SequenceLength(std::string_view s, size_t at) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = b(at);
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() - at < length) return 0;
+  if (b(at + 1) < low || b(at + 1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (b(at + i) < 0x80 || b(at + i) > 0xbf) return 0;
+  }
+  return length;
+}
+
+namespace {
+
+void appendHex4(std::string& out, unsigned value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
+}
+
+const char* kindOf(const PayloadEntry& entry) {
+  if (entry.isLink()) return "link";
+  return entry.isExecutable() ? "exec" : "file";
+}
+
+std::string plural(size_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+struct Totals {
+  size_t files = 0;
+  size_t links = 0;
+  uint64_t bytes = 0;
+};
+
+Totals totalsOf(const std::vector<PayloadEntry>& entries) {
+  Totals t;
+  for (const PayloadEntry& entry : entries) {
+    if (entry.isLink()) {
+      ++t.links;
+    } else {
+      ++t.files;
+      t.bytes += entry.size;  // the parser bounds each size by the data, so no overflow
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+std::string jsonString(std::string_view bytes) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    const size_t length = utf8SequenceLength(bytes, i);
+    if (length == 0) {
+      out += "\\u";
+      appendHex4(out, 0xdc00u | byte);
+      ++i;
+      continue;
+    }
+    if (length > 1) {
+      out.append(bytes.substr(i, length));
+      i += length;
+      continue;
+    }
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u";
+          appendHex4(out, byte);
+        } else {
+          out += static_cast<char>(byte);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+std::string compressionRatio(uint64_t uncompressed, uint64_t compressed) {
+  if (compressed == 0) return "0.00";
+  const auto hundredths = static_cast<uint64_t>(
+      (static_cast<unsigned __int128>(uncompressed) * 100 + compressed / 2) / compressed);
+  const std::string cents = std::to_string(hundredths % 100);
+  return std::to_string(hundredths / 100) + "." + (cents.size() < 2 ? "0" : "") + cents;
+}
+
+std::string formatListing(const PayloadIndex& index,
+                          const std::optional<CompressionInfo>& compression) {
+  const std::vector<std::string> dirs = impliedDirectories(index.entries);
+  const Totals totals = totalsOf(index.entries);
+  std::vector<std::string> sizes;
+  size_t width = 0;
+  for (const PayloadEntry& entry : index.entries) {
+    sizes.push_back(entry.isLink() ? "" : humanSize(entry.size));
+    width = std::max(width, sizes.back().size());
+  }
+  const auto row = [&](std::string& out, const char* kind, const std::string& size,
+                       const std::string& rest) {
+    out += kind;
+    out += "  ";
+    out += size;
+    out.append(width - size.size(), ' ');
+    out += "  ";
+    out += rest;
+    out += '\n';
+  };
+  std::string out;
+  for (const std::string& dir : dirs) row(out, "dir ", "", escapeText(dir) + "/");
+  for (size_t i = 0; i < index.entries.size(); ++i) {
+    const PayloadEntry& entry = index.entries[i];
+    std::string rest = escapeText(entry.name);
+    if (entry.isLink()) rest += " -> " + escapeText(entry.linkTarget);
+    row(out, kindOf(entry), sizes[i], rest);
+  }
+  out += "total " + humanSize(totals.bytes) + " (" + plural(totals.bytes, "byte", "bytes") +
+         ") in " + plural(totals.files, "file", "files") + ", " +
+         plural(totals.links, "link", "links") + ", " +
+         plural(dirs.size(), "directory", "directories") + "\n";
+  if (compression) {
+    const uint64_t payloadBytes = index.length + kLengthFieldBytes;
+    out += "compressed: zstd " +
+           (compression->level != 0 ? "level " + std::to_string(compression->level)
+                                    : std::string("level unknown")) +
+           ", " + humanSize(compression->compressedSize) + " (" +
+           plural(compression->compressedSize, "byte", "bytes") + ") for " +
+           humanSize(payloadBytes) + " (" + plural(payloadBytes, "byte", "bytes") + "), ratio " +
+           compressionRatio(payloadBytes, compression->compressedSize) +
+           (compression->frameLog != 0
+                ? ", in frames of " + humanSize(uint64_t{1} << compression->frameLog)
+                : std::string(", in one frame")) +
+           "\n";
+  }
+  return out;
+}
+
+std::string formatListingJson(const PayloadIndex& index,
+                              const std::optional<CompressionInfo>& compression) {
+  const std::vector<std::string> dirs = impliedDirectories(index.entries);
+  const Totals totals = totalsOf(index.entries);
+  std::string out = "{\n  \"entries\": [";
+  for (size_t i = 0; i < index.entries.size(); ++i) {
+    const PayloadEntry& entry = index.entries[i];
+    out += i == 0 ? "\n" : ",\n";
+    out += "    {\"kind\": ";
+    out += entry.isLink() ? "\"link\"" : "\"file\"";
+    out += ", \"flags\": " + std::to_string(entry.flags);
+    out += ", \"size\": " + (entry.isLink() ? std::string("null") : std::to_string(entry.size));
+    out += ", \"target\": " + (entry.isLink() ? jsonString(entry.linkTarget) : std::string("null"));
+    out += ", \"name\": " + jsonString(entry.name) + "}";
+  }
+  out += index.entries.empty() ? "],\n" : "\n  ],\n";
+  out += "  \"directories\": [";
+  for (size_t i = 0; i < dirs.size(); ++i) out += (i == 0 ? "" : ", ") + jsonString(dirs[i]);
+  out += "],\n";
+  out += "  \"totals\": {\"entries\": " + std::to_string(index.entries.size()) +
+         ", \"files\": " + std::to_string(totals.files) +
+         ", \"links\": " + std::to_string(totals.links) +
+         ", \"directories\": " + std::to_string(dirs.size()) +
+         ", \"bytes\": " + std::to_string(totals.bytes) + "},\n";
+  const uint64_t payloadBytes = index.length + kLengthFieldBytes;
+  out += "  \"payload_bytes\": " + std::to_string(payloadBytes) + ",\n";
+  out += "  \"compression\": ";
+  if (!compression) {
+    out += "null";
+  } else {
+    out += "{\"method\": \"zstd\", \"level\": " +
+           (compression->level != 0 ? std::to_string(compression->level) : std::string("null")) +
+           ", \"window_log\": " + std::to_string(compression->windowLog) +
+           ", \"compressed_bytes\": " + std::to_string(compression->compressedSize) +
+           ", \"ratio\": " + compressionRatio(payloadBytes, compression->compressedSize) +
+           ", \"frame_bytes\": " +
+           (compression->frameLog != 0 ? std::to_string(uint64_t{1} << compression->frameLog)
+                                       : std::string("null")) +
+           "}";
+  }
+  out += "\n}\n";
+  return out;
+}
+
+}  // namespace morvex::pack
