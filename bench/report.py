@@ -17,6 +17,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compressed_report  # noqa: E402
+import libraries_report  # noqa: E402
 from results_io import command_times, read_json, read_jsonl  # noqa: E402
 
 BEGIN = ("<!-- where-the-time-goes: begin. bench/report.py keeps everything between "
@@ -773,6 +774,9 @@ def render(meta, trees, fs, mach, kept, plot_name, two=None):
     compressed = compressed_report.section(meta["results_dir"])
     if compressed:
         out.extend(compressed)
+    libraries = libraries_report.section(meta["results_dir"])
+    if libraries:
+        out.extend(libraries)
     if two is not None:
         out.extend(two_core_section(two))
 
@@ -794,11 +798,14 @@ def main():
 
     meta, trees, fs = load(args.results)
     meta["results_dir"] = args.results
-    if not trees and os.path.exists(os.path.join(args.results, "python.sizes.json")):
-        # Only the compressed tree was asked for.
-        with open(args.doc, "w") as f:
-            f.write("\n".join(compressed_report.section(args.results)) + "\n")
-        return 0
+    if not trees:
+        # Only the compressed tree or the libraries' trees were asked for.
+        parts = [part for part in (compressed_report.section(args.results),
+                                   libraries_report.section(args.results)) if part]
+        if parts:
+            with open(args.doc, "w") as f:
+                f.write("\n".join(line for part in parts for line in part) + "\n")
+            return 0
     if not trees:
         print("report: no results", file=sys.stderr)
         return 1

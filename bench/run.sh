@@ -11,7 +11,9 @@
 #   BENCH_TMPDIR  where every contender unpacks (default: /tmp)
 #   BENCH_TREES   only these trees, e.g. "tiny realistic python": for trying
 #                 things out, so the report goes to $BUILD_DIR/bench*/, not
-#                 docs/ ("python" is the compressible tree of compressed.sh)
+#                 docs/ ("python" is the compressible tree of compressed.sh,
+#                 "libraries" the realistic tree with real libraries of
+#                 libraries.sh)
 #   BENCH_TWO_CORES=0  measure on all cores only; by default every measurement
 #                 is made a second time on two cores (taskset -c 0,1), and the
 #                 report gives both
@@ -219,6 +221,9 @@ if selected tiny; then
 fi
 if selected python; then
   bash "$here/compressed.sh" "$pack" "$bin" "$work" "$results" "$quick" "$rounds"
+fi
+if selected libraries; then
+  bash "$here/libraries.sh" "$pack" "$bin" "$work" "$results" "$quick" "$rounds"
 fi
 end_time=$(date -u +%Y-%m-%dT%H:%M:%SZ)
 rm -rf "$TMPDIR/morvex-bench-cache" "$TMPDIR/morvex-bench-cache-keep0"

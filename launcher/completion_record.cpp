@@ -279,6 +279,8 @@ ItemStep takeItem(EntryHeader* header, unsigned long long* count) {
   if (morvex::entryNameProblem(text + at, length) != morvex::EntryNameProblem::kNone) {
     return ItemStep::kMalformed;
   }
+  // Nor the record itself, which no payload can hold.
+  if (strcmp(text + at, kCacheRecordName) == 0) return ItemStep::kMalformed;
   header->name = text + at;
   header->isLink = kind == 'l';
   header->executable = kind == 'x';

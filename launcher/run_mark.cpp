@@ -5,11 +5,12 @@
 #include <string.h>
 #include <sys/xattr.h>
 
+#include "payload/layout.h"
+
 namespace {
 
-constexpr char kMarkName[] = "user.morvex-onefile.run";
-// "morvex-onefile run directory <inode> <seconds>"
-constexpr char kMarkHeading[] = "morvex-onefile run directory ";
+using morvex::kRunMarkAttribute;
+using morvex::kRunMarkHeading;
 
 // Reads a decimal number that ends at a ' ' or at `end`; false for none or
 // one that overflows.
@@ -31,19 +32,19 @@ bool readNumber(const char** at, const char* end, uint64_t* value) {
 
 bool markRunDirectory(int descriptor, ino_t inode, time_t made) {
   char text[96];
-  int length = snprintf(text, sizeof text, "%s%llu %lld", kMarkHeading,
+  int length = snprintf(text, sizeof text, "%s%llu %lld", kRunMarkHeading,
                         static_cast<unsigned long long>(inode), static_cast<long long>(made));
   if (length < 0 || static_cast<size_t>(length) >= sizeof text) return false;
-  return fsetxattr(descriptor, kMarkName, text, static_cast<size_t>(length), 0) == 0;
+  return fsetxattr(descriptor, kRunMarkAttribute, text, static_cast<size_t>(length), 0) == 0;
 }
 
 bool readRunMark(int descriptor, ino_t inode, time_t* made) {
   char text[96];
-  ssize_t got = fgetxattr(descriptor, kMarkName, text, sizeof text);
+  ssize_t got = fgetxattr(descriptor, kRunMarkAttribute, text, sizeof text);
   if (got <= 0 || static_cast<size_t>(got) >= sizeof text) return false;
   const char* end = text + got;
-  size_t heading = sizeof kMarkHeading - 1;
-  if (static_cast<size_t>(got) <= heading || memcmp(text, kMarkHeading, heading) != 0) {
+  size_t heading = sizeof kRunMarkHeading - 1;
+  if (static_cast<size_t>(got) <= heading || memcmp(text, kRunMarkHeading, heading) != 0) {
     return false;
   }
   const char* at = text + heading;

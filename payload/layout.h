@@ -93,6 +93,13 @@ inline constexpr uint32_t kKnownOptions = MORVEX_KNOWN_OPTIONS;
 // top: a payload entry of that name can't be unpacked into one.
 inline constexpr const char kCacheRecordName[] = ".morvex-complete";
 
+// The mark a launcher puts on each directory it makes to run from, an
+// extended attribute whose value is the heading, the directory's inode and
+// the second it was made ("<heading><inode> <seconds>"): what a directory
+// must carry before anything removes it as a launcher's.
+inline constexpr const char kRunMarkAttribute[] = "user.morvex-onefile.run";
+inline constexpr const char kRunMarkHeading[] = "morvex-onefile run directory ";
+
 // The run template the packer writes unless told otherwise, and what a
 // launcher whose record is unusable names its run directory with.
 inline constexpr const char kDefaultRunDirectoryTemplate[] =

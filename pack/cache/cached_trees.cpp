@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "pack/cache/run_mark.h"
 #include "payload/layout.h"
 
 namespace morvex::pack {
@@ -143,6 +144,8 @@ class Finder {
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
       found.unlike = std::string("its mode is ") + mode + ", not the 0700 a launch makes";
+    } else if (!carriesRunMark(tree, status.st_ino)) {
+      found.unlike = kUnmarkedReason;
     }
     std::set<std::pair<dev_t, ino_t>> counted;
     found.bytes = static_cast<uint64_t>(status.st_blocks) * 512 +
@@ -237,6 +240,13 @@ ClaimResult removeIdleTree(const CachedTree& tree, uid_t euid, pid_t self) {
   if (held < 0) {
     ::close(parent);
     return {TreeClaim::kGone};
+  }
+  // The mark is read again on the directory that is to go, as the
+  // launcher's eviction reads it on the one it claims.
+  if (!carriesRunMark(held, tree.seen.st_ino)) {
+    ::close(held);
+    ::close(parent);
+    return {TreeClaim::kUnmarked};
   }
   // A run that reuses the tree holds a shared lock on it until it execs;
   // from then on /proc shows the application in it.

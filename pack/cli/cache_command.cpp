@@ -190,6 +190,10 @@ int cleanTrees(const CacheInvocation& inv, std::ostream& out, std::ostream& err)
         out << "kept " << shown << ": it changed or went while it was looked at\n";
         ++keptCount;
         break;
+      case TreeClaim::kUnmarked:
+        out << "kept " << shown << ": " << kUnmarkedReason << "\n";
+        ++keptCount;
+        break;
       case TreeClaim::kLocked:
         out << "kept " << shown << ": a run holds its lock\n";
         ++keptCount;

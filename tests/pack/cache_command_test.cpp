@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <set>
@@ -287,6 +288,56 @@ TEST_F(CacheCommand, CleanKeepsWhatIsNotFreeOrNotLikeATreeOfOurs) {
   }
   EXPECT_TRUE(fs::exists(scratch_ / "elsewhere/tree/run"));
   EXPECT_FALSE(fs::exists(newest));
+}
+
+// Copies of a tree made the usual ways look like a tree of ours in every
+// other respect: a plain copy has no mark, and one that kept the extended
+// attributes (cp -a, a backup restored) has the original's, which names
+// another inode. Neither is taken, and clean says why; the original is.
+TEST_F(CacheCommand, CleanKeepsATreeWithoutTheLaunchersMarkAndSaysWhy) {
+  const fs::path original = runBuild("Demo", 1);
+  const fs::path newest = runBuild("Demo", 2);
+  setLastUse(original, 1);
+  setLastUse(newest, 9);
+  char mark[128] = {};
+  const ssize_t markLength =
+      ::getxattr(original.c_str(), "user.morvex-onefile.run", mark, sizeof mark);
+  ASSERT_GT(markLength, 0) << "the launcher's tree has no mark";
+  const fs::path plainCopy = cache() / "Demo/plain-copy";
+  const fs::path markedCopy = cache() / "Demo/copy-with-its-mark";
+  for (const fs::path& copy : {plainCopy, markedCopy}) {
+    fs::copy(original, copy, fs::copy_options::recursive);
+    fs::permissions(copy, fs::perms(0700));
+  }
+  ASSERT_EQ(::setxattr(markedCopy.c_str(), "user.morvex-onefile.run", mark,
+                       static_cast<size_t>(markLength), 0),
+            0);
+
+  const RunResult listed = cacheCommand({"list"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  const std::string never =
+      "; never evicted: it doesn't carry the mark a launch puts on the directory it makes\n";
+  for (const fs::path& copy : {plainCopy, markedCopy}) {
+    const size_t line = listed.out.find(copy.string() + ": ");
+    ASSERT_NE(line, std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.substr(listed.out.find('\n', line) + 1 - never.size(), never.size()),
+              never)
+        << listed.out;
+  }
+
+  const RunResult r = cacheCommand({"clean", "--all"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  for (const fs::path& copy : {plainCopy, markedCopy}) {
+    EXPECT_TRUE(contains(r.out, "kept " + copy.string() +
+                                    ": it doesn't carry the mark a launch puts on the directory "
+                                    "it makes\n"))
+        << r.out;
+    EXPECT_TRUE(fs::exists(copy / "run")) << copy;
+  }
+  EXPECT_TRUE(contains(r.out, "removed " + original.string())) << r.out;
+  EXPECT_TRUE(contains(r.out, "removed " + newest.string())) << r.out;
+  EXPECT_TRUE(r.out.ends_with(", kept 2\n")) << r.out;
+  EXPECT_FALSE(fs::exists(original));
 }
 
 // A parent named with --parent is searched beside the usual ones, and a

@@ -107,6 +107,7 @@ ElfImage makeElf(const ElfSpec& spec) {
     for (const size_t name : neededNames) entry(ElfImage::kTagNeeded, name);
     if (!spec.runpath.empty()) entry(29, runpath);  // DT_RUNPATH
     if (!spec.rpath.empty()) entry(15, rpath);      // DT_RPATH
+    if (spec.flags1 != 0) entry(0x6ffffffb, spec.flags1);  // DT_FLAGS_1
     entry(ElfImage::kTagStringTable, ElfImage::kBase + image.strings);
     entry(ElfImage::kTagStringTableSize, image.stringsSize);
     if (!needs.empty()) {

@@ -29,6 +29,7 @@ struct ElfSpec {
   std::vector<std::string> needed;
   std::string runpath;  // DT_RUNPATH, when not empty
   std::string rpath;    // DT_RPATH, when not empty
+  uint64_t flags1 = 0;  // DT_FLAGS_1, when not 0 (0x800: DF_1_NODEFLIB)
   std::vector<VersionNeed> versionNeeds;
   bool versionNeedCount = true;  // DT_VERNEEDNUM alongside DT_VERNEED
 };

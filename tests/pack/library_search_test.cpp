@@ -172,6 +172,34 @@ const SearchCase kCases[] = {
        s.file("sys/ld.so.cache", std::string(cache.begin(), cache.end()));
      },
      {"collected libx.so.1 from @/sys/c/libx.so.1 for main", "run path of main: .collected-libs"}},
+    // A file linked with -z nodefaultlib (DF_1_NODEFLIB) has its needs
+    // looked up in its run paths alone: what only the loader's cache or a
+    // default directory holds is missing for it, and for it alone.
+    {"no_default_libraries",
+     [](const ScratchDir& s) {
+       ElfSpec main = lib({"libx.so.1", "liby.so.1", "libc.so.6"}, "", "@/sys/r");
+       main.flags1 = 0x800;
+       elfFile(s, "app/main", main, 0755);
+       elfFile(s, "sys/c/libx.so.1", lib({}));
+       elfFile(s, "sys/lib/libx.so.1", lib({}));
+       elfFile(s, "sys/r/liby.so.1", lib({"libz.so.1"}));
+       elfFile(s, "sys/lib/libz.so.1", lib({}));
+       const Bytes cache = newLayout({{kX8664, "libx.so.1", s.path().string() + "/sys/c/libx.so.1"}});
+       s.file("sys/ld.so.cache", std::string(cache.begin(), cache.end()));
+     },
+     {"collected liby.so.1 from @/sys/r/liby.so.1 for main with $ORIGIN",
+      "collected libz.so.1 from @/sys/lib/libz.so.1 for main", "run path of main: .collected-libs",
+      "missing libx.so.1 for main", "c runtime libc.so.6"}},
+    {"no_default_libraries_without_collection",
+     [](const ScratchDir& s) {
+       ElfSpec main = lib({"libx.so.1"});
+       main.flags1 = 0x800;
+       elfFile(s, "app/main", main, 0755);
+       elfFile(s, "sys/lib/libx.so.1", lib({}));
+     },
+     {"missing libx.so.1 for main"},
+     {},
+     false},
     // A dangling link, a file for another machine and one that is not ELF
     // are passed over, as the loader passes them over.
     {"candidates_passed_over",

@@ -31,20 +31,32 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
-// The option names a command's help lists: each line of its option table
-// starts with two spaces and one or more names ("-o, --output OUT").
-std::set<std::string> helpOptions(const std::string& command) {
+// The options a command's help lists, each with its names: each line of
+// its option table starts with two spaces and one or more names ("-o,
+// --output OUT").
+std::vector<std::vector<std::string>> helpOptionNames(const std::string& command) {
   const RunResult r = runPacker({command, "--help"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  std::set<std::string> names;
+  std::vector<std::vector<std::string>> options;
   for (const std::string& line : linesOf(r.out)) {
     if (!line.starts_with("  -")) continue;
     const std::string head = line.substr(2, line.find("  ", 2) - 2);
     std::istringstream parts(head);
+    std::vector<std::string> names;
     for (std::string word; parts >> word;) {
       if (word.back() == ',') word.pop_back();
-      if (word.starts_with("-")) names.insert(word);
+      if (word.starts_with("-")) names.push_back(word);
     }
+    options.push_back(names);
+  }
+  return options;
+}
+
+// Every option name a command's help lists.
+std::set<std::string> helpOptions(const std::string& command) {
+  std::set<std::string> names;
+  for (const std::vector<std::string>& option : helpOptionNames(command)) {
+    names.insert(option.begin(), option.end());
   }
   return names;
 }
@@ -215,6 +227,48 @@ TEST_P(ManualOfCommand, DescribesTheCommandAndEveryOptionOfItsHelp) {
   }
   for (const std::string& option : helpOptions(command)) {
     EXPECT_TRUE(tagged.contains(roff(option))) << option << " of " << command << " has no entry";
+  }
+}
+
+// The synopsis shows every option of the command's help, each by one of
+// its names, in each form of the command it has (cache: list and clean
+// together); only -h and --help are left to the last line of it.
+TEST_P(ManualOfCommand, ShowsEveryOptionOfItsHelpInTheSynopsis) {
+  const std::string& command = GetParam();
+  const std::string text = manual();
+  const size_t start = text.find("\n.SH SYNOPSIS\n");
+  const size_t end = text.find("\n.SH ", start + 1);
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  std::string synopsis;
+  bool inCommand = false;
+  for (const std::string& line : linesOf(text.substr(start, end - start))) {
+    if (line.starts_with(".B morvex-pack")) inCommand = line == ".B morvex-pack " + command;
+    if (line == ".br") inCommand = false;
+    if (inCommand) synopsis += line + "\n";
+  }
+  ASSERT_FALSE(synopsis.empty()) << "no synopsis line for " << command;
+  // A name stands alone: "\-\-exclude" is not found in "\-\-exclude\-library",
+  // nor "\-o" in "\-\-output".
+  const auto shows = [&](const std::string& option) {
+    const std::string written = roff(option);
+    for (size_t at = synopsis.find(written); at != std::string::npos;
+         at = synopsis.find(written, at + 1)) {
+      const size_t after = at + written.size();
+      const char before = at == 0 ? ' ' : synopsis[at - 1];
+      const bool starts = !(std::isalnum(static_cast<unsigned char>(before)) || before == '-') ||
+                          (at >= 3 && synopsis.compare(at - 3, 3, "\\fB") == 0);
+      const bool ends = after == synopsis.size() ||
+                        !(std::isalnum(static_cast<unsigned char>(synopsis[after])) ||
+                          synopsis[after] == '-' || synopsis.compare(after, 2, "\\-") == 0);
+      if (starts && ends) return true;
+    }
+    return false;
+  };
+  for (const std::vector<std::string>& names : helpOptionNames(command)) {
+    if (std::find(names.begin(), names.end(), "--help") != names.end()) continue;
+    EXPECT_TRUE(std::any_of(names.begin(), names.end(), shows))
+        << names.front() << " of " << command << " is not in its synopsis";
   }
 }
 

@@ -6,12 +6,21 @@
 
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -362,6 +371,177 @@ INSTANTIATE_TEST_SUITE_P(Table, CutFile,
                                            CutCase{"Cached", false, modes()[2]},
                                            CutCase{"CompressedPlain", true, modes()[0]},
                                            CutCase{"CompressedCached", true, modes()[2]}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- cut after the first look ----------------------------------------------
+
+// The text at `address` in the traced process, up to its NUL or `limit`.
+std::string tracedText(pid_t pid, uint64_t address, size_t limit = 64) {
+  std::string text;
+  while (text.size() < limit) {
+    errno = 0;
+    long word = ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void*>(address + text.size()),
+                       nullptr);
+    if (errno != 0) break;
+    for (size_t i = 0; i < sizeof word; ++i) {
+      char c = static_cast<char>(static_cast<unsigned long>(word) >> (8 * i));
+      if (c == '\0') return text;
+      text += c;
+    }
+  }
+  return text;
+}
+
+// Traces the process (stopped at its exec) to its end, and makes its first
+// `count` opens of /proc/self/exe fail with ENOENT, as they fail where no
+// /proc is mounted: the checks of the file's length then let the start go
+// on, and its pages fail where they are read. Later opens see the file as
+// it is. Gives the wait status, and counts what was done; signals are passed
+// on as they come (the main thread's SIGBUS among them, counted too).
+struct HiddenLooks {
+  int hidden = 0;
+  int busErrors = 0;
+};
+
+std::optional<int> traceHidingOwnFile(pid_t pid, int count, HiddenLooks& seen) {
+#if !defined(__x86_64__)
+  // The registers read here are x86-64's; elsewhere the run goes on as it is.
+  (void)count;
+  (void)seen;
+  ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  return std::nullopt;
+#else
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  bool inCall = false;
+  bool aimed = false;
+  int passOn = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(intptr_t{passOn})) != 0) {
+      ADD_FAILURE() << "can't go on tracing: " << strerror(errno);
+      return std::nullopt;
+    }
+    passOn = 0;
+    int status = 0;
+    pid_t got = 0;
+    while ((got = waitpid(pid, &status, WNOHANG)) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the traced run didn't end";
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (got != pid) return std::nullopt;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) return status;
+    if (!WIFSTOPPED(status)) continue;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      if (WSTOPSIG(status) == SIGBUS) ++seen.busErrors;
+      passOn = WSTOPSIG(status);
+      continue;
+    }
+    user_regs_struct registers;
+    ptrace(PTRACE_GETREGS, pid, nullptr, &registers);
+    if (!inCall) {
+      inCall = true;
+      uint64_t path = registers.orig_rax == SYS_open     ? registers.rdi
+                      : registers.orig_rax == SYS_openat ? registers.rsi
+                                                         : 0;
+      aimed = path != 0 && seen.hidden < count && tracedText(pid, path) == "/proc/self/exe";
+      continue;
+    }
+    inCall = false;
+    if (aimed && static_cast<int64_t>(registers.rax) >= 0) {
+      // The descriptor stays open in the run, unknown to it.
+      registers.rax = static_cast<uint64_t>(-ENOENT);
+      ptrace(PTRACE_SETREGS, pid, nullptr, &registers);
+      ++seen.hidden;
+    }
+  }
+#endif
+}
+
+struct LateCutCase {
+  const char* label;
+  int frameLog;  // 0: one stream
+  // How much of the payload is left: none, so that its very first read (of
+  // the compressed header, before a decoder thread is started) faults, or
+  // its first page, so that the first read past it faults in a decoder
+  // thread, which may not even have told its creator that it started.
+  bool firstPageLeft;
+};
+
+void PrintTo(const LateCutCase& c, std::ostream* os) { *os << c.label; }
+
+class LateCut : public DamagedFile, public ::testing::WithParamInterface<LateCutCase> {};
+
+// A cut file that the checks of its length can't see (their looks at the
+// running file fail, as without /proc): its payload's pages raise SIGBUS
+// where the unpacking reads past the cut. Whichever thread takes it, the
+// run ends with the truncation line (the failure path looks again, and now
+// sees the file) and leaves nothing; a fault that the launcher fails to
+// take ends it by the signal.
+TEST_P(LateCut, ASigbusOnTheFirstReadEndsWithTheTruncationLine) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the tracer here reads x86-64 registers";
+#endif
+  const LateCutCase& row = GetParam();
+  std::string noise(1 << 20, '\0');
+  uint32_t seed = 11;
+  for (char& c : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  CompressedOptions options;
+  options.level = 1;
+  options.frameLog = row.frameLog;
+  std::string payload = compressPayloadBytes(PayloadBuilder()
+                                                 .file("probe", readFile(probePath()), kExecutable)
+                                                 .file("noise", noise)
+                                                 .finish(),
+                                             options);
+  const std::string intact = readFile(build(payload, {}));
+  Region data = sectionOf(intact, ".morvex_payload");
+  ASSERT_GT(data.size, uint64_t{2} << 16);
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(data.offset % page, 0u) << "the payload doesn't start a page";
+  const uint64_t cut = data.offset + (row.firstPageLeft ? page : 0);
+  fs::path program = freshProgramPath();
+  writeFile(program, intact.substr(0, cut), fs::perms(0755));
+  fs::path ran = scratch_ / "ran";
+  RunOptions run = isolatedRunOptions(temp_, scratch_.path());
+  run.env["MORVEX_PROBE"] = "touch=" + ran.string();
+  // The static image looks at its file at its entry point and again in the
+  // launch; the other image in the launch alone.
+  const int looks = staticLauncherImage() ? 2 : 1;
+  HiddenLooks seen;
+  run.atItsStart = [&](pid_t pid) { return traceHidingOwnFile(pid, looks, seen); };
+  // LeakSanitizer can't look at a process that is traced, and says so.
+  addSanitizerOptions(run, "detect_leaks=0");
+
+  RunResult result = runProcess({program.string()}, run);
+
+  EXPECT_EQ(seen.hidden, looks) << "the checks didn't look as expected";
+  if (!row.firstPageLeft) {
+    EXPECT_EQ(seen.busErrors, 1) << "the first read didn't fault";
+  }
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.termSignal, 0) << result.err;
+  EXPECT_EQ(result.exitCode, 2) << result.err;
+  EXPECT_EQ(result.err, "Error, the program file is truncated (" + std::to_string(cut) + " of " +
+                            std::to_string(data.offset + data.size) +
+                            " bytes); download it again.\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_EQ(listTree(temp_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LateCut,
+                         ::testing::Values(LateCutCase{"OneStreamAtThePayload", 0, false},
+                                           LateCutCase{"OneStreamAfterItsFirstPage", 0, true},
+                                           LateCutCase{"FramesAtThePayload", 16, false},
+                                           LateCutCase{"FramesAfterTheirFirstPage", 16, true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // ---- names the packer would refuse ----------------------------------------

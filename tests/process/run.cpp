@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,17 +86,36 @@ RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opt
                         ::setuid(*options.uid) != 0)) {
       _exit(125);
     }
+    if (options.atItsStart && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(124);
     execve(file.c_str(), args.data(), envp.data());
     _exit(127);
   }
   setpgid(pid, pid);
 
-  if (options.whileRunning) options.whileRunning(pid);
-
   RunResult result;
   int status = 0;
+  bool ended = false;
+  if (options.atItsStart) {
+    // A traced process stops at its exec, before anything of the program
+    // has run; one that could not exec ends instead.
+    pid_t stopped = waitpid(pid, &status, 0);
+    if (stopped == pid && WIFSTOPPED(status)) {
+      if (std::optional<int> end = options.atItsStart(pid)) {
+        status = *end;
+        ended = true;
+      } else {
+        ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+      }
+    } else {
+      ended = stopped == pid;
+      EXPECT_TRUE(ended) << "the traced process neither stopped nor ended";
+    }
+  }
+
+  if (options.whileRunning && !ended) options.whileRunning(pid);
+
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  for (;;) {
+  while (!ended) {
     pid_t done = waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (std::chrono::steady_clock::now() > deadline) {

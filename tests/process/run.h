@@ -43,6 +43,12 @@ struct RunOptions {
   // Called once the process is started, with its pid (also its process
   // group: every run gets a group of its own, killed whole at the end).
   std::function<void(pid_t)> whileRunning;
+  // Called with the pid once the program is loaded and before its first
+  // instruction runs: the process is held meanwhile, by this one as its
+  // tracer. The call may go on tracing it (PTRACE_SYSCALL) to its end and
+  // give the wait status it ended with; nullopt lets it go on untraced,
+  // before whileRunning.
+  std::function<std::optional<int>(pid_t)> atItsStart;
   std::optional<uid_t> uid;  // run as this user (and its group id)
   // Set by injectFaults: where the launcher image is static, argv[0], a one
   // file, is first given the image that carries the fault shim
