@@ -91,8 +91,8 @@ void openSourceFile(const PayloadBytes& payload) {
 // copying then stops for the run, nothing was written, and the caller writes
 // them from the mapping. A failure ends the run as a failed write would.
 size_t sendContents(int descriptor, size_t count) {
-  off_t offset = static_cast<off_t>(
-      state.payload.sourceOffset + static_cast<uint64_t>(storedCursor() - state.payload.begin));
+  off_t offset = static_cast<off_t>(state.payload.sourceOffset +
+                                    static_cast<uint64_t>(storedCursor() - state.payload.begin));
   for (;;) {
     ssize_t sent = sendfile(descriptor, state.sourceFile, &offset, count);
     if (sent > 0) return static_cast<size_t>(sent);

@@ -10,6 +10,7 @@
 
 #include "launcher/base.h"
 #include "launcher/own_file.h"
+#include "launcher/unpack_threads.h"
 #include "payload/decompress.h"
 
 sigjmp_buf payloadFault;
@@ -51,6 +52,9 @@ void onBusError(int, siginfo_t* info, void*) {
     // The decoder thread reads the compressed bytes; its fault ends its
     // decoding, and the unpacking learns of it from the decoder.
     if (decoderTakesFault()) leaveDecoderAfterFault();
+    // So does a writing thread's: the launcher's thread learns of it from
+    // what the thread recorded.
+    if (unpackThreadTakesFault()) leaveUnpackThreadAfterFault();
     if (payloadFaultArmed && pthread_equal(pthread_self(), guard.unpackingThread)) {
       payloadFaultArmed = 0;
       siglongjmp(payloadFault, 1);

@@ -12,6 +12,7 @@
 
 #include "launcher/base.h"
 #include "launcher/entry_writer.h"
+#include "launcher/parallel_writer.h"
 #include "launcher/payload_cursor.h"
 #include "launcher/payload_guard.h"
 #include "launcher/run_tree.h"
@@ -34,6 +35,40 @@ void refuseUnsafeName(const char* name) {
           morvex::describeEntryNameProblem(problem));
 }
 
+// The packer's order: the names at the top first, then the rest, each part
+// by its bytes, every name once. The first entry (the main executable) is
+// taken out of it and put in front.
+bool isTopLevel(const char* name) { return strchr(name, '/') == nullptr; }
+
+bool comesAfter(const char* name, const char* previous) {
+  bool top = isTopLevel(name);
+  if (top != isTopLevel(previous)) return !top;
+  return strcmp(name, previous) > 0;
+}
+
+// What the threads' writing needs of the entries: each name once, so that no
+// two files or a file and a link ever meet. Entries in the packer's order
+// have that, as far as the launcher's thread has read them.
+struct OrderCheck {
+  char first[morvex::kNameBufferSize];
+  char previous[morvex::kNameBufferSize];
+  unsigned long seen;
+};
+
+OrderCheck order;
+
+bool inPackerOrder(const char* name) {
+  bool fits = true;
+  if (order.seen == 0) {
+    copyBounded(order.first, name, sizeof order.first);
+  } else {
+    fits = strcmp(name, order.first) != 0 && (order.seen == 1 || comesAfter(name, order.previous));
+  }
+  copyBounded(order.previous, name, sizeof order.previous);
+  ++order.seen;
+  return fits;
+}
+
 }  // namespace
 
 void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserver* observer) {
@@ -50,11 +85,21 @@ void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserv
   startEntryWriter(payload, tree);
   checkMagic();
   startStopChecks();
+  // Files are written on several threads while the entries come in the
+  // packer's order; from the first that doesn't on, once every file queued
+  // before it is written, the rest goes as it comes, on this thread.
+  bool parallel = !cursorDecodes() && startParallelWriting(payload, tree);
+  order.seen = 0;
   for (;;) {
     stopIfDue();
+    const char* storedName = reinterpret_cast<const char*>(readable(1));
     readText(kEntryName, entryName);
     if (entryName[0] == '\0') break;
     refuseUnsafeName(entryName);
+    if (parallel && !inPackerOrder(entryName)) {
+      finishParallelWriting();
+      parallel = false;
+    }
     composeTargetPath(entryName);
     if (tree->mainExecutablePath[0] == '\0') {
       copyBounded(tree->mainExecutablePath, targetPath(), sizeof tree->mainExecutablePath);
@@ -62,11 +107,19 @@ void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserv
     uint8_t flags = readFlags();
     uint64_t size;
     if (flags & morvex::kFlagLink) {
-      writeLinkEntry(entryName);
+      if (parallel) {
+        makeLinkEntry(entryName);
+      } else {
+        writeLinkEntry(entryName);
+      }
       size = strlen(entryName);
     } else {
       size = readSize();
-      writeFileEntry(flags, size);
+      if (parallel) {
+        queueFileEntry(storedName, flags, size);
+      } else {
+        writeFileEntry(flags, size);
+      }
     }
     if (observer != nullptr) {
       UnpackedEntry entry = {targetName(), (flags & morvex::kFlagLink) != 0,
@@ -74,6 +127,7 @@ void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserv
       observer->entryDone(observer->context, entry);
     }
   }
+  if (parallel) finishParallelWriting();
   // The length field and the checksum are read before anything is started.
   finishPayloadCursor();
   finishEntryWriter();
