@@ -23,6 +23,7 @@
 #include "launcher/unpack_stop.h"
 #include "launcher/unpack_threads.h"
 #include "payload/format.h"
+#include "payload/little_endian.h"
 
 namespace {
 
@@ -30,30 +31,32 @@ namespace {
 // threads costs more than they win on a small tree.
 constexpr uint64_t kParallelMinimum = 4 << 20;
 
-// A file larger than this is written in ranges of this much, each by
-// whichever thread takes it.
-constexpr uint64_t kRangeSize = 4 << 20;
+// Consecutive small files of one directory go to one thread together, up
+// to this many or this many bytes: a file's creation takes its directory's
+// lock in the kernel, so threads that create in different directories at
+// once don't wait for each other. A file is never split: writes to one file
+// take that file's lock, and ranges of it would be written one after the
+// other all the same.
+constexpr unsigned kBatchFiles = 64;
+constexpr uint64_t kBatchBytes = 1 << 20;
 
 // Consumed payload pages are handed back in steps of this much, behind the
 // oldest entry that a thread may still read.
 constexpr uintptr_t kReleaseStep = 8 << 20;
 
-// Room for this many queued files or ranges; the launcher's thread writes
-// one itself whenever the queue is full.
+// Room for this many queued batches; the launcher's thread writes one
+// itself whenever the queue is full.
 constexpr size_t kQueueSize = 512;
 
 // Each thread holds its directory and the file it writes; beside those
 // the launcher keeps this many descriptors for itself.
 constexpr rlim_t kDescriptorsKept = 64;
 
-// One file, or one range of a large one.
+// Consecutive file entries of one directory, from the name of the first
+// (in the payload; every entry of it read and checked already).
 struct Job {
-  const char* name;  // in the payload, NUL-terminated and checked
-  const unsigned char* data;
-  uint64_t offset;  // of the range in the file
-  uint64_t length;
-  uint8_t flags;
-  bool creates;  // a whole file, made by its job; a range's file exists
+  const char* name;
+  unsigned count;
 };
 
 enum class Failure : uint8_t { kNone, kOpen, kWrite, kUnreadable };
@@ -107,10 +110,10 @@ void recordFailure(Failure failure, int error, const char* name) {
   unlock();
 }
 
-// Writes all of [data, data + count) at `offset`; false with errno set. A
-// write that returns 0 for a regular file means it can take no more.
-bool writeAt(int descriptor, const unsigned char* data, size_t count, uint64_t offset) {
-  if (lseek(descriptor, static_cast<off_t>(offset), SEEK_SET) < 0) return false;
+// Writes all of [data, data + count) at the file's position; false with
+// errno set. A write that returns 0 for a regular file means it can take no
+// more.
+bool writeContents(int descriptor, const unsigned char* data, size_t count) {
   while (count > 0) {
     ssize_t written = write(descriptor, data, count);
     if (written < 0) {
@@ -127,14 +130,13 @@ bool writeAt(int descriptor, const unsigned char* data, size_t count, uint64_t o
   return true;
 }
 
-// Copies [data, data + count) from the payload's source file into the file
-// at `offset`; gives how many, 0 once the kernel can't copy between the two
+// Copies [data, data + count) from the payload's source file to the file's
+// position; gives how many, 0 once the kernel can't copy between the two
 // (then nothing was written), -1 with errno set when it fails, and -2 when
 // the source file ends before its payload does.
-ssize_t copyAt(int descriptor, const unsigned char* data, size_t count, uint64_t offset) {
+ssize_t copyContents(int descriptor, const unsigned char* data, size_t count) {
   int source = payloadSourceFile();
   if (source < 0 || __atomic_load_n(&shared.noKernelCopy, __ATOMIC_RELAXED)) return 0;
-  if (lseek(descriptor, static_cast<off_t>(offset), SEEK_SET) < 0) return 0;
   off_t from = static_cast<off_t>(shared.payload.sourceOffset +
                                   static_cast<uint64_t>(data - shared.payload.begin));
   for (;;) {
@@ -156,59 +158,74 @@ ssize_t copyAt(int descriptor, const unsigned char* data, size_t count, uint64_t
   }
 }
 
-// Writes one job; a failure is recorded, and the thread goes on to find the
-// queue stopped.
-void writeJob(const Job& job, EntryParents* parents) {
+// Writes one file; false once a failure is recorded.
+bool writeFile(const char* storedName, uint8_t entryFlags, const unsigned char* contents,
+               uint64_t size, EntryParents* parents) {
   char name[morvex::kNameBufferSize];
   // Copied before use: a page of the payload that can't be read faults
   // here, on this thread, instead of failing a system call.
-  size_t nameLength = strlen(job.name);
-  memcpy(name, job.name, nameLength + 1);
+  size_t nameLength = strlen(storedName);
+  memcpy(name, storedName, nameLength + 1);
   const char* leaf = nullptr;
   int parent = openEntryParentWith(parents, shared.tree, name, &leaf);
   if (parent < 0) {
-    recordFailure(Failure::kOpen, errno, job.name);
-    return;
+    recordFailure(Failure::kOpen, errno, storedName);
+    return false;
   }
-  int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
-  if (job.creates) flags |= O_CREAT | O_EXCL;
-  int descriptor = openat(parent, leaf, flags, 0666);
+  int descriptor = openat(parent, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (descriptor < 0) {
-    recordFailure(Failure::kOpen, errno, job.name);
-    return;
+    recordFailure(Failure::kOpen, errno, storedName);
+    return false;
   }
   uint64_t done = 0;
-  while (done < job.length && !stopping()) {
-    uint64_t left = job.length - done;
+  bool failed = false;
+  while (done < size && !failed && !stopping()) {
+    uint64_t left = size - done;
     size_t piece = left < kEntryWriteSize ? static_cast<size_t>(left) : kEntryWriteSize;
-    const unsigned char* data = job.data + done;
-    ssize_t sent = copyAt(descriptor, data, piece, job.offset + done);
-    if (sent == -2) {
-      recordFailure(Failure::kUnreadable, 0, job.name);
-      break;
-    }
-    if (sent < 0) {
-      recordFailure(Failure::kWrite, errno, job.name);
-      break;
-    }
+    const unsigned char* data = contents + done;
+    ssize_t sent = copyContents(descriptor, data, piece);
     if (sent > 0) {
       done += static_cast<uint64_t>(sent);
-      continue;
-    }
-    if (!writeAt(descriptor, data, piece, job.offset + done)) {
+    } else if (sent == -2) {
+      recordFailure(Failure::kUnreadable, 0, storedName);
+      failed = true;
+    } else if (sent < 0) {
+      recordFailure(Failure::kWrite, errno, storedName);
+      failed = true;
+    } else if (!writeContents(descriptor, data, piece)) {
       // The kernel reads stored bytes straight from the payload's pages: one
       // it can't read in fails the write with EFAULT where a copy would have
       // raised SIGBUS, and is the same failure.
       bool unreadable = errno == EFAULT && shared.payload.fileBacked;
-      recordFailure(unreadable ? Failure::kUnreadable : Failure::kWrite, errno, job.name);
-      break;
+      recordFailure(unreadable ? Failure::kUnreadable : Failure::kWrite, errno, storedName);
+      failed = true;
+    } else {
+      done += piece;
     }
-    done += piece;
   }
-  if (job.creates && (job.flags & morvex::kFlagExecutable) && !stopping()) {
+  if ((entryFlags & morvex::kFlagExecutable) && !failed && !stopping()) {
     makeExecutable(descriptor);
   }
-  if (close(descriptor) != 0 && !stopping()) recordFailure(Failure::kWrite, errno, job.name);
+  if (close(descriptor) != 0 && !failed) {
+    recordFailure(Failure::kWrite, errno, storedName);
+    failed = true;
+  }
+  return !failed && !stopping();
+}
+
+// Writes the job's files, reading their entries again from the payload;
+// a failure is recorded, and the thread goes on to find the queue stopped.
+void writeJob(const Job& job, EntryParents* parents) {
+  const unsigned char* at = reinterpret_cast<const unsigned char*>(job.name);
+  for (unsigned i = 0; i < job.count; ++i) {
+    const char* name = reinterpret_cast<const char*>(at);
+    at += strlen(name) + 1;
+    uint8_t flags = *at++;
+    uint64_t size = morvex::readLittleEndian(at, morvex::kSizeFieldBytes);
+    at += morvex::kSizeFieldBytes;
+    if (!writeFile(name, flags, at, size, parents)) return;
+    at += size;
+  }
 }
 
 // Takes the oldest queued job; false when there is none to take and none
@@ -366,6 +383,24 @@ void startThreadsIfDue() {
   }
 }
 
+// The batch the launcher's thread gathers: consecutive files of one
+// directory, queued once it is full or the next entry doesn't belong.
+struct Batch {
+  const char* name;
+  size_t directoryLength;
+  unsigned count;
+  uint64_t bytes;
+};
+
+Batch batch;
+
+void queueBatch() {
+  if (batch.count == 0) return;
+  queueJob(Job{batch.name, batch.count});
+  batch.count = 0;
+  batch.bytes = 0;
+}
+
 timespec deadlineAfter(int64_t nanoseconds) {
   timespec at;
   clock_gettime(CLOCK_MONOTONIC, &at);
@@ -409,44 +444,35 @@ bool startParallelWriting(const PayloadBytes& payload, RunTree* tree) {
     clockSet = true;
   }
   nextThreadNumber = 1;
+  batch = Batch{};
   shared.active = true;
   return true;
 }
 
-void queueFileEntry(const char* storedName, uint8_t flags, uint64_t size) {
+void queueFileEntry(const char* storedName, uint64_t size) {
   const char* leaf = nullptr;
-  int parent = targetParent(&leaf);
+  targetParent(&leaf);
   startThreadsIfDue();
-  const unsigned char* data = storedCursor();
-  if (size <= kRangeSize) {
-    queueJob(Job{storedName, data, 0, size, flags, true});
-  } else {
-    // Made here, so that its ranges can be written in any order.
-    int descriptor =
-        openat(parent, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (descriptor < 0) {
-      int error = errno;
-      stopWriters();
-      errno = error;
-      failOpen();
-    }
-    if (flags & morvex::kFlagExecutable) makeExecutable(descriptor);
-    if (close(descriptor) != 0) {
-      int error = errno;
-      stopWriters();
-      errno = error;
-      failUnpack();
-    }
-    for (uint64_t offset = 0; offset < size; offset += kRangeSize) {
-      uint64_t length = size - offset < kRangeSize ? size - offset : kRangeSize;
-      queueJob(Job{storedName, data + offset, offset, length, flags, false});
-    }
+  // The directory, as the name spells it: what a batch shares.
+  size_t directoryLength = static_cast<size_t>(leaf - targetName());
+  bool joins = batch.count > 0 && batch.count < kBatchFiles && batch.bytes + size <= kBatchBytes &&
+               directoryLength == batch.directoryLength &&
+               memcmp(batch.name, storedName, directoryLength) == 0;
+  if (!joins) {
+    queueBatch();
+    batch.name = storedName;
+    batch.directoryLength = directoryLength;
   }
+  ++batch.count;
+  batch.bytes += size;
+  // A large file is a job of its own, and starts at once.
+  if (size > kBatchBytes / 2) queueBatch();
   advance(static_cast<size_t>(size));
   releaseBehindWriters(storedCursor());
 }
 
 void makeLinkEntry(char* target) {
+  queueBatch();
   failIfRecorded();
   const char* leaf = nullptr;
   int parent = targetParent(&leaf);
@@ -456,6 +482,7 @@ void makeLinkEntry(char* target) {
 }
 
 void finishParallelWriting() {
+  queueBatch();
   lock();
   shared.reading = false;
   pthread_cond_broadcast(&shared.jobQueued);

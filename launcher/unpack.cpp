@@ -116,7 +116,7 @@ void unpackPayload(const PayloadBytes& payload, RunTree* tree, const EntryObserv
     } else {
       size = readSize();
       if (parallel) {
-        queueFileEntry(storedName, flags, size);
+        queueFileEntry(storedName, size);
       } else {
         writeFileEntry(flags, size);
       }

@@ -550,8 +550,8 @@ INSTANTIATE_TEST_SUITE_P(Unpack, ShortFileTest,
                          [](const auto& info) { return std::string(info.param.label); });
 
 // The same, for a payload large enough to be written on several threads:
-// wherever the file ends (among the small files, in a later range of a
-// large one, just before the end marker), the thread that meets the missing
+// wherever the file ends (among the small files, in a large one, just
+// before the end marker), the thread that meets the missing
 // page first, the launcher's or another, ends the run with the same line,
 // and nothing that any thread wrote stays.
 struct ShortLargeFileCase {
@@ -613,7 +613,7 @@ INSTANTIATE_TEST_SUITE_P(
     Unpack, ShortLargeFileTest,
     ::testing::Values(
         ShortLargeFileCase{"AmongTheSmallFiles", ShortLargeFileCase::Part::kSmallFiles},
-        ShortLargeFileCase{"InALaterRange", ShortLargeFileCase::Part::kLargeFile},
+        ShortLargeFileCase{"InALargeFile", ShortLargeFileCase::Part::kLargeFile},
         ShortLargeFileCase{"BeforeTheEndMarker", ShortLargeFileCase::Part::kEndMarker}),
     [](const auto& info) { return std::string(info.param.label); });
 
