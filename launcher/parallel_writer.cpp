@@ -42,7 +42,12 @@ constexpr uint64_t kBatchBytes = 1 << 20;
 
 // Consumed payload pages are handed back in steps of this much, behind the
 // oldest entry that a thread may still read.
-constexpr uintptr_t kReleaseStep = 8 << 20;
+constexpr uintptr_t kReleaseStep = 2 << 20;
+
+// The launcher's thread reads the payload at most this far ahead of the
+// oldest queued file, so that the pages it maps on the way are handed back
+// soon after: it writes a queued file itself instead of reading on.
+constexpr uintptr_t kMostReadAhead = 4 << 20;
 
 // Room for this many queued batches; the launcher's thread writes one
 // itself whenever the queue is full.
@@ -345,7 +350,10 @@ void queueJob(const Job& job) {
     failIfRecorded();
     stopIfDue();
     lock();
-    if (shared.queued < kQueueSize) {
+    bool ahead =
+        shared.queued > 0 &&
+        static_cast<uintptr_t>(job.name - shared.queue[shared.first].name) > kMostReadAhead;
+    if (shared.queued < kQueueSize && !ahead) {
       shared.queue[(shared.first + shared.queued) % kQueueSize] = job;
       ++shared.queued;
       pthread_cond_signal(&shared.jobQueued);
