@@ -58,7 +58,19 @@ void writeWhole(int descriptor, const Line& line) {
   }
 }
 
+// See setRunWritersStop.
+void (*runWritersStop)();
+
+// Before the run directory is removed: nothing may write into it any more.
+void stopRunWriters() {
+  void (*stop)() = runWritersStop;
+  runWritersStop = nullptr;
+  if (stop != nullptr) stop();
+}
+
 }  // namespace
+
+void setRunWritersStop(void (*stop)()) { runWritersStop = stop; }
 
 const char* errorText(int errorNumber) {
   constexpr int kKnown = static_cast<int>(sizeof kErrorTexts / sizeof kErrorTexts[0]);
@@ -101,6 +113,7 @@ void failRun(int descriptor, Reason reason, const char* format, ...) {
   }
   // The removal comes first: by the time anyone reads the line, nothing of
   // the run is left.
+  stopRunWriters();
   removeRunDirectory();
   writeWhole(descriptor, line);
   exit(2);
@@ -114,12 +127,16 @@ void abortRun(const char* format, ...) {
   appendFormatted(line, format, arguments);
   va_end(arguments);
   finish(line);
-  if (!launchState.isChild) removeRunDirectory();
+  if (!launchState.isChild) {
+    stopRunWriters();
+    removeRunDirectory();
+  }
   writeWhole(STDERR_FILENO, line);
   endBySignal(SIGABRT);
 }
 
 void stopRunBySignal(int signalNumber) {
+  stopRunWriters();
   removeRunDirectory();
   endBySignal(signalNumber);
 }

@@ -38,6 +38,12 @@ void writeLine(int descriptor, const char* format, ...) __attribute__((format(pr
 // core file: the line says all there is to say.
 [[noreturn]] void abortRun(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// While other threads write into the run directory: `stop` ends them (and
+// returns once they have ended), and the failure path above and below calls
+// it before it removes anything, so nothing is written after the removal.
+// Null when the launcher's thread writes alone.
+void setRunWritersStop(void (*stop)());
+
 // Ends the run because the launcher was told to stop by `signalNumber`:
 // removes what this run created, then ends as that signal would.
 [[noreturn]] void stopRunBySignal(int signalNumber);

@@ -14,17 +14,8 @@
 
 namespace {
 
-// The last entry's parent, kept open: a payload lists a directory's entries
-// together, so most entries find their parent here without a walk.
-struct ParentCache {
-  int descriptor = -1;
-  // The components that lead to it, as the entry's name spelled them.
-  char prefix[morvex::kPathBufferSize];
-  size_t prefixLength = 0;
-  const RunTree* tree = nullptr;
-};
-
-ParentCache cache;
+// The launcher's own walk.
+EntryParents launcherParents;
 
 constexpr int kDirectoryOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -140,6 +131,11 @@ void removeMadeAncestors(const RunTree& tree) {
 }
 
 int openEntryParent(RunTree* tree, const char* name, const char** leaf) {
+  return openEntryParentWith(&launcherParents, tree, name, leaf);
+}
+
+int openEntryParentWith(EntryParents* parents, RunTree* tree, const char* name, const char** leaf) {
+  EntryParents& cache = *parents;
   if (!createRunTree(tree)) return -1;
   const char* slash = strrchr(name, '/');
   *leaf = slash == nullptr ? name : slash + 1;
@@ -148,7 +144,7 @@ int openEntryParent(RunTree* tree, const char* name, const char** leaf) {
       memcmp(cache.prefix, name, prefixLength) == 0) {
     return cache.descriptor;
   }
-  closeEntryParents();
+  closeEntryParentsOf(&cache);
 
   int descriptor = tree->descriptor;
   char component[morvex::kNameBufferSize];
@@ -179,7 +175,10 @@ int openEntryParent(RunTree* tree, const char* name, const char** leaf) {
   return descriptor;
 }
 
-void closeEntryParents() {
+void closeEntryParents() { closeEntryParentsOf(&launcherParents); }
+
+void closeEntryParentsOf(EntryParents* parents) {
+  EntryParents& cache = *parents;
   bool borrowed = cache.tree != nullptr && cache.descriptor == cache.tree->descriptor;
   if (cache.descriptor >= 0 && !borrowed) {
     close(cache.descriptor);
@@ -198,7 +197,7 @@ bool runTreeStillAtPath(const RunTree& tree) {
 }
 
 void releaseRunTree(RunTree* tree) {
-  if (cache.tree == tree) closeEntryParents();
+  if (launcherParents.tree == tree) closeEntryParents();
   if (tree->created && tree->descriptor >= 0) close(tree->descriptor);
   tree->descriptor = -1;
   tree->created = 0;

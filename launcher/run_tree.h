@@ -23,6 +23,21 @@ bool createRunTree(RunTree* tree);
 // "." components are skipped.
 int openEntryParent(RunTree* tree, const char* name, const char** leaf);
 
+// The last entry's parent, kept open: a payload lists a directory's entries
+// together, so most entries find their parent here without a walk. One
+// walk's own; openEntryParent and closeEntryParents use the launcher's one.
+struct EntryParents {
+  int descriptor = -1;
+  // The components that lead to it, as the entry's name spelled them.
+  char prefix[morvex::kPathBufferSize];
+  size_t prefixLength = 0;
+  const RunTree* tree = nullptr;
+};
+
+// As openEntryParent, with the walk's own `parents`.
+int openEntryParentWith(EntryParents* parents, RunTree* tree, const char* name, const char** leaf);
+void closeEntryParentsOf(EntryParents* parents);
+
 // Once the tree at tree.path is gone: removes the directories above it that
 // the run made for it (see launch_state.h), innermost first, each only while
 // it is still the directory made and empty; stops at the first that stays.

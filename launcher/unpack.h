@@ -34,8 +34,11 @@ struct UnpackedEntry {
   uint64_t size;
 };
 
-// Told of each entry once it is on disk. A cached run directory lists its
-// tree this way, whether the payload is compressed or not.
+// Told of each entry in the payload's order, once it is read and checked;
+// while threads write the files it may be told before that file is on
+// disk, and every entry is there once unpackPayload returns. A cached run
+// directory lists its tree this way, whether the payload is compressed or
+// not.
 struct EntryObserver {
   void (*entryDone)(void* context, const UnpackedEntry& entry);
   void* context;
@@ -46,8 +49,10 @@ struct EntryObserver {
 // (launcher/run_tree.h), and writes into relative to its descriptor only. It records in
 // `tree` what it made as it makes it: `created` once the directory is there,
 // and the first entry's path as the main executable. `observer` may be null.
+// A stored payload of some size is written on several threads where the
+// process may use more than one core (launcher/parallel_writer.h).
 // Returns only when every entry is on disk, after the decoder's thread (for a
-// compressed payload) has ended and the memory the unpacking used has been
+// compressed payload) or the writing threads have ended and the memory the unpacking used has been
 // handed back (the decoder's workspace, buffer and thread stack, and the
 // payload's pages when they are file-backed). A failure, or a termination
 // signal taken between two writes or entries, ends the process through the

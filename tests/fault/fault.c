@@ -309,14 +309,17 @@ static void* nextSymbol(const char* name) {
 /* The rule that applies to this call of `call`, or NULL to pass through. */
 static const struct Rule* decide(int call) {
   if (!loaded) return NULL;
-  unsigned long seen = ++callsSeen[call];
+  /* The launcher writes on several threads: each call takes its number
+   * once, so that a rule meets exactly the calls its numbers name, on
+   * whichever thread they come. */
+  unsigned long seen = __atomic_add_fetch(&callsSeen[call], 1, __ATOMIC_RELAXED);
   for (int i = 0; i < ruleCount; ++i) {
     struct Rule* rule = &rules[i];
     if (rule->call != call) continue;
     unsigned long number = seen;
     if (rule->after >= 0) {
-      if (!callReturned[rule->after]) continue;
-      number = ++rule->seenAfter;
+      if (!__atomic_load_n(&callReturned[rule->after], __ATOMIC_RELAXED)) continue;
+      number = __atomic_add_fetch(&rule->seenAfter, 1, __ATOMIC_RELAXED);
     }
     if (number <= rule->skip) continue;
     if (rule->count != 0 && number > rule->skip + rule->count) continue;
@@ -325,7 +328,7 @@ static const struct Rule* decide(int call) {
   return NULL;
 }
 
-static void returned(int call) { callReturned[call] = 1; }
+static void returned(int call) { __atomic_store_n(&callReturned[call], 1, __ATOMIC_RELAXED); }
 
 /* Applies a failing rule: logs it and sets errno. */
 static void fail(const struct Rule* rule) {

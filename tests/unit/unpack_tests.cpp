@@ -549,6 +549,74 @@ INSTANTIATE_TEST_SUITE_P(Unpack, ShortFileTest,
                                            ShortFileCase{"HalfAPage", 2048}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// The same, for a payload large enough to be written on several threads:
+// wherever the file ends (among the small files, in a large one, just
+// before the end marker), the thread that meets the missing
+// page first, the launcher's or another, ends the run with the same line,
+// and nothing that any thread wrote stays.
+struct ShortLargeFileCase {
+  const char* label;
+  // Where the file ends, from the payload's start, once the payload is
+  // built: a share of the way into the part named.
+  enum class Part { kSmallFiles, kLargeFile, kEndMarker } part;
+};
+
+void PrintTo(const ShortLargeFileCase& c, std::ostream* os) { *os << c.label; }
+
+class ShortLargeFileTest : public UnpackTest,
+                           public ::testing::WithParamInterface<ShortLargeFileCase> {};
+
+TEST_P(ShortLargeFileTest, FaultOnAnyThreadEndsTheRunCleanly) {
+  PayloadBuilder builder;
+  builder.file("first", "1");
+  for (int i = 0; i < 400; ++i) {
+    builder.file("small/f" + std::to_string(1000 + i),
+                 std::string(6000, static_cast<char>('a' + i % 26)));
+  }
+  size_t largeStart = builder.bytesSoFar().size();
+  builder.file("small/zlarge", std::string(14 * 1024 * 1024, 'L'));
+  size_t largeEnd = builder.bytesSoFar().size();
+  std::string payload = builder.finish();
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t cut = 0;
+  switch (GetParam().part) {
+    case ShortLargeFileCase::Part::kSmallFiles:
+      cut = largeStart / 2;
+      break;
+    case ShortLargeFileCase::Part::kLargeFile:
+      cut = largeStart + (largeEnd - largeStart) * 3 / 4;
+      break;
+    case ShortLargeFileCase::Part::kEndMarker:
+      cut = largeEnd - 1;
+      break;
+  }
+  cut &= ~(page - 1);
+  fs::path file = scratch_.path() / "short";
+  writeFile(file, payload.substr(0, cut));
+
+  ChildOutcome outcome = runInChild([&] {
+    int descriptor = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    void* mapping = mmap(nullptr, payload.size(), PROT_READ, MAP_PRIVATE, descriptor, 0);
+    if (descriptor < 0 || mapping == MAP_FAILED) _exit(99);
+    const unsigned char* begin = static_cast<const unsigned char*>(mapping);
+    unpackPayload(PayloadBytes{begin, begin + payload.size(), true}, &launchState.run, nullptr);
+    printf("unpacked\n");
+  });
+  EXPECT_TRUE(outcome.exited && outcome.exitCode == 2) << describe(outcome);
+  EXPECT_EQ(outcome.err,
+            "Error, couldn't read the payload from the program file; download it again.\n");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_FALSE(somethingAt(run_)) << "what was written stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unpack, ShortLargeFileTest,
+    ::testing::Values(
+        ShortLargeFileCase{"AmongTheSmallFiles", ShortLargeFileCase::Part::kSmallFiles},
+        ShortLargeFileCase{"InALargeFile", ShortLargeFileCase::Part::kLargeFile},
+        ShortLargeFileCase{"BeforeTheEndMarker", ShortLargeFileCase::Part::kEndMarker}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // A fault outside the payload is not the unpacking's to take: the process
 // still dies of it.
 TEST_F(UnpackTest, AFaultOutsideThePayloadStillEndsTheProcess) {
