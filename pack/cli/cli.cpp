@@ -20,6 +20,7 @@
 #include "pack/onefile/template_texts.h"
 #include "pack/sign/key_files.h"
 #include "pack/sign/signing.h"
+#include "pack/text/text_format.h"
 #include "pack/tree/exclude_patterns.h"
 #include "payload/format.h"
 

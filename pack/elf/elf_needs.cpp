@@ -6,8 +6,6 @@
 #include <cstring>
 #include <utility>
 
-#include "pack/tree/tree_checks.h"
-
 namespace morvex::pack {
 
 namespace {

@@ -24,6 +24,31 @@ Machine hostMachine() {
 #endif
 }
 
+std::string elfMachineName(unsigned machine) {
+  switch (machine) {
+    case 3:
+      return "i386";
+    case 8:
+      return "MIPS";
+    case 20:
+      return "PowerPC";
+    case 21:
+      return "PowerPC64";
+    case 22:
+      return "S/390";
+    case 40:
+      return "ARM";
+    case 62:
+      return "x86-64";
+    case 183:
+      return "AArch64";
+    case 243:
+      return "RISC-V";
+    default:
+      return "machine " + std::to_string(machine);
+  }
+}
+
 uint16_t elfMachineOf(Machine machine) {
   return machine == Machine::kAarch64 ? kElfMachineAarch64 : kElfMachineX86_64;
 }

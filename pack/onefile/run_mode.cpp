@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pack/cli/diagnostics.h"
 #include "pack/elf/elf_section.h"
-#include "pack/payload/inspect.h"
+#include "pack/text/text_format.h"
 #include "paths/tokens.h"
 #include "payload/format.h"
 

@@ -5,11 +5,10 @@
 #include <unistd.h>
 #include <algorithm>
 
-#include "pack/cli/diagnostics.h"
 #include "pack/elf/elf_section.h"
 #include "pack/libraries/library_collection.h"
 #include "pack/libraries/library_exclusions.h"
-#include "pack/payload/inspect.h"
+#include "pack/text/text_format.h"
 
 namespace morvex::pack {
 
