@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 
+#include "pack/elf/elf_format.h"
 #include "pack/elf/elf_needs.h"
 #include "pack/elf/elf_section.h"
 
@@ -19,8 +20,6 @@ namespace morvex::pack {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr size_t kElfMagicBytes = 4;
 
 std::string_view lastPart(std::string_view name) {
   const size_t slash = name.rfind('/');
@@ -58,11 +57,11 @@ Candidate openCandidate(const std::string& path) {
   if (::fstat(fd, &st) != 0) {
     out.kind = Candidate::kUnreadable;
     out.reason = std::string("cannot stat: ") + std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < kElfMagicBytes) {
+  } else if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < elf::kMagicBytes) {
     out.kind = Candidate::kPassedOver;
   } else {
     FileElfSource source(fd, static_cast<uint64_t>(st.st_size));
-    auto head = source.read(0, kElfMagicBytes);
+    auto head = source.read(0, elf::kMagicBytes);
     if (!head) {
       out.kind = Candidate::kUnreadable;
       out.reason = head.error().reason;

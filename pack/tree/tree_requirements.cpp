@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <algorithm>
 
+#include "pack/elf/elf_format.h"
 #include "pack/elf/elf_section.h"
 #include "pack/libraries/library_collection.h"
 #include "pack/libraries/library_exclusions.h"
@@ -13,8 +14,6 @@
 namespace morvex::pack {
 
 namespace {
-
-constexpr size_t kElfMagicBytes = 4;
 
 // The part of a needed name after its last '/'. The tree holds a library
 // when it holds a file or link of that name anywhere: a library that an
@@ -50,9 +49,9 @@ std::optional<Expected<ElfNeeds>> readTreeFile(const std::string& path, Machine 
   std::optional<Expected<ElfNeeds>> needs;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) >= kElfMagicBytes) {
+      static_cast<uint64_t>(st.st_size) >= elf::kMagicBytes) {
     FileElfSource source(fd, static_cast<uint64_t>(st.st_size));
-    auto head = source.read(0, kElfMagicBytes);
+    auto head = source.read(0, elf::kMagicBytes);
     if (!head) {
       needs.emplace(head.error());
     } else if (looksLikeElf(*head)) {
@@ -249,7 +248,7 @@ TreeRequirements requirementsOfTree(const std::vector<PackItem>& items, bool mai
     const PackItem& item = items[i];
     collector.holds(item.name);
     // Too small at scan time to hold the magic: not worth an open.
-    if (item.isLink() || item.size < kElfMagicBytes) continue;
+    if (item.isLink() || item.size < elf::kMagicBytes) continue;
     std::optional<Expected<ElfNeeds>> needs;
     if (item.contents) {
       // A copy the packer made: an edited ELF file, or the manifest.
