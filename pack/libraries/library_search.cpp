@@ -14,6 +14,7 @@
 #include "pack/elf/elf_format.h"
 #include "pack/elf/elf_needs.h"
 #include "pack/elf/elf_section.h"
+#include "pack/io/path_split.h"
 
 namespace morvex::pack {
 
@@ -21,15 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view lastPart(std::string_view name) {
-  const size_t slash = name.rfind('/');
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
+std::string_view lastPart(std::string_view name) { return splitAtLastSlash(name).last; }
 
-std::string parentOf(std::string_view name) {
-  const size_t slash = name.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(name.substr(0, slash));
-}
+std::string parentOf(std::string_view name) { return std::string(splitAtLastSlash(name).parent); }
 
 void addOnce(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);

@@ -7,6 +7,7 @@
 
 #include "pack/elf/elf_format.h"
 #include "pack/elf/elf_section.h"
+#include "pack/io/path_split.h"
 #include "pack/libraries/library_collection.h"
 #include "pack/libraries/library_exclusions.h"
 #include "pack/text/text_format.h"
@@ -20,10 +21,7 @@ namespace {
 // $ORIGIN run path reaches inside the tree is such a file, and one loaded
 // by its full path (a Python extension, a plugin) is already known to the
 // loader by that name when another file needs it.
-std::string_view lastPart(std::string_view name) {
-  const size_t slash = name.rfind('/');
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
+std::string_view lastPart(std::string_view name) { return splitAtLastSlash(name).last; }
 
 void addOnce(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
@@ -116,8 +114,7 @@ std::optional<std::string> normalInTree(std::string_view path) {
 
 bool RequirementsCollector::reachable(const ReadFile& file, const std::string& library) const {
   if (library.find('/') != std::string::npos) return heldNames_.contains(lastPart(library));
-  const size_t slash = file.name.rfind('/');
-  const std::string origin = slash == std::string::npos ? std::string() : file.name.substr(0, slash);
+  const std::string origin(splitAtLastSlash(file.name).parent);
   std::vector<std::string> directories;
   const std::optional<std::string>& runPath = file.needs.runpath ? file.needs.runpath : file.needs.rpath;
   std::string_view rest = runPath ? std::string_view(*runPath) : std::string_view();
