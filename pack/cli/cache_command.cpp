@@ -13,7 +13,7 @@
 #include "pack/cache/tree_use.h"
 #include "pack/cli/cli.h"
 #include "pack/cli/diagnostics.h"
-#include "pack/payload/inspect.h"
+#include "pack/text/text_format.h"
 
 namespace morvex::pack {
 

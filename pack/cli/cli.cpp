@@ -20,6 +20,7 @@
 #include "pack/onefile/template_texts.h"
 #include "pack/sign/key_files.h"
 #include "pack/sign/signing.h"
+#include "pack/text/text_format.h"
 #include "pack/tree/exclude_patterns.h"
 #include "payload/format.h"
 
@@ -530,64 +531,51 @@ std::optional<std::string> option(const Invocation& inv, const std::string& name
   return it->second;
 }
 
-LauncherTexts textsOf(const Invocation& inv) {
-  LauncherTexts texts;
+// The launcher's texts, run mode, settings and arguments, each value
+// checked as it is read, so that none is dropped: the template, the kept
+// trees and the grace period each alone, then (for the commands that write
+// a launcher) the run mode and the texts together; then the settings each
+// alone and together, then the arguments. What is refused is a usage error,
+// before anything is read or written, so the one file can't carry a value
+// the launcher would fail on.
+std::optional<UsageError> readLauncherTexts(const Invocation& inv, LauncherTexts& texts) {
   if (auto v = option(inv, "--company")) texts.company = *v;
   if (auto v = option(inv, "--product")) texts.product = *v;
   if (auto v = option(inv, "--version")) texts.version = *v;
-  if (auto v = option(inv, "--run-dir")) texts.runMode.runDirTemplate = *v;
-  texts.runMode.forwardSignals = inv.options.contains("--forward-signals");
-  texts.runMode.exec = inv.options.contains("--exec");
-  if (auto v = option(inv, "--cache-keep"); v && !cacheKeepProblem(*v)) {
-    texts.runMode.cacheKeep = static_cast<uint32_t>(std::stoul(*v));
-  }
-  if (auto v = option(inv, "--grace-period"); v && !gracePeriodProblem(*v)) {
-    texts.runMode.gracePeriod = static_cast<uint32_t>(std::stoul(*v));
-  }
-  for (const std::string& text : inv.envSettings) {
-    if (auto setting = parseEnvSetting(text).setting) texts.env.push_back(*setting);
-  }
-  texts.args = inv.appArguments;
-  return texts;
-}
-
-// The settings are refused as a whole before anything is read or written:
-// each alone, then together.
-std::optional<UsageError> checkEnvSettings(const Invocation& inv) {
-  for (const std::string& text : inv.envSettings) {
-    if (ParsedEnvSetting parsed = parseEnvSetting(text); !parsed.setting) {
-      return UsageError{parsed.problem};
-    }
-  }
-  if (auto problem = envSettingsProblem(textsOf(inv).env)) return UsageError{*problem};
-  for (const std::string& argument : inv.appArguments) {
-    if (auto problem = appArgumentProblem(argument)) return UsageError{*problem};
-  }
-  if (auto problem = appArgumentsProblem(inv.appArguments, envSettingsBytes(textsOf(inv).env))) {
-    return UsageError{*problem};
-  }
-  return std::nullopt;
-}
-
-// A template is refused before anything is read or written, as a usage
-// error, so the one file can't carry one the launcher would fail on.
-std::optional<UsageError> checkRunMode(const Invocation& inv) {
   if (auto text = option(inv, "--run-dir")) {
     if (auto problem = runDirTemplateProblem(*text)) return UsageError{*problem};
+    texts.runMode.runDirTemplate = *text;
   }
   if (auto keep = option(inv, "--cache-keep")) {
     if (auto problem = cacheKeepProblem(*keep)) return UsageError{*problem};
+    texts.runMode.cacheKeep = static_cast<uint32_t>(std::stoul(*keep));
   }
   if (auto seconds = option(inv, "--grace-period")) {
     if (auto problem = gracePeriodProblem(*seconds)) return UsageError{*problem};
+    texts.runMode.gracePeriod = static_cast<uint32_t>(std::stoul(*seconds));
   }
-  if (inv.command != "build" && inv.command != "embed") return std::nullopt;
-  const LauncherTexts texts = textsOf(inv);
-  if (auto problem = runModeProblem(texts.runMode)) return UsageError{*problem};
-  if (auto problem = templateTextProblem(texts.runMode.runDirTemplate, texts.company,
-                                         texts.product, texts.version)) {
+  texts.runMode.forwardSignals = inv.options.contains("--forward-signals");
+  texts.runMode.exec = inv.options.contains("--exec");
+  if (inv.command == "build" || inv.command == "embed") {
+    if (auto problem = runModeProblem(texts.runMode)) return UsageError{*problem};
+    if (auto problem = templateTextProblem(texts.runMode.runDirTemplate, texts.company,
+                                           texts.product, texts.version)) {
+      return UsageError{*problem};
+    }
+  }
+  for (const std::string& text : inv.envSettings) {
+    ParsedEnvSetting parsed = parseEnvSetting(text);
+    if (!parsed.setting) return UsageError{parsed.problem};
+    texts.env.push_back(std::move(*parsed.setting));
+  }
+  if (auto problem = envSettingsProblem(texts.env)) return UsageError{*problem};
+  for (const std::string& argument : inv.appArguments) {
+    if (auto problem = appArgumentProblem(argument)) return UsageError{*problem};
+  }
+  if (auto problem = appArgumentsProblem(inv.appArguments, envSettingsBytes(texts.env))) {
     return UsageError{*problem};
   }
+  texts.args = inv.appArguments;
   return std::nullopt;
 }
 
@@ -618,7 +606,8 @@ Status printed(Expected<std::string> text, std::ostream& out) {
   return success();
 }
 
-Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, bool errIsTerminal) {
+Status runCommand(const Invocation& inv, const LauncherTexts& texts, std::ostream& out,
+                  std::ostream& err, bool errIsTerminal) {
   const WarningSink warn = [&err](const Error& warning) { err << warningLine(warning) << '\n'; };
   const sign::PasswordSource password{option(inv, "--password-file")};
   if (inv.command == "keygen") {
@@ -670,7 +659,6 @@ Status runCommand(const Invocation& inv, std::ostream& out, std::ostream& err, b
     if (!key) return key.error();
     signingKey = std::move(*key);
   }
-  const LauncherTexts texts = textsOf(inv);
   for (const std::string& warning :
        cachedTemplateWarnings(texts.runMode.runDirTemplate, inv.options.contains("--version"),
                               inv.options.contains("--product"))) {
@@ -740,10 +728,10 @@ int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     return kExitOk;
   }
   if (auto e = checkShape(inv)) return usageError(err, e->message, inv.command);
-  if (auto e = checkRunMode(inv)) return usageError(err, e->message, inv.command);
-  if (auto e = checkEnvSettings(inv)) return usageError(err, e->message, inv.command);
+  LauncherTexts texts;
+  if (auto e = readLauncherTexts(inv, texts)) return usageError(err, e->message, inv.command);
 
-  const Status status = runCommand(inv, out, err, errIsTerminal);
+  const Status status = runCommand(inv, texts, out, err, errIsTerminal);
   if (!status) {
     err << errorLine(status.error()) << '\n';
     return kExitFailure;

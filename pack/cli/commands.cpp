@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "pack/cli/diagnostics.h"
 #include "pack/io/file_util.h"
 #include "pack/io/output_stream.h"
 #include "pack/onefile/app_arguments.h"
@@ -20,6 +19,7 @@
 #include "pack/payload/payload_writer.h"
 #include "pack/sign/signature_block.h"
 #include "pack/sign/signing.h"
+#include "pack/text/text_format.h"
 #include "pack/tree/tree_checks.h"
 #include "pack/tree/tree_requirements.h"
 #include "pack/tree/tree_scanner.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "pack/cli/diagnostics.h"
-#include "pack/payload/inspect.h"
+#include "pack/text/text_format.h"
 
 namespace morvex::pack {
 

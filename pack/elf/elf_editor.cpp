@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "pack/elf/elf_format.h"
 #include "pack/elf/elf_needs.h"
 #include "payload/little_endian.h"
 
@@ -11,30 +12,9 @@ namespace morvex::pack {
 
 namespace {
 
-constexpr size_t kHeaderBytes = 64;
-constexpr size_t kProgramHeaderBytes = 56;
-constexpr size_t kSectionHeaderBytes = 64;
-constexpr size_t kDynamicEntryBytes = 16;
 constexpr uint64_t kPage = 4096;
 
-constexpr uint32_t kLoad = 1;
-constexpr uint32_t kDynamic = 2;
-constexpr uint32_t kProgramHeaders = 6;  // PT_PHDR
-constexpr uint32_t kReadWrite = 6;       // PF_R | PF_W
-constexpr uint32_t kSectionStrings = 3;  // SHT_STRTAB
-constexpr uint32_t kSectionDynamic = 6;  // SHT_DYNAMIC
-constexpr uint64_t kSectionAlloc = 2;    // SHF_ALLOC
-
-constexpr uint64_t kTagNull = 0;
-constexpr uint64_t kTagStringTable = 5;
-constexpr uint64_t kTagStringTableSize = 10;
-constexpr uint64_t kTagRunPath = 29;
-
 Error refused(std::string reason) { return makeError("", "cannot be given a run path: " + std::move(reason)); }
-
-uint64_t get(std::span<const uint8_t> bytes, uint64_t at, size_t width) {
-  return readLittleEndian(bytes.data() + at, width);
-}
 
 void put(std::vector<uint8_t>& bytes, uint64_t at, uint64_t value, size_t width) {
   writeLittleEndian(bytes.data() + at, value, width);
@@ -48,52 +28,48 @@ uint64_t alignUp(uint64_t value, uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-struct ProgramHeader {
-  uint32_t type;
-  uint64_t offset;
-  uint64_t address;
-  uint64_t fileSize;
-  uint64_t memorySize;
-};
-
 }  // namespace
 
 Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::string_view runPath) {
   if (runPath.empty() || runPath.find('\0') != std::string_view::npos) {
     return refused("the run path is empty or holds a NUL");
   }
-  if (file.size() < kHeaderBytes || file[0] != 0x7f || file[1] != 'E' || file[2] != 'L' ||
-      file[3] != 'F') {
+  if (file.size() < elf::kHeaderBytes || !elf::hasMagic(file)) {
     return refused("it is not an ELF file");
   }
-  if (file[4] != 2 || file[5] != 1 || get(file, 18, 2) != kElfMachineX86_64) {
+  const elf::FileHeader fileHeader = elf::readFileHeader(file);
+  if (fileHeader.elfClass != elf::kClass64 || fileHeader.encoding != elf::kLittleEndian ||
+      fileHeader.machine != kElfMachineX86_64) {
     return refused("it is not a 64-bit little-endian x86-64 file");
   }
-  const uint64_t type = get(file, 16, 2);
-  if (type != 2 && type != 3) return refused("it is neither an executable nor a shared library");
-  const uint64_t phoff = get(file, 32, 8);
-  const uint64_t shoff = get(file, 40, 8);
-  const uint64_t phentsize = get(file, 54, 2);
-  const uint64_t phnum = get(file, 56, 2);
-  const uint64_t shentsize = get(file, 58, 2);
-  const uint64_t shnum = get(file, 60, 2);
-  if (phentsize != kProgramHeaderBytes) return refused("its program headers are not 56 bytes each");
+  if (fileHeader.type != elf::kTypeExecutable && fileHeader.type != elf::kTypeShared) {
+    return refused("it is neither an executable nor a shared library");
+  }
+  const uint64_t phoff = fileHeader.programHeaderOffset;
+  const uint64_t shoff = fileHeader.sectionHeaderOffset;
+  const uint64_t phentsize = fileHeader.programHeaderSize;
+  const uint64_t phnum = fileHeader.programHeaderCount;
+  const uint64_t shentsize = fileHeader.sectionHeaderSize;
+  const uint64_t shnum = fileHeader.sectionHeaderCount;
+  if (phentsize != elf::kProgramHeaderBytes) {
+    return refused("its program headers are not 56 bytes each");
+  }
   // 0xffff says the count is kept elsewhere; one more would not fit the field.
   if (phnum == 0 || phnum >= 0xfffe) return refused("it has no program headers, or too many");
-  if (!inFile(file, phoff, phnum * kProgramHeaderBytes)) {
+  if (!inFile(file, phoff, phnum * elf::kProgramHeaderBytes)) {
     return refused("its program header table runs past the end of the file");
   }
 
-  std::vector<ProgramHeader> headers;
+  std::vector<elf::ProgramHeader> headers;
   std::optional<size_t> dynamicIndex;
   std::optional<size_t> lastLoad;
   std::optional<size_t> firstLoad;
   uint64_t mappedEnd = 0;
   for (uint64_t i = 0; i < phnum; ++i) {
-    const uint64_t at = phoff + i * kProgramHeaderBytes;
-    const ProgramHeader h{static_cast<uint32_t>(get(file, at, 4)), get(file, at + 8, 8),
-                          get(file, at + 16, 8), get(file, at + 32, 8), get(file, at + 40, 8)};
-    if (h.type == kLoad) {
+    const uint64_t at = phoff + i * elf::kProgramHeaderBytes;
+    const elf::ProgramHeader h =
+        elf::readProgramHeader(file.subspan(static_cast<size_t>(at), elf::kProgramHeaderBytes));
+    if (h.type == elf::kSegmentLoad) {
       uint64_t end = 0;
       if (__builtin_add_overflow(h.address, h.memorySize, &end) || h.fileSize > h.memorySize ||
           !inFile(file, h.offset, h.fileSize)) {
@@ -103,7 +79,7 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
       if (!firstLoad) firstLoad = i;
       lastLoad = i;
     }
-    if (h.type == kDynamic) {
+    if (h.type == elf::kSegmentDynamic) {
       if (dynamicIndex) return refused("it has two dynamic segments");
       dynamicIndex = i;
     }
@@ -111,7 +87,7 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
   }
   if (!dynamicIndex) return refused("it has no dynamic section (it is linked statically)");
   if (!firstLoad) return refused("it has no loadable segment");
-  const ProgramHeader& dynamic = headers[*dynamicIndex];
+  const elf::ProgramHeader& dynamic = headers[*dynamicIndex];
   if (!inFile(file, dynamic.offset, dynamic.fileSize)) {
     return refused("its dynamic section runs past the end of the file");
   }
@@ -121,23 +97,24 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
   std::optional<uint64_t> stringAddress;
   std::optional<uint64_t> stringSize;
   bool ended = false;
-  for (uint64_t i = 0; i < dynamic.fileSize / kDynamicEntryBytes && i < kMaxDynamicEntries; ++i) {
-    const uint64_t at = dynamic.offset + i * kDynamicEntryBytes;
-    const uint64_t tag = get(file, at, 8);
-    const uint64_t value = get(file, at + 8, 8);
-    if (tag == kTagNull) {
+  for (uint64_t i = 0; i < dynamic.fileSize / elf::kDynamicEntryBytes && i < kMaxDynamicEntries;
+       ++i) {
+    const uint64_t at = dynamic.offset + i * elf::kDynamicEntryBytes;
+    const auto [tag, value] =
+        elf::readDynamicEntry(file.subspan(static_cast<size_t>(at), elf::kDynamicEntryBytes));
+    if (tag == elf::kTagNull) {
       ended = true;
       break;
     }
-    if (tag == kTagStringTable) stringAddress = value;
-    if (tag == kTagStringTableSize) stringSize = value;
+    if (tag == elf::kTagStringTable) stringAddress = value;
+    if (tag == elf::kTagStringTableSize) stringSize = value;
     entries.emplace_back(tag, value);
   }
   if (!ended) return refused("its dynamic section has no end marker (DT_NULL)");
   if (!stringAddress || !stringSize) return refused("its dynamic section has no string table");
   std::optional<uint64_t> stringOffset;
-  for (const ProgramHeader& h : headers) {
-    if (h.type != kLoad || *stringAddress < h.address) continue;
+  for (const elf::ProgramHeader& h : headers) {
+    if (h.type != elf::kSegmentLoad || *stringAddress < h.address) continue;
     const uint64_t into = *stringAddress - h.address;
     if (into <= h.fileSize && *stringSize <= h.fileSize - into) {
       stringOffset = h.offset + into;
@@ -146,7 +123,7 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
   }
   if (!stringOffset) return refused("its dynamic string table lies in no loaded part of the file");
 
-  const ProgramHeader& first = headers[*firstLoad];
+  const elf::ProgramHeader& first = headers[*firstLoad];
   if (first.address < first.offset || (first.address - first.offset) % kPage != 0) {
     return refused("its first loadable segment is not laid out on page boundaries");
   }
@@ -159,12 +136,12 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
   const uint64_t newAddress = newOffset + distance;
 
   // The new segment.
-  const uint64_t headersSize = (phnum + 1) * kProgramHeaderBytes;
+  const uint64_t headersSize = (phnum + 1) * elf::kProgramHeaderBytes;
   const uint64_t dynamicAt = alignUp(headersSize, 8);
   bool hasRunPath = false;
-  for (auto& [tag, value] : entries) hasRunPath = hasRunPath || tag == kTagRunPath;
+  for (auto& [tag, value] : entries) hasRunPath = hasRunPath || tag == elf::kTagRunpath;
   const uint64_t dynamicCount = entries.size() + (hasRunPath ? 1 : 2);
-  const uint64_t stringsAt = dynamicAt + dynamicCount * kDynamicEntryBytes;
+  const uint64_t stringsAt = dynamicAt + dynamicCount * elf::kDynamicEntryBytes;
   const uint64_t newStringSize = *stringSize + runPath.size() + 1;
   const uint64_t segmentSize = stringsAt + newStringSize;
   if (newAddress > UINT64_MAX - segmentSize) return refused("its addresses reach the top of memory");
@@ -176,57 +153,54 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
   uint64_t slot = 0;
   const auto writeHeader = [&](std::span<const uint8_t> from) {
     std::copy(from.begin(), from.end(), out.begin() + static_cast<ptrdiff_t>(newOffset + slot));
-    slot += kProgramHeaderBytes;
+    slot += elf::kProgramHeaderBytes;
   };
   uint64_t dynamicSlot = 0;
   std::optional<uint64_t> phdrSlot;
   for (uint64_t i = 0; i < phnum; ++i) {
-    if (headers[i].type == kDynamic) dynamicSlot = slot;
-    if (headers[i].type == kProgramHeaders) phdrSlot = slot;
-    writeHeader(file.subspan(static_cast<size_t>(phoff + i * kProgramHeaderBytes), kProgramHeaderBytes));
+    if (headers[i].type == elf::kSegmentDynamic) dynamicSlot = slot;
+    if (headers[i].type == elf::kSegmentProgramHeaders) phdrSlot = slot;
+    writeHeader(file.subspan(static_cast<size_t>(phoff + i * elf::kProgramHeaderBytes),
+                             elf::kProgramHeaderBytes));
     if (i == *lastLoad) {
       const uint64_t at = newOffset + slot;
-      slot += kProgramHeaderBytes;
-      put(out, at, kLoad, 4);
-      put(out, at + 4, kReadWrite, 4);
-      put(out, at + 8, newOffset, 8);
-      put(out, at + 16, newAddress, 8);
-      put(out, at + 24, newAddress, 8);
-      put(out, at + 32, segmentSize, 8);
-      put(out, at + 40, segmentSize, 8);
-      put(out, at + 48, kPage, 8);
+      slot += elf::kProgramHeaderBytes;
+      elf::writeProgramHeader(
+          out.data() + at,
+          elf::ProgramHeader{elf::kSegmentLoad, elf::kSegmentReadWrite, newOffset, newAddress,
+                             newAddress, segmentSize, segmentSize, kPage});
     }
   }
   const auto moveSegment = [&](uint64_t at, uint64_t into, uint64_t size) {
-    put(out, newOffset + at + 8, newOffset + into, 8);
-    put(out, newOffset + at + 16, newAddress + into, 8);
-    put(out, newOffset + at + 24, newAddress + into, 8);
-    put(out, newOffset + at + 32, size, 8);
-    put(out, newOffset + at + 40, size, 8);
+    uint8_t* entry = out.data() + newOffset + at;
+    elf::ProgramHeader h = elf::readProgramHeader({entry, elf::kProgramHeaderBytes});
+    h.offset = newOffset + into;
+    h.address = h.physicalAddress = newAddress + into;
+    h.fileSize = h.memorySize = size;
+    elf::writeProgramHeader(entry, h);
   };
-  moveSegment(dynamicSlot, dynamicAt, dynamicCount * kDynamicEntryBytes);
+  moveSegment(dynamicSlot, dynamicAt, dynamicCount * elf::kDynamicEntryBytes);
   if (phdrSlot) moveSegment(*phdrSlot, 0, headersSize);
 
   // The dynamic section.
   uint64_t at = newOffset + dynamicAt;
   const auto entry = [&](uint64_t tag, uint64_t value) {
-    put(out, at, tag, 8);
-    put(out, at + 8, value, 8);
-    at += kDynamicEntryBytes;
+    elf::writeDynamicEntry(out.data() + at, elf::DynamicEntry{tag, value});
+    at += elf::kDynamicEntryBytes;
   };
   for (const auto& [tag, value] : entries) {
-    if (tag == kTagStringTable) {
+    if (tag == elf::kTagStringTable) {
       entry(tag, newAddress + stringsAt);
-    } else if (tag == kTagStringTableSize) {
+    } else if (tag == elf::kTagStringTableSize) {
       entry(tag, newStringSize);
-    } else if (tag == kTagRunPath) {
+    } else if (tag == elf::kTagRunpath) {
       entry(tag, *stringSize);
     } else {
       entry(tag, value);
     }
   }
-  if (!hasRunPath) entry(kTagRunPath, *stringSize);
-  entry(kTagNull, 0);
+  if (!hasRunPath) entry(elf::kTagRunpath, *stringSize);
+  entry(elf::kTagNull, 0);
 
   // The string table.
   std::copy_n(file.begin() + static_cast<ptrdiff_t>(*stringOffset), *stringSize,
@@ -234,29 +208,33 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
   std::copy(runPath.begin(), runPath.end(),
             out.begin() + static_cast<ptrdiff_t>(newOffset + stringsAt + *stringSize));
 
-  put(out, 32, newOffset, 8);
-  put(out, 56, phnum + 1, 2);
+  put(out, elf::kProgramHeaderOffsetAt, newOffset, 8);
+  put(out, elf::kProgramHeaderCountAt, phnum + 1, 2);
 
   // The section headers that describe what moved.
   if (shoff != 0) {
     if (shnum == 0) return refused("its section count is kept outside the file header");
-    if (shentsize != kSectionHeaderBytes || !inFile(file, shoff, shnum * kSectionHeaderBytes)) {
+    if (shentsize != elf::kSectionHeaderBytes ||
+        !inFile(file, shoff, shnum * elf::kSectionHeaderBytes)) {
       return refused("its section header table is damaged");
     }
     for (uint64_t i = 0; i < shnum; ++i) {
-      const uint64_t s = shoff + i * kSectionHeaderBytes;
-      const uint64_t sectionType = get(file, s + 4, 4);
-      const uint64_t flags = get(file, s + 8, 8);
-      const uint64_t address = get(file, s + 16, 8);
-      if (sectionType == kSectionDynamic) {
-        put(out, s + 16, newAddress + dynamicAt, 8);
-        put(out, s + 24, newOffset + dynamicAt, 8);
-        put(out, s + 32, dynamicCount * kDynamicEntryBytes, 8);
-      } else if (sectionType == kSectionStrings && (flags & kSectionAlloc) != 0 &&
-                 address == *stringAddress) {
-        put(out, s + 16, newAddress + stringsAt, 8);
-        put(out, s + 24, newOffset + stringsAt, 8);
-        put(out, s + 32, newStringSize, 8);
+      const uint64_t s = shoff + i * elf::kSectionHeaderBytes;
+      const elf::SectionHeader section =
+          elf::readSectionHeader(file.subspan(static_cast<size_t>(s), elf::kSectionHeaderBytes));
+      const auto moveSection = [&](uint64_t into, uint64_t size) {
+        uint8_t* entry = out.data() + s;
+        elf::SectionHeader moved = elf::readSectionHeader({entry, elf::kSectionHeaderBytes});
+        moved.address = newAddress + into;
+        moved.offset = newOffset + into;
+        moved.size = size;
+        elf::writeSectionHeader(entry, moved);
+      };
+      if (section.type == elf::kSectionDynamic) {
+        moveSection(dynamicAt, dynamicCount * elf::kDynamicEntryBytes);
+      } else if (section.type == elf::kSectionStrings &&
+                 (section.flags & elf::kSectionAlloc) != 0 && section.address == *stringAddress) {
+        moveSection(stringsAt, newStringSize);
       }
     }
   }

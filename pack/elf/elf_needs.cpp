@@ -6,49 +6,19 @@
 #include <cstring>
 #include <utility>
 
-#include "pack/tree/tree_checks.h"
+#include "pack/elf/elf_format.h"
+#include "payload/little_endian.h"
 
 namespace morvex::pack {
 
 namespace {
-
-constexpr size_t kHeaderBytes = 64;         // Elf64_Ehdr
-constexpr size_t kMachineEnd = 20;          // e_ident, e_type and e_machine
-constexpr size_t kProgramHeaderBytes = 56;  // Elf64_Phdr
-constexpr size_t kDynamicEntryBytes = 16;   // Elf64_Dyn
-constexpr size_t kVersionRecordBytes = 16;  // Elf64_Verneed and Elf64_Vernaux alike
-
-constexpr uint8_t kClass32 = 1;
-constexpr uint8_t kClass64 = 2;
-constexpr uint8_t kLittleEndian = 1;
-constexpr uint8_t kBigEndian = 2;
-constexpr uint16_t kTypeExecutable = 2;  // ET_EXEC
-constexpr uint16_t kTypeShared = 3;      // ET_DYN: libraries and position-independent programs
-constexpr uint32_t kSegmentLoad = 1;     // PT_LOAD
-constexpr uint32_t kSegmentDynamic = 2;  // PT_DYNAMIC
-constexpr uint32_t kSegmentInterpreter = 3;  // PT_INTERP
-
-constexpr uint64_t kTagNull = 0;
-constexpr uint64_t kTagNeeded = 1;
-constexpr uint64_t kTagStringTable = 5;
-constexpr uint64_t kTagStringTableSize = 10;
-constexpr uint64_t kTagSoname = 14;
-constexpr uint64_t kTagRpath = 15;
-constexpr uint64_t kTagRunpath = 29;
-constexpr uint64_t kTagFlags1 = 0x6ffffffb;
-constexpr uint64_t kFlag1NoDefaultLibraries = 0x800;  // DF_1_NODEFLIB
-constexpr uint64_t kTagVersionNeeds = 0x6ffffffe;
-constexpr uint64_t kTagVersionNeedCount = 0x6fffffff;
-constexpr uint16_t kVersionNeedCurrent = 1;
 
 // Most names are short: a first small read finds their end inside the
 // window a neighbouring name already brought in.
 constexpr size_t kFirstStringRead = 256;
 
 uint64_t little(std::span<const uint8_t> bytes, size_t at, size_t width) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < width; ++i) value |= uint64_t{bytes[at + i]} << (8 * i);
-  return value;
+  return readLittleEndian(bytes.data() + at, width);
 }
 
 uint64_t big(std::span<const uint8_t> bytes, size_t at, size_t width) {
@@ -74,9 +44,9 @@ Error damaged(std::string reason) { return makeError("", std::move(reason)); }
 std::string foreignMachineName(uint8_t elfClass, unsigned machine, Machine expected) {
   if (machine != elfMachineOf(expected)) return elfMachineName(machine);
   if (expected == Machine::kX86_64) {
-    return elfClass == kClass32 ? "x32 (32-bit x86-64)" : "big-endian x86-64";
+    return elfClass == elf::kClass32 ? "x32 (32-bit x86-64)" : "big-endian x86-64";
   }
-  return elfClass == kClass32 ? "ILP32 (32-bit aarch64)" : "big-endian aarch64";
+  return elfClass == elf::kClass32 ? "ILP32 (32-bit aarch64)" : "big-endian aarch64";
 }
 
 struct Segment {
@@ -104,32 +74,33 @@ class NeedsReader {
   Expected<ElfNeeds> read() {
     ElfNeeds needs;
     const uint64_t size = source_.size();
-    auto head = source_.read(0, static_cast<size_t>(std::min<uint64_t>(size, kHeaderBytes)));
+    auto head = source_.read(0, static_cast<size_t>(std::min<uint64_t>(size, elf::kHeaderBytes)));
     if (!head) return head.error();
     const std::span<const uint8_t> h = *head;
-    if (h.size() < kMachineEnd) return cutShort(h.size());
+    if (h.size() < elf::kMachineEnd) return cutShort(h.size());
     const uint8_t elfClass = h[4];
     const uint8_t encoding = h[5];
-    if (elfClass != kClass32 && elfClass != kClass64) {
+    if (elfClass != elf::kClass32 && elfClass != elf::kClass64) {
       return damaged("unknown ELF class " + std::to_string(elfClass));
     }
-    if (encoding != kLittleEndian && encoding != kBigEndian) {
+    if (encoding != elf::kLittleEndian && encoding != elf::kBigEndian) {
       return damaged("unknown ELF data encoding " + std::to_string(encoding));
     }
     const auto machine =
-        static_cast<unsigned>(encoding == kLittleEndian ? little(h, 18, 2) : big(h, 18, 2));
-    if (elfClass != kClass64 || encoding != kLittleEndian || machine != elfMachineOf(machine_)) {
+        static_cast<unsigned>(encoding == elf::kLittleEndian ? little(h, 18, 2) : big(h, 18, 2));
+    if (elfClass != elf::kClass64 || encoding != elf::kLittleEndian ||
+        machine != elfMachineOf(machine_)) {
       needs.foreignMachine = foreignMachineName(elfClass, machine, machine_);
       return needs;
     }
-    if (h.size() < kHeaderBytes) return cutShort(h.size());
+    if (h.size() < elf::kHeaderBytes) return cutShort(h.size());
     // Only what the loader maps has needs; an object file or a core dump
     // is never loaded as it is.
-    const auto type = static_cast<uint16_t>(little(h, 16, 2));
-    if (type != kTypeExecutable && type != kTypeShared) return needs;
-    const uint64_t tableOffset = little(h, 32, 8);
-    const uint64_t entrySize = little(h, 54, 2);
-    const uint64_t count = little(h, 56, 2);
+    const elf::FileHeader file = elf::readFileHeader(h);
+    if (file.type != elf::kTypeExecutable && file.type != elf::kTypeShared) return needs;
+    const uint64_t tableOffset = file.programHeaderOffset;
+    const uint64_t entrySize = file.programHeaderSize;
+    const uint64_t count = file.programHeaderCount;
 
     std::optional<Segment> dynamic;
     std::optional<Segment> interpreter;
@@ -144,7 +115,7 @@ class NeedsReader {
     if (!dynamic) return needs;  // linked statically
     auto tags = readDynamic(*dynamic);
     if (!tags) return tags.error();
-    needs.noDefaultLibraries = (tags->flags1 & kFlag1NoDefaultLibraries) != 0;
+    needs.noDefaultLibraries = (tags->flags1 & elf::kFlag1NoDefaultLibraries) != 0;
     if (tags->needed.empty() && !tags->versionNeeds && !tags->soname && !tags->rpath &&
         !tags->runpath) {
       return needs;
@@ -176,7 +147,7 @@ class NeedsReader {
  private:
   static Error cutShort(size_t have) {
     return damaged("ELF header is cut short (" + std::to_string(have) + " of " +
-                   std::to_string(kHeaderBytes) + " bytes)");
+                   std::to_string(elf::kHeaderBytes) + " bytes)");
   }
 
   // [offset, offset + length) within the file.
@@ -187,24 +158,25 @@ class NeedsReader {
   Status readProgramHeaders(uint64_t tableOffset, uint64_t entrySize, uint64_t count,
                             std::optional<Segment>& dynamic, std::optional<Segment>& interpreter) {
     if (count == 0) return success();
-    if (entrySize != kProgramHeaderBytes) {
+    if (entrySize != elf::kProgramHeaderBytes) {
       return damaged("program header entries are " + std::to_string(entrySize) + " bytes, not " +
-                     std::to_string(kProgramHeaderBytes));
+                     std::to_string(elf::kProgramHeaderBytes));
     }
     // count < 2^16, so the product cannot overflow.
-    if (!inFile(tableOffset, count * kProgramHeaderBytes)) {
+    if (!inFile(tableOffset, count * elf::kProgramHeaderBytes)) {
       return damaged("program header table (" + std::to_string(count) + " entries at offset " +
                      std::to_string(tableOffset) + ") runs past the end of the file");
     }
     for (uint64_t i = 0; i < count; ++i) {
-      auto entry = source_.read(tableOffset + i * kProgramHeaderBytes, kProgramHeaderBytes);
+      auto entry =
+          source_.read(tableOffset + i * elf::kProgramHeaderBytes, elf::kProgramHeaderBytes);
       if (!entry) return entry.error();
-      // Elf64_Phdr: type@0 offset@8 vaddr@16 filesz@32.
-      const auto type = static_cast<uint32_t>(little(*entry, 0, 4));
-      const Segment segment{little(*entry, 8, 8), little(*entry, 16, 8), little(*entry, 32, 8)};
-      if (type == kSegmentLoad) loads_.push_back(segment);
-      if (type == kSegmentDynamic && !dynamic) dynamic = segment;
-      if (type == kSegmentInterpreter && !interpreter) interpreter = segment;
+      const elf::ProgramHeader header = elf::readProgramHeader(*entry);
+      const uint32_t type = header.type;
+      const Segment segment{header.offset, header.address, header.fileSize};
+      if (type == elf::kSegmentLoad) loads_.push_back(segment);
+      if (type == elf::kSegmentDynamic && !dynamic) dynamic = segment;
+      if (type == elf::kSegmentInterpreter && !interpreter) interpreter = segment;
     }
     return success();
   }
@@ -230,7 +202,7 @@ class NeedsReader {
       return damaged("dynamic section (" + std::to_string(dynamic.fileSize) + " bytes at offset " +
                      std::to_string(dynamic.offset) + ") runs past the end of the file");
     }
-    const uint64_t entries = dynamic.fileSize / kDynamicEntryBytes;
+    const uint64_t entries = dynamic.fileSize / elf::kDynamicEntryBytes;
     DynamicTags tags;
     for (uint64_t i = 0;; ++i) {
       if (i == entries) return damaged("dynamic section has no end marker (DT_NULL)");
@@ -238,20 +210,20 @@ class NeedsReader {
         return damaged("dynamic section holds more than " + std::to_string(kMaxDynamicEntries) +
                        " entries");
       }
-      auto entry = source_.read(dynamic.offset + i * kDynamicEntryBytes, kDynamicEntryBytes);
+      auto entry =
+          source_.read(dynamic.offset + i * elf::kDynamicEntryBytes, elf::kDynamicEntryBytes);
       if (!entry) return entry.error();
-      const uint64_t tag = little(*entry, 0, 8);
-      const uint64_t value = little(*entry, 8, 8);
-      if (tag == kTagNull) return tags;
-      if (tag == kTagNeeded) tags.needed.push_back(value);
-      if (tag == kTagStringTable) tags.stringTable = value;
-      if (tag == kTagStringTableSize) tags.stringTableSize = value;
-      if (tag == kTagVersionNeeds) tags.versionNeeds = value;
-      if (tag == kTagVersionNeedCount) tags.versionNeedCount = value;
-      if (tag == kTagSoname) tags.soname = value;
-      if (tag == kTagRpath) tags.rpath = value;
-      if (tag == kTagRunpath) tags.runpath = value;
-      if (tag == kTagFlags1) tags.flags1 = value;
+      const auto [tag, value] = elf::readDynamicEntry(*entry);
+      if (tag == elf::kTagNull) return tags;
+      if (tag == elf::kTagNeeded) tags.needed.push_back(value);
+      if (tag == elf::kTagStringTable) tags.stringTable = value;
+      if (tag == elf::kTagStringTableSize) tags.stringTableSize = value;
+      if (tag == elf::kTagVersionNeeds) tags.versionNeeds = value;
+      if (tag == elf::kTagVersionNeedCount) tags.versionNeedCount = value;
+      if (tag == elf::kTagSoname) tags.soname = value;
+      if (tag == elf::kTagRpath) tags.rpath = value;
+      if (tag == elf::kTagRunpath) tags.runpath = value;
+      if (tag == elf::kTagFlags1) tags.flags1 = value;
     }
   }
 
@@ -311,11 +283,11 @@ class NeedsReader {
   }
 
   Expected<std::span<const uint8_t>> record(uint64_t offset, const char* what) {
-    if (!inFile(offset, kVersionRecordBytes)) {
+    if (!inFile(offset, elf::kVersionRecordBytes)) {
       return damaged(std::string(what) + " at offset " + std::to_string(offset) +
                      " runs past the end of the file");
     }
-    return source_.read(offset, kVersionRecordBytes);
+    return source_.read(offset, elf::kVersionRecordBytes);
   }
 
   // Walks the version-need records (Elf64_Verneed, one per library) and
@@ -328,7 +300,7 @@ class NeedsReader {
                      " are read");
     }
     const uint64_t files = tags.versionNeedCount.value_or(kMaxVersionFiles);
-    auto at = fileOffsetOf(*tags.versionNeeds, kVersionRecordBytes, "version needs");
+    auto at = fileOffsetOf(*tags.versionNeeds, elf::kVersionRecordBytes, "version needs");
     if (!at) return at.error();
     uint64_t offset = *at;
     uint64_t versionsSeen = 0;
@@ -340,7 +312,7 @@ class NeedsReader {
       const uint64_t count = little(*entry, 2, 2);
       const uint64_t aux = little(*entry, 8, 4);
       const uint64_t next = little(*entry, 12, 4);
-      if (version != kVersionNeedCurrent) {
+      if (version != elf::kVersionNeedCurrent) {
         return damaged("version-need record at offset " + std::to_string(offset) + " has version " +
                        std::to_string(version) + ", not 1");
       }

@@ -4,49 +4,18 @@
 #include <optional>
 #include <string>
 
+#include "pack/elf/elf_format.h"
+#include "payload/little_endian.h"
+
 namespace morvex::pack {
 
 namespace {
-
-constexpr uint8_t kElfMagic[4] = {0x7f, 'E', 'L', 'F'};
-constexpr size_t kElf64HeaderSize = 64;
-constexpr size_t kElf64SectionHeaderSize = 64;
-constexpr uint8_t kClass64 = 2;
-constexpr uint8_t kDataLittleEndian = 1;
-constexpr uint32_t kSectionNoBits = 8;             // SHT_NOBITS: occupies no file space
-constexpr uint16_t kSectionIndexEscape = 0xffff;   // SHN_XINDEX
-constexpr uint16_t kSectionReserveStart = 0xff00;  // SHN_LORESERVE
-
-uint64_t readLE(std::span<const uint8_t> bytes, size_t offset, size_t width) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < width; ++i) value |= uint64_t{bytes[offset + i]} << (8 * i);
-  return value;
-}
 
 // The byte range [offset, offset + size) if it lies within `bytes`.
 std::optional<std::span<const uint8_t>> range(std::span<const uint8_t> bytes, uint64_t offset,
                                               uint64_t size) {
   if (offset > bytes.size() || size > bytes.size() - offset) return std::nullopt;
   return bytes.subspan(static_cast<size_t>(offset), static_cast<size_t>(size));
-}
-
-struct SectionHeader {
-  uint32_t name;
-  uint32_t type;
-  uint64_t offset;
-  uint64_t size;
-  uint32_t link;
-};
-
-SectionHeader parseSectionHeader(std::span<const uint8_t> entry) {
-  // Elf64_Shdr: name@0 type@4 flags@8 addr@16 offset@24 size@32 link@40.
-  return SectionHeader{
-      static_cast<uint32_t>(readLE(entry, 0, 4)),
-      static_cast<uint32_t>(readLE(entry, 4, 4)),
-      readLE(entry, 24, 8),
-      readLE(entry, 32, 8),
-      static_cast<uint32_t>(readLE(entry, 40, 4)),
-  };
 }
 
 Error elfError(std::string reason) {
@@ -56,27 +25,27 @@ Error elfError(std::string reason) {
 class SectionTable {
  public:
   static Expected<SectionTable> locate(std::span<const uint8_t> bytes) {
-    if (bytes.size() < kElf64HeaderSize) return elfError("truncated file header");
-    if (bytes[4] != kClass64 || bytes[5] != kDataLittleEndian) {
+    if (bytes.size() < elf::kHeaderBytes) return elfError("truncated file header");
+    const elf::FileHeader file = elf::readFileHeader(bytes);
+    if (file.elfClass != elf::kClass64 || file.encoding != elf::kLittleEndian) {
       return makeError("", "not a 64-bit little-endian ELF file");
     }
-    // Elf64_Ehdr: shoff@40 shentsize@58 shnum@60 shstrndx@62.
-    const uint64_t shoff = readLE(bytes, 40, 8);
-    const uint64_t entsize = readLE(bytes, 58, 2);
-    uint64_t count = readLE(bytes, 60, 2);
-    uint64_t strndx = readLE(bytes, 62, 2);
+    const uint64_t shoff = file.sectionHeaderOffset;
+    const uint64_t entsize = file.sectionHeaderSize;
+    uint64_t count = file.sectionHeaderCount;
+    uint64_t strndx = file.sectionNamesIndex;
     if (shoff == 0) return elfError("no section header table");
-    if (entsize < kElf64SectionHeaderSize) return elfError("section headers are too small");
+    if (entsize < elf::kSectionHeaderBytes) return elfError("section headers are too small");
 
     SectionTable table(bytes, shoff, entsize);
     // With many sections the real count and string-table index live in
     // section 0, so read that before trusting either field.
-    if (count == 0 || strndx == kSectionIndexEscape) {
+    if (count == 0 || strndx == elf::kSectionIndexEscape) {
       auto first = table.header(0, 1);
       if (!first) return first.error();
       if (count == 0) count = first->size;
-      if (strndx == kSectionIndexEscape) strndx = first->link;
-    } else if (strndx >= kSectionReserveStart) {
+      if (strndx == elf::kSectionIndexEscape) strndx = first->link;
+    } else if (strndx >= elf::kSectionReserveStart) {
       return elfError("reserved section-name table index");
     }
     uint64_t tableBytes = 0;
@@ -87,7 +56,7 @@ class SectionTable {
     if (strndx >= count) return elfError("section-name table index out of range");
     auto names = table.header(strndx, count);
     if (!names) return names.error();
-    if (names->type == kSectionNoBits) return elfError("section-name table has no contents");
+    if (names->type == elf::kSectionNoBits) return elfError("section-name table has no contents");
     auto nameBytes = range(bytes, names->offset, names->size);
     if (!nameBytes) return elfError("section-name table runs past the end of the file");
     table.names_ = *nameBytes;
@@ -96,16 +65,16 @@ class SectionTable {
 
   uint64_t count() const { return count_; }
 
-  Expected<SectionHeader> header(uint64_t index, uint64_t count) const {
+  Expected<elf::SectionHeader> header(uint64_t index, uint64_t count) const {
     if (index >= count) return elfError("section index out of range");
     // index < count and count * entsize was checked (or count is 1).
     uint64_t at = 0;
     if (__builtin_mul_overflow(index, entsize_, &at) || __builtin_add_overflow(at, shoff_, &at)) {
       return elfError("section header offset overflows");
     }
-    auto entry = range(bytes_, at, kElf64SectionHeaderSize);
+    auto entry = range(bytes_, at, elf::kSectionHeaderBytes);
     if (!entry) return elfError("section header runs past the end of the file");
-    return parseSectionHeader(*entry);
+    return elf::readSectionHeader(*entry);
   }
 
   std::optional<std::string_view> name(uint32_t offset) const {
@@ -127,10 +96,7 @@ class SectionTable {
 
 }  // namespace
 
-bool looksLikeElf(std::span<const uint8_t> bytes) {
-  return bytes.size() >= sizeof kElfMagic &&
-         std::memcmp(bytes.data(), kElfMagic, sizeof kElfMagic) == 0;
-}
+bool looksLikeElf(std::span<const uint8_t> bytes) { return elf::hasMagic(bytes); }
 
 std::optional<std::string_view> sectionNameAt(std::span<const uint8_t> names, uint32_t offset) {
   if (offset >= names.size()) return std::nullopt;
@@ -155,7 +121,7 @@ Expected<std::optional<std::span<const uint8_t>>> lookUpElfSection(std::span<con
       if (shownAs.empty()) return elfError("section " + std::string(name) + " " + what);
       return makeError("", "damaged one file: its " + std::string(shownAs) + " " + what);
     };
-    if (header->type == kSectionNoBits) return contentsError("has no contents in the file");
+    if (header->type == elf::kSectionNoBits) return contentsError("has no contents in the file");
     auto contents = range(table->bytes(), header->offset, header->size);
     if (!contents) return contentsError("runs past the end of the file (truncated)");
     return std::optional(*contents);
@@ -172,20 +138,18 @@ Expected<std::span<const uint8_t>> findElfSection(std::span<const uint8_t> bytes
 }
 
 std::optional<size_t> gnuBuildIdDescriptor(std::span<const uint8_t> notes, size_t size) {
-  constexpr uint64_t kNoteGnuBuildId = 3;    // NT_GNU_BUILD_ID
-  constexpr uint64_t kGnuName = 0x00554e47;  // "GNU\0"
   const auto padded = [](uint64_t n) { return (n + 3) & ~uint64_t{3}; };
   uint64_t at = 0;
   // Elf64_Nhdr: namesz@0 descsz@4 type@8, then the name and the descriptor,
   // each padded to 4 bytes.
-  while (at + 12 <= notes.size()) {
-    const uint64_t nameSize = readLE(notes, at, 4);
-    const uint64_t descSize = readLE(notes, at + 4, 4);
-    const uint64_t type = readLE(notes, at + 8, 4);
-    const uint64_t nameEnd = at + 12 + padded(nameSize);
+  while (at + elf::kNoteHeaderBytes <= notes.size()) {
+    const uint64_t nameSize = readLittleEndian32(notes.data() + at);
+    const uint64_t descSize = readLittleEndian32(notes.data() + at + 4);
+    const uint64_t type = readLittleEndian32(notes.data() + at + 8);
+    const uint64_t nameEnd = at + elf::kNoteHeaderBytes + padded(nameSize);
     if (nameEnd > notes.size() || descSize > notes.size() - nameEnd) return std::nullopt;
-    if (type == kNoteGnuBuildId && nameSize == 4 && descSize == size &&
-        readLE(notes, at + 12, 4) == kGnuName) {
+    if (type == elf::kNoteGnuBuildId && nameSize == 4 && descSize == size &&
+        readLittleEndian32(notes.data() + at + elf::kNoteHeaderBytes) == elf::kGnuName) {
       return static_cast<size_t>(nameEnd);
     }
     at = nameEnd + padded(descSize);

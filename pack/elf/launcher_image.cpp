@@ -4,8 +4,10 @@
 #include <optional>
 #include <string_view>
 
+#include "pack/elf/elf_format.h"
 #include "pack/elf/elf_section.h"
 #include "payload/layout.h"
+#include "payload/little_endian.h"
 
 extern "C" {
 extern const uint8_t morvexEmbeddedImage[];
@@ -18,40 +20,14 @@ namespace morvex::pack {
 
 namespace {
 
-constexpr size_t kEhdrSize = 64;
-constexpr size_t kPhdrSize = 56;
-constexpr size_t kShdrSize = 64;
-constexpr uint16_t kTypeExec = 2;
-constexpr uint16_t kTypeDyn = 3;
-constexpr uint32_t kPtLoad = 1;
-constexpr uint32_t kShtNobits = 8;
-constexpr uint64_t kShfAlloc = 2;
+// [offset, offset + size) within `bytes`.
+bool inBytes(std::span<const uint8_t> bytes, uint64_t offset, uint64_t size) {
+  return offset <= bytes.size() && size <= bytes.size() - offset;
+}
 
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  bool has(uint64_t offset, uint64_t size) const {
-    return offset <= bytes_.size() && size <= bytes_.size() - offset;
-  }
-  uint64_t le(uint64_t offset, size_t width) const {
-    uint64_t value = 0;
-    for (size_t i = 0; i < width; ++i) value |= uint64_t{bytes_[offset + i]} << (8 * i);
-    return value;
-  }
-
- private:
-  std::span<const uint8_t> bytes_;
-};
-
-struct Section {
-  uint64_t headerOffset;
-  uint32_t name;
-  uint32_t type;
-  uint64_t flags;
-  uint64_t address;
-  uint64_t offset;
-  uint64_t size;
-  uint64_t alignment;
+// A section header with where it sits in the file.
+struct Section : elf::SectionHeader {
+  uint64_t headerOffset = 0;
 };
 
 Error notAnImage(const std::string& why) { return makeError("", "not a launcher image: " + why); }
@@ -59,45 +35,42 @@ Error notAnImage(const std::string& why) { return makeError("", "not a launcher 
 }  // namespace
 
 Expected<LauncherImage> parseLauncherImage(std::span<const uint8_t> bytes) {
-  const Reader r(bytes);
-  if (bytes.size() < kEhdrSize || std::memcmp(bytes.data(),
-                                              "\x7f"
-                                              "ELF",
-                                              4) != 0) {
+  if (bytes.size() < elf::kHeaderBytes || !elf::hasMagic(bytes)) {
     return notAnImage("not an ELF file");
   }
-  if (bytes[4] != 2 || bytes[5] != 1) return notAnImage("not a 64-bit little-endian ELF file");
-  const auto machine = machineOfElf(static_cast<uint16_t>(r.le(18, 2)));
+  const elf::FileHeader file = elf::readFileHeader(bytes);
+  if (file.elfClass != elf::kClass64 || file.encoding != elf::kLittleEndian) {
+    return notAnImage("not a 64-bit little-endian ELF file");
+  }
+  const auto machine = machineOfElf(file.machine);
   if (!machine) return notAnImage("not an ELF file for x86-64 or aarch64");
-  const uint64_t type = r.le(16, 2);
-  if (type != kTypeExec && type != kTypeDyn) return notAnImage("not an executable");
-  const uint64_t phoff = r.le(32, 8);
-  const uint64_t shoff = r.le(40, 8);
-  const uint64_t phnum = r.le(56, 2);
-  const uint64_t shnum = r.le(60, 2);
-  const uint64_t shstrndx = r.le(62, 2);
-  if (r.le(54, 2) != kPhdrSize || r.le(58, 2) != kShdrSize) {
+  if (file.type != elf::kTypeExecutable && file.type != elf::kTypeShared) {
+    return notAnImage("not an executable");
+  }
+  const uint64_t phoff = file.programHeaderOffset;
+  const uint64_t shoff = file.sectionHeaderOffset;
+  const uint64_t phnum = file.programHeaderCount;
+  const uint64_t shnum = file.sectionHeaderCount;
+  const uint64_t shstrndx = file.sectionNamesIndex;
+  if (file.programHeaderSize != elf::kProgramHeaderBytes ||
+      file.sectionHeaderSize != elf::kSectionHeaderBytes) {
     return notAnImage("unexpected header entry sizes");
   }
-  if (phnum == 0 || !r.has(phoff, phnum * kPhdrSize)) {
+  if (phnum == 0 || !inBytes(bytes, phoff, phnum * elf::kProgramHeaderBytes)) {
     return notAnImage("program headers missing or past the end of the file");
   }
-  if (shnum == 0 || shstrndx >= shnum || !r.has(shoff, shnum * kShdrSize)) {
+  if (shnum == 0 || shstrndx >= shnum || !inBytes(bytes, shoff, shnum * elf::kSectionHeaderBytes)) {
     return notAnImage("section headers missing or past the end of the file");
   }
 
   std::vector<Section> sections;
   for (uint64_t i = 0; i < shnum; ++i) {
-    const uint64_t h = shoff + i * kShdrSize;
-    Section s{h,
-              static_cast<uint32_t>(r.le(h, 4)),
-              static_cast<uint32_t>(r.le(h + 4, 4)),
-              r.le(h + 8, 8),
-              r.le(h + 16, 8),
-              r.le(h + 24, 8),
-              r.le(h + 32, 8),
-              r.le(h + 48, 8)};
-    if (s.type != kShtNobits && i != 0 && !r.has(s.offset, s.size)) {
+    const uint64_t h = shoff + i * elf::kSectionHeaderBytes;
+    Section s;
+    static_cast<elf::SectionHeader&>(s) =
+        elf::readSectionHeader(bytes.subspan(h, elf::kSectionHeaderBytes));
+    s.headerOffset = h;
+    if (s.type != elf::kSectionNoBits && i != 0 && !inBytes(bytes, s.offset, s.size)) {
       return notAnImage("a section runs past the end of the file");
     }
     sections.push_back(s);
@@ -118,26 +91,28 @@ Expected<LauncherImage> parseLauncherImage(std::span<const uint8_t> bytes) {
   if (payload == nullptr) return notAnImage("no " MORVEX_PAYLOAD_SECTION " section");
   if (note == nullptr) return notAnImage("no build id note");
 
-  if (record->type == kShtNobits || !(record->flags & kShfAlloc) || record->size < 16) {
+  if (record->type == elf::kSectionNoBits || !(record->flags & elf::kSectionAlloc) ||
+      record->size < 16) {
     return notAnImage(MORVEX_RECORD_SECTION " is not loaded data");
   }
   if (std::memcmp(bytes.data() + record->offset, MORVEX_RECORD_MAGIC, 8) != 0) {
     return notAnImage(MORVEX_RECORD_SECTION " does not start with the record magic");
   }
-  const uint64_t version = r.le(record->offset + MORVEX_RECORD_OFFSET_VERSION, 4);
+  const uint8_t* fields = bytes.data() + record->offset;
+  const uint64_t version = readLittleEndian32(fields + MORVEX_RECORD_OFFSET_VERSION);
   if (version != kLayoutVersion) {
     return makeError("", "launcher image of layout version " + std::to_string(version) +
                              "; this packer writes version " + std::to_string(kLayoutVersion));
   }
   if (record->size != sizeof(LayoutRecord) ||
-      r.le(record->offset + MORVEX_RECORD_OFFSET_RECORD_SIZE, 4) != sizeof(LayoutRecord)) {
+      readLittleEndian32(fields + MORVEX_RECORD_OFFSET_RECORD_SIZE) != sizeof(LayoutRecord)) {
     return notAnImage("record of the wrong size");
   }
-  if (r.le(record->offset + MORVEX_RECORD_OFFSET_PACKED, 4) != 0) {
+  if (readLittleEndian32(fields + MORVEX_RECORD_OFFSET_PACKED) != 0) {
     return notAnImage("already packed (a one file, not the image it was made from)");
   }
 
-  if (payload->type == kShtNobits || !(payload->flags & kShfAlloc)) {
+  if (payload->type == elf::kSectionNoBits || !(payload->flags & elf::kSectionAlloc)) {
     return notAnImage(MORVEX_PAYLOAD_SECTION " is not loaded data");
   }
   LauncherImage image;
@@ -154,12 +129,14 @@ Expected<LauncherImage> parseLauncherImage(std::span<const uint8_t> bytes) {
   // alone, and nothing else loaded may lie at or after it.
   bool found = false;
   for (uint64_t i = 0; i < phnum; ++i) {
-    const uint64_t h = phoff + i * kPhdrSize;
-    const uint64_t offset = r.le(h + 8, 8);
-    const uint64_t address = r.le(h + 16, 8);
-    const uint64_t fileSize = r.le(h + 32, 8);
-    const uint64_t memorySize = r.le(h + 40, 8);
-    const bool load = r.le(h, 4) == kPtLoad;
+    const uint64_t h = phoff + i * elf::kProgramHeaderBytes;
+    const elf::ProgramHeader segment =
+        elf::readProgramHeader(bytes.subspan(h, elf::kProgramHeaderBytes));
+    const uint64_t offset = segment.offset;
+    const uint64_t address = segment.address;
+    const uint64_t fileSize = segment.fileSize;
+    const uint64_t memorySize = segment.memorySize;
+    const bool load = segment.type == elf::kSegmentLoad;
     if (load && offset == payload->offset && address == payload->address) {
       if (fileSize != payload->size || memorySize != payload->size) {
         return notAnImage("the payload segment holds more than the payload section");
@@ -176,13 +153,13 @@ Expected<LauncherImage> parseLauncherImage(std::span<const uint8_t> bytes) {
     }
   }
   if (!found) return notAnImage(MORVEX_PAYLOAD_SECTION " is not a segment of its own");
-  if (shoff < image.tailOffset || phoff + phnum * kPhdrSize > payload->offset) {
+  if (shoff < image.tailOffset || phoff + phnum * elf::kProgramHeaderBytes > payload->offset) {
     return notAnImage("headers lie inside the payload's place");
   }
   for (const Section& s : sections) {
-    if (&s == payload || s.type == kShtNobits || s.size == 0) continue;
+    if (&s == payload || s.type == elf::kSectionNoBits || s.size == 0) continue;
     if (s.offset + s.size <= payload->offset) continue;
-    if (s.offset < image.tailOffset || (s.flags & kShfAlloc)) {
+    if (s.offset < image.tailOffset || (s.flags & elf::kSectionAlloc)) {
       return notAnImage("a section other than the payload follows it");
     }
     image.tailSectionHeaders.push_back(s.headerOffset);

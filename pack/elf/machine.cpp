@@ -1,7 +1,6 @@
 #include "pack/elf/machine.h"
 
-#include <cstring>
-
+#include "pack/elf/elf_format.h"
 #include "payload/little_endian.h"
 
 namespace morvex::pack {
@@ -24,6 +23,31 @@ Machine hostMachine() {
 #endif
 }
 
+std::string elfMachineName(unsigned machine) {
+  switch (machine) {
+    case 3:
+      return "i386";
+    case 8:
+      return "MIPS";
+    case 20:
+      return "PowerPC";
+    case 21:
+      return "PowerPC64";
+    case 22:
+      return "S/390";
+    case 40:
+      return "ARM";
+    case 62:
+      return "x86-64";
+    case 183:
+      return "AArch64";
+    case 243:
+      return "RISC-V";
+    default:
+      return "machine " + std::to_string(machine);
+  }
+}
+
 uint16_t elfMachineOf(Machine machine) {
   return machine == Machine::kAarch64 ? kElfMachineAarch64 : kElfMachineX86_64;
 }
@@ -36,9 +60,8 @@ std::optional<Machine> machineOfElf(uint16_t elfMachine) {
 
 std::optional<Machine> machineOfElfHeader(std::span<const uint8_t> head) {
   // e_ident (16 bytes: the magic, the class, the encoding), e_type, e_machine.
-  static constexpr uint8_t kMagic[4] = {0x7f, 'E', 'L', 'F'};
-  if (head.size() < 20 || std::memcmp(head.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
-  if (head[4] != 2 || head[5] != 1) return std::nullopt;
+  if (head.size() < elf::kMachineEnd || !elf::hasMagic(head)) return std::nullopt;
+  if (head[4] != elf::kClass64 || head[5] != elf::kLittleEndian) return std::nullopt;
   return machineOfElf(readLittleEndian16(head.data() + 18));
 }
 

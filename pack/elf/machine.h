@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace morvex::pack {
@@ -22,6 +23,10 @@ std::optional<Machine> machineNamed(std::string_view name);
 // The machine this packer itself runs on, the one its build made its own
 // launcher image for: a one file's machine when nothing else tells it.
 Machine hostMachine();
+
+// The name of an ELF machine (e_machine) as people know it: "AArch64",
+// "i386"; "machine N" for one without a name here.
+std::string elfMachineName(unsigned machine);
 
 uint16_t elfMachineOf(Machine machine);
 std::optional<Machine> machineOfElf(uint16_t elfMachine);

@@ -9,15 +9,17 @@
 #include <cstring>
 #include <filesystem>
 
+#include "pack/io/path_split.h"
+
 namespace morvex::pack {
 
 Expected<PendingOutput> PendingOutput::create(const std::string& finalPath) {
   if (finalPath.empty() || finalPath.back() == '/') {
     return makeError(finalPath, "output must name a file");
   }
-  const size_t slash = finalPath.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : finalPath.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+  const PathSplit split = splitAtLastSlash(finalPath);
+  const std::string dir = split.hasSlash ? std::string(split.parent) + "/" : ".";
+  const std::string base(split.last);
   std::string temp = dir + (dir.back() == '/' ? "" : "/") + "." + base + ".morvex-tmp.XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return systemError(finalPath, "cannot create output", errno);

@@ -9,6 +9,7 @@
 #include "pack/io/file_util.h"
 #include "pack/io/write_behind.h"
 #include "pack/onefile/build_id.h"
+#include "payload/little_endian.h"
 
 namespace morvex::pack {
 
@@ -142,7 +143,7 @@ Status OutputStream::writeByte(uint8_t byte) { return write(std::span<const uint
 
 Status OutputStream::writeU64(uint64_t value) {
   uint8_t bytes[8];
-  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  writeLittleEndian(bytes, value, sizeof bytes);
   return write(bytes);
 }
 

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <set>
 
+#include "pack/elf/elf_format.h"
 #include "pack/elf/elf_needs.h"
 #include "pack/elf/elf_section.h"
+#include "pack/io/path_split.h"
 
 namespace morvex::pack {
 
@@ -20,17 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kElfMagicBytes = 4;
+std::string_view lastPart(std::string_view name) { return splitAtLastSlash(name).last; }
 
-std::string_view lastPart(std::string_view name) {
-  const size_t slash = name.rfind('/');
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
-
-std::string parentOf(std::string_view name) {
-  const size_t slash = name.rfind('/');
-  return slash == std::string_view::npos ? std::string() : std::string(name.substr(0, slash));
-}
+std::string parentOf(std::string_view name) { return std::string(splitAtLastSlash(name).parent); }
 
 void addOnce(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
@@ -58,11 +52,11 @@ Candidate openCandidate(const std::string& path) {
   if (::fstat(fd, &st) != 0) {
     out.kind = Candidate::kUnreadable;
     out.reason = std::string("cannot stat: ") + std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < kElfMagicBytes) {
+  } else if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < elf::kMagicBytes) {
     out.kind = Candidate::kPassedOver;
   } else {
     FileElfSource source(fd, static_cast<uint64_t>(st.st_size));
-    auto head = source.read(0, kElfMagicBytes);
+    auto head = source.read(0, elf::kMagicBytes);
     if (!head) {
       out.kind = Candidate::kUnreadable;
       out.reason = head.error().reason;

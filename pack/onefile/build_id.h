@@ -10,10 +10,9 @@
 // before the payload (the ELF headers, the record) holds the payload's
 // size and is final only once the payload is written, and what follows it
 // is written after it. Reading the output back instead, by copy or through
-// a mapping, costs more than the copying of the tree itself: hashing the
-// 400 MB tree's one file from a mapping of it, on a second thread behind
-// the writes, made the build take 322 ms against 126 ms, since the pages
-// are out of the cache by then and each one misses the TLB.
+// a mapping, costs more than the copying of the tree itself, since the
+// pages are out of the cache by then and each one misses the TLB
+// (docs/benchmarks.md).
 #pragma once
 
 #include <array>

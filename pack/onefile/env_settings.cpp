@@ -3,8 +3,7 @@
 #include <cstring>
 #include <set>
 
-#include "pack/cli/diagnostics.h"
-#include "pack/payload/inspect.h"
+#include "pack/text/text_format.h"
 #include "paths/tokens.h"
 
 namespace morvex::pack {

@@ -11,6 +11,7 @@
 #include "pack/io/file_util.h"
 #include "pack/onefile/build_id.h"
 #include "payload/layout.h"
+#include "payload/little_endian.h"
 
 namespace morvex::pack {
 
@@ -18,24 +19,18 @@ namespace {
 
 // Contents are copied through two of these buffers to be hashed on their
 // way: while one is filled, a second thread writes the other (see
-// WriteBehind). Builds of the 400 MB tree took 98 against 136 ms so, and
-// of the realistic tree 43 against 48 ms. Each buffer is one huge page
-// (see OutputStream), and all of it is used: against 512 KiB
-// of the same page, builds of the realistic tree took 42.4 to 48.6 ms
-// against 51.6 to 55.1 ms, and of the 400 MB tree 121 against 139 ms
-// (hyperfine, 15 to 30 runs each, by hand on an 8-core virtual machine):
-// four times fewer reads and writes weigh more than the cache the larger
-// buffer spills out of.
+// WriteBehind), so reading the tree and writing the one file overlap. Each
+// buffer is one huge page (see OutputStream), and all of it is used: fewer
+// reads and writes weigh more than the cache the larger buffer spills out
+// of (docs/benchmarks.md).
 constexpr size_t kOutputBufferSize = size_t{2} << 20;
 
 void putLE(std::vector<uint8_t>& bytes, uint64_t at, uint64_t value, size_t width) {
-  for (size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  writeLittleEndian(bytes.data() + at, value, width);
 }
 
 uint64_t getLE(const std::vector<uint8_t>& bytes, uint64_t at, size_t width) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < width; ++i) value |= uint64_t{bytes[at + i]} << (8 * i);
-  return value;
+  return readLittleEndian(bytes.data() + at, width);
 }
 
 void putText(std::vector<uint8_t>& bytes, uint64_t at, const std::string& text) {

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pack/cli/diagnostics.h"
 #include "pack/elf/elf_section.h"
-#include "pack/payload/inspect.h"
+#include "pack/text/text_format.h"
 #include "paths/tokens.h"
 #include "payload/format.h"
 
@@ -225,7 +224,7 @@ std::optional<RunMode> readRunMode(std::span<const uint8_t> file) {
   mode.forwardSignals = (record.options & MORVEX_OPTION_FORWARD_SIGNALS) != 0;
   mode.exec = (record.options & MORVEX_OPTION_EXEC) != 0;
   // Zero in a one file packed before there was a number: it keeps every
-  // build, as it always did.
+  // build, so such a file goes on doing what it was packed to do.
   if (runDirTemplateIsCached(mode.runDirTemplate)) mode.cacheKeep = record.cacheKeep;
   // Without its option bit (a one file packed before the field existed, or
   // without --grace-period) the launcher gives the default.

@@ -15,6 +15,7 @@
 
 #include "pack/io/file_util.h"
 #include "payload/format.h"
+#include "payload/little_endian.h"
 
 namespace morvex::pack {
 
@@ -26,22 +27,6 @@ struct CCtxFree {
 struct DCtxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
-
-uint64_t readLe64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
-uint32_t readLe32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= uint32_t{p[i]} << (8 * i);
-  return v;
-}
-
-void putLe(uint8_t* p, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 Error zstdError(const char* what, size_t code) {
   return makeError("", std::string(what) + ": " + ZSTD_getErrorName(code));
@@ -62,9 +47,9 @@ std::vector<uint8_t> headerFor(int level, int windowLog, uint64_t payloadSize, u
   header[kCompressedLevelOffset] = static_cast<uint8_t>(level);
   header[kCompressedWindowLogOffset] = static_cast<uint8_t>(windowLog);
   header[kCompressedFrameLogOffset] = static_cast<uint8_t>(frameLog);
-  putLe(header.data() + kCompressedSizeOffset, payloadSize, 8);
-  putLe(header.data() + kCompressedFrameSizeOffset, frameSize, 8);
-  putLe(header.data() + kCompressedCheckOffset, headerCheck(header.data(), kCompressedCheckOffset),
+  writeLittleEndian(header.data() + kCompressedSizeOffset, payloadSize, 8);
+  writeLittleEndian(header.data() + kCompressedFrameSizeOffset, frameSize, 8);
+  writeLittleEndian(header.data() + kCompressedCheckOffset, headerCheck(header.data(), kCompressedCheckOffset),
         4);
   return header;
 }
@@ -298,7 +283,7 @@ Expected<CompressionInfo> readCompressionHeader(std::span<const uint8_t> bytes) 
     return makeError("", "compressed header runs past the end of the data (truncated)");
   }
   const uint8_t* h = bytes.data();
-  if (readLe32(h + kCompressedCheckOffset) != headerCheck(h, kCompressedCheckOffset)) {
+  if (readLittleEndian32(h + kCompressedCheckOffset) != headerCheck(h, kCompressedCheckOffset)) {
     return makeError("", "compressed header fails its check (damaged)");
   }
   if (h[kCompressedMagicSize] != kCompressedVersion) {
@@ -313,8 +298,8 @@ Expected<CompressionInfo> readCompressionHeader(std::span<const uint8_t> bytes) 
   }
   info.level = h[kCompressedLevelOffset];
   info.windowLog = h[kCompressedWindowLogOffset];
-  info.uncompressedSize = readLe64(h + kCompressedSizeOffset);
-  const uint64_t frameSize = readLe64(h + kCompressedFrameSizeOffset);
+  info.uncompressedSize = readLittleEndian64(h + kCompressedSizeOffset);
+  const uint64_t frameSize = readLittleEndian64(h + kCompressedFrameSizeOffset);
   info.compressedSize = bytes.size();
   if (info.windowLog > kMaxWindowLog) {
     return makeError("", "compressed payload needs a window of 2^" +
@@ -328,7 +313,7 @@ Expected<CompressionInfo> readCompressionHeader(std::span<const uint8_t> bytes) 
                              " bytes but its header says " + std::to_string(frameSize));
   }
   const uint8_t* frame = h + kCompressedHeaderSize;
-  if (frameSize < 4 || readLe32(frame) != ZSTD_MAGICNUMBER) {
+  if (frameSize < 4 || readLittleEndian32(frame) != ZSTD_MAGICNUMBER) {
     return makeError("", "compressed data is not a zstd frame");
   }
   ZSTD_frameHeader fh{};

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <set>
 
-#include "pack/cli/diagnostics.h"
 #include "pack/elf/elf_section.h"
+#include "pack/text/text_format.h"
 #include "payload/format.h"
 #include "payload/layout.h"
 
@@ -88,57 +88,7 @@ std::vector<std::string> impliedDirectories(const std::vector<PayloadEntry>& ent
   return {dirs.begin(), dirs.end()};
 }
 
-std::string humanSize(uint64_t bytes) {
-  if (bytes < 1024) return std::to_string(bytes) + " B";
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  unsigned __int128 unit = 1024;
-  size_t u = 0;
-  unsigned __int128 tenths = 0;
-  while (true) {
-    tenths = (static_cast<unsigned __int128>(bytes) * 10 + unit / 2) / unit;
-    if (tenths < 10240 || u + 1 == std::size(kUnits)) break;
-    unit *= 1024;
-    ++u;
-  }
-  const auto value = static_cast<uint64_t>(tenths);
-  return std::to_string(value / 10) + "." + std::to_string(value % 10) + " " + kUnits[u];
-}
-
-// Overlong forms, surrogates and code points above U+10FFFF are not valid.
-size_t utf8SequenceLength(std::string_view s, size_t at) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(at);
-  size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xbf;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (s.size() - at < length) return 0;
-  if (b(at + 1) < low || b(at + 1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (b(at + i) < 0x80 || b(at + i) > 0xbf) return 0;
-  }
-  return length;
-}
-
 namespace {
-
-void appendHex4(std::string& out, unsigned value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
-}
 
 const char* kindOf(const PayloadEntry& entry) {
   if (entry.isLink()) return "link";
@@ -169,59 +119,6 @@ Totals totalsOf(const std::vector<PayloadEntry>& entries) {
 }
 
 }  // namespace
-
-std::string jsonString(std::string_view bytes) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto byte = static_cast<unsigned char>(bytes[i]);
-    const size_t length = utf8SequenceLength(bytes, i);
-    if (length == 0) {
-      out += "\\u";
-      appendHex4(out, 0xdc00u | byte);
-      ++i;
-      continue;
-    }
-    if (length > 1) {
-      out.append(bytes.substr(i, length));
-      i += length;
-      continue;
-    }
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u";
-          appendHex4(out, byte);
-        } else {
-          out += static_cast<char>(byte);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
 
 std::string compressionRatio(uint64_t uncompressed, uint64_t compressed) {
   if (compressed == 0) return "0.00";

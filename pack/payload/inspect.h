@@ -40,22 +40,6 @@ Expected<PayloadIndex> inspectBytes(std::span<const uint8_t> bytes);
 // directories; these are the ones unpacking creates.
 std::vector<std::string> impliedDirectories(const std::vector<PayloadEntry>& entries);
 
-// Bytes in binary units, one decimal above 1 KiB: "512 B", "1.0 KiB",
-// "68.4 KiB", "16.0 EiB". The unit is chosen after rounding, so a size
-// never shows as "1024.0 KiB".
-std::string humanSize(uint64_t bytes);
-
-// A JSON string literal, quotes included, for arbitrary bytes. Valid UTF-8
-// passes through; '"', '\' and control characters are escaped; each byte
-// that is not part of valid UTF-8 becomes \udcXX (XX its value), the lone
-// low surrogate that Python's "surrogateescape" uses. That keeps names
-// lossless and unambiguous: valid UTF-8 never yields a lone surrogate, so
-// a name holding the byte 0xe9 and one holding "\u00e9" stay apart.
-std::string jsonString(std::string_view bytes);
-
-// The length of the valid UTF-8 sequence starting at `at` of `s`, or 0.
-size_t utf8SequenceLength(std::string_view s, size_t at);
-
 // The `list` listing for people: the implied directories, then one line per
 // entry in payload order, then a total.
 //

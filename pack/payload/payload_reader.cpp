@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "payload/format.h"
+#include "payload/little_endian.h"
 
 namespace morvex::pack {
 
@@ -35,8 +36,7 @@ class Cursor {
 
   std::optional<uint64_t> u64() {
     if (remaining() < 8) return std::nullopt;
-    uint64_t value = 0;
-    for (size_t i = 0; i < 8; ++i) value |= uint64_t{bytes_[pos_ + i]} << (8 * i);
+    const uint64_t value = readLittleEndian64(bytes_.data() + pos_);
     pos_ += 8;
     return value;
   }

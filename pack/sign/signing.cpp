@@ -7,12 +7,12 @@
 #include <filesystem>
 
 #include "pack/cli/commands.h"
-#include "pack/cli/diagnostics.h"
 #include "pack/io/file_util.h"
 #include "pack/onefile/build_id.h"
 #include "pack/onefile/run_mode.h"
 #include "pack/sign/minisign_format.h"
 #include "pack/sign/signature_block.h"
+#include "pack/text/text_format.h"
 #include "payload/layout.h"
 
 namespace morvex::pack::sign {

@@ -2,6 +2,8 @@
 
 #include <fnmatch.h>
 
+#include "pack/io/path_split.h"
+
 namespace morvex::pack {
 
 namespace {
@@ -50,8 +52,7 @@ ExcludePatterns::ExcludePatterns(std::vector<std::string> patterns) {
 }
 
 bool ExcludePatterns::excludes(const std::string& name, bool isDirectory) {
-  const size_t slash = name.rfind('/');
-  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  const std::string base(splitAtLastSlash(name).last);
   bool excluded = false;
   for (Pattern& pattern : patterns_) {
     if (pattern.directoriesOnly && !isDirectory) continue;

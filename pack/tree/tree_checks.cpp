@@ -15,31 +15,6 @@ std::string problem(std::string_view what) { return std::string(what) + std::str
 
 }  // namespace
 
-std::string elfMachineName(unsigned machine) {
-  switch (machine) {
-    case 3:
-      return "i386";
-    case 8:
-      return "MIPS";
-    case 20:
-      return "PowerPC";
-    case 21:
-      return "PowerPC64";
-    case 22:
-      return "S/390";
-    case 40:
-      return "ARM";
-    case 62:
-      return "x86-64";
-    case 183:
-      return "AArch64";
-    case 243:
-      return "RISC-V";
-    default:
-      return "machine " + std::to_string(machine);
-  }
-}
-
 std::optional<std::string> mainExecutableProblem(std::span<const uint8_t> head, Machine machine) {
   const std::string expected(machineName(machine));
   if (head.empty()) return problem("main executable is empty");

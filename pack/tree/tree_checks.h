@@ -16,10 +16,6 @@ namespace morvex::pack {
 // How many leading bytes of the main mainExecutableProblem looks at.
 inline constexpr size_t kMainHeadBytes = 256;  // as much as the kernel reads of a #! line
 
-// The name of an ELF machine (e_machine) as people know it: "AArch64",
-// "i386"; "machine N" for one without a name here.
-std::string elfMachineName(unsigned machine);
-
 // Why the launcher cannot start a main executable whose file begins with
 // `head`, or nothing. The launcher execs the main directly: an ELF
 // executable or shared object (a position-independent executable is one)

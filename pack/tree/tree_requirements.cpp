@@ -5,27 +5,23 @@
 #include <unistd.h>
 #include <algorithm>
 
-#include "pack/cli/diagnostics.h"
+#include "pack/elf/elf_format.h"
 #include "pack/elf/elf_section.h"
+#include "pack/io/path_split.h"
 #include "pack/libraries/library_collection.h"
 #include "pack/libraries/library_exclusions.h"
-#include "pack/payload/inspect.h"
+#include "pack/text/text_format.h"
 
 namespace morvex::pack {
 
 namespace {
-
-constexpr size_t kElfMagicBytes = 4;
 
 // The part of a needed name after its last '/'. The tree holds a library
 // when it holds a file or link of that name anywhere: a library that an
 // $ORIGIN run path reaches inside the tree is such a file, and one loaded
 // by its full path (a Python extension, a plugin) is already known to the
 // loader by that name when another file needs it.
-std::string_view lastPart(std::string_view name) {
-  const size_t slash = name.rfind('/');
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
+std::string_view lastPart(std::string_view name) { return splitAtLastSlash(name).last; }
 
 void addOnce(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
@@ -51,9 +47,9 @@ std::optional<Expected<ElfNeeds>> readTreeFile(const std::string& path, Machine 
   std::optional<Expected<ElfNeeds>> needs;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) >= kElfMagicBytes) {
+      static_cast<uint64_t>(st.st_size) >= elf::kMagicBytes) {
     FileElfSource source(fd, static_cast<uint64_t>(st.st_size));
-    auto head = source.read(0, kElfMagicBytes);
+    auto head = source.read(0, elf::kMagicBytes);
     if (!head) {
       needs.emplace(head.error());
     } else if (looksLikeElf(*head)) {
@@ -118,8 +114,7 @@ std::optional<std::string> normalInTree(std::string_view path) {
 
 bool RequirementsCollector::reachable(const ReadFile& file, const std::string& library) const {
   if (library.find('/') != std::string::npos) return heldNames_.contains(lastPart(library));
-  const size_t slash = file.name.rfind('/');
-  const std::string origin = slash == std::string::npos ? std::string() : file.name.substr(0, slash);
+  const std::string origin(splitAtLastSlash(file.name).parent);
   std::vector<std::string> directories;
   const std::optional<std::string>& runPath = file.needs.runpath ? file.needs.runpath : file.needs.rpath;
   std::string_view rest = runPath ? std::string_view(*runPath) : std::string_view();
@@ -250,7 +245,7 @@ TreeRequirements requirementsOfTree(const std::vector<PackItem>& items, bool mai
     const PackItem& item = items[i];
     collector.holds(item.name);
     // Too small at scan time to hold the magic: not worth an open.
-    if (item.isLink() || item.size < kElfMagicBytes) continue;
+    if (item.isLink() || item.size < elf::kMagicBytes) continue;
     std::optional<Expected<ElfNeeds>> needs;
     if (item.contents) {
       // A copy the packer made: an edited ELF file, or the manifest.

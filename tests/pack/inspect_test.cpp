@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "pack/payload/inspect.h"
+#include "pack/text/text_format.h"
 
 namespace morvex::pack::test {
 namespace {
