@@ -65,15 +65,7 @@ bool mountIdFromFdinfo(int descriptor, uint64_t* id) {
     if (strncmp(line, kKey, sizeof kKey - 1) == 0) {
       const char* at = line + sizeof kKey - 1;
       while (*at == ' ' || *at == '\t') ++at;
-      if (*at < '0' || *at > '9') return false;
-      uint64_t value = 0;
-      for (; *at >= '0' && *at <= '9'; ++at) {
-        uint64_t digit = static_cast<uint64_t>(*at - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-      }
-      *id = value;
-      return true;
+      return readProcNumber(at, id) != nullptr;
     }
     line = strchr(line, '\n');
     if (line != nullptr) ++line;

@@ -28,3 +28,15 @@ ssize_t readProcFile(int directory, const char* path, char* text, size_t capacit
   }
   return static_cast<ssize_t>(length);
 }
+
+const char* readProcNumber(const char* text, uint64_t* value) {
+  if (*text < '0' || *text > '9') return nullptr;
+  uint64_t number = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    uint64_t digit = static_cast<uint64_t>(*text - '0');
+    if (number > (UINT64_MAX - digit) / 10) return nullptr;
+    number = number * 10 + digit;
+  }
+  *value = number;
+  return text;
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 // Reads the file `path` (relative to the directory open at `directory`, or
@@ -13,3 +14,8 @@
 // there, which the caller tells by the length. -1 when it can't be opened or
 // read, with errno saying why (an interrupted read is read again).
 ssize_t readProcFile(int directory, const char* path, char* text, size_t capacity);
+
+// The decimal number that starts at `text`, into `*value`: gives what
+// follows its last digit, or null where `text` starts with no digit or the
+// number doesn't fit in 64 bits.
+const char* readProcNumber(const char* text, uint64_t* value);

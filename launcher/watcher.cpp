@@ -289,17 +289,11 @@ namespace {
 // The decimal field at `*at`, which must end in a space, a newline or the
 // text's end; `*at` is left after it.
 bool readStatNumber(const char** at, uint64_t* number) {
-  const char* digits = *at;
-  if (*digits < '0' || *digits > '9') return false;
   uint64_t value = 0;
-  for (; *digits >= '0' && *digits <= '9'; ++digits) {
-    uint64_t digit = static_cast<uint64_t>(*digits - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  if (*digits != ' ' && *digits != '\n' && *digits != '\0') return false;
+  const char* after = readProcNumber(*at, &value);
+  if (after == nullptr || (*after != ' ' && *after != '\n' && *after != '\0')) return false;
   *number = value;
-  *at = digits;
+  *at = after;
   return true;
 }
 

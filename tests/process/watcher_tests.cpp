@@ -32,25 +32,6 @@ size_t linesIn(const std::string& text, const std::string& line) {
   return count;
 }
 
-std::string readLinkOf(const fs::path& path) {
-  std::error_code error;
-  fs::path target = fs::read_symlink(path, error);
-  return error ? std::string() : target.string();
-}
-
-// The processes whose image is the file at `image`: with --exec, the
-// watcher alone once the application has replaced the launcher.
-std::vector<pid_t> processesRunning(const fs::path& image) {
-  std::vector<pid_t> found;
-  const std::string wanted = fs::canonical(image).string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (readLinkOf(entry.path() / "exe") == wanted) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 // The state letter of /proc/<pid>/stat; empty once the process is gone.
 std::string stateOf(pid_t pid) {
   const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -67,7 +48,6 @@ class Watcher : public ProbeLauncherTest {
 
   // A watcher that outlived its test goes with it.
   void TearDown() override {
-    if (!fs::exists(launcher)) return;
     for (pid_t pid : processesRunning(launcher)) kill(pid, SIGKILL);
   }
 
