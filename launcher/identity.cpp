@@ -1,12 +1,13 @@
 #include "launcher/identity.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "launcher/proc_file.h"
 
 namespace {
 
@@ -57,33 +58,14 @@ bool mountIdFromStatx(int descriptor, uint64_t* id) {
 bool mountIdFromFdinfo(int descriptor, uint64_t* id) {
   char path[64];
   snprintf(path, sizeof path, "/proc/self/fdinfo/%d", descriptor);
-  int info = open(path, O_RDONLY | O_CLOEXEC);
-  if (info < 0) return false;
   char text[512];
-  ssize_t length = 0;
-  for (;;) {
-    ssize_t got = read(info, text + length, sizeof text - 1 - static_cast<size_t>(length));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    length += got;
-    if (static_cast<size_t>(length) == sizeof text - 1) break;
-  }
-  close(info);
-  text[length] = '\0';
+  if (readProcFile(AT_FDCWD, path, text, sizeof text) < 0) return false;
   static const char kKey[] = "mnt_id:";
   for (const char* line = text; line != nullptr && *line != '\0';) {
     if (strncmp(line, kKey, sizeof kKey - 1) == 0) {
       const char* at = line + sizeof kKey - 1;
       while (*at == ' ' || *at == '\t') ++at;
-      if (*at < '0' || *at > '9') return false;
-      uint64_t value = 0;
-      for (; *at >= '0' && *at <= '9'; ++at) {
-        uint64_t digit = static_cast<uint64_t>(*at - '0');
-        if (value > (UINT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-      }
-      *id = value;
-      return true;
+      return readProcNumber(at, id) != nullptr;
     }
     line = strchr(line, '\n');
     if (line != nullptr) ++line;

@@ -11,6 +11,7 @@
 #include "launcher/base.h"
 #include "launcher/directory_records.h"
 #include "launcher/identity.h"
+#include "launcher/proc_file.h"
 #include "launcher/run_mark.h"
 #include "payload/format.h"
 
@@ -177,13 +178,8 @@ void threadsUse(Probe* probe, int process) {
 
 // The state letter of /proc/<pid>/stat: 'Z' for a zombie; 0 when unreadable.
 char processState(int process) {
-  int descriptor = openat(process, "stat", O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return 0;
   char text[512];
-  ssize_t got = read(descriptor, text, sizeof text - 1);
-  close(descriptor);
-  if (got <= 0) return 0;
-  text[got] = '\0';
+  if (readProcFile(process, "stat", text, sizeof text) <= 0) return 0;
   const char* close = strrchr(text, ')');
   return close != nullptr && close[1] == ' ' ? close[2] : 0;
 }

@@ -18,6 +18,7 @@
 #include "launcher/base.h"
 #include "launcher/descriptors.h"
 #include "launcher/machine.h"
+#include "launcher/proc_file.h"
 #include "launcher/removal.h"
 
 namespace {
@@ -26,63 +27,103 @@ namespace {
 // within a fifth of a second, at a cost too small to measure.
 constexpr long kPollIntervalNanoseconds = 200L * 1000 * 1000;
 
-// How the watcher knows the application: a pidfd, or else its pid and the
-// start time the launcher read before it started the watcher.
+// A look that can't tell (the kernel refused it for want of memory or
+// descriptors, /proc answered oddly) is tried again after a pause that
+// doubles from the first up to the longest; after this many such looks in a
+// row the watcher gives up, leaving the run directory to a later run's
+// sweep: removing it on a guess could take it from under an application
+// that still runs. The pauses add up to about eleven seconds.
+constexpr long kFirstRetryNanoseconds = 100L * 1000 * 1000;
+constexpr long kLongestRetryNanoseconds = 2000L * 1000 * 1000;
+constexpr int kFailedLooksBeforeGivingUp = 10;
+
+// How the watcher knows the application: a pidfd, or else its directory in
+// /proc (which names that one process for as long as the descriptor is
+// open, and never another that is given the pid again) and the start time
+// the launcher read there before it started the watcher.
 struct Watched {
-  pid_t pid;
   int pidfd;
+  int process;
   uint64_t startTime;
 };
 
-// Reads /proc/<pid>/stat; false when the process is gone or the line
-// can't be read.
-bool readProcessStat(pid_t pid, char* state, uint64_t* startTime) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int descriptor = open(path, O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return false;
+// The descriptor that holds the application: its pidfd or its directory.
+int heldDescriptor(const Watched& watched) {
+  return watched.pidfd >= 0 ? watched.pidfd : watched.process;
+}
+
+// One look at /proc/<pid>/stat through the held directory.
+ApplicationLook lookInProc(const Watched& watched, ProcessStat* stat) {
   char text[1024];
-  ssize_t length = 0;
-  for (;;) {
-    ssize_t got = read(descriptor, text + length, sizeof text - 1 - length);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    length += got;
-    if (static_cast<size_t>(length) == sizeof text - 1) break;
-  }
-  close(descriptor);
-  text[length] = '\0';
-  return parseProcessStat(text, state, startTime);
+  ssize_t length = readProcFile(watched.process, "stat", text, sizeof text);
+  if (length < 0) return lookFromError(errno);
+  if (!parseProcessStat(text, stat)) return ApplicationLook::kUnknown;
+  return ApplicationLook::kRunning;
 }
 
 // This process, taken hold of before it execs the application: a pidfd
-// (close-on-exec, so only the watcher keeps it), or its start time.
+// (close-on-exec, so only the watcher keeps it), or its directory in /proc
+// and its start time. "/proc/self" is this process as that /proc numbers
+// it, whichever pid namespace it belongs to.
 bool holdThisProcess(Watched* watched) {
-  watched->pid = getpid();
-  watched->pidfd = static_cast<int>(syscall(SYS_pidfd_open, watched->pid, 0));
+  watched->process = -1;
+  watched->pidfd = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
   if (watched->pidfd >= 0) return true;
-  char state = 0;
-  return readProcessStat(watched->pid, &state, &watched->startTime);
-}
-
-bool applicationEnded(const Watched& watched) {
-  char state = 0;
-  uint64_t startTime = 0;
-  if (!readProcessStat(watched.pid, &state, &startTime)) return true;
-  // A zombie has ended; a process of another start time is a new one that
-  // was given the pid again.
-  return state == 'Z' || state == 'X' || startTime != watched.startTime;
-}
-
-void waitForEnd(const Watched& watched) {
-  if (watched.pidfd >= 0) {
-    struct pollfd ending = {watched.pidfd, POLLIN, 0};
-    while (poll(&ending, 1, -1) < 0 && errno == EINTR) {
-    }
-    return;
+  watched->process = open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ProcessStat stat = {};
+  if (watched->process < 0 || lookInProc(*watched, &stat) != ApplicationLook::kRunning) {
+    if (watched->process >= 0) close(watched->process);
+    watched->process = -1;
+    return false;
   }
-  struct timespec interval = {0, kPollIntervalNanoseconds};
-  while (!applicationEnded(watched)) nanosleep(&interval, nullptr);
+  watched->startTime = stat.startTime;
+  return true;
+}
+
+// Waits on the pidfd, which becomes readable once the whole process has
+// ended: a main thread that ended while others run doesn't make it so.
+ApplicationLook waitOnPidfd(int pidfd) {
+  for (;;) {
+    struct pollfd ending = {pidfd, POLLIN, 0};
+    int ready = poll(&ending, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 1 && (ending.revents & (POLLIN | POLLHUP)) != 0) return ApplicationLook::kEnded;
+    return ApplicationLook::kUnknown;
+  }
+}
+
+ApplicationLook lookAtApplication(const Watched& watched) {
+  if (watched.pidfd >= 0) return waitOnPidfd(watched.pidfd);
+  ProcessStat stat = {};
+  ApplicationLook look = lookInProc(watched, &stat);
+  return look == ApplicationLook::kRunning ? lookFromStat(stat, watched.startTime) : look;
+}
+
+void sleepFor(long nanoseconds) {
+  struct timespec interval = {nanoseconds / 1000000000L, nanoseconds % 1000000000L};
+  while (nanosleep(&interval, &interval) != 0 && errno == EINTR) {
+  }
+}
+
+// True once the application has ended; false when the looks kept failing
+// and the watcher gives up. Every signal it can block stays blocked: only
+// SIGKILL ends it, here as anywhere.
+bool waitForEnd(const Watched& watched) {
+  int failedLooks = 0;
+  long retry = kFirstRetryNanoseconds;
+  for (;;) {
+    ApplicationLook look = lookAtApplication(watched);
+    if (look == ApplicationLook::kEnded) return true;
+    if (look == ApplicationLook::kRunning) {
+      failedLooks = 0;
+      retry = kFirstRetryNanoseconds;
+      sleepFor(kPollIntervalNanoseconds);
+      continue;
+    }
+    if (++failedLooks == kFailedLooksBeforeGivingUp) return false;
+    sleepFor(retry);
+    retry = retry * 2 < kLongestRetryNanoseconds ? retry * 2 : kLongestRetryNanoseconds;
+  }
 }
 
 // Closes every descriptor but the standard ones and those of `kept`
@@ -116,7 +157,11 @@ void closeAllBut(int* kept, int count) {
   // closes.
   flock(directory, LOCK_SH | LOCK_NB);
   if (onceStarted != nullptr) onceStarted();
-  waitForEnd(watched);
+  // A watcher that can't tell whether the application has ended leaves the
+  // run directory as it is, marked and no longer locked by it: a later
+  // run's sweep takes it once nothing uses it. It has no stream of the
+  // application's to say so on.
+  if (!waitForEnd(watched)) _exit(1);
   removeRunDirectory();
   _exit(0);
 }
@@ -171,12 +216,10 @@ unsigned char* watcherStackTop() {
 // launcher's: its thread id is the application's pid. Nothing the watcher
 // runs asks for it (no raise, no abort, no thread calls: the failure and
 // signal paths of the base unit end a process through kill(getpid())), and
-// the record's locks are plain memory, now the watcher's alone. It used to
-// fork once more here to get a record of its own; that fork copied the
-// launcher's page tables while the application started, on this kind of
-// machine about 0.7 ms of CPU, and delayed the application's start by half
-// a millisecond (tiny tree, median of 400 interleaved launches: 5.36 ms
-// from spawn to the application's main with it, 4.88 ms without).
+// the record's locks are plain memory, now the watcher's alone. So it
+// doesn't fork once more for a record of its own: that fork would copy the
+// launcher's page tables while the application starts, and delay the
+// application's start by what the copy costs.
 __attribute__((no_sanitize("address", "undefined"))) int awaitLaunchersExec(void*) {
   char byte;
   long got;
@@ -209,17 +252,21 @@ __attribute__((no_sanitize("address", "undefined"))) int awaitLaunchersExec(void
   // Above the standard streams first: a launcher started with one of them
   // closed may hold either in its place.
   int directory = fcntl(launchState.run.descriptor, F_DUPFD_CLOEXEC, 3);
-  int pidfd = watched->pidfd >= 0 ? fcntl(watched->pidfd, F_DUPFD_CLOEXEC, 3) : -1;
+  int held = fcntl(heldDescriptor(*watched), F_DUPFD_CLOEXEC, 3);
   launcherGone = fcntl(launcherGone, F_DUPFD_CLOEXEC, 3);
-  if (directory < 0 || launcherGone < 0 || (watched->pidfd >= 0 && pidfd < 0)) _exit(1);
+  if (directory < 0 || launcherGone < 0 || held < 0) _exit(1);
   int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int stream = 0; stream <= 2; ++stream) {
     if (nothing < 0 || dup2(nothing, stream) < 0) close(stream);
   }
-  int kept[] = {directory, launcherGone, pidfd >= 0 ? pidfd : directory};
+  int kept[] = {directory, launcherGone, held};
   closeAllBut(kept, 3);
   watcherStart.watched = *watched;
-  watcherStart.watched.pidfd = pidfd;
+  if (watched->pidfd >= 0) {
+    watcherStart.watched.pidfd = held;
+  } else {
+    watcherStart.watched.process = held;
+  }
   watcherStart.directory = directory;
   watcherStart.launcherGone = launcherGone;
   watcherStart.onceStarted = onceStarted;
@@ -237,39 +284,61 @@ __attribute__((no_sanitize("address", "undefined"))) int awaitLaunchersExec(void
 
 }  // namespace
 
-bool parseProcessStat(const char* text, char* state, uint64_t* startTime) {
+namespace {
+
+// The decimal field at `*at`, which must end in a space, a newline or the
+// text's end; `*at` is left after it.
+bool readStatNumber(const char** at, uint64_t* number) {
+  uint64_t value = 0;
+  const char* after = readProcNumber(*at, &value);
+  if (after == nullptr || (*after != ' ' && *after != '\n' && *after != '\0')) return false;
+  *number = value;
+  *at = after;
+  return true;
+}
+
+}  // namespace
+
+bool parseProcessStat(const char* text, ProcessStat* stat) {
   const char* close = strrchr(text, ')');
   if (close == nullptr || close[1] != ' ' || close[2] == '\0') return false;
-  *state = close[2];
-  // The fields after the name count from the state, field 3.
+  stat->state = close[2];
+  // The fields after the name count from the state, field 3: the number of
+  // threads is field 20, the start time field 22.
   const char* at = close + 2;
   for (int field = 3; field < 22; ++field) {
     at = strchr(at, ' ');
     if (at == nullptr) return false;
     ++at;
+    if (field + 1 == 20 && !readStatNumber(&at, &stat->threads)) return false;
   }
-  if (*at < '0' || *at > '9') return false;
-  uint64_t value = 0;
-  for (; *at >= '0' && *at <= '9'; ++at) {
-    uint64_t digit = static_cast<uint64_t>(*at - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  if (*at != ' ' && *at != '\n' && *at != '\0') return false;
-  *startTime = value;
-  return true;
+  return readStatNumber(&at, &stat->startTime);
+}
+
+ApplicationLook lookFromStat(const ProcessStat& stat, uint64_t startTime) {
+  // Another start time: a new process that was given the pid again.
+  if (stat.startTime != startTime) return ApplicationLook::kEnded;
+  // A zombie has ended, unless it is a main thread that ended while other
+  // threads of the process still run: they count for it.
+  if ((stat.state == 'Z' || stat.state == 'X') && stat.threads <= 1) return ApplicationLook::kEnded;
+  return ApplicationLook::kRunning;
+}
+
+ApplicationLook lookFromError(int error) {
+  return error == ENOENT || error == ESRCH ? ApplicationLook::kEnded : ApplicationLook::kUnknown;
 }
 
 void startWatcher(void (*onceStarted)()) {
   Watched watched = {};
+  watched.pidfd = -1;
+  watched.process = -1;
   int launcherGone[2];
   // Made here, not in the middle process: it shares this memory, and the
   // mapping stays the watcher's once the launcher has exec'd.
   watcherStart.stackTop = watcherStackTop();
-  watched.pidfd = -1;
   if (!holdThisProcess(&watched) || pipe2(launcherGone, O_CLOEXEC) != 0) {
     // The removal that the failure makes may need the descriptor.
-    if (watched.pidfd >= 0) close(watched.pidfd);
+    if (heldDescriptor(watched) >= 0) close(heldDescriptor(watched));
     failRun(STDERR_FILENO, Reason::kNone,
             "Error, couldn't start the watcher of run directory '%s'.", launchState.run.path);
   }
@@ -279,7 +348,7 @@ void startWatcher(void (*onceStarted)()) {
   int error = errno;
   // Only the write end stays, until the exec.
   close(launcherGone[0]);
-  if (watched.pidfd >= 0) close(watched.pidfd);
+  close(heldDescriptor(watched));
   if (middle < 0) {
     errno = error;
     failRun(STDERR_FILENO, Reason::kErrno, "Error, couldn't start the watcher (fork)");

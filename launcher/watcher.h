@@ -5,7 +5,8 @@
 // It is made by a double fork, so it is never the application's child (an
 // application that waits for all its children never sees it). It has a
 // session of its own, holds no descriptor but the run directory's (and,
-// while it waits, the application's pidfd), its standard streams are
+// while it waits, what holds the application: its pidfd, or its directory
+// in /proc), its standard streams are
 // /dev/null, every signal it can block is blocked and its working directory
 // is "/": it keeps nothing of the caller's alive, a pipe's reader gets its
 // end-of-file when the application closes it, and a signal to the
@@ -16,8 +17,11 @@
 #include <sys/types.h>
 
 // Starts the watcher of this process and returns once it exists and holds
-// it: a pidfd of this process, or where the kernel has none, its start time,
-// taken here and inherited, so that a reused pid can't fool it. The watcher
+// it: a pidfd of this process, or where the kernel has none, its directory
+// in /proc and its start time, taken here and inherited, so that a reused
+// pid can't fool it. The watcher removes the run directory once the
+// application has ended, and only then: a look that can't tell is tried
+// again, and a watcher that still can't tell leaves the directory. The watcher
 // shares this process's memory until the exec, copies nothing of it, and
 // then keeps that memory as its own. The middle process is reaped and
 // its SIGCHLD taken, so the application inherits neither. A failure ends the
@@ -31,7 +35,33 @@ void startWatcher(void (*onceStarted)() = nullptr);
 // mapping couldn't be made.
 const void* watcherStackGuard();
 
-// Reads the state and start time (field 22, in clock ticks) of the process
-// that the text of its /proc/<pid>/stat describes; false when the text is
-// not such a line. The name in parentheses may hold anything, ')' included.
-bool parseProcessStat(const char* text, char* state, uint64_t* startTime);
+// What the watcher takes from a /proc/<pid>/stat line.
+struct ProcessStat {
+  char state;          // field 3: 'R', 'S', 'Z' for a zombie, ...
+  uint64_t threads;    // field 20: the threads of the process, an ended main thread included
+  uint64_t startTime;  // field 22, in clock ticks
+};
+
+// Reads what the text of a /proc/<pid>/stat describes into `stat`; false
+// when the text is not such a line (a short or odd read). The name in
+// parentheses may hold anything, ')' included.
+bool parseProcessStat(const char* text, ProcessStat* stat);
+
+// What one look at the application found. The watcher removes the run
+// directory on kEnded alone; kUnknown is looked at again.
+enum class ApplicationLook {
+  kRunning,
+  kEnded,
+  kUnknown,  // the look failed, or its answer can't be read
+};
+
+// What a stat line that was read says of the application the launcher
+// started with `startTime`: ended when it is another process given the pid
+// again, or a zombie without other threads; a main thread that ended while
+// others still run is the application running.
+ApplicationLook lookFromStat(const ProcessStat& stat, uint64_t startTime);
+
+// What a look that failed with `error` says: ended for ENOENT and ESRCH
+// (the process is gone), nothing for anything else (EMFILE, ENOMEM,
+// EACCES, ...).
+ApplicationLook lookFromError(int error);

@@ -11,6 +11,9 @@
  *            file that MORVEX_FAULT_RELEASE names exists, then runs as
  *            usual, so a test can act while the process stands still at a
  *            known point.
+ *            log (any call but mkdir, mkdirat and open): the call runs as
+ *            usual, and a line is logged, so a test can tell that a
+ *            process has come to a known point again.
  *            short (write only, sendfile being a write too): the real
  *            call runs with half the count asked for (at least one byte),
  *            as a write interrupted part way or reaching a nearly full disk
@@ -23,6 +26,9 @@
  *            the action). Counted from the return, not the entry, so that
  *            OTHER's own inner use of CALL (fdopendir allocates its DIR)
  *            still works.
+ * CALL is the C library function's name, but for pidfd_open, a system call
+ * made through syscall(): that call alone counts, every other system call
+ * passes straight through.
  * Calls are counted per process from the moment the library is loaded; a
  * forked child goes on from the parent's counts.
  *
@@ -58,6 +64,7 @@
 #endif
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -105,6 +112,9 @@ enum Call {
   CALL_WRITE,
   CALL_CLOSE,
   CALL_SENDFILE,
+  CALL_POLL,
+  CALL_NANOSLEEP,
+  CALL_PIDFD_OPEN,
   CALL_COUNT
 };
 
@@ -143,6 +153,9 @@ static const char* const callNames[CALL_COUNT] = {
     "write",
     "close",
     "sendfile",
+    "poll",
+    "nanosleep",
+    "pidfd_open",
 };
 
 struct ErrorName {
@@ -196,6 +209,7 @@ enum Action {
   ACTION_OCCUPY_FILE,
   ACTION_OCCUPY_LINK,
   ACTION_HOLD,
+  ACTION_LOG,
   ACTION_SHORT
 };
 
@@ -356,11 +370,11 @@ static void parseAction(struct Rule* rule, const char* text, const char* whole) 
   if (textLength(text) >= sizeof rule->label) badConfiguration("action too long in rule", whole);
   strcpy(rule->label, text);
   rule->action = ACTION_FAIL;
-  if (strcmp(text, "hold") == 0) {
+  if (strcmp(text, "hold") == 0 || strcmp(text, "log") == 0) {
     if (rule->call == CALL_MKDIR || rule->call == CALL_OPEN || rule->call == CALL_MKDIRAT) {
-      badConfiguration("hold doesn't apply to mkdir, mkdirat and open, rule", whole);
+      badConfiguration("hold and log don't apply to mkdir, mkdirat and open, rule", whole);
     }
-    rule->action = ACTION_HOLD;
+    rule->action = text[0] == 'h' ? ACTION_HOLD : ACTION_LOG;
     return;
   }
   if (strcmp(text, "short") == 0) {
@@ -516,9 +530,17 @@ static void occupy(int action, const char* path) {
   }
 }
 
-/* Logs the hold, then waits for the release file; errno stays as it was. */
+/* A rule that lets the real call run: after a hold, or at once after its
+ * log line. */
+static int goesOn(const struct Rule* rule) {
+  return rule->action == ACTION_HOLD || rule->action == ACTION_LOG;
+}
+
+/* Logs the hold, then waits for the release file; errno stays as it was.
+ * A rule that only logs waits for nothing. */
 static void hold(const struct Rule* rule) {
   appendLog(callNames[rule->call], rule->label);
+  if (rule->action == ACTION_LOG) return;
   int savedErrno = errno;
   while (releasePath[0] == '\0' || syscall(SYS_faccessat, AT_FDCWD, releasePath, F_OK, 0) != 0) {
     struct timespec step = {0, 2 * 1000 * 1000};
@@ -545,7 +567,7 @@ static void hold(const struct Rule* rule) {
     REAL(name);                                                                \
     int call = kindCall;                                                       \
     const struct Rule* rule = decide(call);                                    \
-    if (rule != NULL && rule->action == ACTION_HOLD) {                         \
+    if (rule != NULL && goesOn(rule)) {                                        \
       hold(rule);                                                              \
     } else if (rule != NULL) {                                                 \
       fail(rule);                                                              \
@@ -569,7 +591,7 @@ INTERPOSE(pid_t, fork, CALL_FORK, -1, (void), ())
 EXPORT pid_t INTERPOSER(vfork)(void) {
   REAL(fork);
   const struct Rule* rule = decide(CALL_FORK);
-  if (rule != NULL && rule->action == ACTION_HOLD) {
+  if (rule != NULL && goesOn(rule)) {
     hold(rule);
   } else if (rule != NULL) {
     fail(rule);
@@ -622,6 +644,39 @@ INTERPOSE(int, fstatat64, CALL_FSTATAT, -1,
 INTERPOSE(ssize_t, getdents64, CALL_GETDENTS64, -1, (int descriptor, void* buffer, size_t length),
           (descriptor, buffer, length))
 INTERPOSE(int, flock, CALL_FLOCK, -1, (int descriptor, int operation), (descriptor, operation))
+INTERPOSE(int, poll, CALL_POLL, -1, (struct pollfd * descriptors, nfds_t count, int timeout),
+          (descriptors, count, timeout))
+INTERPOSE(int, nanosleep, CALL_NANOSLEEP, -1,
+          (const struct timespec* interval, struct timespec* remaining), (interval, remaining))
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+
+/* syscall() takes up to six arguments of a register's size; what a call
+ * doesn't pass is read and passed on unused, as the ABIs allow here. */
+EXPORT long INTERPOSER(syscall)(long number, ...) {
+  REAL(syscall);
+  long arguments[6];
+  va_list list;
+  va_start(list, number);
+  for (int i = 0; i < 6; ++i) arguments[i] = va_arg(list, long);
+  va_end(list);
+  int counted = number == SYS_pidfd_open;
+  if (counted) {
+    const struct Rule* rule = decide(CALL_PIDFD_OPEN);
+    if (rule != NULL && goesOn(rule)) {
+      hold(rule);
+    } else if (rule != NULL) {
+      fail(rule);
+      return -1;
+    }
+  }
+  long result = REAL_FUNCTION(syscall)(number, arguments[0], arguments[1], arguments[2],
+                                       arguments[3], arguments[4], arguments[5]);
+  if (counted) returned(CALL_PIDFD_OPEN);
+  return result;
+}
 
 EXPORT int INTERPOSER(clock_gettime)(clockid_t clock, struct timespec* time) {
   REAL(clock_gettime);
@@ -635,7 +690,7 @@ EXPORT int INTERPOSER(clock_gettime)(clockid_t clock, struct timespec* time) {
  * must go on with the rest), or fails, which gives true. */
 static int failedAsWrite(size_t* count) {
   const struct Rule* rule = decide(CALL_WRITE);
-  if (rule != NULL && rule->action == ACTION_HOLD) {
+  if (rule != NULL && goesOn(rule)) {
     hold(rule);
   } else if (rule != NULL && rule->action == ACTION_SHORT) {
     appendLog(callNames[CALL_WRITE], rule->label);
@@ -663,7 +718,7 @@ EXPORT ssize_t INTERPOSER(write)(int descriptor, const void* data, size_t count)
   EXPORT ssize_t INTERPOSER(name)(int output, int input, offsetType* offset, size_t count) { \
     REAL(name);                                                                              \
     const struct Rule* own = decide(CALL_SENDFILE);                                          \
-    if (own != NULL && own->action == ACTION_HOLD) {                                         \
+    if (own != NULL && goesOn(own)) {                                                        \
       hold(own);                                                                             \
     } else if (own != NULL) {                                                                \
       fail(own);                                                                             \
@@ -695,7 +750,7 @@ INTERPOSE_BY_KIND(int, unlinkat, (flags & AT_REMOVEDIR) ? CALL_UNLINKAT_DIR : CA
     }                                                                            \
     int call = (flags & O_DIRECTORY) ? CALL_OPENAT_DIR : CALL_OPENAT;            \
     const struct Rule* rule = decide(call);                                      \
-    if (rule != NULL && rule->action == ACTION_HOLD) {                           \
+    if (rule != NULL && goesOn(rule)) {                                          \
       hold(rule);                                                                \
     } else if (rule != NULL) {                                                   \
       fail(rule);                                                                \

@@ -62,19 +62,6 @@ std::string readLink(const fs::path& path) {
   return error ? std::string() : target.string();
 }
 
-// The processes whose image is the file at `image`.
-std::vector<pid_t> processesRunning(const fs::path& image) {
-  std::vector<pid_t> found;
-  if (!fs::exists(image)) return found;
-  const std::string wanted = fs::canonical(image).string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (readLink(entry.path() / "exe") == wanted) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 // The field of /proc/<pid>/stat after the name: 0 is the state, 1 the
 // parent.
 std::string statField(pid_t pid, int field) {

@@ -35,6 +35,9 @@
  *                   test's own)
  *   wait-children=PATH  wait(NULL) for any child and write what it gave:
  *                   "ECHILD", or "child PID"
+ *   leader-exit     the main thread ends (pthread_exit) and a thread it
+ *                   started goes on with the actions after this one: the
+ *                   process runs on with a zombie for its main thread
  *   raise=SIG       end by that signal (KILL, SEGV, TERM, ABRT)
  *   exit=N          end with code N (the default is 0)
  */
@@ -43,6 +46,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -203,6 +207,9 @@ static void report(const char* destination, int argc, char** argv) {
   for (int i = 0; i < count; ++i) fprintf(out, "env %s\n", names[i]);
   char exe[PATH_MAX + 1];
   ssize_t length = readlink("/proc/self/exe", exe, PATH_MAX);
+  /* A process whose main thread has ended shows no executable of its own;
+   * its threads still do. */
+  if (length < 0) length = readlink("/proc/thread-self/exe", exe, PATH_MAX);
   exe[length < 0 ? 0 : length] = '\0';
   fprintf(out, "exe=%s\n", exe);
   char* slash = strrchr(exe, '/');
@@ -262,10 +269,17 @@ static void writePidFile(const char* path) {
   rename(temporary, path);
 }
 
-int main(int argc, char** argv) {
-  const char* actions = getenv("MORVEX_PROBE");
-  char* list = strdup(actions ? actions : "");
-  int exitCode = 0;
+static int argumentCount;
+static char** arguments;
+static int exitCode;
+
+static void* goOnWithTheActions(void* nothing);
+
+/* Takes the actions of `list` in order; NULL goes on with the list that
+ * was being taken. Gives the exit code. */
+static int takeActions(char* list) {
+  int argc = argumentCount;
+  char** argv = arguments;
   for (char* action = strtok(list, ";"); action != NULL; action = strtok(NULL, ";")) {
     char* value = strchr(action, '=');
     if (value != NULL) *value++ = '\0';
@@ -363,6 +377,10 @@ int main(int argc, char** argv) {
         fprintf(out, "child %d\n", (int)waited);
       }
       fclose(out);
+    } else if (strcmp(action, "leader-exit") == 0) {
+      pthread_t worker;
+      if (pthread_create(&worker, NULL, goOnWithTheActions, NULL) != 0) exit(121);
+      pthread_exit(NULL);
     } else if (strcmp(action, "raise") == 0) {
       int signalNumber = signalByName(value);
       signal(signalNumber, SIG_DFL);
@@ -372,8 +390,20 @@ int main(int argc, char** argv) {
       exitCode = atoi(value);
     } else {
       fprintf(stderr, "probe: unknown action %s\n", action);
-      return 120;
+      exit(120);
     }
   }
   return exitCode;
+}
+
+static void* goOnWithTheActions(void* nothing) {
+  (void)nothing;
+  exit(takeActions(NULL));
+}
+
+int main(int argc, char** argv) {
+  const char* actions = getenv("MORVEX_PROBE");
+  argumentCount = argc;
+  arguments = argv;
+  return takeActions(strdup(actions ? actions : ""));
 }

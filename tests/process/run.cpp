@@ -256,4 +256,19 @@ bool waitForFile(const fs::path& path, std::chrono::milliseconds timeout) {
       },
       timeout);
 }
+
+std::vector<pid_t> processesRunning(const fs::path& image) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  if (!fs::exists(image, error)) return found;
+  const std::string wanted = fs::canonical(image, error).string();
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    const fs::path target = fs::read_symlink(entry.path() / "exe", unreadable);
+    if (!unreadable && target == wanted) found.push_back(std::stoi(name));
+  }
+  return found;
+}
 }  // namespace morvex::test

@@ -124,6 +124,10 @@ void makeLauncher(const std::string& payload, const fs::path& output,
 // Polls until `predicate` holds or `timeout` runs out; gives the result.
 bool waitFor(const std::function<bool()>& predicate,
              std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+// The processes whose executable is the file at `image`: an --exec run's
+// watcher, say, once the application has replaced the launcher.
+std::vector<pid_t> processesRunning(const fs::path& image);
+
 // Waits until `path` exists and is not empty.
 bool waitForFile(const fs::path& path,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));

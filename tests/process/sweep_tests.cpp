@@ -543,5 +543,77 @@ TEST_F(Sweep, AKilledFirstRunsSiblingGoesWithTheNextRunThatUnpacks) {
   EXPECT_EQ(readFile(cacheParent / "app" / "lib" / "data"), std::string(300000, 'd'));
 }
 
+// A dead run's tree too large for one run's sweep: each run's sweep stops
+// with part of it removed (here it stands still at its 3,000th file until
+// the application has ended, and finds no process to hand the rest to), and
+// the next run goes on from there, though it comes at once: the partial
+// removal doesn't make the tree look new. It is gone within a few runs.
+TEST_F(Sweep, AHugeDeadTreeIsFinishedAcrossRuns) {
+  constexpr int kDirectories = 120;
+  constexpr int kFilesEach = 100;
+  constexpr int kHeldAt = 3000;
+  const fs::path left = temp / deadRunName(0);
+  leaveDeadRunDirectory(left);
+  for (int d = 0; d < kDirectories; ++d) {
+    const fs::path directory = left / (std::to_string(d) + ".d");
+    fs::create_directory(directory);
+    for (int f = 0; f < kFilesEach; ++f) writeFile(directory / std::to_string(f), "left\n");
+  }
+  auto filesLeft = [&] {
+    std::error_code error;
+    size_t count = 0;
+    for (fs::recursive_directory_iterator it(left, error), end; !error && it != end;
+         it.increment(error)) {
+      count += it->is_regular_file(error);
+    }
+    return count;
+  };
+  const fs::path release = scratch / "release";
+  const fs::path go = scratch / "go";
+  std::vector<size_t> remaining = {filesLeft()};
+  // Runs after the first: at most what the held runs can't have removed.
+  constexpr int kRunsAtMost = (kDirectories * kFilesEach + 2) / kHeldAt + 1;
+  for (int runs = 0; runs < kRunsAtMost && fs::exists(left); ++runs) {
+    fs::remove(release);
+    fs::remove(go);
+    fs::remove(pidFile);
+    fs::remove(faultLog);
+    // The launcher's first fork starts the application; the next, the hand
+    // over of the sweep, fails.
+    RunOptions run =
+        options("pidfile=" + pidFile.string() + ";wait-file=" + go.string() + ";exit=0");
+    injectFaults(run, "fork:EAGAIN:1,unlinkat:hold:" + std::to_string(kHeldAt - 1) + ":1",
+                 faultLog);
+    run.env["MORVEX_FAULT_RELEASE"] = release.string();
+    run.whileRunning = [&](pid_t) {
+      EXPECT_TRUE(waitFor([&] {
+        return readFile(faultLog).find("unlinkat hold") != std::string::npos || !fs::exists(left);
+      }));
+      ASSERT_TRUE(waitForFile(pidFile));
+      const pid_t application = readPid(pidFile);
+      writeFile(go, "");
+      // The application has ended (a zombie its launcher, held, hasn't
+      // reaped): the sweep's time after it counts from here.
+      EXPECT_TRUE(waitFor([&] {
+        const std::string stat = readFile("/proc/" + std::to_string(application) + "/stat");
+        size_t close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+      }));
+      writeFile(release, "");
+    };
+    RunResult result = runProcess({launcher.string()}, run);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    remaining.push_back(filesLeft());
+    if (runs == 0) {
+      EXPECT_TRUE(fs::exists(left)) << "one run finished the tree: it is too small for this test";
+    }
+    EXPECT_LT(remaining.back(), remaining[remaining.size() - 2])
+        << "a run removed nothing: " << ::testing::PrintToString(remaining);
+  }
+  EXPECT_FALSE(fs::exists(left)) << "files left after each run: "
+                                 << ::testing::PrintToString(remaining);
+}
+
 }  // namespace
 }  // namespace morvex::test
