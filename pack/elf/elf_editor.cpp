@@ -15,7 +15,11 @@ constexpr size_t kHeaderBytes = 64;
 constexpr size_t kProgramHeaderBytes = 56;
 constexpr size_t kSectionHeaderBytes = 64;
 constexpr size_t kDynamicEntryBytes = 16;
-constexpr uint64_t kPage = 4096;
+// The new segment's alignment: the largest page the machine's kernels use,
+// so that the copy loads on each of them (aarch64 kernels may use 64 KiB
+// pages, which its linkers align segments for).
+constexpr uint64_t kPageX86_64 = 4096;
+constexpr uint64_t kPageAarch64 = 65536;
 
 constexpr uint32_t kLoad = 1;
 constexpr uint32_t kDynamic = 2;
@@ -66,9 +70,11 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
       file[3] != 'F') {
     return refused("it is not an ELF file");
   }
-  if (file[4] != 2 || file[5] != 1 || get(file, 18, 2) != kElfMachineX86_64) {
-    return refused("it is not a 64-bit little-endian x86-64 file");
+  const uint64_t machine = file[4] == 2 && file[5] == 1 ? get(file, 18, 2) : 0;
+  if (machine != kElfMachineX86_64 && machine != kElfMachineAarch64) {
+    return refused("it is not a 64-bit little-endian x86-64 or aarch64 file");
   }
+  const uint64_t page = machine == kElfMachineAarch64 ? kPageAarch64 : kPageX86_64;
   const uint64_t type = get(file, 16, 2);
   if (type != 2 && type != 3) return refused("it is neither an executable nor a shared library");
   const uint64_t phoff = get(file, 32, 8);
@@ -147,12 +153,12 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
   if (!stringOffset) return refused("its dynamic string table lies in no loaded part of the file");
 
   const ProgramHeader& first = headers[*firstLoad];
-  if (first.address < first.offset || (first.address - first.offset) % kPage != 0) {
+  if (first.address < first.offset || (first.address - first.offset) % page != 0) {
     return refused("its first loadable segment is not laid out on page boundaries");
   }
   const uint64_t distance = first.address - first.offset;
   const uint64_t needed = mappedEnd > distance ? mappedEnd - distance : 0;
-  const uint64_t newOffset = alignUp(std::max<uint64_t>(file.size(), needed), kPage);
+  const uint64_t newOffset = alignUp(std::max<uint64_t>(file.size(), needed), page);
   if (newOffset - file.size() > kMaxRunPathPadding) {
     return refused("its memory image reaches far past the end of the file");
   }
@@ -194,7 +200,7 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
       put(out, at + 24, newAddress, 8);
       put(out, at + 32, segmentSize, 8);
       put(out, at + 40, segmentSize, 8);
-      put(out, at + 48, kPage, 8);
+      put(out, at + 48, page, 8);
     }
   }
   const auto moveSegment = [&](uint64_t at, uint64_t into, uint64_t size) {
