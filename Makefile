@@ -83,7 +83,8 @@ test-sanitize: $(SANITIZE_DIR)/build.ninja | test-deps
 # the cross compilers, into $(AARCH64_DIR)/: the sources build on that
 # machine as they do here. Their binaries run under qemu (QEMU_LD_PREFIX=
 # /usr/aarch64-linux-gnu); the packer's process tests there still assume an
-# x86-64 host, so this target builds and runs nothing.
+# x86-64 host, so this target runs nothing. The packer's unit tests run
+# that way in the suite itself (ctest pack_unit_tests_aarch64).
 cross-aarch64: | deps
 	cmake -S . -B $(AARCH64_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(WERROR_FLAGS) \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake $(CMAKE_FLAGS)

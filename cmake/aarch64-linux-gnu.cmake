@@ -10,7 +10,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
-# A build of the packer itself for aarch64 (make test-aarch64-packer) also
+# A build of the packer itself for aarch64 (make cross-aarch64, and the
+# test pack_unit_tests_aarch64) also
 # needs arm64 builds of the libraries the packer and its tests link (zstd,
 # xxHash, GoogleTest): Debian's arm64 packages, unpacked by
 # scripts/install-deps.sh into a directory of their own, so the host's own
@@ -24,5 +25,11 @@ if(IS_DIRECTORY ${MORVEX_AARCH64_SYSROOT}/usr/include)
   set(CMAKE_CXX_FLAGS_INIT "-isystem ${MORVEX_AARCH64_SYSROOT}/usr/include")
 endif()
 # Programs built here that the build runs (the errno texts' generator) run
-# under qemu, which finds the machine's loader and libraries here.
-set(CMAKE_CROSSCOMPILING_EMULATOR env QEMU_LD_PREFIX=/usr/aarch64-linux-gnu)
+# under qemu, which finds the machine's loader and libraries here; through
+# qemu named, so that no binfmt_misc entry is needed.
+find_program(MORVEX_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
+if(MORVEX_QEMU_AARCH64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR env QEMU_LD_PREFIX=/usr/aarch64-linux-gnu ${MORVEX_QEMU_AARCH64})
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR env QEMU_LD_PREFIX=/usr/aarch64-linux-gnu)
+endif()

@@ -12,10 +12,10 @@
    launcher runs). The padding lies where the payload's page alignment
    leaves a gap in the file anyway.
 
-   The static image's first check (early_check.S) comes right after .init,
-   at the start of the code, so that it needs as little of the file as can
-   be. (Before .init, the linker would merge the headers' read-only segment
-   into the code's and make it executable.) */
+   The static image's first check (early_check_<machine>.S) comes right
+   after .init, at the start of the code, so that it needs as little of the
+   file as can be. (Before .init, the linker would merge the headers'
+   read-only segment into the code's and make it executable.) */
 SECTIONS
 {
   .morvex_data_end : { BYTE(0) . = ALIGN(CONSTANT(MAXPAGESIZE)); }

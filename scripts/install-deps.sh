@@ -66,8 +66,26 @@ arm64_sysroot_packages=(libzstd-dev:arm64 libzstd1:arm64 libxxhash-dev:arm64 lib
 need_arm64_sysroot=0
 [ "$(cat "$arm64_sysroot_dir/.packages" 2>/dev/null)" = "${arm64_sysroot_packages[*]}" ] ||
   need_arm64_sysroot=1
+# For the tests of aarch64 trees with collected libraries: arm64's libc6
+# and libzstd1 installed through multiarch beside the host's (in
+# /usr/lib/aarch64-linux-gnu), as a machine that packs for aarch64 has them, each at the version of the host's own package
+# (dpkg keeps a multiarch library's versions equal, so any other would
+# upgrade the host's C library); and a root of arm64's libc6 alone, in which
+# the one file runs under qemu.
+arm64_runtime=()
+native_arch=$(dpkg --print-architecture)
+if [ $tests -eq 1 ]; then
+  for package in libc6 libzstd1; do
+    dpkg-query -W -f='${Status}' "$package:arm64" 2>/dev/null | grep -q "install ok installed" ||
+      arm64_runtime+=("$package")
+  done
+fi
+arm64_libc_root_dir=${MORVEX_ARM64_LIBC6_ROOT:-/usr/local/src/morvex-onefile/libc6-arm64-root}
+need_arm64_libc_root=0
+[ $tests -eq 0 ] || [ -f "$arm64_libc_root_dir/.complete" ] || need_arm64_libc_root=1
 [ ${#missing[@]} -eq 0 ] && [ $need_zstd_source -eq 0 ] && [ $need_old_root -eq 0 ] &&
-  [ $need_libc_root -eq 0 ] && [ $need_arm64_sysroot -eq 0 ] && exit 0
+  [ $need_libc_root -eq 0 ] && [ $need_arm64_sysroot -eq 0 ] && [ ${#arm64_runtime[@]} -eq 0 ] &&
+  [ $need_arm64_libc_root -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
   if [ ${#missing[@]} -eq 0 ] && [ $need_zstd_source -eq 0 ]; then
@@ -75,6 +93,8 @@ if [ "$(id -u)" -ne 0 ]; then
       echo "install-deps: no $old_suite root or libc6 root (run as root to fetch them); their tests will skip" >&2
     [ $need_arm64_sysroot -eq 0 ] ||
       echo "install-deps: no arm64 libraries in $arm64_sysroot_dir (run as root to fetch them); make cross-aarch64 needs them" >&2
+    [ ${#arm64_runtime[@]} -eq 0 ] && [ $need_arm64_libc_root -eq 0 ] ||
+      echo "install-deps: no arm64 libc6 and libzstd1 or no arm64 libc6 root (run as root to fetch them); the tests of aarch64 trees with collected libraries will skip" >&2
     exit 0
   fi
   [ ${#missing[@]} -eq 0 ] || echo "install-deps: missing packages: ${missing[*]}" >&2
@@ -129,7 +149,7 @@ fetch_old_root() {
 fetch_libc_root() {
   local work version
   work=$(mktemp -d)
-  version=$(dpkg-query -W -f='${Version}' libc6)
+  version=$(dpkg-query -W -f='${Version}' "libc6:$native_arch")
   if (cd "$work" && apt-get download -qq "libc6=$version" >/dev/null 2>&1); then
     rm -rf "$libc_root_dir"
     mkdir -p "$libc_root_dir"
@@ -164,6 +184,39 @@ fetch_arm64_sysroot() {
   rm -rf "$work"
 }
 [ $need_arm64_sysroot -eq 0 ] || fetch_arm64_sysroot
+
+if [ ${#arm64_runtime[@]} -ne 0 ]; then
+  dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+  pinned=()
+  for package in "${arm64_runtime[@]}"; do
+    pinned+=("$package:arm64=$(dpkg-query -W -f='${Version}' "$package:$native_arch")")
+  done
+  echo "install-deps: installing ${pinned[*]}" >&2
+  if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${pinned[@]}" >/dev/null; }; then
+    echo "install-deps: couldn't install ${pinned[*]}; the tests of aarch64 trees with collected libraries will skip" >&2
+  fi
+fi
+# arm64's libc6 at the version installed, only unpacked, as the host's
+# libc6 root above.
+fetch_arm64_libc_root() {
+  local work version
+  work=$(mktemp -d)
+  chmod 755 "$work"
+  version=$(dpkg-query -W -f='${Version}' "libc6:$native_arch")
+  if (cd "$work" && apt-get download -qq "libc6:arm64=$version" >/dev/null 2>&1); then
+    rm -rf "$arm64_libc_root_dir"
+    mkdir -p "$arm64_libc_root_dir"
+    dpkg-deb -x "$work"/libc6_*.deb "$arm64_libc_root_dir"
+    if [ -e "$arm64_libc_root_dir/lib/aarch64-linux-gnu/libc.so.6" ]; then
+      (cd "$work" && ls ./*.deb) >"$arm64_libc_root_dir/.complete"
+      echo "install-deps: arm64's libc6 alone in $arm64_libc_root_dir" >&2
+    fi
+  else
+    echo "install-deps: couldn't fetch libc6:arm64 $version; the tests of aarch64 trees with collected libraries will skip" >&2
+  fi
+  rm -rf "$work"
+}
+[ $need_arm64_libc_root -eq 0 ] || fetch_arm64_libc_root
 
 [ $need_zstd_source -eq 0 ] && exit 0
 

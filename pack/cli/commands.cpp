@@ -94,11 +94,13 @@ std::vector<std::string> libraryPathOf(const std::vector<EnvSetting>& settings) 
 // and the files that need them are replaced by edited copies; nothing of
 // the tree is written.
 Expected<std::optional<CollectionSummary>> collectInto(ScanResult& scan, const TreeRequest& request,
-                                                       const WarningSink& warn,
+                                                       Machine machine, const WarningSink& warn,
                                                        const WarningSink& failLine) {
   if (!request.libraries) return std::optional<CollectionSummary>();
   CollectionRequest libraries = *request.libraries;
   libraries.search.appDir = request.appDir;
+  // The libraries of the one file's machine, where this machine keeps them.
+  libraries.search.system = loaderSystemFor(machine);
   auto summary = collectLibraries(scan.items, libraries, warn,
                                   failLine ? failLine : WarningSink([](const Error&) {}));
   if (!summary) return summary.error();
@@ -261,7 +263,7 @@ Status writeTreePayload(const TreeRequest& request, const WarningSink& warn,
   Machine machine = Machine::kX86_64;
   auto scan = scanAndWarn(request, std::nullopt, warn, &machine);
   if (!scan) return scan.error();
-  if (auto collected = collectInto(*scan, request, warn, failLine); !collected) {
+  if (auto collected = collectInto(*scan, request, machine, warn, failLine); !collected) {
     return collected.error();
   }
   // Created after the scan, so the temporary file of an output inside the
@@ -306,7 +308,7 @@ Expected<TreeRequirements> buildTreeLauncher(const TreeRequest& request, const L
       return makeError((std::filesystem::path(request.appDir) / item.name).string(), *problem);
     }
   }
-  auto collected = collectInto(*scan, request, warn, failLine);
+  auto collected = collectInto(*scan, request, machine, warn, failLine);
   if (!collected) return collected.error();
   // Headers, dynamic sections and version needs only: a few small reads
   // per ELF file, one per other file. The collected libraries are among

@@ -12,7 +12,11 @@ namespace morvex::pack {
 
 namespace {
 
-constexpr uint64_t kPage = 4096;
+// The new segment's alignment: the largest page the machine's kernels use,
+// so that the copy loads on each of them (aarch64 kernels may use 64 KiB
+// pages, which its linkers align segments for).
+constexpr uint64_t kPageX86_64 = 4096;
+constexpr uint64_t kPageAarch64 = 65536;
 
 Error refused(std::string reason) { return makeError("", "cannot be given a run path: " + std::move(reason)); }
 
@@ -39,9 +43,10 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
   }
   const elf::FileHeader fileHeader = elf::readFileHeader(file);
   if (fileHeader.elfClass != elf::kClass64 || fileHeader.encoding != elf::kLittleEndian ||
-      fileHeader.machine != kElfMachineX86_64) {
-    return refused("it is not a 64-bit little-endian x86-64 file");
+      (fileHeader.machine != kElfMachineX86_64 && fileHeader.machine != kElfMachineAarch64)) {
+    return refused("it is not a 64-bit little-endian x86-64 or aarch64 file");
   }
+  const uint64_t page = fileHeader.machine == kElfMachineAarch64 ? kPageAarch64 : kPageX86_64;
   if (fileHeader.type != elf::kTypeExecutable && fileHeader.type != elf::kTypeShared) {
     return refused("it is neither an executable nor a shared library");
   }
@@ -124,12 +129,12 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
   if (!stringOffset) return refused("its dynamic string table lies in no loaded part of the file");
 
   const elf::ProgramHeader& first = headers[*firstLoad];
-  if (first.address < first.offset || (first.address - first.offset) % kPage != 0) {
+  if (first.address < first.offset || (first.address - first.offset) % page != 0) {
     return refused("its first loadable segment is not laid out on page boundaries");
   }
   const uint64_t distance = first.address - first.offset;
   const uint64_t needed = mappedEnd > distance ? mappedEnd - distance : 0;
-  const uint64_t newOffset = alignUp(std::max<uint64_t>(file.size(), needed), kPage);
+  const uint64_t newOffset = alignUp(std::max<uint64_t>(file.size(), needed), page);
   if (newOffset - file.size() > kMaxRunPathPadding) {
     return refused("its memory image reaches far past the end of the file");
   }
@@ -168,7 +173,7 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
       elf::writeProgramHeader(
           out.data() + at,
           elf::ProgramHeader{elf::kSegmentLoad, elf::kSegmentReadWrite, newOffset, newAddress,
-                             newAddress, segmentSize, segmentSize, kPage});
+                             newAddress, segmentSize, segmentSize, page});
     }
   }
   const auto moveSegment = [&](uint64_t at, uint64_t into, uint64_t size) {

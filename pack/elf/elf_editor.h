@@ -1,7 +1,7 @@
-// Gives a copy of a 64-bit x86-64 ELF executable or shared library a new
-// DT_RUNPATH. The file's own bytes are never changed: the copy is the
-// original, then, on the next page boundary, one new loadable segment that
-// holds
+// Gives a copy of a 64-bit x86-64 or aarch64 ELF executable or shared
+// library a new DT_RUNPATH. The file's own bytes are never changed: the copy
+// is the original, then, on the next boundary of the machine's largest page
+// (4 KiB on x86-64, 64 KiB on aarch64), one new loadable segment that holds
 //   - the program header table, with one more entry: the new segment;
 //   - the dynamic section, with DT_RUNPATH added or changed and DT_STRTAB
 //     and DT_STRSZ pointing at

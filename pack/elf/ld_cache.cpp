@@ -30,9 +30,15 @@ constexpr size_t kNewEntryBytes = 24;
 constexpr size_t kNewAlignment = 8;
 
 // The kind of library an entry is: an ELF library of glibc (3 in the low
-// byte) for 64-bit x86-64 (3 in the next).
+// byte) for a machine's 64-bit ABI (the next byte: 3 for x86-64, 10 for
+// aarch64). A multiarch system's cache lists both machines' libraries.
 constexpr uint32_t kFlagsX8664Libc6 = 0x0303;
+constexpr uint32_t kFlagsAarch64Libc6 = 0x0a03;
 constexpr uint32_t kFlagsTypeMask = 0xffff;
+
+uint32_t flagsOf(Machine machine) {
+  return machine == Machine::kAarch64 ? kFlagsAarch64Libc6 : kFlagsX8664Libc6;
+}
 
 Error damaged(std::string reason) { return makeError("", "damaged loader cache: " + std::move(reason)); }
 
@@ -53,7 +59,7 @@ Expected<std::string> stringAt(std::span<const uint8_t> bytes, uint64_t base, ui
 
 Expected<std::vector<LdCacheEntry>> readEntries(std::span<const uint8_t> bytes, size_t entriesAt,
                                                 uint64_t count, size_t entryBytes,
-                                                uint64_t stringBase, bool hasHwcap) {
+                                                uint64_t stringBase, bool hasHwcap, Machine machine) {
   if (count > (bytes.size() - entriesAt) / entryBytes) {
     return damaged(std::to_string(count) + " entries do not fit in " + std::to_string(bytes.size()) +
                    " bytes");
@@ -62,7 +68,7 @@ Expected<std::vector<LdCacheEntry>> readEntries(std::span<const uint8_t> bytes, 
   for (uint64_t i = 0; i < count; ++i) {
     const size_t at = entriesAt + static_cast<size_t>(i) * entryBytes;
     const uint32_t flags = u32(bytes, at);
-    if ((flags & kFlagsTypeMask) != kFlagsX8664Libc6) continue;
+    if ((flags & kFlagsTypeMask) != flagsOf(machine)) continue;
     if (hasHwcap && readLittleEndian64(bytes.data() + at + 16) != 0) continue;
     auto name = stringAt(bytes, stringBase, u32(bytes, at + 4));
     if (!name) return name.error();
@@ -78,16 +84,17 @@ bool startsWith(std::span<const uint8_t> bytes, size_t at, std::string_view magi
          std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
 }
 
-Expected<std::vector<LdCacheEntry>> readNew(std::span<const uint8_t> bytes, size_t at) {
+Expected<std::vector<LdCacheEntry>> readNew(std::span<const uint8_t> bytes, size_t at,
+                                            Machine machine) {
   if (bytes.size() - at < kNewHeaderBytes) return damaged("the header is cut short");
   const uint64_t count = u32(bytes, at + 20);
-  return readEntries(bytes, at + kNewHeaderBytes, count, kNewEntryBytes, at, true);
+  return readEntries(bytes, at + kNewHeaderBytes, count, kNewEntryBytes, at, true, machine);
 }
 
 }  // namespace
 
-Expected<std::vector<LdCacheEntry>> parseLdCache(std::span<const uint8_t> bytes) {
-  if (startsWith(bytes, 0, kNewMagic)) return readNew(bytes, 0);
+Expected<std::vector<LdCacheEntry>> parseLdCache(std::span<const uint8_t> bytes, Machine machine) {
+  if (startsWith(bytes, 0, kNewMagic)) return readNew(bytes, 0, machine);
   if (!startsWith(bytes, 0, kOldMagic)) return damaged("it begins with neither known magic");
   if (bytes.size() < kOldHeaderBytes) return damaged("the header is cut short");
   const uint64_t count = u32(bytes, 12);
@@ -98,12 +105,12 @@ Expected<std::vector<LdCacheEntry>> parseLdCache(std::span<const uint8_t> bytes)
   const uint64_t entriesEnd = kOldHeaderBytes + count * kOldEntryBytes;
   const uint64_t newAt = (entriesEnd + kNewAlignment - 1) / kNewAlignment * kNewAlignment;
   if (newAt <= bytes.size() && startsWith(bytes, static_cast<size_t>(newAt), kNewMagic)) {
-    return readNew(bytes, static_cast<size_t>(newAt));
+    return readNew(bytes, static_cast<size_t>(newAt), machine);
   }
-  return readEntries(bytes, kOldHeaderBytes, count, kOldEntryBytes, entriesEnd, false);
+  return readEntries(bytes, kOldHeaderBytes, count, kOldEntryBytes, entriesEnd, false, machine);
 }
 
-Expected<LdCache> LdCache::load(const std::string& path) {
+Expected<LdCache> LdCache::load(const std::string& path, Machine machine) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return LdCache();
@@ -120,7 +127,7 @@ Expected<LdCache> LdCache::load(const std::string& path) {
   auto mapped = MappedFile::map(fd, path);
   ::close(fd);
   if (!mapped) return mapped.error();
-  auto entries = parseLdCache(mapped->bytes());
+  auto entries = parseLdCache(mapped->bytes(), machine);
   if (!entries) return makeError(path, entries.error().reason);
   return LdCache(std::move(*entries));
 }

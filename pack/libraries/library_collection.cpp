@@ -15,11 +15,12 @@ namespace {
 // The edited copy of the file at `path` with `runPath`; for a file of the
 // tree, the run path it had stays after the new entries.
 Expected<std::shared_ptr<const std::vector<uint8_t>>> editedCopy(
-    const std::string& path, const std::function<std::string(const ElfNeeds&)>& runPathOf) {
+    const std::string& path, Machine machine,
+    const std::function<std::string(const ElfNeeds&)>& runPathOf) {
   auto mapped = MappedFile::open(path);
   if (!mapped) return mapped.error();
   MemoryElfSource source(mapped->bytes());
-  auto needs = readElfNeeds(source);
+  auto needs = readElfNeeds(source, machine);
   if (!needs) return makeError(path, "cannot be given a run path: " + needs.error().reason);
   auto edited = withRunPath(mapped->bytes(), runPathOf(*needs));
   if (!edited) return makeError(path, edited.error().reason);
@@ -79,7 +80,7 @@ Expected<CollectionSummary> collectLibraries(std::vector<PackItem>& items,
   CollectionSummary summary;
   for (const auto& [index, directories] : plan->treeRunPaths) {
     PackItem& item = items[index];
-    auto copy = editedCopy(item.sourcePath, [&](const ElfNeeds& needs) {
+    auto copy = editedCopy(item.sourcePath, request.search.system.machine, [&](const ElfNeeds& needs) {
       return runPathFor(item.name, directories, needs.runpath ? needs.runpath : needs.rpath);
     });
     if (!copy) return copy.error();
@@ -95,7 +96,8 @@ Expected<CollectionSummary> collectLibraries(std::vector<PackItem>& items,
     item.size = library.size;
     if (library.needsCollected) {
       // Everything it needs from the collection lies beside it.
-      auto copy = editedCopy(library.from, [](const ElfNeeds&) { return std::string("$ORIGIN"); });
+      auto copy = editedCopy(library.from, request.search.system.machine,
+                             [](const ElfNeeds&) { return std::string("$ORIGIN"); });
       if (!copy) return copy.error();
       item.contents = std::move(*copy);
       item.size = item.contents->size();

@@ -11,12 +11,13 @@ namespace {
 // in the list ending with '*').
 // libcrypt and libnsl.so.2 are not in it: they come from sources of their
 // own (libxcrypt, libnsl) and travel like any other library.
-constexpr std::array<std::string_view, 19> kCRuntime = {
-    "libc.so.6",       "ld-linux-x86-64.so.2", "libm.so.6",         "libpthread.so.0",
-    "libdl.so.2",      "librt.so.1",           "libresolv.so.2",    "libutil.so.1",
-    "libanl.so.1",     "libmvec.so.1",         "libnss_*",          "libthread_db.so.1",
-    "libBrokenLocale.so.1", "libnsl.so.1",     "libcidn.so.1",      "libc_malloc_debug.so.0",
-    "libmemusage.so",  "libpcprofile.so",      "libSegFault.so"};
+// Each machine's loader is in it: x86-64's and aarch64's.
+constexpr std::array<std::string_view, 20> kCRuntime = {
+    "libc.so.6",       "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1", "libm.so.6",
+    "libpthread.so.0", "libdl.so.2",           "librt.so.1",            "libresolv.so.2",
+    "libutil.so.1",    "libanl.so.1",          "libmvec.so.1",          "libnss_*",
+    "libthread_db.so.1", "libBrokenLocale.so.1", "libnsl.so.1",         "libcidn.so.1",
+    "libc_malloc_debug.so.0", "libmemusage.so", "libpcprofile.so",      "libSegFault.so"};
 
 constexpr std::array<std::string_view, 22> kHost = {
     "libGL.so*",       "libGLX.so*",     "libGLX_*",        "libEGL.so*",   "libEGL_*",

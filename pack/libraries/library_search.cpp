@@ -37,7 +37,7 @@ struct Candidate {
   ElfNeeds needs;      // kLoadable
 };
 
-Candidate openCandidate(const std::string& path) {
+Candidate openCandidate(const std::string& path, Machine machine) {
   Candidate out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -62,7 +62,7 @@ Candidate openCandidate(const std::string& path) {
       out.reason = head.error().reason;
     } else if (!looksLikeElf(*head)) {
       out.kind = Candidate::kPassedOver;
-    } else if (auto needs = readElfNeeds(source); !needs) {
+    } else if (auto needs = readElfNeeds(source, machine); !needs) {
       out.kind = Candidate::kDamaged;
       out.reason = needs.error().reason;
     } else if (needs->foreignMachine) {
@@ -98,13 +98,13 @@ class Planner {
   }
 
   Expected<LibraryPlan> plan() {
-    auto cache = LdCache::load(request_.system.cachePath);
+    auto cache = LdCache::load(request_.system.cachePath, request_.system.machine);
     if (!cache) return cache.error();
     cache_ = std::move(*cache);
     for (size_t i = 0; i < items_.size(); ++i) {
       const PackItem& item = items_[i];
       if (item.isLink()) continue;
-      Candidate file = openCandidate(item.sourcePath);
+      Candidate file = openCandidate(item.sourcePath, request_.system.machine);
       // What cannot be read, or is not for this machine, the tree's own
       // checks report.
       if (file.kind != Candidate::kLoadable) continue;
@@ -205,7 +205,7 @@ class Planner {
       found.path = *name;
       return true;
     }
-    Candidate candidate = openCandidate(path);
+    Candidate candidate = openCandidate(path, request_.system.machine);
     if (candidate.kind == Candidate::kUnreadable || candidate.kind == Candidate::kDamaged) {
       return makeError(path, (candidate.kind == Candidate::kUnreadable ? "" : "damaged library: ") +
                                  candidate.reason);
@@ -362,6 +362,17 @@ class Planner {
 };
 
 }  // namespace
+
+LoaderSystem loaderSystemFor(Machine machine) {
+  // Debian's multiarch tuple, which names the directories and $LIB.
+  const std::string tuple = machine == Machine::kAarch64 ? "aarch64-linux-gnu" : "x86_64-linux-gnu";
+  LoaderSystem system;
+  system.machine = machine;
+  system.defaultDirectories = {"/lib/" + tuple, "/usr/lib/" + tuple, "/lib", "/usr/lib"};
+  system.libToken = "lib/" + tuple;
+  system.platformToken = machine == Machine::kAarch64 ? "aarch64" : "x86_64";
+  return system;
+}
 
 Expected<LibraryPlan> planLibraries(const std::vector<PackItem>& items,
                                     const LibraryRequest& request) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "pack/elf/ld_cache.h"
+#include "pack/elf/machine.h"
 #include "pack/io/result.h"
 #include "pack/libraries/library_exclusions.h"
 #include "pack/payload/pack_item.h"
@@ -42,14 +43,22 @@ namespace morvex::pack {
 // The directory of the payload that holds the collected libraries.
 inline constexpr std::string_view kCollectedLibraryDirectory = ".collected-libs";
 
-// What the loader of the packing machine uses beside the files themselves.
+// What the loader of the one file's machine would use on the packing
+// machine beside the files themselves. For the packing machine's own
+// machine that is its loader; for the other, what a Debian multiarch
+// system holds of it: its libraries in their own directories and its
+// entries in the same cache.
 struct LoaderSystem {
+  Machine machine = Machine::kX86_64;  // the files' machine: others are passed over
   std::string cachePath = "/etc/ld.so.cache";
   std::vector<std::string> defaultDirectories = {"/lib/x86_64-linux-gnu",
                                                  "/usr/lib/x86_64-linux-gnu", "/lib", "/usr/lib"};
   std::string libToken = "lib/x86_64-linux-gnu";  // what $LIB stands for
   std::string platformToken = "x86_64";           // what $PLATFORM stands for
 };
+
+// The loader of `machine`'s glibc as Debian lays it out.
+LoaderSystem loaderSystemFor(Machine machine);
 
 struct CollectedLibrary {
   std::string name;      // the DT_NEEDED name: its name in the payload's library directory

@@ -75,9 +75,7 @@ std::vector<uint8_t> firstLineOf(const std::string& path) {
 }  // namespace
 
 bool isCRuntimeLibrary(std::string_view name) {
-  // The loader's name is the machine's; the rest of glibc's family is
-  // named alike on every machine.
-  return defaultExclusionOf(name) == ExclusionKind::kCRuntime || name == "ld-linux-aarch64.so.1";
+  return defaultExclusionOf(name) == ExclusionKind::kCRuntime;
 }
 
 void RequirementsCollector::holds(std::string_view name) {

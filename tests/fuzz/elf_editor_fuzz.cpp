@@ -10,14 +10,18 @@
 
 #include "pack/elf/elf_editor.h"
 #include "pack/elf/elf_needs.h"
+#include "pack/elf/machine.h"
 
 namespace {
 
 constexpr std::string_view kRunPath = "$ORIGIN/../.collected-libs:$ORIGIN";
 
+// Read as a file of its own machine: the editor takes x86-64 and aarch64
+// files alike.
 morvex::pack::Expected<morvex::pack::ElfNeeds> needsOf(std::span<const uint8_t> bytes) {
   morvex::pack::MemoryElfSource source(bytes);
-  return morvex::pack::readElfNeeds(source);
+  return morvex::pack::readElfNeeds(
+      source, morvex::pack::machineOfElfHeader(bytes).value_or(morvex::pack::Machine::kX86_64));
 }
 
 }  // namespace

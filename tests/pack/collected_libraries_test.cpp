@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ namespace {
 
 const fs::path kFixtures = MORVEX_LIBRARY_FIXTURES;
 const fs::path kLibcRoot = MORVEX_LIBC6_ROOT;
+const fs::path kArm64LibcRoot = MORVEX_ARM64_LIBC6_ROOT;
+// Empty where this build made none.
+const std::string kAarch64Program = MORVEX_AARCH64_LIBRARY_FIXTURE;
+const std::string kAarch64Image = MORVEX_AARCH64_IMAGE_PATH;
 // A launcher image that is not static (the sanitizer build's) needs more
 // than the C library itself, so it can't run in the root.
 constexpr char kImageNotStatic[] = "the launcher image is not static: it can't run in a root of libc6 alone";
@@ -58,11 +63,11 @@ class CollectedLibraries : public ::testing::Test {
     }
   }
 
-  // A fresh root of libc6 alone, with the one file at /onefile.
-  fs::path makeRoot(const fs::path& oneFile) {
+  // A fresh root of libc6 alone (`libc`'s), with the one file at /onefile.
+  fs::path makeRoot(const fs::path& oneFile, const fs::path& libc = kLibcRoot) {
     const fs::path root = scratch_ / "root";
     fs::remove_all(root);
-    fs::copy(kLibcRoot, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(libc, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     for (const char* dir : {"tmp", "proc", "dev", "work"}) fs::create_directories(root / dir);
     for (const char* device : {"dev/null", "dev/urandom"}) writeFile(root / device, "");
     fs::copy_file(oneFile, root / "onefile");
@@ -268,6 +273,52 @@ TEST_F(CollectedLibraries, AMissingLibraryIsRefused) {
       << allowed.err;
   EXPECT_NE(allowed.err.find("needs from the system: libgone.so.1, libgone.so.2"), std::string::npos)
       << allowed.err;
+}
+
+// ---- an aarch64 tree -----------------------------------------------------------
+
+// An aarch64 program needing libzstd, packed on this machine, which holds
+// arm64's libraries through multiarch (scripts/install-deps.sh installs
+// libc6:arm64 and libzstd1:arm64): its libzstd is collected from there, and
+// the one file runs under qemu in a root of arm64's libc6 alone.
+TEST_F(CollectedLibraries, AnAarch64ProgramGetsItsMachinesLibraries) {
+  if (kAarch64Program.empty() || kAarch64Image.empty()) {
+    GTEST_SKIP() << "this build has no aarch64 launcher image or no aarch64 program (the cross "
+                    "compilers and arm64 libraries of scripts/install-deps.sh)";
+  }
+  if (!fs::exists("/usr/lib/aarch64-linux-gnu/libzstd.so.1")) {
+    GTEST_SKIP() << "no libzstd1:arm64 in /usr/lib/aarch64-linux-gnu (scripts/install-deps.sh --tests)";
+  }
+  if (!fs::exists(kArm64LibcRoot / ".complete")) {
+    GTEST_SKIP() << "no arm64 libc6 root in " << kArm64LibcRoot << " (scripts/install-deps.sh --tests)";
+  }
+  const fs::path app = scratch_ / "app";
+  copyProgram(kAarch64Program, app / "main");
+  const fs::path out = scratch_ / "out";
+  const RunResult built = runPacker({"build", app.string(), "-o", out.string(), "--collect-libraries"});
+  ASSERT_EQ(built.exitCode, 0) << built.err;
+  EXPECT_NE(built.err.find("collected 1 library ("), std::string::npos) << built.err;
+  const RunResult listed = runPacker({"list", "--json", out.string()});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  for (const char* part :
+       {"\"machine\": \"aarch64\"", "\"system_libraries\": []", "\"foreign_machine_files\": []",
+        "\"interpreters\": [\"/lib/ld-linux-aarch64.so.1\"]",
+        "{\"name\": \"libzstd.so.1\", \"from\": \"/usr/lib/aarch64-linux-gnu/libzstd.so.1",
+        "\"c_runtime_libraries\": [\"libc.so.6\""}) {
+    EXPECT_NE(listed.out.find(part), std::string::npos) << part << " not in:\n" << listed.out;
+  }
+  // The floor comes from the aarch64 files' own version needs.
+  EXPECT_NE(listed.out.find("\"glibc\": \"2."), std::string::npos) << listed.out;
+
+  if (std::ifstream entry("/proc/sys/fs/binfmt_misc/qemu-aarch64"); !entry) {
+    GTEST_SKIP() << "qemu-aarch64 is not registered with binfmt_misc (the aarch64 process tests "
+                    "register it as root)";
+  } else if (std::string state; !std::getline(entry, state) || state != "enabled") {
+    GTEST_SKIP() << "qemu-aarch64's binfmt_misc entry is disabled";
+  }
+  const RunResult ran = runInRoot(makeRoot(out, kArm64LibcRoot), {});
+  EXPECT_EQ(ran.exitCode, 0) << ran.err;
+  EXPECT_TRUE(ran.out.starts_with("zstd ")) << ran.out << ran.err;
 }
 
 struct LibraryUsage {

@@ -145,6 +145,57 @@ TEST(ElfEditor, AFileWithoutSectionHeadersIsEditedByItsSegments) {
   EXPECT_EQ(needsOf(*edited).runpath, "$ORIGIN");
 }
 
+// The new segment lies on a boundary of the machine's largest page, and
+// says so in its alignment: an aarch64 copy loads on a kernel with 64 KiB
+// pages too.
+struct PageCase {
+  const char* label;
+  uint16_t machine;
+  uint64_t page;
+};
+
+void PrintTo(const PageCase& c, std::ostream* os) { *os << c.label; }
+
+class EditedSegment : public ::testing::TestWithParam<PageCase> {};
+
+TEST_P(EditedSegment, LiesOnTheMachinesPage) {
+  ElfSpec spec;
+  spec.machine = GetParam().machine;
+  spec.needed = {"libz.so.1"};
+  auto edited = withRunPath(makeElf(spec).bytes, "$ORIGIN/lib");
+  ASSERT_TRUE(edited.ok()) << edited.error().reason;
+  const Bytes& bytes = *edited;
+  const auto get = [&](uint64_t at, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i) value |= uint64_t{bytes.at(at + i)} << (8 * i);
+    return value;
+  };
+  // The last loadable segment is the new one.
+  uint64_t offset = 0;
+  uint64_t address = 0;
+  uint64_t align = 0;
+  for (uint64_t i = 0, phoff = get(32, 8); i < get(56, 2); ++i) {
+    const uint64_t at = phoff + i * 56;
+    if (get(at, 4) != 1) continue;
+    offset = get(at + 8, 8);
+    address = get(at + 16, 8);
+    align = get(at + 48, 8);
+  }
+  EXPECT_EQ(align, GetParam().page);
+  EXPECT_EQ(offset % GetParam().page, 0u);
+  EXPECT_EQ((address - offset) % GetParam().page, 0u);
+  MemoryElfSource source(bytes);
+  const Machine machine = GetParam().machine == 183 ? Machine::kAarch64 : Machine::kX86_64;
+  auto needs = readElfNeeds(source, machine);
+  ASSERT_TRUE(needs.ok()) << needs.error().reason;
+  EXPECT_EQ(needs->runpath, "$ORIGIN/lib");
+  EXPECT_EQ(needs->libraries, std::vector<std::string>{"libz.so.1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, EditedSegment,
+                         ::testing::Values(PageCase{"X8664", 62, 4096}, PageCase{"Aarch64", 183, 65536}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 struct RefusedCase {
   const char* label;
   std::function<Bytes()> bytes;
@@ -174,10 +225,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"another_machine",
                     [] {
                       ElfSpec spec;
-                      spec.machine = 183;
+                      spec.machine = 40;  // 32-bit Arm's number in a 64-bit file
                       return makeElf(spec).bytes;
                     },
-                    "it is not a 64-bit little-endian x86-64 file"},
+                    "it is not a 64-bit little-endian x86-64 or aarch64 file"},
         RefusedCase{"an_object_file",
                     [] {
                       ElfSpec spec;

@@ -50,6 +50,48 @@ TEST(LdCache, TheNewLayoutGivesTheBaselineX8664EntriesInOrder) {
   EXPECT_EQ(cache.find("libgone.so.1"), std::nullopt);
 }
 
+// A multiarch system's cache, as an aarch64 ldconfig writes it with an
+// x86-64 library beside its own: each machine takes its own entries alone,
+// in either layout.
+constexpr uint32_t kAarch64 = 0x0a03;
+
+struct MachineEntriesCase {
+  const char* label;
+  Machine machine;
+  bool oldLayout;
+  std::vector<std::pair<std::string, std::string>> taken;
+};
+
+void PrintTo(const MachineEntriesCase& c, std::ostream* os) { *os << c.label; }
+
+class LdCacheMachine : public ::testing::TestWithParam<MachineEntriesCase> {};
+
+TEST_P(LdCacheMachine, TakesTheEntriesOfItsMachineAlone) {
+  const std::vector<CacheEntry> mixed = {
+      {kAarch64, "libzstd.so.1", "/usr/lib/aarch64-linux-gnu/libzstd.so.1"},
+      {kX8664, "libzstd.so.1", "/usr/lib/x86_64-linux-gnu/libzstd.so.1"},
+      {kI386, "libz.so.1", "/usr/lib/i386-linux-gnu/libz.so.1"},
+      {kAarch64, "libz.so.1", "/usr/lib/aarch64-linux-gnu/libz.so.1"},
+  };
+  const MachineEntriesCase& c = GetParam();
+  auto entries = parseLdCache(c.oldLayout ? oldLayout(mixed) : newLayout(mixed), c.machine);
+  ASSERT_TRUE(entries.ok()) << entries.error().reason;
+  EXPECT_EQ(pairsOf(*entries), c.taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, LdCacheMachine,
+    ::testing::Values(
+        MachineEntriesCase{"X8664", Machine::kX86_64, false,
+                           {{"libzstd.so.1", "/usr/lib/x86_64-linux-gnu/libzstd.so.1"}}},
+        MachineEntriesCase{"Aarch64", Machine::kAarch64, false,
+                           {{"libzstd.so.1", "/usr/lib/aarch64-linux-gnu/libzstd.so.1"},
+                            {"libz.so.1", "/usr/lib/aarch64-linux-gnu/libz.so.1"}}},
+        MachineEntriesCase{"Aarch64OldLayout", Machine::kAarch64, true,
+                           {{"libzstd.so.1", "/usr/lib/aarch64-linux-gnu/libzstd.so.1"},
+                            {"libz.so.1", "/usr/lib/aarch64-linux-gnu/libz.so.1"}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST(LdCache, TheOldLayoutAloneIsRead) {
   std::vector<CacheEntry> old;
   for (const CacheEntry& e : kEntries) {

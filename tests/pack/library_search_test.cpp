@@ -292,6 +292,48 @@ TEST_P(LibrarySearch, FindsAsTheLoaderFinds) {
 INSTANTIATE_TEST_SUITE_P(Cases, LibrarySearch, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// An aarch64 tree searched with aarch64's loader: its directories and $LIB,
+// the cache's aarch64 entries, and an x86-64 file of the right name passed
+// over wherever it lies, as that loader passes it over.
+TEST(LibrarySearch, AnAarch64TreeFindsItsMachinesLibraries) {
+  ScratchDir scratch;
+  const auto aarch64 = [](ElfSpec spec) {
+    spec.machine = 183;
+    return spec;
+  };
+  elfFile(scratch, "app/main",
+          aarch64(lib({"libx.so.1", "liby.so.1", "libz.so.1", "libc.so.6", "ld-linux-aarch64.so.1"},
+                      "", "@/sys/$LIB")),
+          0755);
+  elfFile(scratch, "sys/lib/aarch64-linux-gnu/libx.so.1", lib({}));  // x86-64's: passed over
+  elfFile(scratch, "sys/multiarch/libx.so.1", aarch64(lib({})));
+  elfFile(scratch, "sys/lib/aarch64-linux-gnu/liby.so.1", aarch64(lib({})));
+  elfFile(scratch, "sys/cached/libz.so.1", aarch64(lib({})));
+  elfFile(scratch, "sys/x86/libz.so.1", lib({}));
+  const Bytes cache = newLayout({{kX8664, "libz.so.1", at(scratch, "@/sys/x86/libz.so.1")},
+                                 {0x0a03, "libz.so.1", at(scratch, "@/sys/cached/libz.so.1")}});
+  scratch.file("sys/ld.so.cache", std::string(cache.begin(), cache.end()));
+  auto scan = scanTree({scratch / "app", std::string("main"), std::nullopt});
+  ASSERT_TRUE(scan.ok()) << scan.error().reason;
+  LibraryRequest request;
+  request.appDir = scratch / "app";
+  request.system = loaderSystemFor(Machine::kAarch64);
+  EXPECT_EQ(request.system.defaultDirectories,
+            (std::vector<std::string>{"/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/lib",
+                                      "/usr/lib"}));
+  request.system.cachePath = scratch / "sys/ld.so.cache";
+  request.system.defaultDirectories = {scratch / "sys/multiarch"};
+  auto plan = planLibraries(scan->items, request);
+  ASSERT_TRUE(plan.ok()) << plan.error().subject << ": " << plan.error().reason;
+  EXPECT_EQ(describe(*plan, scan->items, scratch.path().string()),
+            (std::vector<std::string>{"collected libx.so.1 from @/sys/multiarch/libx.so.1 for main",
+                                      "collected liby.so.1 from "
+                                      "@/sys/lib/aarch64-linux-gnu/liby.so.1 for main",
+                                      "collected libz.so.1 from @/sys/cached/libz.so.1 for main",
+                                      "run path of main: .collected-libs", "c runtime libc.so.6",
+                                      "c runtime ld-linux-aarch64.so.1"}));
+}
+
 // A library file that exists but is damaged stops the search with its path,
 // instead of being passed over for another copy the loader would never reach.
 TEST(LibrarySearch, ADamagedLibraryIsAnErrorNamingIt) {

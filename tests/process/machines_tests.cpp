@@ -116,6 +116,32 @@ LastSegment lastSegmentOf(const fs::path& file) {
   return last;
 }
 
+// Where the section `name` of an ELF file ends in the file, or 0 where it
+// has none.
+uint64_t sectionEndOf(const fs::path& file, const std::string& name) {
+  const std::string bytes = readFile(file);
+  Elf64_Ehdr header;
+  if (bytes.size() < sizeof header) return 0;
+  memcpy(&header, bytes.data(), sizeof header);
+  const auto sectionAt = [&](size_t index, Elf64_Shdr& section) {
+    const size_t at = header.e_shoff + index * sizeof section;
+    if (at + sizeof section > bytes.size()) return false;
+    memcpy(&section, bytes.data() + at, sizeof section);
+    return true;
+  };
+  Elf64_Shdr names;
+  if (!sectionAt(header.e_shstrndx, names)) return 0;
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr section;
+    if (!sectionAt(i, section)) return 0;
+    const size_t at = names.sh_offset + section.sh_name;
+    if (at < bytes.size() && bytes.compare(at, name.size() + 1, name.c_str(), name.size() + 1) == 0) {
+      return section.sh_offset + section.sh_size;
+    }
+  }
+  return 0;
+}
+
 // What the probe's report= writes: its argv, the MORVEX_ variables, where
 // it runs and each entry below its directory ("file 0644", "link TARGET").
 struct Report {
@@ -359,10 +385,20 @@ TEST_P(Machines, ATruncatedFileRunsNothingAndSaysSo) {
   const LastSegment payload = lastSegmentOf(launcher);
   ASSERT_GT(payload.end, payload.start + 1);
   const uint64_t end = payload.end;
-  for (const uint64_t cut : {end - 1, (payload.start + end) / 2}) {
+  std::vector<uint64_t> cuts = {end - 1, (payload.start + end) / 2, payload.start};
+  // In the image itself, from the end of the static image's first check
+  // on: that check says so before the C library's start code reads what
+  // was cut. (The sanitizer build's x86-64 image is dynamic, and its loader
+  // reads the whole image first.)
+  if (std::string(GetParam().machine) == "aarch64" || staticLauncherImage()) {
+    const uint64_t early = sectionEndOf(launcher, ".morvex_early");
+    ASSERT_GT(early, 0u) << "the static image has no first check";
+    cuts.insert(cuts.end(), {early, (early + payload.start) / 2, payload.start - 1});
+  }
+  for (const uint64_t cut : cuts) {
     SCOPED_TRACE(cut);
-    const fs::path copy = scratch / "cut";
-    fs::copy_file(launcher, copy, fs::copy_options::overwrite_existing);
+    const fs::path copy = scratch / ("cut-" + std::to_string(cut));
+    fs::copy_file(launcher, copy);
     ASSERT_EQ(truncate(copy.c_str(), static_cast<off_t>(cut)), 0);
     const fs::path ran = scratch / "ran";
 

@@ -1,6 +1,6 @@
-// The static image's entry point: the check of the file's length, before
-// the C library's start code runs. That code relocates the image and so
-// reads and writes pages all over it; in a file cut short, the first one
+// x86-64's entry point for the static image: the check of the file's
+// length, before the C library's start code runs. That code relocates the
+// image and so reads and writes pages all over it; in a file cut short, the first one
 // past the cut ends the process by SIGBUS with no word said. This check
 // needs only its own page of code and the program headers on the file's
 // first page, which the kernel read to load the file at all: a cut that
