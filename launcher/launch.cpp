@@ -33,6 +33,7 @@
 #include "launcher/trusted_ancestors.h"
 #include "launcher/unpack.h"
 #include "launcher/watcher.h"
+#include "paths/path_parts.h"
 #include "paths/template.h"
 #include "paths/tokens.h"
 #include "payload/layout.h"
@@ -80,14 +81,9 @@ void nameRunDirectory() {
 // Cuts `path` to its parent in place: "/a/b" gives "/a", "/a" gives "/".
 // False when there is no parent left.
 bool cutToParent(char* path) {
-  char* slash = strrchr(path, '/');
-  if (slash == nullptr) return false;
-  if (slash == path) {
-    if (path[1] == '\0') return false;
-    path[1] = '\0';
-  } else {
-    *slash = '\0';
-  }
+  morvex::PathParts parts = morvex::splitPath(path, strlen(path));
+  if (parts.parentLength == 0 || parts.nameLength == 0) return false;
+  path[parts.parentLength] = '\0';
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "launcher/base.h"
+#include "paths/path_parts.h"
 
 namespace {
 
@@ -126,10 +127,6 @@ bool walkAncestors(char* path, Missing missing, CacheProblem* problem, bool* sto
   return true;
 }
 
-bool isDotName(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 }  // namespace
 
 void setCacheProblem(CacheProblem* problem, CacheProblemKind kind, const char* path, int error,
@@ -155,23 +152,15 @@ bool prepareCacheParent(const char* cachePath, char* resolved, size_t capacity,
     setCacheProblem(problem, CacheProblemKind::kTooLong, cachePath);
     return false;
   }
-  memcpy(parent, cachePath, length + 1);
-  while (length > 0 && parent[length - 1] == '/') parent[--length] = '\0';
-  size_t nameStart = length;
-  while (nameStart > 0 && parent[nameStart - 1] != '/') --nameStart;
+  morvex::PathParts parts = morvex::splitPath(cachePath, length);
   char name[morvex::kPathBufferSize];
-  memcpy(name, parent + nameStart, length - nameStart + 1);
-  if (name[0] == '\0' || isDotName(name)) {
+  memcpy(name, cachePath + parts.nameStart, parts.nameLength);
+  name[parts.nameLength] = '\0';
+  if (name[0] == '\0' || morvex::isDotName(name)) {
     setCacheProblem(problem, CacheProblemKind::kNoName, cachePath);
     return false;
   }
-  if (nameStart == 0) {
-    memcpy(parent, ".", 2);
-  } else {
-    size_t parentLength = nameStart;
-    while (parentLength > 1 && parent[parentLength - 1] == '/') --parentLength;
-    parent[parentLength] = '\0';
-  }
+  morvex::copyParentPath(cachePath, parts, parent, sizeof parent);
 
   if (!walkAncestors(parent, Missing::kCreate, problem)) return false;
 
@@ -195,16 +184,7 @@ bool checkRunParent(const char* runPath, CacheProblem* problem) {
     setCacheProblem(problem, CacheProblemKind::kTooLong, runPath);
     return false;
   }
-  memcpy(parent, runPath, length + 1);
-  while (length > 1 && parent[length - 1] == '/') parent[--length] = '\0';
-  char* slash = strrchr(parent, '/');
-  if (slash == nullptr) {
-    memcpy(parent, ".", 2);
-  } else if (slash == parent) {
-    parent[1] = '\0';
-  } else {
-    *slash = '\0';
-  }
+  morvex::copyParentPath(runPath, morvex::splitPath(runPath, length), parent, sizeof parent);
   bool stopped = false;
   if (!walkAncestors(parent, Missing::kStop, problem, &stopped)) return false;
   // A parent that isn't there yet is made with the run directory, below the

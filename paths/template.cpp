@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "paths/machine.h"
+#include "paths/path_parts.h"
 #include "paths/tokens.h"
 
 namespace {
@@ -207,15 +208,13 @@ bool appendProgramDirectory(Output& out) {
   char* programStart = out.end;
   if (!expandInto(out, "{PROGRAM}")) return false;
   if (out.end == programStart) return false;
-  char* end = out.end;
-  while (end > programStart + 1 && end[-1] == '/') --end;
-  while (end > programStart && end[-1] != '/') --end;
-  if (end == programStart) {
+  morvex::PathParts parts =
+      morvex::splitPath(programStart, static_cast<size_t>(out.end - programStart));
+  if (parts.parentLength == 0) {
     cutBackTo(out, programStart);
     return appendValue(out, ".");
   }
-  while (end > programStart + 1 && end[-1] == '/') --end;
-  cutBackTo(out, end);
+  cutBackTo(out, programStart + parts.parentLength);
   return true;
 }
 
