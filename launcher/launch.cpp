@@ -71,8 +71,12 @@ const char* buildIdText() {
 
 void nameRunDirectory() {
   const char* runTemplate = morvex::runDirectoryTemplate();
-  TemplateValues values = {getOwnExecutablePath(), morvex::companyText(), morvex::productText(),
-                           morvex::versionText(),  buildIdText(),         refuseRunTemplate};
+  TemplateValues values = {.programPath = getOwnExecutablePath(),
+                           .company = morvex::companyText(),
+                           .product = morvex::productText(),
+                           .version = morvex::versionText(),
+                           .buildId = buildIdText(),
+                           .refuse = refuseRunTemplate};
   if (!expandTemplatePath(launchState.run.path, runTemplate, sizeof launchState.run.path, values)) {
     abortRun("Error, couldn't runtime expand spec '%s'.", runTemplate);
   }
@@ -135,9 +139,12 @@ void publishOriginalArgv0(int argc, char** argv) {
 // Once the tree is in place: RUN_DIR is the directory the application runs
 // from, which for a cached run is known only now.
 TemplateValues appValues() {
-  TemplateValues values = {getOwnExecutablePath(), morvex::companyText(), morvex::productText(),
-                           morvex::versionText(),  buildIdText(),         nullptr,
-                           launchState.run.path};
+  TemplateValues values = {.programPath = getOwnExecutablePath(),
+                           .company = morvex::companyText(),
+                           .product = morvex::productText(),
+                           .version = morvex::versionText(),
+                           .buildId = buildIdText(),
+                           .runDirectory = launchState.run.path};
   return values;
 }
 
@@ -154,7 +161,8 @@ bool namesCachedDirectory() {
 // file the kernel mapped it from is the one /proc names as our executable,
 // whatever has since been put at our path.
 PayloadBytes ownPayload() {
-  PayloadBytes payload = {morvex::payloadBegin(), morvex::payloadEnd(), true};
+  PayloadBytes payload = {
+      .begin = morvex::payloadBegin(), .end = morvex::payloadEnd(), .fileBacked = true};
   uint64_t offset = 0;
   if (imageFileOffset(payload.begin, static_cast<uint64_t>(payload.end - payload.begin), &offset)) {
     payload.sourcePath = "/proc/self/exe";

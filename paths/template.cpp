@@ -292,7 +292,11 @@ bool expandInto(Output& out, const char* templateText) {
 bool expandTemplatePath(char* target, const char* templateText, size_t capacity,
                         const TemplateValues& values) {
   if (capacity == 0) return false;
-  Output out = {target, target, capacity, &values, false};
+  Output out = {.start = target,
+                .end = target,
+                .remaining = capacity,
+                .values = &values,
+                .rootLeftByTrim = false};
   return expandInto(out, templateText);
 }
 
