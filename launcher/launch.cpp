@@ -120,10 +120,10 @@ void refuseTempWithoutExec() {
 // someone else may write lets them rename the run directory away and put
 // their own program where ours would be executed.
 void refuseUntrustedTemp() {
-  CacheProblem problem = {};
+  RunDirProblem problem = {};
   if (checkRunParent(launchState.run.path, &problem)) return;
   char text[2 * morvex::kPathBufferSize + 256];
-  describeCacheProblem(problem, launchState.run.path, text, sizeof text, kFreshNoun);
+  describeRunDirProblem(problem, launchState.run.path, text, sizeof text, kFreshNoun);
   failRun(STDERR_FILENO, Reason::kNone, "%s", text);
 }
 

@@ -51,21 +51,21 @@ uid_t unmappedOwnerUid() {
 }
 
 // Judges one directory on the way; false with the problem set.
-bool checkAncestor(const char* path, const struct stat& status, CacheProblem* problem) {
+bool checkAncestor(const char* path, const struct stat& status, RunDirProblem* problem) {
   if (!S_ISDIR(status.st_mode)) {
-    setCacheProblem(problem, CacheProblemKind::kNotDirectory, path);
+    setRunDirProblem(problem, RunDirProblemKind::kNotDirectory, path);
     return false;
   }
   uid_t euid = geteuid();
   if (status.st_uid != 0 && status.st_uid != euid) {
-    setCacheProblem(problem,
-                    status.st_uid == unmappedOwnerUid() ? CacheProblemKind::kOutsideNamespace
-                                                        : CacheProblemKind::kForeignOwner,
-                    path);
+    setRunDirProblem(problem,
+                     status.st_uid == unmappedOwnerUid() ? RunDirProblemKind::kOutsideNamespace
+                                                         : RunDirProblemKind::kForeignOwner,
+                     path);
     return false;
   }
   if (!trustedAncestor(status, euid)) {
-    setCacheProblem(problem, CacheProblemKind::kWritableByOthers, path);
+    setRunDirProblem(problem, RunDirProblemKind::kWritableByOthers, path);
     return false;
   }
   return true;
@@ -82,12 +82,12 @@ enum class Missing {
 enum class Visit { kPassed, kFailed, kStopped };
 
 // Looks at one directory on the way; kFailed with the problem set.
-Visit visitAncestor(const char* path, Missing missing, CacheProblem* problem) {
+Visit visitAncestor(const char* path, Missing missing, RunDirProblem* problem) {
   struct stat status;
   int result = stat(path, &status);
   if (result != 0 && errno == ENOENT && missing == Missing::kCreate) {
     if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-      setCacheProblem(problem, CacheProblemKind::kSystem, path, errno, "create");
+      setRunDirProblem(problem, RunDirProblemKind::kSystem, path, errno, "create");
       return Visit::kFailed;
     }
     result = stat(path, &status);
@@ -96,7 +96,7 @@ Visit visitAncestor(const char* path, Missing missing, CacheProblem* problem) {
     return Visit::kStopped;
   }
   if (result != 0) {
-    setCacheProblem(problem, CacheProblemKind::kSystem, path, errno, "inspect");
+    setRunDirProblem(problem, RunDirProblemKind::kSystem, path, errno, "inspect");
     return Visit::kFailed;
   }
   return checkAncestor(path, status, problem) ? Visit::kPassed : Visit::kFailed;
@@ -105,7 +105,7 @@ Visit visitAncestor(const char* path, Missing missing, CacheProblem* problem) {
 // Every directory from the top of `path` down to `path` itself, cut out in
 // place one at a time, so nothing is made below one that fails. `stopped`
 // (may be null) tells whether the walk ended early at one that isn't there.
-bool walkAncestors(char* path, Missing missing, CacheProblem* problem, bool* stopped = nullptr) {
+bool walkAncestors(char* path, Missing missing, RunDirProblem* problem, bool* stopped = nullptr) {
   if (stopped != nullptr) *stopped = false;
   if (path[0] == '/' && visitAncestor("/", Missing::kFail, problem) == Visit::kFailed) {
     return false;
@@ -129,8 +129,8 @@ bool walkAncestors(char* path, Missing missing, CacheProblem* problem, bool* sto
 
 }  // namespace
 
-void setCacheProblem(CacheProblem* problem, CacheProblemKind kind, const char* path, int error,
-                     const char* operation) {
+void setRunDirProblem(RunDirProblem* problem, RunDirProblemKind kind, const char* path, int error,
+                      const char* operation) {
   problem->kind = kind;
   problem->error = error;
   problem->operation = operation;
@@ -144,12 +144,12 @@ bool trustedAncestor(const struct stat& status, uid_t euid) {
 }
 
 bool prepareCacheParent(const char* cachePath, char* resolved, size_t capacity,
-                        CacheProblem* problem) {
+                        RunDirProblem* problem) {
   // The last component, trailing slashes aside, is what gets published.
   char parent[morvex::kPathBufferSize];
   size_t length = strlen(cachePath);
   if (length >= sizeof parent) {
-    setCacheProblem(problem, CacheProblemKind::kTooLong, cachePath);
+    setRunDirProblem(problem, RunDirProblemKind::kTooLong, cachePath);
     return false;
   }
   morvex::PathParts parts = morvex::splitPath(cachePath, length);
@@ -157,7 +157,7 @@ bool prepareCacheParent(const char* cachePath, char* resolved, size_t capacity,
   memcpy(name, cachePath + parts.nameStart, parts.nameLength);
   name[parts.nameLength] = '\0';
   if (name[0] == '\0' || morvex::isDotName(name)) {
-    setCacheProblem(problem, CacheProblemKind::kNoName, cachePath);
+    setRunDirProblem(problem, RunDirProblemKind::kNoName, cachePath);
     return false;
   }
   morvex::copyParentPath(cachePath, parts, parent, sizeof parent);
@@ -166,22 +166,22 @@ bool prepareCacheParent(const char* cachePath, char* resolved, size_t capacity,
 
   char real[PATH_MAX];
   if (realpath(parent, real) == nullptr) {
-    setCacheProblem(problem, CacheProblemKind::kSystem, parent, errno, "resolve");
+    setRunDirProblem(problem, RunDirProblemKind::kSystem, parent, errno, "resolve");
     return false;
   }
   if (!walkAncestors(real, Missing::kFail, problem)) return false;
   if (!joinPath(resolved, capacity, real, name)) {
-    setCacheProblem(problem, CacheProblemKind::kTooLong, cachePath);
+    setRunDirProblem(problem, RunDirProblemKind::kTooLong, cachePath);
     return false;
   }
   return true;
 }
 
-bool checkRunParent(const char* runPath, CacheProblem* problem) {
+bool checkRunParent(const char* runPath, RunDirProblem* problem) {
   char parent[morvex::kPathBufferSize];
   size_t length = strlen(runPath);
   if (length >= sizeof parent) {
-    setCacheProblem(problem, CacheProblemKind::kTooLong, runPath);
+    setRunDirProblem(problem, RunDirProblemKind::kTooLong, runPath);
     return false;
   }
   morvex::copyParentPath(runPath, morvex::splitPath(runPath, length), parent, sizeof parent);
@@ -195,32 +195,32 @@ bool checkRunParent(const char* runPath, CacheProblem* problem) {
   return walkAncestors(real, Missing::kStop, problem);
 }
 
-void describeCacheProblem(const CacheProblem& problem, const char* cachePath, char* text,
-                          size_t capacity, const char* noun) {
+void describeRunDirProblem(const RunDirProblem& problem, const char* runPath, char* text,
+                           size_t capacity, const char* noun) {
   switch (problem.kind) {
-    case CacheProblemKind::kSystem:
+    case RunDirProblemKind::kSystem:
       snprintf(text, capacity, "Error, couldn't %s '%s' for %s '%s': %s.", problem.operation,
-               problem.path, noun, cachePath, errorText(problem.error));
+               problem.path, noun, runPath, errorText(problem.error));
       return;
-    case CacheProblemKind::kNoName:
-      snprintf(text, capacity, "Error, %s '%s' names no directory.", noun, cachePath);
+    case RunDirProblemKind::kNoName:
+      snprintf(text, capacity, "Error, %s '%s' names no directory.", noun, runPath);
       return;
-    case CacheProblemKind::kTooLong:
-      snprintf(text, capacity, "Error, %s '%s' is too long.", noun, cachePath);
+    case RunDirProblemKind::kTooLong:
+      snprintf(text, capacity, "Error, %s '%s' is too long.", noun, runPath);
       return;
     default:
       break;
   }
   const char* reason = "is not usable";
-  if (problem.kind == CacheProblemKind::kForeignOwner) reason = "belongs to another user";
-  if (problem.kind == CacheProblemKind::kOutsideNamespace) {
+  if (problem.kind == RunDirProblemKind::kForeignOwner) reason = "belongs to another user";
+  if (problem.kind == RunDirProblemKind::kOutsideNamespace) {
     reason =
         "belongs to a user outside this user namespace, who can't be told from another user "
         "of the host";
   }
-  if (problem.kind == CacheProblemKind::kWritableByOthers) reason = "is writable by others";
-  if (problem.kind == CacheProblemKind::kLink) reason = "is a symbolic link";
-  if (problem.kind == CacheProblemKind::kNotDirectory) reason = "is not a directory";
-  snprintf(text, capacity, "Error, won't use %s '%s': '%s' %s.", noun, cachePath, problem.path,
+  if (problem.kind == RunDirProblemKind::kWritableByOthers) reason = "is writable by others";
+  if (problem.kind == RunDirProblemKind::kLink) reason = "is a symbolic link";
+  if (problem.kind == RunDirProblemKind::kNotDirectory) reason = "is not a directory";
+  snprintf(text, capacity, "Error, won't use %s '%s': '%s' %s.", noun, runPath, problem.path,
            reason);
 }
