@@ -332,8 +332,7 @@ extern "C" char etext[];
 // decoder) won't run again, yet its pages would stay resident for as long as
 // the application runs. They are handed back: they are clean pages of the
 // image, and the few that starting and waiting for the child need are read in
-// again from the page cache. About 100 to 150 KiB less while the application
-// runs, for a compressed one file.
+// again from the page cache.
 void releaseOwnCode() {
   uintptr_t pageMask = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
   uintptr_t begin = reinterpret_cast<uintptr_t>(__executable_start) & ~pageMask;

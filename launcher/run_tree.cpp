@@ -55,10 +55,10 @@ void rememberMadeAncestor(RunTree* tree, const struct stat& made) {
 
 // Makes the missing directories above `path`, outermost first, each with
 // mode 0700: a temp directory that isn't there yet comes into being with
-// the run, as it always has. The directories that already exist on the way
-// were checked before anything was written (launcher/trusted_ancestors.h).
-// Gives false with errno set by the first that can't be made. Each one made
-// is remembered by its identity in `tree` (see launch_state.h).
+// the run. The directories that already exist on the way were checked
+// before anything was written (launcher/trusted_ancestors.h). Gives false
+// with errno set by the first that can't be made. Each one made is
+// remembered by its identity in `tree` (see launch_state.h).
 bool createMissingAncestors(RunTree* tree) {
   PathBuffer copy;
   copyBounded(copy, tree->path, sizeof copy);

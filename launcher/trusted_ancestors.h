@@ -49,7 +49,7 @@ void describeRunDirProblem(const RunDirProblem& problem, const char* runPath, ch
 // must be a trusted ancestor, as written and after links are resolved.
 // Nothing is created. A directory on the way that isn't there, or isn't a
 // directory, ends the check with a pass: making the run directory then
-// fails with its own reason, as it always has.
+// fails with its own reason.
 bool checkRunParent(const char* runPath, RunDirProblem* problem);
 
 // True when a directory with this status may lie on the way to a cached
