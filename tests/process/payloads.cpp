@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "payload/layout.h"
+#include "payload/little_endian.h"
 
 namespace morvex::test {
 
@@ -53,15 +54,16 @@ std::string PayloadBuilder::finish() const {
 }
 
 std::string littleEndian64(uint64_t value) {
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
-  return bytes;
+  unsigned char bytes[8];
+  morvex::writeLittleEndian(bytes, value, sizeof bytes);
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
 namespace {
 
 void putLittleEndian(std::string& bytes, size_t at, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  morvex::writeLittleEndian(reinterpret_cast<unsigned char*>(bytes.data() + at), value,
+                            static_cast<size_t>(width));
 }
 
 uint32_t fnv1a(const std::string& bytes, size_t size) {
@@ -129,7 +131,7 @@ Bytes readBytes(const fs::path& path) {
 
 Bytes u64le(uint64_t value) {
   Bytes bytes(8);
-  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  morvex::writeLittleEndian(bytes.data(), value, bytes.size());
   return bytes;
 }
 
