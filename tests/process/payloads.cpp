@@ -3,6 +3,7 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <elf.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -139,6 +140,22 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
+}
+
+std::vector<LoadSegment> loadSegmentsOf(const fs::path& file) {
+  const Bytes bytes = readBytes(file);
+  std::vector<LoadSegment> segments;
+  Elf64_Ehdr header;
+  if (bytes.size() < sizeof header) return segments;
+  memcpy(&header, bytes.data(), sizeof header);
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    const size_t at = header.e_phoff + static_cast<size_t>(i) * sizeof segment;
+    if (at + sizeof segment > bytes.size()) break;
+    memcpy(&segment, bytes.data() + at, sizeof segment);
+    if (segment.p_type == PT_LOAD) segments.push_back({segment.p_offset, segment.p_filesz});
+  }
+  return segments;
 }
 
 GuardedBytes::GuardedBytes(const Bytes& bytes) : size_(bytes.size()) {
