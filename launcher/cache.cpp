@@ -27,9 +27,9 @@ namespace {
 // winner's tree complete; a few rounds cover a heal racing with another.
 constexpr int kPublishRounds = 4;
 
-[[noreturn]] void failCache(const CacheProblem& problem, const char* cachePath) {
+[[noreturn]] void failCache(const RunDirProblem& problem, const char* cachePath) {
   char text[2 * morvex::kPathBufferSize + 256];
-  describeCacheProblem(problem, cachePath, text, sizeof text);
+  describeRunDirProblem(problem, cachePath, text, sizeof text);
   failRun(STDERR_FILENO, Reason::kNone, "%s", text);
 }
 
@@ -38,8 +38,8 @@ void composeSibling(const char* published, int round, char* sibling, size_t capa
   char suffix[kRandomTextSize];
   randomSiblingSuffix(suffix);
   if (!composeUnpackSiblingPath(sibling, capacity, published, suffix, round)) {
-    CacheProblem problem = {};
-    setCacheProblem(&problem, CacheProblemKind::kTooLong, published);
+    RunDirProblem problem = {};
+    setRunDirProblem(&problem, RunDirProblemKind::kTooLong, published);
     failCache(problem, published);
   }
 }
@@ -186,29 +186,29 @@ void usePublished(const char* published, const char* mainEntry, const struct sta
 }  // namespace
 
 CacheVerdict inspectCachedDirectory(const char* path, const CacheIdentity& identity,
-                                    struct stat* seen, char* mainEntry, CacheProblem* problem,
+                                    struct stat* seen, char* mainEntry, RunDirProblem* problem,
                                     uint64_t* lastUse) {
   mainEntry[0] = '\0';
   uint64_t recordedUse = 0;
   if (lstat(path, seen) != 0) {
     if (errno == ENOENT) return CacheVerdict::kMissing;
-    setCacheProblem(problem, CacheProblemKind::kSystem, path, errno, "inspect");
+    setRunDirProblem(problem, RunDirProblemKind::kSystem, path, errno, "inspect");
     return CacheVerdict::kFailed;
   }
   if (S_ISLNK(seen->st_mode)) {
-    setCacheProblem(problem, CacheProblemKind::kLink, path);
+    setRunDirProblem(problem, RunDirProblemKind::kLink, path);
     return CacheVerdict::kNotOurs;
   }
   if (!S_ISDIR(seen->st_mode)) {
-    setCacheProblem(problem, CacheProblemKind::kNotDirectory, path);
+    setRunDirProblem(problem, RunDirProblemKind::kNotDirectory, path);
     return CacheVerdict::kNotOurs;
   }
   if (seen->st_uid != geteuid()) {
-    setCacheProblem(problem, CacheProblemKind::kForeignOwner, path);
+    setRunDirProblem(problem, RunDirProblemKind::kForeignOwner, path);
     return CacheVerdict::kNotOurs;
   }
   if ((seen->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    setCacheProblem(problem, CacheProblemKind::kWritableByOthers, path);
+    setRunDirProblem(problem, RunDirProblemKind::kWritableByOthers, path);
     return CacheVerdict::kNotOurs;
   }
   // The record and the entries it lists are looked at below this very
@@ -228,7 +228,7 @@ CacheVerdict inspectCachedDirectory(const char* path, const CacheIdentity& ident
 CachedEntry enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& payload) {
   char cachePath[morvex::kPathBufferSize];
   copyBounded(cachePath, launchState.run.path, sizeof cachePath);
-  CacheProblem problem = {};
+  RunDirProblem problem = {};
   char published[morvex::kPathBufferSize];
   if (!prepareCacheParent(cachePath, published, sizeof published, &problem)) {
     failCache(problem, cachePath);

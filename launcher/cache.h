@@ -32,7 +32,7 @@ enum class CacheVerdict {
 // tree `mainEntry` (kNameBufferSize bytes) holds its main executable's name
 // and `lastUse`, when given, its record's last-use field.
 CacheVerdict inspectCachedDirectory(const char* path, const CacheIdentity& identity,
-                                    struct stat* seen, char* mainEntry, CacheProblem* problem,
+                                    struct stat* seen, char* mainEntry, RunDirProblem* problem,
                                     uint64_t* lastUse = nullptr);
 
 enum class CachedEntry {

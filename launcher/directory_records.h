@@ -28,7 +28,3 @@ inline ssize_t readDirectoryRecords(int descriptor, char* buffer, size_t capacit
 inline const DirectoryRecord* directoryRecordAt(const char* buffer, ssize_t offset) {
   return reinterpret_cast<const DirectoryRecord*>(buffer + offset);
 }
-
-inline bool isDotName(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}

@@ -23,6 +23,7 @@
 #include "launcher/run_mark.h"
 #include "launcher/sibling_name.h"
 #include "launcher/signals.h"
+#include "paths/path_parts.h"
 #include "payload/format.h"
 #include "payload/layout.h"
 
@@ -135,7 +136,7 @@ void evictPlace(const EvictionPlace& place, uint32_t keep) {
     for (ssize_t at = 0; at < got && !anySignalPending();) {
       const DirectoryRecord* record = directoryRecordAt(parentRecords, at);
       at += record->length;
-      if (isDotName(record->name) || strlen(record->name) > NAME_MAX) continue;
+      if (morvex::isDotName(record->name) || strlen(record->name) > NAME_MAX) continue;
       struct stat seen;
       KeptTree tree = {};
       TreeVerdict verdict = judgeCachedTree(place, record->name, &seen, &tree.lastUse);
@@ -173,13 +174,16 @@ void evictPlace(const EvictionPlace& place, uint32_t keep) {
 void evictOlderBuilds(const char* publishedPath, const char* product, const char* buildId,
                       uint32_t keep) {
   if (keep == 0 || product == nullptr || product[0] == '\0') return;
-  const char* slash = strrchr(publishedPath, '/');
-  if (slash == nullptr || slash[1] == '\0') return;
+  morvex::PathParts parts = morvex::splitPath(publishedPath, strlen(publishedPath));
+  if (parts.parentLength == 0 || parts.nameLength == 0) return;
   char parentPath[morvex::kPathBufferSize];
-  size_t parentLength = slash == publishedPath ? 1 : static_cast<size_t>(slash - publishedPath);
-  if (parentLength >= sizeof parentPath) return;
-  memcpy(parentPath, publishedPath, parentLength);
-  parentPath[parentLength] = '\0';
+  char publishedName[morvex::kPathBufferSize];
+  if (parts.nameLength >= sizeof publishedName ||
+      !morvex::copyParentPath(publishedPath, parts, parentPath, sizeof parentPath)) {
+    return;
+  }
+  memcpy(publishedName, publishedPath + parts.nameStart, parts.nameLength);
+  publishedName[parts.nameLength] = '\0';
   char resolved[PATH_MAX];
   if (realpath(parentPath, resolved) == nullptr) return;
   int parent = open(parentPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -190,7 +194,7 @@ void evictOlderBuilds(const char* publishedPath, const char* product, const char
     place.parent = parent;
     place.device = status.st_dev;
     place.parentPath = resolved;
-    place.ownName = slash + 1;
+    place.ownName = publishedName;
     place.product = product;
     place.buildId = buildId;
     place.euid = geteuid();

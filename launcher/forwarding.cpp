@@ -26,7 +26,11 @@ void takeOverForwardedSignals() {
 }
 
 WaitEnd waitForwardingSignals(pid_t child, int* status) {
-  ChildWait wait = {child, &forwardWake, nullptr, getpid() == 1, true};
+  ChildWait wait = {.child = child,
+                    .wake = &forwardWake,
+                    .step = nullptr,
+                    .reapOrphans = getpid() == 1,
+                    .followStops = true};
   for (;;) {
     siginfo_t info;
     WaitEnd end = waitForChild(wait, status, &info);

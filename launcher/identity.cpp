@@ -88,7 +88,7 @@ bool mountIdOf(int descriptor, uint64_t* id) {
 }
 
 MountIdentity mountIdentityOf(int descriptor, const struct stat& status) {
-  MountIdentity mount = {status.st_dev, 0, false};
+  MountIdentity mount = {.device = status.st_dev, .mountId = 0, .mountIdKnown = false};
   mount.mountIdKnown = mountIdOf(descriptor, &mount.mountId);
   return mount;
 }

@@ -13,6 +13,7 @@
 #include "launcher/identity.h"
 #include "launcher/proc_file.h"
 #include "launcher/run_mark.h"
+#include "paths/path_parts.h"
 #include "payload/format.h"
 
 namespace {
@@ -100,7 +101,7 @@ void descriptorsUse(Probe* probe, int task) {
     for (ssize_t at = 0; at < got && probe->open > 0;) {
       const DirectoryRecord* record = directoryRecordAt(descriptorRecords, at);
       at += record->length;
-      if (!isDotName(record->name)) linkUse(probe, descriptors, record->name);
+      if (!morvex::isDotName(record->name)) linkUse(probe, descriptors, record->name);
     }
   }
   close(descriptors);

@@ -33,6 +33,7 @@
 #include "launcher/trusted_ancestors.h"
 #include "launcher/unpack.h"
 #include "launcher/watcher.h"
+#include "paths/path_parts.h"
 #include "paths/template.h"
 #include "paths/tokens.h"
 #include "payload/layout.h"
@@ -70,8 +71,12 @@ const char* buildIdText() {
 
 void nameRunDirectory() {
   const char* runTemplate = morvex::runDirectoryTemplate();
-  TemplateValues values = {getOwnExecutablePath(), morvex::companyText(), morvex::productText(),
-                           morvex::versionText(),  buildIdText(),         refuseRunTemplate};
+  TemplateValues values = {.programPath = getOwnExecutablePath(),
+                           .company = morvex::companyText(),
+                           .product = morvex::productText(),
+                           .version = morvex::versionText(),
+                           .buildId = buildIdText(),
+                           .refuse = refuseRunTemplate};
   if (!expandTemplatePath(launchState.run.path, runTemplate, sizeof launchState.run.path, values)) {
     abortRun("Error, couldn't runtime expand spec '%s'.", runTemplate);
   }
@@ -80,14 +85,9 @@ void nameRunDirectory() {
 // Cuts `path` to its parent in place: "/a/b" gives "/a", "/a" gives "/".
 // False when there is no parent left.
 bool cutToParent(char* path) {
-  char* slash = strrchr(path, '/');
-  if (slash == nullptr) return false;
-  if (slash == path) {
-    if (path[1] == '\0') return false;
-    path[1] = '\0';
-  } else {
-    *slash = '\0';
-  }
+  morvex::PathParts parts = morvex::splitPath(path, strlen(path));
+  if (parts.parentLength == 0 || parts.nameLength == 0) return false;
+  path[parts.parentLength] = '\0';
   return true;
 }
 
@@ -120,10 +120,10 @@ void refuseTempWithoutExec() {
 // someone else may write lets them rename the run directory away and put
 // their own program where ours would be executed.
 void refuseUntrustedTemp() {
-  CacheProblem problem = {};
+  RunDirProblem problem = {};
   if (checkRunParent(launchState.run.path, &problem)) return;
   char text[2 * morvex::kPathBufferSize + 256];
-  describeCacheProblem(problem, launchState.run.path, text, sizeof text, kFreshNoun);
+  describeRunDirProblem(problem, launchState.run.path, text, sizeof text, kFreshNoun);
   failRun(STDERR_FILENO, Reason::kNone, "%s", text);
 }
 
@@ -139,9 +139,12 @@ void publishOriginalArgv0(int argc, char** argv) {
 // Once the tree is in place: RUN_DIR is the directory the application runs
 // from, which for a cached run is known only now.
 TemplateValues appValues() {
-  TemplateValues values = {getOwnExecutablePath(), morvex::companyText(), morvex::productText(),
-                           morvex::versionText(),  buildIdText(),         nullptr,
-                           launchState.run.path};
+  TemplateValues values = {.programPath = getOwnExecutablePath(),
+                           .company = morvex::companyText(),
+                           .product = morvex::productText(),
+                           .version = morvex::versionText(),
+                           .buildId = buildIdText(),
+                           .runDirectory = launchState.run.path};
   return values;
 }
 
@@ -158,7 +161,8 @@ bool namesCachedDirectory() {
 // file the kernel mapped it from is the one /proc names as our executable,
 // whatever has since been put at our path.
 PayloadBytes ownPayload() {
-  PayloadBytes payload = {morvex::payloadBegin(), morvex::payloadEnd(), true};
+  PayloadBytes payload = {
+      .begin = morvex::payloadBegin(), .end = morvex::payloadEnd(), .fileBacked = true};
   uint64_t offset = 0;
   if (imageFileOffset(payload.begin, static_cast<uint64_t>(payload.end - payload.begin), &offset)) {
     payload.sourcePath = "/proc/self/exe";
@@ -328,8 +332,7 @@ extern "C" char etext[];
 // decoder) won't run again, yet its pages would stay resident for as long as
 // the application runs. They are handed back: they are clean pages of the
 // image, and the few that starting and waiting for the child need are read in
-// again from the page cache. About 100 to 150 KiB less while the application
-// runs, for a compressed one file.
+// again from the page cache.
 void releaseOwnCode() {
   uintptr_t pageMask = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
   uintptr_t begin = reinterpret_cast<uintptr_t>(__executable_start) & ~pageMask;

@@ -21,6 +21,7 @@
 #include "launcher/identity.h"
 #include "launcher/launch_state.h"
 #include "launcher/run_tree.h"
+#include "paths/path_parts.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ Step clearLevel(int descriptor, Level* level, char* child, ino_t* childInode, bo
       const DirectoryRecord* record = directoryRecordAt(walk.records, at);
       at += record->length;
       const char* name = record->name;
-      if (isDotName(name)) continue;
+      if (morvex::isDotName(name)) continue;
       bool directory = record->type == DT_DIR;
       if (record->type == DT_UNKNOWN) {
         struct stat status;
@@ -304,25 +305,19 @@ namespace {
 // run directory that only root or this user can change.
 void removeTopIfSame(const char* path, dev_t device, ino_t inode) {
   char parent[morvex::kPathBufferSize];
+  char name[morvex::kPathBufferSize];
   size_t length = strlen(path);
-  if (length == 0 || length >= sizeof parent) return;
-  memcpy(parent, path, length + 1);
-  while (length > 1 && parent[length - 1] == '/') parent[--length] = '\0';
-  char* slash = strrchr(parent, '/');
-  const char* name = parent;
-  int parentDescriptor;
-  if (slash == nullptr) {
-    parentDescriptor = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } else {
-    *slash = '\0';
-    name = slash + 1;
-    parentDescriptor = open(slash == parent ? "/" : parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  morvex::PathParts parts = morvex::splitPath(path, length);
+  if (parts.nameLength == 0 || length >= sizeof name) return;
+  memcpy(name, path + parts.nameStart, parts.nameLength);
+  name[parts.nameLength] = '\0';
+  if (morvex::isDotName(name) || !morvex::copyParentPath(path, parts, parent, sizeof parent)) {
+    return;
   }
+  int parentDescriptor = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parentDescriptor < 0) return;
   bool stayed = false;
-  if (name[0] != '\0' && !isDotName(name)) {
-    removeEmptiedEntry(parentDescriptor, name, device, inode, &stayed);
-  }
+  removeEmptiedEntry(parentDescriptor, name, device, inode, &stayed);
   close(parentDescriptor);
 }
 

@@ -11,6 +11,7 @@
 #include "launcher/base.h"
 #include "launcher/identity.h"
 #include "launcher/run_mark.h"
+#include "paths/path_parts.h"
 
 namespace {
 
@@ -45,16 +46,15 @@ void rememberMadeAncestor(RunTree* tree, const struct stat& made) {
 
 // Makes the missing directories above `path`, outermost first, each with
 // mode 0700: a temp directory that isn't there yet comes into being with
-// the run, as it always has. The directories that already exist on the way
-// were checked before anything was written (launcher/trusted_ancestors.h).
-// Gives false with errno set by the first that can't be made. Each one made
-// is remembered by its identity in `tree` (see launch_state.h).
+// the run. The directories that already exist on the way were checked
+// before anything was written (launcher/trusted_ancestors.h). Gives false
+// with errno set by the first that can't be made. Each one made is
+// remembered by its identity in `tree` (see launch_state.h).
 bool createMissingAncestors(RunTree* tree) {
   PathBuffer copy;
   copyBounded(copy, tree->path, sizeof copy);
-  size_t length = strlen(copy);
-  while (length > 1 && copy[length - 1] == '/') --length;
-  while (length > 0 && copy[length - 1] != '/') --length;
+  // Up to the run directory's own name, the slashes before it included.
+  size_t length = morvex::splitPath(copy, strlen(copy)).nameStart;
   for (size_t end = 1; end < length; ++end) {
     if (copy[end] != '/' || copy[end - 1] == '/') continue;
     copy[end] = '\0';
@@ -116,10 +116,9 @@ void removeMadeAncestors(const RunTree& tree) {
   copyBounded(path, tree.path, sizeof path);
   size_t length = strlen(path);
   for (size_t i = 0; i < tree.madeAncestors; ++i) {
-    while (length > 1 && path[length - 1] == '/') --length;
-    while (length > 0 && path[length - 1] != '/') --length;
-    while (length > 1 && path[length - 1] == '/') --length;
-    if (length <= 1) return;
+    morvex::PathParts parts = morvex::splitPath(path, length);
+    length = parts.parentLength;
+    if (parts.nameLength == 0 || length <= 1) return;
     path[length] = '\0';
     struct stat status;
     if (lstat(path, &status) != 0 || !S_ISDIR(status.st_mode) ||
@@ -137,6 +136,8 @@ int openEntryParent(RunTree* tree, const char* name, const char** leaf) {
 int openEntryParentWith(EntryParents* parents, RunTree* tree, const char* name, const char** leaf) {
   EntryParents& cache = *parents;
   if (!createRunTree(tree)) return -1;
+  // An entry's name has one spelling (payload/entry_name.h): its last '/'
+  // is the one before its leaf.
   const char* slash = strrchr(name, '/');
   *leaf = slash == nullptr ? name : slash + 1;
   size_t prefixLength = slash == nullptr ? 0 : static_cast<size_t>(slash - name);

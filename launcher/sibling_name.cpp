@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "paths/path_parts.h"
+
 namespace {
 
 constexpr char kMarker[] = ".unpack-";
@@ -32,11 +34,11 @@ bool isSuffix(const char* p) {
 
 bool composeUnpackSiblingPath(char* out, size_t capacity, const char* published,
                               const char random[kRandomTextSize], int round) {
-  const char* slash = strrchr(published, '/');
-  if (slash == nullptr) return false;
-  size_t parentLength = static_cast<size_t>(slash - published);
-  int length = snprintf(out, capacity, "%.*s/.%s%s%s-%d", static_cast<int>(parentLength), published,
-                        slash + 1, kMarker, random, round);
+  morvex::PathParts parts = morvex::splitPath(published, strlen(published));
+  if (parts.parentLength == 0 || parts.nameLength == 0) return false;
+  int length = snprintf(out, capacity, "%.*s.%.*s%s%s-%d", static_cast<int>(parts.nameStart),
+                        published, static_cast<int>(parts.nameLength), published + parts.nameStart,
+                        kMarker, random, round);
   return length >= 0 && static_cast<size_t>(length) < capacity;
 }
 

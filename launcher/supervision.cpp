@@ -43,7 +43,11 @@ bool reapsOrphans() { return getpid() == 1; }
 bool collectKilled(pid_t child, int* status) {
   sigset_t none;
   sigemptyset(&none);
-  ChildWait wait = {child, &none, nullptr, reapsOrphans(), false};
+  ChildWait wait = {.child = child,
+                    .wake = &none,
+                    .step = nullptr,
+                    .reapOrphans = reapsOrphans(),
+                    .followStops = false};
   siginfo_t info;
   return waitForChild(wait, status, &info) == WaitEnd::kEnded;
 }
@@ -61,7 +65,11 @@ bool giveGracePeriod(pid_t child, int passedOn, uint32_t seconds, int* status) {
   const long lastStep = static_cast<long>(seconds) * kStepsPerSecond;
   long steps = 0;
   for (;;) {
-    ChildWait wait = {child, &unseen, seconds != 0 ? &step : nullptr, reapsOrphans(), false};
+    ChildWait wait = {.child = child,
+                      .wake = &unseen,
+                      .step = seconds != 0 ? &step : nullptr,
+                      .reapOrphans = reapsOrphans(),
+                      .followStops = false};
     siginfo_t info;
     WaitEnd end = waitForChild(wait, status, &info);
     if (end == WaitEnd::kEnded) return true;
@@ -93,7 +101,11 @@ bool giveGracePeriod(pid_t child, int passedOn, uint32_t seconds, int* status) {
 }  // namespace
 
 bool superviseChild(pid_t child, int* status) {
-  ChildWait wait = {child, handledTerminationSignals(), nullptr, reapsOrphans(), true};
+  ChildWait wait = {.child = child,
+                    .wake = handledTerminationSignals(),
+                    .step = nullptr,
+                    .reapOrphans = reapsOrphans(),
+                    .followStops = true};
   for (;;) {
     siginfo_t info;
     WaitEnd end = waitForChild(wait, status, &info);

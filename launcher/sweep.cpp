@@ -23,6 +23,7 @@
 #include "launcher/removal.h"
 #include "launcher/sibling_name.h"
 #include "launcher/signals.h"
+#include "paths/path_parts.h"
 #include "payload/format.h"
 
 namespace {
@@ -162,21 +163,16 @@ LeftVerdict judgeWithoutProc(const SweepPlace& place, const char* name, int* loc
       lockMarkedDirectory(place.parent, name, seen, place.now - kLeftDirectoryMinimumAge, locked));
 }
 
-// "/a/b/name": the parent "/a/b" and the name, into `parent`; false for a
-// path without both.
-bool splitRunPath(const char* runPath, char* parent, const char** name) {
+// "/a/b/name": the parent "/a/b" and the name "name", each into a buffer of
+// kPathBufferSize bytes; false for a path without both.
+bool splitRunPath(const char* runPath, char* parent, char* name) {
   size_t length = strlen(runPath);
-  if (length == 0 || length >= morvex::kPathBufferSize) return false;
-  memcpy(parent, runPath, length + 1);
-  char* slash = strrchr(parent, '/');
-  if (slash == nullptr || slash[1] == '\0') return false;
-  *name = runPath + (slash - parent) + 1;
-  if (slash == parent) {
-    parent[1] = '\0';
-  } else {
-    *slash = '\0';
-  }
-  return true;
+  if (length >= morvex::kPathBufferSize) return false;
+  morvex::PathParts parts = morvex::splitPath(runPath, length);
+  if (parts.parentLength == 0 || parts.nameLength == 0) return false;
+  memcpy(name, runPath + parts.nameStart, parts.nameLength);
+  name[parts.nameLength] = '\0';
+  return morvex::copyParentPath(runPath, parts, parent, morvex::kPathBufferSize);
 }
 
 // Asks /proc once about every held candidate, and removes the idle ones.
@@ -203,8 +199,8 @@ void removeBatch(const SweepPlace& place) {
 // Opens the parent of `runPath` and sweeps it for `place`'s names.
 void sweepBeside(const char* runPath, SweepPlace place) {
   char parentPath[morvex::kPathBufferSize];
-  const char* ownName = nullptr;
-  if (!splitRunPath(runPath, parentPath, &ownName)) return;
+  char ownName[morvex::kPathBufferSize];
+  if (!splitRunPath(runPath, parentPath, ownName)) return;
   char resolved[PATH_MAX];
   if (realpath(parentPath, resolved) == nullptr) return;
   int parent = open(parentPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -253,10 +249,11 @@ void sweepLeftRunDirectories(const char* runTemplate, const char* runPath,
 }
 
 void sweepKilledFirstRuns(const char* publishedPath, bool atNoCost) {
-  const char* slash = strrchr(publishedPath, '/');
-  if (slash == nullptr || slash[1] == '\0') return;
+  char parentPath[morvex::kPathBufferSize];
+  char publishedName[morvex::kPathBufferSize];
+  if (!splitRunPath(publishedPath, parentPath, publishedName)) return;
   SweepPlace place = {};
-  place.siblingOf = slash + 1;
+  place.siblingOf = publishedName;
   handOverAtOnce = atNoCost;
   sweepBeside(publishedPath, place);
   handOverAtOnce = false;
@@ -276,7 +273,7 @@ void sweepPlace(const SweepPlace& place) {
     for (ssize_t at = 0; at < got;) {
       const DirectoryRecord* record = directoryRecordAt(parentRecords, at);
       at += record->length;
-      if (isDotName(record->name)) continue;
+      if (morvex::isDotName(record->name)) continue;
       int locked = -1;
       if (judgeWithoutProc(place, record->name, &locked) != LeftVerdict::kRemove) continue;
       if (handOverAtOnce && !handedOver) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "launcher/base.h"
+#include "paths/path_parts.h"
 
 namespace {
 
@@ -50,21 +51,21 @@ uid_t unmappedOwnerUid() {
 }
 
 // Judges one directory on the way; false with the problem set.
-bool checkAncestor(const char* path, const struct stat& status, CacheProblem* problem) {
+bool checkAncestor(const char* path, const struct stat& status, RunDirProblem* problem) {
   if (!S_ISDIR(status.st_mode)) {
-    setCacheProblem(problem, CacheProblemKind::kNotDirectory, path);
+    setRunDirProblem(problem, RunDirProblemKind::kNotDirectory, path);
     return false;
   }
   uid_t euid = geteuid();
   if (status.st_uid != 0 && status.st_uid != euid) {
-    setCacheProblem(problem,
-                    status.st_uid == unmappedOwnerUid() ? CacheProblemKind::kOutsideNamespace
-                                                        : CacheProblemKind::kForeignOwner,
-                    path);
+    setRunDirProblem(problem,
+                     status.st_uid == unmappedOwnerUid() ? RunDirProblemKind::kOutsideNamespace
+                                                         : RunDirProblemKind::kForeignOwner,
+                     path);
     return false;
   }
   if (!trustedAncestor(status, euid)) {
-    setCacheProblem(problem, CacheProblemKind::kWritableByOthers, path);
+    setRunDirProblem(problem, RunDirProblemKind::kWritableByOthers, path);
     return false;
   }
   return true;
@@ -81,12 +82,12 @@ enum class Missing {
 enum class Visit { kPassed, kFailed, kStopped };
 
 // Looks at one directory on the way; kFailed with the problem set.
-Visit visitAncestor(const char* path, Missing missing, CacheProblem* problem) {
+Visit visitAncestor(const char* path, Missing missing, RunDirProblem* problem) {
   struct stat status;
   int result = stat(path, &status);
   if (result != 0 && errno == ENOENT && missing == Missing::kCreate) {
     if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-      setCacheProblem(problem, CacheProblemKind::kSystem, path, errno, "create");
+      setRunDirProblem(problem, RunDirProblemKind::kSystem, path, errno, "create");
       return Visit::kFailed;
     }
     result = stat(path, &status);
@@ -95,7 +96,7 @@ Visit visitAncestor(const char* path, Missing missing, CacheProblem* problem) {
     return Visit::kStopped;
   }
   if (result != 0) {
-    setCacheProblem(problem, CacheProblemKind::kSystem, path, errno, "inspect");
+    setRunDirProblem(problem, RunDirProblemKind::kSystem, path, errno, "inspect");
     return Visit::kFailed;
   }
   return checkAncestor(path, status, problem) ? Visit::kPassed : Visit::kFailed;
@@ -104,7 +105,7 @@ Visit visitAncestor(const char* path, Missing missing, CacheProblem* problem) {
 // Every directory from the top of `path` down to `path` itself, cut out in
 // place one at a time, so nothing is made below one that fails. `stopped`
 // (may be null) tells whether the walk ended early at one that isn't there.
-bool walkAncestors(char* path, Missing missing, CacheProblem* problem, bool* stopped = nullptr) {
+bool walkAncestors(char* path, Missing missing, RunDirProblem* problem, bool* stopped = nullptr) {
   if (stopped != nullptr) *stopped = false;
   if (path[0] == '/' && visitAncestor("/", Missing::kFail, problem) == Visit::kFailed) {
     return false;
@@ -126,14 +127,10 @@ bool walkAncestors(char* path, Missing missing, CacheProblem* problem, bool* sto
   return true;
 }
 
-bool isDotName(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 }  // namespace
 
-void setCacheProblem(CacheProblem* problem, CacheProblemKind kind, const char* path, int error,
-                     const char* operation) {
+void setRunDirProblem(RunDirProblem* problem, RunDirProblemKind kind, const char* path, int error,
+                      const char* operation) {
   problem->kind = kind;
   problem->error = error;
   problem->operation = operation;
@@ -147,64 +144,47 @@ bool trustedAncestor(const struct stat& status, uid_t euid) {
 }
 
 bool prepareCacheParent(const char* cachePath, char* resolved, size_t capacity,
-                        CacheProblem* problem) {
+                        RunDirProblem* problem) {
   // The last component, trailing slashes aside, is what gets published.
   char parent[morvex::kPathBufferSize];
   size_t length = strlen(cachePath);
   if (length >= sizeof parent) {
-    setCacheProblem(problem, CacheProblemKind::kTooLong, cachePath);
+    setRunDirProblem(problem, RunDirProblemKind::kTooLong, cachePath);
     return false;
   }
-  memcpy(parent, cachePath, length + 1);
-  while (length > 0 && parent[length - 1] == '/') parent[--length] = '\0';
-  size_t nameStart = length;
-  while (nameStart > 0 && parent[nameStart - 1] != '/') --nameStart;
+  morvex::PathParts parts = morvex::splitPath(cachePath, length);
   char name[morvex::kPathBufferSize];
-  memcpy(name, parent + nameStart, length - nameStart + 1);
-  if (name[0] == '\0' || isDotName(name)) {
-    setCacheProblem(problem, CacheProblemKind::kNoName, cachePath);
+  memcpy(name, cachePath + parts.nameStart, parts.nameLength);
+  name[parts.nameLength] = '\0';
+  if (name[0] == '\0' || morvex::isDotName(name)) {
+    setRunDirProblem(problem, RunDirProblemKind::kNoName, cachePath);
     return false;
   }
-  if (nameStart == 0) {
-    memcpy(parent, ".", 2);
-  } else {
-    size_t parentLength = nameStart;
-    while (parentLength > 1 && parent[parentLength - 1] == '/') --parentLength;
-    parent[parentLength] = '\0';
-  }
+  morvex::copyParentPath(cachePath, parts, parent, sizeof parent);
 
   if (!walkAncestors(parent, Missing::kCreate, problem)) return false;
 
   char real[PATH_MAX];
   if (realpath(parent, real) == nullptr) {
-    setCacheProblem(problem, CacheProblemKind::kSystem, parent, errno, "resolve");
+    setRunDirProblem(problem, RunDirProblemKind::kSystem, parent, errno, "resolve");
     return false;
   }
   if (!walkAncestors(real, Missing::kFail, problem)) return false;
   if (!joinPath(resolved, capacity, real, name)) {
-    setCacheProblem(problem, CacheProblemKind::kTooLong, cachePath);
+    setRunDirProblem(problem, RunDirProblemKind::kTooLong, cachePath);
     return false;
   }
   return true;
 }
 
-bool checkRunParent(const char* runPath, CacheProblem* problem) {
+bool checkRunParent(const char* runPath, RunDirProblem* problem) {
   char parent[morvex::kPathBufferSize];
   size_t length = strlen(runPath);
   if (length >= sizeof parent) {
-    setCacheProblem(problem, CacheProblemKind::kTooLong, runPath);
+    setRunDirProblem(problem, RunDirProblemKind::kTooLong, runPath);
     return false;
   }
-  memcpy(parent, runPath, length + 1);
-  while (length > 1 && parent[length - 1] == '/') parent[--length] = '\0';
-  char* slash = strrchr(parent, '/');
-  if (slash == nullptr) {
-    memcpy(parent, ".", 2);
-  } else if (slash == parent) {
-    parent[1] = '\0';
-  } else {
-    *slash = '\0';
-  }
+  morvex::copyParentPath(runPath, morvex::splitPath(runPath, length), parent, sizeof parent);
   bool stopped = false;
   if (!walkAncestors(parent, Missing::kStop, problem, &stopped)) return false;
   // A parent that isn't there yet is made with the run directory, below the
@@ -215,32 +195,32 @@ bool checkRunParent(const char* runPath, CacheProblem* problem) {
   return walkAncestors(real, Missing::kStop, problem);
 }
 
-void describeCacheProblem(const CacheProblem& problem, const char* cachePath, char* text,
-                          size_t capacity, const char* noun) {
+void describeRunDirProblem(const RunDirProblem& problem, const char* runPath, char* text,
+                           size_t capacity, const char* noun) {
   switch (problem.kind) {
-    case CacheProblemKind::kSystem:
+    case RunDirProblemKind::kSystem:
       snprintf(text, capacity, "Error, couldn't %s '%s' for %s '%s': %s.", problem.operation,
-               problem.path, noun, cachePath, errorText(problem.error));
+               problem.path, noun, runPath, errorText(problem.error));
       return;
-    case CacheProblemKind::kNoName:
-      snprintf(text, capacity, "Error, %s '%s' names no directory.", noun, cachePath);
+    case RunDirProblemKind::kNoName:
+      snprintf(text, capacity, "Error, %s '%s' names no directory.", noun, runPath);
       return;
-    case CacheProblemKind::kTooLong:
-      snprintf(text, capacity, "Error, %s '%s' is too long.", noun, cachePath);
+    case RunDirProblemKind::kTooLong:
+      snprintf(text, capacity, "Error, %s '%s' is too long.", noun, runPath);
       return;
     default:
       break;
   }
   const char* reason = "is not usable";
-  if (problem.kind == CacheProblemKind::kForeignOwner) reason = "belongs to another user";
-  if (problem.kind == CacheProblemKind::kOutsideNamespace) {
+  if (problem.kind == RunDirProblemKind::kForeignOwner) reason = "belongs to another user";
+  if (problem.kind == RunDirProblemKind::kOutsideNamespace) {
     reason =
         "belongs to a user outside this user namespace, who can't be told from another user "
         "of the host";
   }
-  if (problem.kind == CacheProblemKind::kWritableByOthers) reason = "is writable by others";
-  if (problem.kind == CacheProblemKind::kLink) reason = "is a symbolic link";
-  if (problem.kind == CacheProblemKind::kNotDirectory) reason = "is not a directory";
-  snprintf(text, capacity, "Error, won't use %s '%s': '%s' %s.", noun, cachePath, problem.path,
+  if (problem.kind == RunDirProblemKind::kWritableByOthers) reason = "is writable by others";
+  if (problem.kind == RunDirProblemKind::kLink) reason = "is a symbolic link";
+  if (problem.kind == RunDirProblemKind::kNotDirectory) reason = "is not a directory";
+  snprintf(text, capacity, "Error, won't use %s '%s': '%s' %s.", noun, runPath, problem.path,
            reason);
 }

@@ -11,7 +11,7 @@
 
 #include "payload/format.h"
 
-enum class CacheProblemKind {
+enum class RunDirProblemKind {
   kNone,
   kNoName,            // the path has no last component to publish under
   kTooLong,           // a path built from it would not fit a PathBuffer
@@ -26,31 +26,31 @@ enum class CacheProblemKind {
   kSystem,            // a call failed; `error` and `operation` say which
 };
 
-struct CacheProblem {
-  CacheProblemKind kind;
+struct RunDirProblem {
+  RunDirProblemKind kind;
   int error;
   const char* operation;
   char path[morvex::kPathBufferSize];
 };
 
 // Fills in `problem`; `path` is cut to fit.
-void setCacheProblem(CacheProblem* problem, CacheProblemKind kind, const char* path, int error = 0,
-                     const char* operation = nullptr);
+void setRunDirProblem(RunDirProblem* problem, RunDirProblemKind kind, const char* path,
+                      int error = 0, const char* operation = nullptr);
 
-// The one "Error, " line for a problem with the run directory `cachePath`,
+// The one "Error, " line for a problem with the run directory `runPath`,
 // formatted into `text`; `noun` is what the line calls it.
 inline constexpr const char kCachedNoun[] = "cached run directory";
 inline constexpr const char kFreshNoun[] = "run directory";
-void describeCacheProblem(const CacheProblem& problem, const char* cachePath, char* text,
-                          size_t capacity, const char* noun = kCachedNoun);
+void describeRunDirProblem(const RunDirProblem& problem, const char* runPath, char* text,
+                           size_t capacity, const char* noun = kCachedNoun);
 
 // The check of a fresh run directory's temp directory, made before anything
 // is written: every directory from the root down to the parent of `runPath`
 // must be a trusted ancestor, as written and after links are resolved.
 // Nothing is created. A directory on the way that isn't there, or isn't a
 // directory, ends the check with a pass: making the run directory then
-// fails with its own reason, as it always has.
-bool checkRunParent(const char* runPath, CacheProblem* problem);
+// fails with its own reason.
+bool checkRunParent(const char* runPath, RunDirProblem* problem);
 
 // True when a directory with this status may lie on the way to a cached
 // directory: owned by root or `euid`, and writable by nobody else unless it
@@ -64,4 +64,4 @@ bool trustedAncestor(const struct stat& status, uid_t euid);
 // so a link on the way can't be swapped between the check and the use.
 // Nothing is created below a directory that fails the check.
 bool prepareCacheParent(const char* cachePath, char* resolved, size_t capacity,
-                        CacheProblem* problem);
+                        RunDirProblem* problem);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "paths/machine.h"
+#include "paths/path_parts.h"
 #include "paths/tokens.h"
 
 namespace {
@@ -207,15 +208,13 @@ bool appendProgramDirectory(Output& out) {
   char* programStart = out.end;
   if (!expandInto(out, "{PROGRAM}")) return false;
   if (out.end == programStart) return false;
-  char* end = out.end;
-  while (end > programStart + 1 && end[-1] == '/') --end;
-  while (end > programStart && end[-1] != '/') --end;
-  if (end == programStart) {
+  morvex::PathParts parts =
+      morvex::splitPath(programStart, static_cast<size_t>(out.end - programStart));
+  if (parts.parentLength == 0) {
     cutBackTo(out, programStart);
     return appendValue(out, ".");
   }
-  while (end > programStart + 1 && end[-1] == '/') --end;
-  cutBackTo(out, end);
+  cutBackTo(out, programStart + parts.parentLength);
   return true;
 }
 
@@ -293,7 +292,11 @@ bool expandInto(Output& out, const char* templateText) {
 bool expandTemplatePath(char* target, const char* templateText, size_t capacity,
                         const TemplateValues& values) {
   if (capacity == 0) return false;
-  Output out = {target, target, capacity, &values, false};
+  Output out = {.start = target,
+                .end = target,
+                .remaining = capacity,
+                .values = &values,
+                .rootLeftByTrim = false};
   return expandInto(out, templateText);
 }
 

@@ -122,7 +122,8 @@ TemplateToken tokenOfPiece(const TemplatePiece& piece) {
 }
 
 TemplateCheck checkTemplate(const char* templateText, TemplateUse use) {
-  TemplateCheck check = {TemplateVerdict::kUsable, 0, 0, false};
+  TemplateCheck check = {
+      .verdict = TemplateVerdict::kUsable, .badStart = 0, .badLength = 0, .variesPerRun = false};
   if (templateText[0] == '\0') {
     check.verdict = TemplateVerdict::kEmpty;
     return check;

@@ -81,8 +81,8 @@ inline constexpr size_t kCompressedHeaderSize = 28;
 inline constexpr int kMinCompressLevel = 1;
 inline constexpr int kMaxCompressLevel = 19;
 inline constexpr int kMinWindowLog = 10;
-// 8 MiB: the launcher's decoder then needs about 8.3 MiB in all, which
-// keeps a launch well within 16 MiB resident however large the tree.
+// 8 MiB: the window is most of what the launcher's decoder needs, and this
+// one keeps a launch within 16 MiB resident however large the tree.
 inline constexpr int kMaxWindowLog = 23;
 // The pieces of a payload in independent frames, as their log.
 inline constexpr int kMinFrameLog = 16;

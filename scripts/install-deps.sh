@@ -115,6 +115,16 @@ if [ ${#missing[@]} -ne 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# unpack_debs DIR DEB...: DIR made afresh with the DEBs' files in it, each
+# package only unpacked, never installed.
+unpack_debs() {
+  local dir=$1 deb
+  shift
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  for deb in "$@"; do dpkg-deb -x "$deb" "$dir"; done
+}
+
 # The older release's root: libc6 and dash of Debian's $old_suite, fetched
 # with an apt configuration of its own (the system's sources stay as they
 # are) against the same archive key ring, so apt checks the signed index and
@@ -130,9 +140,7 @@ fetch_old_root() {
     -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o Dir::State::status=/dev/null)
   if apt-get "${options[@]}" update -qq >/dev/null 2>&1 &&
     (cd "$work/debs" && apt-get "${options[@]}" download libc6 dash >/dev/null 2>&1); then
-    rm -rf "$old_root_dir"
-    mkdir -p "$old_root_dir"
-    for deb in "$work"/debs/*.deb; do dpkg-deb -x "$deb" "$old_root_dir"; done
+    unpack_debs "$old_root_dir" "$work"/debs/*.deb
     if [ -x "$old_root_dir/bin/dash" ] && [ -e "$old_root_dir/lib/x86_64-linux-gnu/libc.so.6" ]; then
       (cd "$work/debs" && ls ./*.deb) >"$old_root_dir/.complete"
       echo "install-deps: a $old_suite root (libc6, dash) in $old_root_dir" >&2
@@ -151,9 +159,7 @@ fetch_libc_root() {
   work=$(mktemp -d)
   version=$(dpkg-query -W -f='${Version}' "libc6:$native_arch")
   if (cd "$work" && apt-get download -qq "libc6=$version" >/dev/null 2>&1); then
-    rm -rf "$libc_root_dir"
-    mkdir -p "$libc_root_dir"
-    dpkg-deb -x "$work"/libc6_*.deb "$libc_root_dir"
+    unpack_debs "$libc_root_dir" "$work"/libc6_*.deb
     if [ -e "$libc_root_dir/lib/x86_64-linux-gnu/libc.so.6" ]; then
       (cd "$work" && ls ./*.deb) >"$libc_root_dir/.complete"
       echo "install-deps: this release's libc6 alone in $libc_root_dir" >&2
@@ -173,9 +179,7 @@ fetch_arm64_sysroot() {
   work=$(mktemp -d)
   chmod 755 "$work"
   if (cd "$work" && apt-get download "${arm64_sysroot_packages[@]}" >/dev/null 2>&1); then
-    rm -rf "$arm64_sysroot_dir"
-    mkdir -p "$arm64_sysroot_dir"
-    for deb in "$work"/*.deb; do dpkg-deb -x "$deb" "$arm64_sysroot_dir"; done
+    unpack_debs "$arm64_sysroot_dir" "$work"/*.deb
     echo "${arm64_sysroot_packages[*]}" >"$arm64_sysroot_dir/.packages"
     echo "install-deps: arm64 libraries for the packer's cross build in $arm64_sysroot_dir" >&2
   else

@@ -738,16 +738,23 @@ SENDFILE_LIKE(sendfile64, off64_t)
 INTERPOSE_BY_KIND(int, unlinkat, (flags & AT_REMOVEDIR) ? CALL_UNLINKAT_DIR : CALL_UNLINKAT, -1,
                   (int directory, const char* path, int flags), (directory, path, flags))
 
+/* The mode that open and openat take after `flags` only where they create:
+ * a macro, since only the variadic function itself may read its arguments. */
+#define TAKE_CREATION_MODE(flags, mode)      \
+  do {                                       \
+    if ((flags) & (O_CREAT | __O_TMPFILE)) { \
+      va_list arguments;                     \
+      va_start(arguments, flags);            \
+      (mode) = va_arg(arguments, mode_t);    \
+      va_end(arguments);                     \
+    }                                        \
+  } while (0)
+
 #define OPENAT_LIKE(name)                                                        \
   EXPORT int INTERPOSER(name)(int directory, const char* path, int flags, ...) { \
     REAL(name);                                                                  \
     mode_t mode = 0;                                                             \
-    if (flags & (O_CREAT | __O_TMPFILE)) {                                       \
-      va_list arguments;                                                         \
-      va_start(arguments, flags);                                                \
-      mode = va_arg(arguments, mode_t);                                          \
-      va_end(arguments);                                                         \
-    }                                                                            \
+    TAKE_CREATION_MODE(flags, mode);                                             \
     int call = (flags & O_DIRECTORY) ? CALL_OPENAT_DIR : CALL_OPENAT;            \
     const struct Rule* rule = decide(call);                                      \
     if (rule != NULL && goesOn(rule)) {                                          \
@@ -788,12 +795,7 @@ EXPORT int INTERPOSER(mkdir)(const char* path, mode_t mode) {
   EXPORT int INTERPOSER(name)(const char* path, int flags, ...) { \
     REAL(name);                                                   \
     mode_t mode = 0;                                              \
-    if (flags & (O_CREAT | __O_TMPFILE)) {                        \
-      va_list arguments;                                          \
-      va_start(arguments, flags);                                 \
-      mode = va_arg(arguments, mode_t);                           \
-      va_end(arguments);                                          \
-    }                                                             \
+    TAKE_CREATION_MODE(flags, mode);                              \
     const struct Rule* rule = decide(CALL_OPEN);                  \
     if (rule != NULL) {                                           \
       fail(rule);                                                 \
@@ -809,6 +811,18 @@ OPEN_LIKE(open)
 OPEN_LIKE(open64)
 #endif
 
+/* A malloc that a rule may fail, through `real` otherwise. */
+static void* decidedMalloc(void* (*real)(size_t), size_t size) {
+  const struct Rule* rule = decide(CALL_MALLOC);
+  if (rule != NULL) {
+    fail(rule);
+    return NULL;
+  }
+  void* result = real(size);
+  returned(CALL_MALLOC);
+  return result;
+}
+
 #ifdef MORVEX_FAULT_WRAP
 
 /* ---- malloc ----
@@ -818,14 +832,7 @@ OPEN_LIKE(open64)
 
 EXPORT void* INTERPOSER(malloc)(size_t size) {
   REAL(malloc);
-  const struct Rule* rule = decide(CALL_MALLOC);
-  if (rule != NULL) {
-    fail(rule);
-    return NULL;
-  }
-  void* result = real_malloc(size);
-  returned(CALL_MALLOC);
-  return result;
+  return decidedMalloc(real_malloc, size);
 }
 
 #else
@@ -860,14 +867,7 @@ EXPORT void* malloc(size_t size) {
     real_malloc = (void* (*)(size_t))nextSymbol("malloc");
     resolvingMalloc = 0;
   }
-  const struct Rule* rule = decide(CALL_MALLOC);
-  if (rule != NULL) {
-    fail(rule);
-    return NULL;
-  }
-  void* result = real_malloc(size);
-  returned(CALL_MALLOC);
-  return result;
+  return decidedMalloc(real_malloc, size);
 }
 
 /* dlsym frees its error state while it looks up free itself; whatever it

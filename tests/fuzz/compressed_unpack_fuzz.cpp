@@ -16,9 +16,6 @@ namespace {
 // Past this the input is skipped: a fuzz run should not write gigabytes.
 constexpr size_t kMaxDecoded = size_t{64} << 20;
 
-void putLittleEndian(unsigned char* at, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
 
 // What the frame decodes to before it ends or fails; false when that is
 // more than kMaxDecoded.
@@ -53,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::vector<unsigned char> bytes(data, data + size);
-  putLittleEndian(bytes.data() + morvex::kCompressedFrameSizeOffset,
-                  size - morvex::kCompressedHeaderSize, 8);
-  putLittleEndian(bytes.data() + morvex::kCompressedCheckOffset,
-                  morvex::headerCheck(bytes.data(), morvex::kCompressedCheckOffset), 4);
+  morvex::writeLittleEndian(bytes.data() + morvex::kCompressedFrameSizeOffset,
+                            size - morvex::kCompressedHeaderSize, 8);
+  morvex::writeLittleEndian(bytes.data() + morvex::kCompressedCheckOffset,
+                            morvex::headerCheck(bytes.data(), morvex::kCompressedCheckOffset), 4);
 
   std::vector<uint8_t> decoded;
   if (!decodedPrefix(bytes.data() + morvex::kCompressedHeaderSize,

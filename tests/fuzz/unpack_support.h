@@ -19,6 +19,7 @@
 #include "launcher/removal.h"
 #include "launcher/unpack.h"
 #include "payload/format.h"
+#include "payload/little_endian.h"
 
 namespace fuzzsupport {
 
@@ -50,10 +51,7 @@ inline bool couldEscape(const uint8_t* data, size_t size) {
       position = static_cast<size_t>(static_cast<const uint8_t*>(targetEnd) - data) + 1;
     } else {
       if (size - position < morvex::kSizeFieldBytes) return false;
-      uint64_t contentSize = 0;
-      for (size_t i = 0; i < morvex::kSizeFieldBytes; ++i) {
-        contentSize |= static_cast<uint64_t>(data[position + i]) << (8 * i);
-      }
+      uint64_t contentSize = morvex::readLittleEndian(data + position, morvex::kSizeFieldBytes);
       position += morvex::kSizeFieldBytes;
       if (contentSize > size - position) return false;
       position += contentSize;

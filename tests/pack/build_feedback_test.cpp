@@ -20,6 +20,7 @@
 #include <streambuf>
 #include <thread>
 
+#include "elf_fixture.h"
 #include "harness.h"
 #include "pack/cli/progress.h"
 
@@ -136,17 +137,6 @@ struct WarningCase {
 };
 
 void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.label; }
-
-std::string elfHeaderFor(uint16_t machine) {
-  std::string head(64, '\0');
-  head.replace(0, 7,
-               "\x7f"
-               "ELF\x02\x01\x01");
-  head[16] = 2;  // ET_EXEC
-  head[18] = static_cast<char>(machine & 0xff);
-  head[19] = static_cast<char>(machine >> 8);
-  return head;
-}
 
 class Warnings : public ::testing::TestWithParam<std::tuple<WarningCase, std::string>> {};
 

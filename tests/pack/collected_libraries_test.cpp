@@ -14,6 +14,7 @@
 
 #include "elf_fixture.h"
 #include "harness.h"
+#include "usage_errors.h"
 
 namespace morvex::pack::test {
 
@@ -332,17 +333,7 @@ void PrintTo(const LibraryUsage& c, std::ostream* os) { *os << c.label; }
 class LibraryOptionUsage : public ::testing::TestWithParam<LibraryUsage> {};
 
 TEST_P(LibraryOptionUsage, IsAUsageErrorAndWritesNothing) {
-  ScratchDir scratch;
-  scratch.file("app/run", "#!/bin/sh\n", 0755);
-  for (const char* command : {"build", "payload"}) {
-    std::vector<std::string> args = {command, scratch / "app", "-o", scratch / "out"};
-    args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
-    const RunResult r = runPacker(args);
-    EXPECT_EQ(r.exitCode, 2) << command;
-    ASSERT_EQ(r.errLines().size(), 1u) << r.err;
-    EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
-    EXPECT_FALSE(isPresent(scratch / "out"));
-  }
+  expectUsageErrorWritingNothing(GetParam().options, GetParam().says);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,6 +13,7 @@
 #include <zstd.h>
 
 #include "harness.h"
+#include "usage_errors.h"
 #include "pack/io/file_util.h"
 #include "pack/io/output_stream.h"
 #include "pack/payload/compress.h"
@@ -187,17 +188,7 @@ struct LevelUsage {
 class CompressUsage : public ::testing::TestWithParam<LevelUsage> {};
 
 TEST_P(CompressUsage, IsAUsageErrorAndWritesNothing) {
-  ScratchDir scratch;
-  scratch.file("app/run", "#!/bin/sh\n", 0755);
-  for (const char* command : {"build", "payload"}) {
-    std::vector<std::string> args = {command, scratch / "app", "-o", scratch / "out"};
-    args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
-    const RunResult r = runPacker(args);
-    EXPECT_EQ(r.exitCode, 2) << command;
-    ASSERT_EQ(r.errLines().size(), 1u) << r.err;
-    EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
-    EXPECT_FALSE(isPresent(scratch / "out"));
-  }
+  expectUsageErrorWritingNothing(GetParam().options, GetParam().says);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -8,16 +8,8 @@
 #   cmake -DBUILD_DIR=.. -DWORK_DIR=.. -DVERSION=.. -DCPACK=.. -DNINJA=.. -P this-file
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var BUILD_DIR WORK_DIR VERSION CPACK NINJA)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "${var} not given")
-  endif()
-endforeach()
-
 include(${CMAKE_CURRENT_LIST_DIR}/script_checks.cmake)
-
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}")
+start_script_check(BUILD_DIR WORK_DIR VERSION CPACK NINJA)
 
 # ---- made, under the name apt and people expect -------------------------
 run_checked("cpack" "${CPACK}" --config "${BUILD_DIR}/CPackConfig.cmake" -G DEB -B "${WORK_DIR}/out")
@@ -79,10 +71,8 @@ file(WRITE "${tree}/share/greeting.txt" "hello from the package")
 file(WRITE "${tree}/greet" "#!/bin/sh\nprintf '%s, %s\\n' \"$(cat \"$(dirname \"$0\")/share/greeting.txt\")\" \"$1\"\n")
 file(CHMOD "${tree}/greet" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 run_checked("packing with the installed packer" "${pack}" build "${tree}" -o "${WORK_DIR}/greet.run")
-run_checked("running what it packed" "${WORK_DIR}/greet.run" Ada)
-if(NOT last_out STREQUAL "hello from the package, Ada\n")
-  message(FATAL_ERROR "the one file printed '${last_out}'")
-endif()
+expect_prints("running what it packed" "the one file"
+  "hello from the package, Ada\n" "${WORK_DIR}/greet.run" Ada)
 run_checked("verifying it with the installed packer" "${pack}" verify "${WORK_DIR}/greet.run")
 expect_contains("verify" "${last_out}" ": ok: ")
 
@@ -109,10 +99,8 @@ run_checked("configuring against the unpacked package"
   ${CMAKE_COMMAND} -S "${project}" -B "${project}/build" -G Ninja
   "-DCMAKE_MAKE_PROGRAM=${NINJA}" "-DCMAKE_PREFIX_PATH=${root}/usr")
 run_checked("building against the unpacked package" ${CMAKE_COMMAND} --build "${project}/build")
-run_checked("running its one file" "${project}/build/greet.run" Grace)
-if(NOT last_out STREQUAL "hello from the package, Grace\n")
-  message(FATAL_ERROR "the one file of the CMake project printed '${last_out}'")
-endif()
+expect_prints("running its one file" "the one file of the CMake project"
+  "hello from the package, Grace\n" "${project}/build/greet.run" Grace)
 
 # ---- would apt install it? ------------------------------------------------
 find_program(APT_GET apt-get)

@@ -185,4 +185,15 @@ ReadelfView readelfOf(const std::string& path) {
   return view;
 }
 
+std::string elfHeaderFor(uint16_t machine) {
+  std::string head(64, '\0');
+  head.replace(0, 7,
+               "\x7f"
+               "ELF\x02\x01\x01");
+  head[16] = 2;  // ET_EXEC
+  head[18] = static_cast<char>(machine & 0xff);
+  head[19] = static_cast<char>(machine >> 8);
+  return head;
+}
+
 }  // namespace morvex::pack::test

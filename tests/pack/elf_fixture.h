@@ -75,6 +75,10 @@ ElfImage makeElf(const ElfSpec& spec);
 // The same file's bytes as text, for ScratchDir::file.
 inline std::string elfText(const ElfSpec& spec) { return makeElf(spec).text(); }
 
+// Just the file header of a 64-bit little-endian executable for `machine`:
+// enough for the packer to tell the machine.
+std::string elfHeaderFor(uint16_t machine);
+
 // What readelf (binutils) shows of a file: the DT_NEEDED names, and the
 // version names of its version-needs section. A second reader to hold the
 // packer's against on real files.

@@ -14,16 +14,8 @@
 #   cmake -DBUILD_DIR=.. -DSOURCE_DIR=.. -DWORK_DIR=.. -DCXX=.. -DNINJA=.. -P this-file
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var BUILD_DIR SOURCE_DIR WORK_DIR CXX NINJA)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "${var} not given")
-  endif()
-endforeach()
-
 include(${CMAKE_CURRENT_LIST_DIR}/script_checks.cmake)
-
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}")
+start_script_check(BUILD_DIR SOURCE_DIR WORK_DIR CXX NINJA)
 
 # ---- install with DESTDIR, then move the prefix ------------------------
 set(ENV{DESTDIR} "${WORK_DIR}/destdir")
@@ -72,28 +64,22 @@ run_checked("building the consumer" ${CMAKE_COMMAND} --build "${consumer}")
 expect_contains("first build" "${last_out}" "Packing")
 
 set(onefile "${consumer}/greet.run")
-run_checked("running the one file" "${onefile}" Ada Lovelace)
-if(NOT last_out STREQUAL "Hello from inside the one file, Ada Lovelace\n")
-  message(FATAL_ERROR "the one file printed '${last_out}'")
-endif()
+expect_prints("running the one file" "the one file"
+  "Hello from inside the one file, Ada Lovelace\n" "${onefile}" Ada Lovelace)
 
 set(pack "${prefix}/bin/morvex-pack")
 
 # The compressed one file of the same tree.
 set(small "${consumer}/greet-small.run")
-run_checked("running the compressed one file" "${small}" Ada)
-if(NOT last_out STREQUAL "Hello from inside the one file, Ada\n")
-  message(FATAL_ERROR "the compressed one file printed '${last_out}'")
-endif()
+expect_prints("running the compressed one file" "the compressed one file"
+  "Hello from inside the one file, Ada\n" "${small}" Ada)
 run_checked("listing the compressed one file" "${pack}" list --json "${small}")
 expect_contains("compressed listing" "${last_out}" "\"compression\": {\"method\": \"zstd\", \"level\": 3,")
 # ARGS come before the user's own; EXCLUDE left the notes out, which the
 # plain one file carries; COMPRESS_FRAMES made frames.
 set(args_onefile "${consumer}/greet-args.run")
-run_checked("running the one file with ARGS" "${args_onefile}" Ada)
-if(NOT last_out STREQUAL "Hello from inside the one file, from Greeter to Ada\n")
-  message(FATAL_ERROR "the one file with ARGS printed '${last_out}'")
-endif()
+expect_prints("running the one file with ARGS" "the one file with ARGS"
+  "Hello from inside the one file, from Greeter to Ada\n" "${args_onefile}" Ada)
 run_checked("listing the one file with ARGS" "${pack}" list --json "${args_onefile}")
 expect_contains("ARGS listing" "${last_out}" "\"args\": [\"from {PRODUCT}\", \"to\"],")
 expect_contains("ARGS listing" "${last_out}" "\"frame_bytes\": 2097152}")
@@ -109,10 +95,8 @@ endfunction()
 run_checked("verifying the signed one file" "${pack}" verify "${consumer}/greet-signed.run" --key
   "${WORK_DIR}/release.pub")
 expect_contains("signed verify" "${last_out}" "; signature ok: by key ")
-run_checked("running the signed one file" "${consumer}/greet-signed.run" Ada)
-if(NOT last_out STREQUAL "Hello from inside the one file, Ada\n")
-  message(FATAL_ERROR "the signed one file printed '${last_out}'")
-endif()
+expect_prints("running the signed one file" "the signed one file"
+  "Hello from inside the one file, Ada\n" "${consumer}/greet-signed.run" Ada)
 
 # Nothing changed: nothing is packed again.
 run_checked("rebuilding unchanged" ${CMAKE_COMMAND} --build "${consumer}")
@@ -140,10 +124,8 @@ expect_contains("rebuild with a dangling link" "${last_out}${last_err}" "warning
 list_onefile()
 expect_contains("listing with a dangling link" "${listing}" "\"target\": \"/nonexistent/elsewhere\", \"name\": \"outside\"")
 
-run_checked("running the rebuilt one file" "${onefile}")
-if(NOT last_out STREQUAL "Hello from inside the one file\n")
-  message(FATAL_ERROR "the rebuilt one file printed '${last_out}'")
-endif()
+expect_prints("running the rebuilt one file" "the rebuilt one file"
+  "Hello from inside the one file\n" "${onefile}")
 
 # GRACE_PERIOD reaches the record.
 run_checked("listing the compressed one file" "${pack}" list --json "${consumer}/greet-small.run")
@@ -165,10 +147,8 @@ expect_contains("exec listing" "${last_out}"
   "\"env\": [{\"name\": \"GREET_DATA\", \"value\": \"{RUN_DIR}/share\"}, {\"name\": \"GREET_NOTE\", \"value\": \"packed by cmake\"}]")
 # Built without MAIN: the tree's one executable at the top is the main.
 expect_contains("exec listing" "${last_out}" "\"main\": \"greet\",")
-run_checked("running the exec one file" "${exec_onefile}" Ada)
-if(NOT last_out STREQUAL "Hello from inside the one file, Ada\n")
-  message(FATAL_ERROR "the exec one file printed '${last_out}'")
-endif()
+expect_prints("running the exec one file" "the exec one file"
+  "Hello from inside the one file, Ada\n" "${exec_onefile}" Ada)
 foreach(pass first second)
   run_checked("running the service one file (${pass})"
     ${CMAKE_COMMAND} -E env "XDG_CACHE_HOME=${WORK_DIR}/cache" "${service}" Ada)
@@ -205,10 +185,8 @@ expect_contains("packing without MAIN" "${out}${err}"
 file(REMOVE "${ambiguous}/app/two")
 run_checked("building the project without MAIN, one executable left"
   ${CMAKE_COMMAND} --build "${ambiguous}/build")
-run_checked("running its one file" "${ambiguous}/build/two.run")
-if(NOT last_out STREQUAL "one\n")
-  message(FATAL_ERROR "the one file without MAIN printed '${last_out}'")
-endif()
+expect_prints("running its one file" "the one file without MAIN"
+  "one\n" "${ambiguous}/build/two.run")
 
 # LAUNCHER gives the packer another launcher image of the same build.
 set(with_launcher "${WORK_DIR}/with-launcher")
@@ -225,9 +203,7 @@ run_checked("configuring the project with LAUNCHER"
 run_checked("building the project with LAUNCHER" ${CMAKE_COMMAND} --build "${with_launcher}/build"
   -v)
 expect_contains("building with LAUNCHER" "${last_out}" "--launcher ${BUILD_DIR}/morvex-launcher")
-run_checked("running its one file" "${with_launcher}/build/run.run")
-if(NOT last_out STREQUAL "launched\n")
-  message(FATAL_ERROR "the one file with LAUNCHER printed '${last_out}'")
-endif()
+expect_prints("running its one file" "the one file with LAUNCHER"
+  "launched\n" "${with_launcher}/build/run.run")
 
 file(REMOVE_RECURSE "${WORK_DIR}")

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "elf_fixture.h"
 #include "harness.h"
 
 namespace morvex::pack::test {
@@ -23,18 +24,6 @@ unsigned elfMachineOfFile(const fs::path& file) {
   const std::string bytes = readFile(file);
   if (bytes.size() < 20) return 0;
   return static_cast<unsigned char>(bytes[18]) | (static_cast<unsigned char>(bytes[19]) << 8);
-}
-
-// Just an ELF header: enough for the packer to tell the machine.
-std::string elfHeaderFor(uint16_t machine) {
-  std::string head(64, '\0');
-  head.replace(0, 7,
-               "\x7f"
-               "ELF\x02\x01\x01");
-  head[16] = 2;  // ET_EXEC
-  head[18] = static_cast<char>(machine & 0xff);
-  head[19] = static_cast<char>(machine >> 8);
-  return head;
 }
 
 struct MachineCase {

@@ -1,7 +1,20 @@
-# What the package tests' scripts check with: a command that must succeed
-# (its output kept in last_out and last_err), and a text that must or must
-# not hold another. include()d by installed_package_test.cmake and
+# What the package tests' scripts check with: the variables they must be
+# given and an empty work directory to start in, a command that must succeed
+# (its output kept in last_out and last_err) or must print a text, and a
+# text that must or must not hold another. include()d by installed_package_test.cmake and
 # debian_package_test.cmake.
+
+# Stops unless each variable named was given (-Dvar=...), then empties
+# WORK_DIR, which is always one of them.
+function(start_script_check)
+  foreach(var ${ARGN})
+    if(NOT DEFINED ${var})
+      message(FATAL_ERROR "${var} not given")
+    endif()
+  endforeach()
+  file(REMOVE_RECURSE "${WORK_DIR}")
+  file(MAKE_DIRECTORY "${WORK_DIR}")
+endfunction()
 
 function(run_checked what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -10,6 +23,17 @@ function(run_checked what)
   endif()
   set(last_out "${out}" PARENT_SCOPE)
   set(last_err "${err}" PARENT_SCOPE)
+endfunction()
+
+# Runs the command that follows, which must succeed and print `expected`
+# exactly: "<shown> printed '...'" otherwise.
+function(expect_prints running shown expected)
+  run_checked("${running}" ${ARGN})
+  if(NOT "${last_out}" STREQUAL "${expected}")
+    message(FATAL_ERROR "${shown} printed '${last_out}'")
+  endif()
+  set(last_out "${last_out}" PARENT_SCOPE)
+  set(last_err "${last_err}" PARENT_SCOPE)
 endfunction()
 
 function(expect_contains what haystack needle)

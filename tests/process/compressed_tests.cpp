@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "payload/little_endian.h"
 
 namespace morvex::test {
 namespace {
@@ -217,10 +218,7 @@ std::string withField(const std::string& bytes, size_t at, uint64_t value) {
 }
 
 uint64_t fieldOf(const std::string& bytes, size_t at) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < 8; ++i)
-    value |= uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
-  return value;
+  return morvex::readLittleEndian64(reinterpret_cast<const unsigned char*>(bytes.data() + at));
 }
 
 // The uncompressed sample, for frames made here with other settings.

@@ -30,6 +30,18 @@
 namespace morvex::test {
 namespace {
 
+// In a child between fork and exec: the variables of `run` set or removed
+// on top of the ones this process has.
+void applyEnvironment(const RunOptions& run) {
+  for (const auto& [name, value] : run.env) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+}
+
 struct Mode {
   const char* name;
   std::vector<std::string> embedOptions;
@@ -128,38 +140,6 @@ class InPlaceTest : public ProbeLauncherTest, public ::testing::WithParamInterfa
     } else {
       EXPECT_EQ(left, std::vector<std::string>{});
     }
-  }
-
-  // Starts the launcher on a terminal of its own, in its foreground group,
-  // with `probe`; gives its pid and the terminal's master side.
-  pid_t startOnTerminal(const std::string& probe, int* master, const fs::path& output) {
-    *master = posix_openpt(O_RDWR | O_NOCTTY);
-    EXPECT_GE(*master, 0);
-    EXPECT_EQ(grantpt(*master), 0);
-    EXPECT_EQ(unlockpt(*master), 0);
-    std::string slaveName = ptsname(*master);
-    RunOptions run = options(probe);
-    std::string file = launcher.string();
-    pid_t pid = fork();
-    if (pid == 0) {
-      setsid();
-      int slave = open(slaveName.c_str(), O_RDWR);
-      if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(126);
-      int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(slave, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      for (const auto& [name, value] : run.env) {
-        if (value) {
-          setenv(name.c_str(), value->c_str(), 1);
-        } else {
-          unsetenv(name.c_str());
-        }
-      }
-      execl(file.c_str(), file.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return pid;
   }
 };
 
@@ -277,25 +257,16 @@ TEST_P(InPlaceTest, KilledProcessGroupLeavesNothing) {
 
 // A Ctrl-C on the application's terminal ends it as it would end it alone.
 TEST_P(InPlaceTest, CtrlCOnItsTerminalEndsIt) {
-  int master = -1;
-  const fs::path output = scratch / "terminal.out";
-  pid_t pid = startOnTerminal(holdProbe(), &master, output);
-  ASSERT_GT(pid, 0);
+  TerminalRun terminal({launcher.string()}, options(holdProbe()), scratch / "terminal.out");
+  ASSERT_TRUE(terminal.started());
   bool ready = waitForFile(pidFile);
   if (ready) {
-    char interrupt = '\003';
-    EXPECT_EQ(write(master, &interrupt, 1), 1);
+    EXPECT_TRUE(terminal.type('\003'));
   }
-  int status = 0;
-  bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  close(master);
-  ASSERT_TRUE(ready) << readFile(output);
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << readFile(output);
+  RunResult result = terminal.wait();
+  ASSERT_TRUE(ready) << result.err;
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.termSignal, SIGINT) << result.exitCode << result.err;
   expectNothingLeft();
 }
 
@@ -339,13 +310,7 @@ TEST_P(CallerTest, PipeEndsWhenTheApplicationClosesItsOutput) {
     dup2(nothing, 0);
     dup2(pipeEnds[1], 1);
     dup2(err, 2);
-    for (const auto& [name, value] : run.env) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
+    applyEnvironment(run);
     execl(file.c_str(), file.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -467,13 +432,7 @@ TEST_F(ForkModeTest, StoppedApplicationGivesTheShellItsTerminalBack) {
     dup2(slave, 0);
     dup2(slave, 1);
     dup2(slave, 2);
-    for (const auto& [name, value] : run.env) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
+    applyEnvironment(run);
     setenv("PS1", "prompt> ", 1);
     execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
     _exit(127);

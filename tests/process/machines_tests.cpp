@@ -9,7 +9,6 @@
 // when the kernel can't run aarch64 programs here and the test can't make
 // it (registering the emulator takes root).
 
-#include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -100,18 +99,10 @@ struct LastSegment {
 };
 
 LastSegment lastSegmentOf(const fs::path& file) {
-  const std::string bytes = readFile(file);
   LastSegment last;
-  Elf64_Ehdr header;
-  if (bytes.size() < sizeof header) return last;
-  memcpy(&header, bytes.data(), sizeof header);
-  for (int i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr segment;
-    const size_t at = header.e_phoff + static_cast<size_t>(i) * sizeof segment;
-    if (at + sizeof segment > bytes.size()) break;
-    memcpy(&segment, bytes.data() + at, sizeof segment);
-    if (segment.p_type != PT_LOAD || segment.p_offset < last.start) continue;
-    last = {segment.p_offset, segment.p_offset + segment.p_filesz};
+  for (const LoadSegment& segment : loadSegmentsOf(file)) {
+    if (segment.offset < last.start) continue;
+    last = {segment.offset, segment.offset + segment.size};
   }
   return last;
 }

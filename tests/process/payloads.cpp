@@ -3,6 +3,7 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <elf.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "payload/layout.h"
+#include "payload/little_endian.h"
 
 namespace morvex::test {
 
@@ -53,15 +55,16 @@ std::string PayloadBuilder::finish() const {
 }
 
 std::string littleEndian64(uint64_t value) {
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
-  return bytes;
+  unsigned char bytes[8];
+  morvex::writeLittleEndian(bytes, value, sizeof bytes);
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
 namespace {
 
 void putLittleEndian(std::string& bytes, size_t at, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  morvex::writeLittleEndian(reinterpret_cast<unsigned char*>(bytes.data() + at), value,
+                            static_cast<size_t>(width));
 }
 
 uint32_t fnv1a(const std::string& bytes, size_t size) {
@@ -129,7 +132,7 @@ Bytes readBytes(const fs::path& path) {
 
 Bytes u64le(uint64_t value) {
   Bytes bytes(8);
-  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+  morvex::writeLittleEndian(bytes.data(), value, bytes.size());
   return bytes;
 }
 
@@ -137,6 +140,22 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
+}
+
+std::vector<LoadSegment> loadSegmentsOf(const fs::path& file) {
+  const Bytes bytes = readBytes(file);
+  std::vector<LoadSegment> segments;
+  Elf64_Ehdr header;
+  if (bytes.size() < sizeof header) return segments;
+  memcpy(&header, bytes.data(), sizeof header);
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    const size_t at = header.e_phoff + static_cast<size_t>(i) * sizeof segment;
+    if (at + sizeof segment > bytes.size()) break;
+    memcpy(&segment, bytes.data() + at, sizeof segment);
+    if (segment.p_type == PT_LOAD) segments.push_back({segment.p_offset, segment.p_filesz});
+  }
+  return segments;
 }
 
 GuardedBytes::GuardedBytes(const Bytes& bytes) : size_(bytes.size()) {

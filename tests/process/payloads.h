@@ -60,6 +60,15 @@ Bytes readBytes(const fs::path& path);
 Bytes u64le(uint64_t value);
 Bytes concat(std::initializer_list<Bytes> parts);
 
+// Where each loadable segment of the 64-bit ELF file `file` lies in the
+// file, in the order of its program headers; those past its end are left
+// out.
+struct LoadSegment {
+  uint64_t offset;
+  uint64_t size;
+};
+std::vector<LoadSegment> loadSegmentsOf(const fs::path& file);
+
 // A copy of some bytes placed so that they end exactly where an
 // inaccessible page begins: a parser that reads even one byte past the end
 // crashes instead of silently reading whatever follows.

@@ -624,83 +624,24 @@ TEST_F(RunModeTest, ChildThatKeepsRunningAfterTheSignalIsNotKilled) {
 TEST_F(RunModeTest, GroupSigintFromTheTerminalReachesTheChildOnce) {
   fs::path launcher = build({"--forward-signals"});
   fs::path log = scratch_ / "trap.log";
-  fs::path outPath = scratch_ / "out";
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  std::string slaveName = ptsname(master);
   fs::path ready = scratch_ / "ready";
-  std::string probe =
+  RunOptions run;
+  run.env["TMPDIR"] = tmp_.string();
+  run.env["MORVEX_PROBE"] =
       "trap-log=" + log.string() + ";trap=INT;exit-on=WINCH:42;pidfile=" + ready.string() + ";stay";
-  std::string tmpValue = tmp_.string();
-  std::string file = launcher.string();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setsid();
-    int slave = open(slaveName.c_str(), O_RDWR);
-    if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(126);
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(slave, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    setenv("TMPDIR", tmpValue.c_str(), 1);
-    setenv("MORVEX_PROBE", probe.c_str(), 1);
-    execl(file.c_str(), file.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  TerminalRun terminal({launcher.string()}, run, scratch_ / "out");
+  ASSERT_TRUE(terminal.started());
   bool logged = waitForFile(ready);
   if (logged) {
-    char interrupt = '\003';
-    EXPECT_EQ(write(master, &interrupt, 1), 1);
+    EXPECT_TRUE(terminal.type('\003'));
     logged = waitFor([&] { return readFile(log).find("INT") != std::string::npos; });
-    kill(pid, SIGWINCH);
+    kill(terminal.pid(), SIGWINCH);
   }
-  int status = 0;
-  bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  close(master);
-  ASSERT_TRUE(logged) << readFile(outPath);
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42) << status << readFile(outPath);
+  RunResult result = terminal.wait();
+  ASSERT_TRUE(logged) << result.err;
+  ASSERT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 42) << result.termSignal << result.err;
   EXPECT_EQ(readFile(log), "INT kernel\nWINCH launcher\n");
-}
-
-// As the first process of a pid namespace the launcher is the parent of
-// every orphan; it reaps them, and still passes a signal from outside on.
-TEST_F(RunModeTest, AsProcessOneOrphansAreReaped) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
-  if (std::system("unshare --pid --fork true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "no pid namespaces here";
-  }
-  fs::path launcher = build({"--forward-signals"});
-  fs::path pidFile = scratch_ / "pid";
-  fs::path log = scratch_ / "trap.log";
-  RunOptions run =
-      options("trap-log=" + log.string() +
-              ";orphans=3;trap=TERM;exit-on=WINCH:9;pidfile=" + pidFile.string() + ";stay");
-  std::vector<pid_t> childrenAfterReaping;
-  run.whileRunning = [&](pid_t unsharePid) {
-    ASSERT_TRUE(waitForFile(pidFile));
-    std::vector<pid_t> top = childrenOf(unsharePid);
-    ASSERT_EQ(top.size(), 1u);
-    pid_t init = top[0];
-    // The orphans are the launcher's children until it reaps them; the
-    // probe itself stays.
-    waitFor([&] { return childrenOf(init).size() == 1; });
-    childrenAfterReaping = childrenOf(init);
-    kill(init, SIGTERM);
-    ASSERT_TRUE(waitFor([&] { return readFile(log).find("TERM") != std::string::npos; }));
-    kill(init, SIGWINCH);
-  };
-  RunResult result = runProcess({"/usr/bin/unshare", "--pid", "--fork", launcher.string()}, run);
-  EXPECT_EQ(childrenAfterReaping.size(), 1u);
-  EXPECT_EQ(result.exitCode, 9) << result.err;
-  EXPECT_EQ(readFile(log), "TERM launcher\nWINCH launcher\n");
 }
 
 // Without forwarding, a termination signal sent to the launcher alone is
@@ -721,37 +662,64 @@ TEST_F(RunModeTest, WithoutForwardingATerminationSignalIsPassedOnOnce) {
             "to it.\n");
 }
 
-// As the first process of a pid namespace in the default mode, as a
-// container runtime starts it: the orphans are reaped, and a SIGTERM from
+// As the first process of a pid namespace the launcher is the parent of
+// every orphan; it reaps them, and still passes a signal from outside on.
+// In the default mode, as a container runtime starts it, a SIGTERM from
 // outside (docker stop's) reaches the application, which ends by its own
-// choice.
-TEST_F(RunModeTest, InTheDefaultModeAsProcessOneOrphansAreReapedAndTermPassedOn) {
+// choice; with forwarding, a WINCH after it ends the application.
+struct ProcessOneCase {
+  const char* name;
+  std::vector<std::string> packOptions;
+  const char* exitOn;  // the probe's signal and exit code
+  bool windowChangeAfterTerm;
+  const char* log;
+};
+
+void PrintTo(const ProcessOneCase& c, std::ostream* out) { *out << c.name; }
+
+class ProcessOneTest : public RunModeTest, public ::testing::WithParamInterface<ProcessOneCase> {};
+
+TEST_P(ProcessOneTest, OrphansAreReapedAndASignalFromOutsidePassedOn) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
   if (std::system("unshare --pid --fork true >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "no pid namespaces here";
   }
-  fs::path launcher = build({});
+  const ProcessOneCase& c = GetParam();
+  fs::path launcher = build(c.packOptions);
   fs::path pidFile = scratch_ / "pid";
   fs::path log = scratch_ / "trap.log";
-  RunOptions run = options("trap-log=" + log.string() +
-                           ";orphans=3;trap=TERM;exit-on=TERM:9;pidfile=" + pidFile.string() +
-                           ";stay");
+  RunOptions run = options("trap-log=" + log.string() + ";orphans=3;trap=TERM;exit-on=" +
+                           c.exitOn + ";pidfile=" + pidFile.string() + ";stay");
   std::vector<pid_t> childrenAfterReaping;
   run.whileRunning = [&](pid_t unsharePid) {
     ASSERT_TRUE(waitForFile(pidFile));
     std::vector<pid_t> top = childrenOf(unsharePid);
     ASSERT_EQ(top.size(), 1u);
     pid_t init = top[0];
+    // The orphans are the launcher's children until it reaps them; the
+    // probe itself stays.
     waitFor([&] { return childrenOf(init).size() == 1; });
     childrenAfterReaping = childrenOf(init);
     kill(init, SIGTERM);
+    if (!c.windowChangeAfterTerm) return;
+    ASSERT_TRUE(waitFor([&] { return readFile(log).find("TERM") != std::string::npos; }));
+    kill(init, SIGWINCH);
   };
   RunResult result = runProcess({"/usr/bin/unshare", "--pid", "--fork", launcher.string()}, run);
   EXPECT_EQ(childrenAfterReaping.size(), 1u);
   EXPECT_EQ(result.exitCode, 9) << result.err;
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(readFile(log), "TERM launcher\n");
+  EXPECT_EQ(readFile(log), c.log);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ProcessOneTest,
+    ::testing::Values(ProcessOneCase{"Forwarding", {"--forward-signals"}, "WINCH:9", true,
+                                     "TERM launcher\nWINCH launcher\n"},
+                      ProcessOneCase{"Default", {}, "TERM:9", false, "TERM launcher\n"}),
+    [](const ::testing::TestParamInfo<ProcessOneCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace morvex::test

@@ -4,7 +4,6 @@
 // the launcher stands still at a chosen call, a one file cut short, an
 // address-space limit, and the aborts that once left a core file.
 
-#include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -340,21 +339,12 @@ struct Segments {
 };
 
 Segments segmentsOf(const fs::path& file) {
-  std::string bytes = readFile(file);
   Segments result;
-  Elf64_Ehdr header;
-  if (bytes.size() < sizeof header) return result;
-  memcpy(&header, bytes.data(), sizeof header);
-  for (int i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr segment;
-    size_t at = header.e_phoff + static_cast<size_t>(i) * sizeof segment;
-    if (at + sizeof segment > bytes.size()) break;
-    memcpy(&segment, bytes.data() + at, sizeof segment);
-    if (segment.p_type != PT_LOAD) continue;
-    uint64_t end = segment.p_offset + segment.p_filesz;
-    if (segment.p_offset >= result.lastStart) {
+  for (const LoadSegment& segment : loadSegmentsOf(file)) {
+    uint64_t end = segment.offset + segment.size;
+    if (segment.offset >= result.lastStart) {
       result.endBeforeLast = std::max(result.endBeforeLast, result.end);
-      result.lastStart = segment.p_offset;
+      result.lastStart = segment.offset;
     } else {
       result.endBeforeLast = std::max(result.endBeforeLast, end);
     }

@@ -79,6 +79,26 @@ class Sweep : public ProbeLauncherTest {
     return seen;
   }
 
+  // A one file cached at `cacheParent`/app, with a file of 300,000 bytes,
+  // whose first run is killed while it unpacks. Gives what the run left in
+  // `cacheParent`.
+  std::vector<std::string> killCachedFirstRun(const fs::path& cacheParent) {
+    const std::string cachedTemplate = (cacheParent / "app").string();
+    buildLauncher([](PayloadBuilder& p) { p.file("lib/data", std::string(300000, 'd')); },
+                  {"--run-dir", cachedTemplate});
+    fs::path release = scratch / "release";
+    RunOptions held = withFault(options("exit=0"), "openat:hold:1:1");
+    held.env["MORVEX_FAULT_RELEASE"] = release.string();
+    held.whileRunning = [&](pid_t pid) {
+      ASSERT_TRUE(
+          waitFor([&] { return readFile(faultLog).find("openat hold") != std::string::npos; }));
+      kill(pid, SIGKILL);
+    };
+    RunResult killed = runProcess({launcher.string()}, held);
+    EXPECT_EQ(killed.termSignal, SIGKILL);
+    return listDir(cacheParent);
+  }
+
   // Whether a process runs from `directory` or works in it.
   static bool anyProcessIn(const fs::path& directory) {
     const std::string prefix = fs::canonical(directory).string();
@@ -414,20 +434,7 @@ TEST_F(Sweep, ARunInAPidNamespaceOfItsOwnTakesNothing) {
 // of them, without delaying its start.
 TEST_F(Sweep, AKilledFirstRunsSiblingGoesOnceATreeIsPublished) {
   const fs::path cacheParent = scratch / "cache";
-  const std::string cachedTemplate = (cacheParent / "app").string();
-  buildLauncher([](PayloadBuilder& p) { p.file("lib/data", std::string(300000, 'd')); },
-                {"--run-dir", cachedTemplate});
-  fs::path release = scratch / "release";
-  RunOptions held = withFault(options("exit=0"), "openat:hold:1:1");
-  held.env["MORVEX_FAULT_RELEASE"] = release.string();
-  held.whileRunning = [&](pid_t pid) {
-    ASSERT_TRUE(
-        waitFor([&] { return readFile(faultLog).find("openat hold") != std::string::npos; }));
-    kill(pid, SIGKILL);
-  };
-  RunResult killed = runProcess({launcher.string()}, held);
-  EXPECT_EQ(killed.termSignal, SIGKILL);
-  std::vector<std::string> left = listDir(cacheParent);
+  std::vector<std::string> left = killCachedFirstRun(cacheParent);
   ASSERT_EQ(left.size(), 1u);
   // The next run publishes the tree; the sibling is too new for it.
   RunResult first = runProcess({launcher.string()}, options("exit=0"));
@@ -505,20 +512,7 @@ INSTANTIATE_TEST_SUITE_P(Templates, UsersFolders,
 // complete tree costs nothing more.
 TEST_F(Sweep, AKilledFirstRunsSiblingGoesWithTheNextRunThatUnpacks) {
   const fs::path cacheParent = scratch / "cache";
-  const std::string cachedTemplate = (cacheParent / "app").string();
-  buildLauncher([](PayloadBuilder& p) { p.file("lib/data", std::string(300000, 'd')); },
-                {"--run-dir", cachedTemplate});
-  fs::path release = scratch / "release";
-  RunOptions held = withFault(options("exit=0"), "openat:hold:1:1");
-  held.env["MORVEX_FAULT_RELEASE"] = release.string();
-  held.whileRunning = [&](pid_t pid) {
-    ASSERT_TRUE(
-        waitFor([&] { return readFile(faultLog).find("openat hold") != std::string::npos; }));
-    kill(pid, SIGKILL);
-  };
-  RunResult killed = runProcess({launcher.string()}, held);
-  EXPECT_EQ(killed.termSignal, SIGKILL);
-  std::vector<std::string> left = listDir(cacheParent);
+  std::vector<std::string> left = killCachedFirstRun(cacheParent);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].rfind(".app.unpack-", 0), 0u) << left[0];
 

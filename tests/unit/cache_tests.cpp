@@ -96,7 +96,7 @@ class CacheTest : public ::testing::Test {
   CacheVerdict inspect(const fs::path& path, const char* buildId = nullptr) {
     CacheIdentity id = buildId != nullptr ? identity(buildId) : identity();
     struct stat seen;
-    CacheProblem problem = {};
+    RunDirProblem problem = {};
     char mainEntry[morvex::kNameBufferSize];
     return inspectCachedDirectory(path.c_str(), id, &seen, mainEntry, &problem);
   }

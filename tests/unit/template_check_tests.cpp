@@ -22,11 +22,10 @@ struct CheckRow {
   size_t badLength;
 };
 
-class TemplateCheckTest : public ::testing::TestWithParam<CheckRow> {};
-
-TEST_P(TemplateCheckTest, Verdict) {
-  const CheckRow& row = GetParam();
-  TemplateCheck check = checkTemplate(row.text);
+// The check of `row.text` for `use` gives the row's verdict, and the bad
+// token's place where there is one.
+void expectVerdict(const CheckRow& row, TemplateUse use) {
+  TemplateCheck check = checkTemplate(row.text, use);
   EXPECT_EQ(check.verdict, row.verdict);
   EXPECT_EQ(check.variesPerRun, row.variesPerRun);
   if (row.verdict == TemplateVerdict::kUnknownToken ||
@@ -35,6 +34,10 @@ TEST_P(TemplateCheckTest, Verdict) {
     EXPECT_EQ(check.badLength, row.badLength);
   }
 }
+
+class TemplateCheckTest : public ::testing::TestWithParam<CheckRow> {};
+
+TEST_P(TemplateCheckTest, Verdict) { expectVerdict(GetParam(), TemplateUse::kRunDirectory); }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TemplateCheckTest,
@@ -80,17 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 // it is read by the same rules otherwise.
 class VariableValueCheckTest : public ::testing::TestWithParam<CheckRow> {};
 
-TEST_P(VariableValueCheckTest, Verdict) {
-  const CheckRow& row = GetParam();
-  TemplateCheck check = checkTemplate(row.text, TemplateUse::kVariableValue);
-  EXPECT_EQ(check.verdict, row.verdict);
-  EXPECT_EQ(check.variesPerRun, row.variesPerRun);
-  if (row.verdict == TemplateVerdict::kUnknownToken ||
-      row.verdict == TemplateVerdict::kUnclosedToken) {
-    EXPECT_EQ(check.badStart, row.badStart);
-    EXPECT_EQ(check.badLength, row.badLength);
-  }
-}
+TEST_P(VariableValueCheckTest, Verdict) { expectVerdict(GetParam(), TemplateUse::kVariableValue); }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, VariableValueCheckTest,

@@ -380,11 +380,11 @@ INSTANTIATE_TEST_SUITE_P(Templates, ExpansionTableTest, ::testing::ValuesIn(kExp
                          [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
-// RUN_DIR, where it has a value (a variable the application gets): the run
-// directory as it is, beside the other tokens, cut by the capacity like any
+// The values that exist where RUN_DIR has one (a variable the application
+// gets), each table beside the other tokens and cut by the capacity like any
 // value.
 
-struct RunDirCase {
+struct RunDirValueCase {
   const char* label;
   std::string templateText;
   const char* runDirectory;
@@ -393,9 +393,24 @@ struct RunDirCase {
   std::string text;
 };
 
-void PrintTo(const RunDirCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const RunDirValueCase& c, std::ostream* os) { *os << c.label; }
 
-const std::vector<RunDirCase> kRunDirCases = {
+class RunDirValueTest : public TemplateTest,
+                        public ::testing::WithParamInterface<RunDirValueCase> {};
+
+TEST_P(RunDirValueTest, ExpandsAsTabled) {
+  EnvRestorer restore({"MORVEX_TEST_PATH", "MORVEX_TEST_UNSET", "MORVEX_TEST_EMPTY"});
+  setenv("MORVEX_TEST_PATH", "/usr/bin:/bin", 1);
+  setenv("MORVEX_TEST_EMPTY", "", 1);
+  unsetenv("MORVEX_TEST_UNSET");
+  const RunDirValueCase& c = GetParam();
+  Expansion expansion = expandGuarded(c.templateText, c.capacity, c.runDirectory);
+  EXPECT_EQ(expansion.result, c.result);
+  EXPECT_EQ(expansion.text, c.text);
+}
+
+// RUN_DIR: the run directory as it is.
+const std::vector<RunDirValueCase> kRunDirCases = {
     {"Alone", "{RUN_DIR}", "/tmp/onefile_1_2_x", kRoomy, true, "/tmp/onefile_1_2_x"},
     {"AnyCase", "{Run_Dir}/lib", "/r", kRoomy, true, "/r/lib"},
     {"Twice", "{RUN_DIR}/lib:{RUN_DIR}/lib64", "/r", kRoomy, true, "/r/lib:/r/lib64"},
@@ -410,39 +425,17 @@ const std::vector<RunDirCase> kRunDirCases = {
     {"ShortAfterLiteral", "x{RUN_DIR}", "/abc", 5, false, "x"},
 };
 
-class RunDirTest : public TemplateTest, public ::testing::WithParamInterface<RunDirCase> {};
-
-TEST_P(RunDirTest, ExpandsToTheRunDirectory) {
-  const RunDirCase& c = GetParam();
-  Expansion expansion = expandGuarded(c.templateText, c.capacity, c.runDirectory);
-  EXPECT_EQ(expansion.result, c.result);
-  EXPECT_EQ(expansion.text, c.text);
-}
-
-INSTANTIATE_TEST_SUITE_P(Templates, RunDirTest, ::testing::ValuesIn(kRunDirCases),
+INSTANTIATE_TEST_SUITE_P(RunDir, RunDirValueTest, ::testing::ValuesIn(kRunDirCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// ---------------------------------------------------------------------------
-// ENV:NAME, where RUN_DIR has a value: the variable's value as the process
-// has it, empty when unset, its name matched exactly; nothing where RUN_DIR
-// has none. A name too long to be a token fails whatever its first bytes
-// name.
-
-struct InheritedVariableCase {
-  const char* label;
-  std::string templateText;
-  const char* runDirectory;
-  size_t capacity;
-  bool result;
-  std::string text;
-};
-
-void PrintTo(const InheritedVariableCase& c, std::ostream* os) { *os << c.label; }
+// ENV:NAME: the variable's value as the process has it, empty when unset,
+// its name matched exactly; nothing where RUN_DIR has none. A name too long
+// to be a token fails whatever its first bytes name.
 
 // With the prefix, one byte past what a token's name may be.
 const std::string kLongVariableName(kTemplateTokenNameSize - kInheritedVariablePrefixLength, 'A');
 
-const std::vector<InheritedVariableCase> kInheritedVariableCases = {
+const std::vector<RunDirValueCase> kInheritedVariableCases = {
     {"Set", "{RUN_DIR}/bin:{ENV:MORVEX_TEST_PATH}", "/r", kRoomy, true, "/r/bin:/usr/bin:/bin"},
     {"PrefixInAnyCase", "{env:MORVEX_TEST_PATH}", "/r", kRoomy, true, "/usr/bin:/bin"},
     {"NameAsWritten", "[{ENV:morvex_test_path}]", "/r", kRoomy, true, "[]"},
@@ -455,21 +448,7 @@ const std::vector<InheritedVariableCase> kInheritedVariableCases = {
     {"OverlongName", "[{ENV:" + kLongVariableName + "}]", "/r", kRoomy, false, "["},
 };
 
-class InheritedVariableTest : public TemplateTest,
-                              public ::testing::WithParamInterface<InheritedVariableCase> {};
-
-TEST_P(InheritedVariableTest, ExpandsToTheVariable) {
-  EnvRestorer restore({"MORVEX_TEST_PATH", "MORVEX_TEST_UNSET", "MORVEX_TEST_EMPTY"});
-  setenv("MORVEX_TEST_PATH", "/usr/bin:/bin", 1);
-  setenv("MORVEX_TEST_EMPTY", "", 1);
-  unsetenv("MORVEX_TEST_UNSET");
-  const InheritedVariableCase& c = GetParam();
-  Expansion expansion = expandGuarded(c.templateText, c.capacity, c.runDirectory);
-  EXPECT_EQ(expansion.result, c.result);
-  EXPECT_EQ(expansion.text, c.text);
-}
-
-INSTANTIATE_TEST_SUITE_P(Templates, InheritedVariableTest,
+INSTANTIATE_TEST_SUITE_P(InheritedVariable, RunDirValueTest,
                          ::testing::ValuesIn(kInheritedVariableCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
