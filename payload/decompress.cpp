@@ -58,13 +58,12 @@ const char* startDecoding(const unsigned char* begin, const unsigned char* end, 
   if (check != morvex::headerCheck(begin, morvex::kCompressedCheckOffset)) {
     return "compressed header fails its check";
   }
-  if (begin[morvex::kCompressedMagicSize] != morvex::kCompressedVersion) {
+  uint8_t version = begin[morvex::kCompressedMagicSize];
+  if (version < 1 || version > morvex::kCompressedVersion) {
     return "compressed payload of an unknown version";
   }
   int frameLog = begin[morvex::kCompressedFrameLogOffset];
-  if (frameLog != 0 && (frameLog < morvex::kMinFrameLog || frameLog > morvex::kMaxFrameLog)) {
-    return "compressed header is damaged";
-  }
+  if (!morvex::frameLogAllowed(version, frameLog)) return "compressed header is damaged";
   int windowLog = begin[morvex::kCompressedWindowLogOffset];
   if (frameLog != 0 && windowLog > frameLog) return "compressed header is damaged";
   if (windowLog > morvex::kMaxWindowLog) return "compressed data needs a window over 8 MiB";
@@ -108,8 +107,8 @@ const char* decodeAtLeast(size_t count) {
 void consumeDecoded(size_t count) {
   cursor.at += count;
   cursor.consumed += count;
-  // The decoders of frames hear of whole frames only.
   if (active == Decoder::stream) streamNoteRead(cursor, false);
+  if (active == Decoder::frames) framesNoteRead(cursor);
 }
 
 const char* finishDecoding() {
@@ -120,11 +119,7 @@ const char* finishDecoding() {
   }
   consumeDecoded(morvex::kLengthFieldBytes);
   if (decodedRemaining() != 0) return "bytes follow the length field";
-  // Each frame was read only once decoded whole, its checksum checked.
-  if (active == Decoder::frames) {
-    stopFrameDecoders();
-    return nullptr;
-  }
+  if (active == Decoder::frames) return finishFrameDecoders();
   return finishStreamDecoder(cursor);
 }
 

@@ -1,7 +1,7 @@
 // A compressed payload in independent frames (see payload/format.h),
-// decoded by up to kMaxDecoderThreads threads at once, each a whole frame
-// at a time into a slot of the decode buffer, which the reader reads in
-// turn.
+// decoded by up to kMaxDecoderThreads threads at once, each streaming its
+// frames block by block into a ring of its own in the decode buffer, from
+// which the reader reads the frames in turn.
 #pragma once
 
 #include <stddef.h>
@@ -18,10 +18,18 @@ const char* startFrameDecoders(const unsigned char* frames, size_t size, uint64_
                                int frameLog, int windowLog, bool releaseInput,
                                DecodedCursor& cursor);
 
-// Makes more decoded bytes readable at the cursor: the frame there once it
-// is decoded, or the next one when it is read to its end. Null, or why
+// Makes more decoded bytes readable at the cursor, waiting for the threads
+// if need be, and moves on to the next frame at the end of one. Null, or why
 // there is nothing more.
 const char* framesReadMore(DecodedCursor& cursor);
+
+// Tells the thread of the frame being read how far the reader has got, once
+// that frees enough room to matter.
+void framesNoteRead(const DecodedCursor& cursor);
+
+// Once the reader has read every byte: stops the threads. Null, or why a
+// frame fails.
+const char* finishFrameDecoders();
 
 // Stops the threads and waits for their end.
 void stopFrameDecoders();
