@@ -2,8 +2,8 @@
 // so the unpacking can read the uncompressed payload as if it were in
 // memory while only a small part of it ever is. A thread of the decoder's
 // own decodes ahead into a buffer while the caller reads there (for a
-// payload in frames, up to three threads decode whole frames into slots of
-// that buffer); they start with startDecoding and have ended once
+// payload in frames, up to three threads each stream their frames into a
+// ring of that buffer); they start with startDecoding and have ended once
 // finishDecoding succeeded or releaseDecoder returned. The compressed bytes
 // are read in place; every buffer, the threads' stacks included, is static
 // (payload/decoder_memory.h). Functions that can fail
