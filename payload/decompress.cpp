@@ -79,15 +79,20 @@ const char* startDecoding(const unsigned char* begin, const unsigned char* end, 
   expectedSize = payloadSize;
 
   const unsigned char* frames = begin + morvex::kCompressedHeaderSize;
+  // Chosen before a thread starts: a thread may fault on the compressed
+  // bytes before its creator hears that it started, and the handler asks
+  // the decoder in use.
   const char* failure = nullptr;
   if (frameLog != 0) {
+    active = Decoder::frames;
     failure = startFrameDecoders(frames, static_cast<size_t>(frameSize), payloadSize, frameLog,
                                  windowLog, release, cursor);
-    if (frameDecodersRunning()) active = Decoder::frames;
+    if (!frameDecodersRunning()) active = Decoder::none;
   } else {
+    active = Decoder::stream;
     failure = startStreamDecoder(frames, static_cast<size_t>(frameSize), payloadSize, windowLog,
                                  release, cursor);
-    if (streamDecoderRunning()) active = Decoder::stream;
+    if (!streamDecoderRunning()) active = Decoder::none;
   }
   return failure;
 }
