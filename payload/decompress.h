@@ -1,11 +1,12 @@
 // Decoding a compressed payload (see payload/format.h) a buffer at a time,
 // so the unpacking can read the uncompressed payload as if it were in
 // memory while only a small part of it ever is. A thread of the decoder's
-// own decodes ahead into a round buffer while the caller reads there (for
-// a payload in frames, up to three threads decode whole frames into slots
-// of that buffer); they start with startDecoding and have ended once
-// finishDecoding succeeded or releaseDecoder returned. The compressed bytes are read in place; every
-// buffer, the thread's stack included, is static. Functions that can fail
+// own decodes ahead into a buffer while the caller reads there (for a
+// payload in frames, up to three threads each stream their frames into a
+// ring of that buffer); they start with startDecoding and have ended once
+// finishDecoding succeeded or releaseDecoder returned. The compressed bytes
+// are read in place; every buffer, the threads' stacks included, is static
+// (payload/decoder_memory.h). Functions that can fail
 // return null, or the reason as a phrase for "Error, malformed payload:
 // %s.", or kCompressedInputUnreadable.
 #pragma once

@@ -32,44 +32,48 @@ inline constexpr size_t kCopyBufferSize = 32768;
 // Paths are held in fixed buffers of this size, the NUL included.
 inline constexpr size_t kPathBufferSize = 4096;
 
-// A compressed payload: a fixed header, then one zstd frame whose content
-// is exactly an uncompressed payload as above, length field included. One
-// frame for the whole tree, because many small files compress far better
-// together than one by one; one parser then serves both kinds. Or, by
-// choice, frames of a fixed size, which can be decoded at once (field 7). Offsets
-// count from the first byte of the header; numbers are unsigned,
-// little-endian, unaligned.
+// A compressed payload: a fixed header, then zstd frames whose content,
+// one after the other, is exactly an uncompressed payload as above, length
+// field included; one parser then serves both kinds. Either one frame for
+// the whole tree, or frames of a fixed size (field 7), which refer to
+// nothing outside themselves and so can be decoded at once, each with a
+// window of its own that may be far smaller than the frame. Offsets count
+// from the first byte of the header; numbers are unsigned, little-endian,
+// unaligned.
 //
 //   offset  size  field
 //   0       4     magic "MVXZ" (0x4D 0x56 0x58 0x5A): never "KAX", so no
 //                 uncompressed payload reads as a compressed one
-//   4       1     format version, 1
-//   5       1     the zstd level the frame was made with, 1 to 19; 0 when
+//   4       1     format version, 1 or 2: the same layout, version 2 with
+//                 the larger frame logs (see field 7)
+//   5       1     the zstd level the frames were made with, 1 to 19; 0 when
 //                 unknown. Informational only
-//   6       1     window log W, 10 to 23: the frame never refers further
-//                 back than 2^W bytes, which bounds the decoder's memory.
-//                 The decoder refuses a frame that needs more
-//   7       1     frame log F: 0, or 16 to 22. With 0 the region after
-//                 the header is one frame. Otherwise the uncompressed
-//                 payload is cut into pieces of 2^F bytes (the last may be
-//                 shorter), each compressed as a frame of its own with its
-//                 own content size and checksum, and the frames follow one
-//                 another: they refer to nothing outside themselves, so
-//                 they can be decoded at the same time. W is then at most F
-//   8       8     U: the size of the uncompressed payload the frame holds
+//   6       1     window log W, 10 to 23: no frame refers further back than
+//                 2^W bytes, which bounds the decoder's memory. The decoder
+//                 refuses a frame that needs more
+//   7       1     frame log F: 0, or 16 to 22 (version 1), 16 to 26
+//                 (version 2). With 0 the region after the header is one
+//                 frame. Otherwise the uncompressed payload is cut into
+//                 pieces of 2^F bytes (the last may be shorter), each
+//                 compressed as a frame of its own with its own content size
+//                 and checksum, and the frames follow one another. W is
+//                 then at most F
+//   8       8     U: the size of the uncompressed payload the frames hold
 //   16      8     C: the size of the frame (or all the frames) in bytes
 //   24      4     header check: FNV-1a (32-bit) of bytes 0 to 23
-//   28      C     the zstd frame, with its content checksum (XXH64) and
-//                 its content size (U) in its own header
+//   28      C     the zstd frames, each with its content checksum (XXH64)
+//                 and its content size in its own header
 //
-// The compressed payload ends with the frame: its size is exactly 28 + C.
-// Everything is checked before a byte is trusted: the header check, that C
-// is what remains, that the frame decodes to exactly U bytes that form one
-// complete payload (length field included, nothing after it), and that the
-// frame's checksum holds.
+// The compressed payload ends with the last frame: its size is exactly
+// 28 + C. Everything is checked before a byte is trusted: the header check,
+// that C is what remains, that the frames decode to exactly U bytes that
+// form one complete payload (length field included, nothing after it), and
+// that each frame's checksum holds. A writer gives the lowest version that
+// holds its frame log, so that a reader of version 1 still reads all it
+// can.
 inline constexpr unsigned char kCompressedMagic[4] = {0x4D, 0x56, 0x58, 0x5A};
 inline constexpr size_t kCompressedMagicSize = 4;
-inline constexpr uint8_t kCompressedVersion = 1;
+inline constexpr uint8_t kCompressedVersion = 2;  // the newest
 inline constexpr size_t kCompressedLevelOffset = 5;
 inline constexpr size_t kCompressedWindowLogOffset = 6;
 inline constexpr size_t kCompressedFrameLogOffset = 7;
@@ -86,7 +90,19 @@ inline constexpr int kMinWindowLog = 10;
 inline constexpr int kMaxWindowLog = 23;
 // The pieces of a payload in independent frames, as their log.
 inline constexpr int kMinFrameLog = 16;
-inline constexpr int kMaxFrameLog = 22;
+inline constexpr int kMaxFrameLogOfVersion1 = 22;
+inline constexpr int kMaxFrameLog = 26;
+
+// The version a header with frame log `frameLog` is written with.
+inline constexpr uint8_t compressedVersionFor(int frameLog) {
+  return frameLog > kMaxFrameLogOfVersion1 ? 2 : 1;
+}
+
+// True when `frameLog` is one that format version `version` (1 or 2) allows.
+inline constexpr bool frameLogAllowed(uint8_t version, int frameLog) {
+  int most = version == 1 ? kMaxFrameLogOfVersion1 : kMaxFrameLog;
+  return frameLog == 0 || (frameLog >= kMinFrameLog && frameLog <= most);
+}
 
 // FNV-1a, 32-bit, over `size` bytes: the header check.
 inline constexpr uint32_t headerCheck(const unsigned char* bytes, size_t size) {

@@ -152,14 +152,13 @@ constexpr std::string_view kLibraryOptionsHelp =
 constexpr std::string_view kHelpOptionHelp = "  -h, --help          this help\n";
 
 constexpr std::string_view kCompressOptionsHelp =
-    "  --compress          compress the payload with zstd (packing uses every core);\n"
-    "                      the one file decodes it as it starts, on one core unless\n"
-    "                      --compress-frames\n"
+    "  --compress          compress the payload with zstd in 8 MiB frames (packing\n"
+    "                      uses every core); the one file decodes them as it starts,\n"
+    "                      on several cores at once\n"
     "  --compress-level N  the zstd level, 1 to 19 (default 19: the smallest file;\n"
     "                      lower levels pack faster); needs --compress\n"
-    "  --compress-frames   with --compress: cut the payload into 2 MiB pieces, each\n"
-    "                      compressed on its own, which a launch decodes on several\n"
-    "                      cores at once; the file is a few percent larger\n";
+    "  --compress-frames   with --compress: frames of 2 MiB instead, as earlier\n"
+    "                      packers wrote them; the file is a few percent larger\n";
 
 struct CommandSpec {
   std::set<std::string> valueOptions;  // each takes a value
@@ -643,7 +642,10 @@ Status runCommand(const Invocation& inv, const LauncherTexts& texts, std::ostrea
   if (inv.options.contains("--compress")) {
     request.compress = CompressOptions{};
     if (auto level = option(inv, "--compress-level")) request.compress->level = std::stoi(*level);
-    if (inv.options.contains("--compress-frames")) request.compress->frameLog = kDefaultFrameLog;
+    if (inv.options.contains("--compress-frames")) {
+      request.compress->frameLog = kSmallFrameLog;
+      request.compress->oneFrameWhenItFits = false;
+    }
   }
   if (inv.options.contains("--collect-libraries")) {
     request.libraries = CollectionRequest{};

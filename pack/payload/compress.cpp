@@ -43,7 +43,7 @@ std::vector<uint8_t> headerFor(int level, int windowLog, uint64_t payloadSize, u
                                int frameLog = 0) {
   std::vector<uint8_t> header(kCompressedHeaderSize, 0);
   std::memcpy(header.data(), kCompressedMagic, kCompressedMagicSize);
-  header[kCompressedMagicSize] = kCompressedVersion;
+  header[kCompressedMagicSize] = compressedVersionFor(frameLog);
   header[kCompressedLevelOffset] = static_cast<uint8_t>(level);
   header[kCompressedWindowLogOffset] = static_cast<uint8_t>(windowLog);
   header[kCompressedFrameLogOffset] = static_cast<uint8_t>(frameLog);
@@ -107,7 +107,9 @@ Status compressInto(int payloadFd, const std::string& payloadName, uint64_t payl
     return makeError("", "compression level must be " + std::to_string(kMinCompressLevel) + " to " +
                              std::to_string(kMaxCompressLevel));
   }
-  if (options.frameLog != 0) {
+  if (options.frameLog != 0 &&
+      !(options.oneFrameWhenItFits && options.frameLog >= kMinFrameLog &&
+        options.frameLog <= kMaxFrameLog && payloadSize <= (uint64_t{1} << options.frameLog))) {
     return compressFramesInto(payloadFd, payloadName, payloadSize, out, options, consumed);
   }
   std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
@@ -171,7 +173,8 @@ Status compressFramesInto(int payloadFd, const std::string& payloadName, uint64_
                              std::to_string(kMaxFrameLog));
   }
   const size_t piece = size_t{1} << options.frameLog;
-  const int windowLog = std::min(compressionWindowLog(options.level, piece), options.frameLog);
+  const int windowLog = std::min(
+      {compressionWindowLog(options.level, piece), options.frameLog, kFramesWindowLog});
   struct Job {
     std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx;
     std::vector<uint8_t> in;
@@ -286,14 +289,14 @@ Expected<CompressionInfo> readCompressionHeader(std::span<const uint8_t> bytes) 
   if (readLittleEndian32(h + kCompressedCheckOffset) != headerCheck(h, kCompressedCheckOffset)) {
     return makeError("", "compressed header fails its check (damaged)");
   }
-  if (h[kCompressedMagicSize] != kCompressedVersion) {
-    return makeError(
-        "", "compressed payload of unknown version " + std::to_string(h[kCompressedMagicSize]));
+  const uint8_t version = h[kCompressedMagicSize];
+  if (version < 1 || version > kCompressedVersion) {
+    return makeError("", "compressed payload of unknown version " + std::to_string(version));
   }
   CompressionInfo info;
   info.frameLog = h[kCompressedFrameLogOffset];
-  if (info.frameLog != 0 && (info.frameLog < kMinFrameLog || info.frameLog > kMaxFrameLog ||
-                             h[kCompressedWindowLogOffset] > info.frameLog)) {
+  if (!frameLogAllowed(version, info.frameLog) ||
+      (info.frameLog != 0 && h[kCompressedWindowLogOffset] > info.frameLog)) {
     return makeError("", "compressed header is damaged");
   }
   info.level = h[kCompressedLevelOffset];

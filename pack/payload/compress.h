@@ -17,18 +17,29 @@ namespace morvex::pack {
 // The default favours size: see "Compressed one files" in README.md.
 inline constexpr int kDefaultCompressLevel = 19;
 
+// The default --compress: pieces of 8 MiB, each its own frame, which a
+// launch decodes on several cores at once, each frame with a window of at
+// most 4 MiB, so that two decoder threads each stream their frames through
+// a ring of the launcher's buffer (see payload/frame_decoder.cpp); smaller
+// windows or pieces cost more of the file's size than they gain.
+inline constexpr int kDefaultFrameLog = 23;
+inline constexpr int kFramesWindowLog = 22;
+// What --compress-frames asks for: pieces of 2 MiB, the payload format
+// version 1 reads.
+inline constexpr int kSmallFrameLog = 21;
+
 struct CompressOptions {
   int level = kDefaultCompressLevel;
   // Worker threads; 0 means one per core. The output does not depend on it.
   unsigned workers = 0;
   // 0: one frame. Otherwise pieces of 2^frameLog bytes of the payload, each
-  // its own frame, which a launch decodes on several cores at once: the
-  // file is a few percent larger.
-  int frameLog = 0;
+  // its own frame.
+  int frameLog = kDefaultFrameLog;
+  // With a frame log: a payload of one piece or less is one frame all the
+  // same, with its level's own window, since it decodes on one core either
+  // way. False keeps the pieces whatever the size.
+  bool oneFrameWhenItFits = true;
 };
-
-// The frame log --compress-frames asks for.
-inline constexpr int kDefaultFrameLog = 21;
 
 // The threads a compression with `options` uses.
 unsigned compressionWorkers(const CompressOptions& options);

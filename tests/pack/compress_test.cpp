@@ -134,6 +134,8 @@ TEST(CompressPayload, FramesAreThePiecesAndTheSameWhateverTheNumberOfThreads) {
     CompressOptions options;
     options.level = 3;
     options.frameLog = 17;
+    // Pieces whatever the size, as --compress-frames asks for them.
+    options.oneFrameWhenItFits = false;
     options.workers = 1;
     const std::string one = compressWith(payload, options);
     for (unsigned workers : {2u, 3u}) {
@@ -167,6 +169,47 @@ TEST(CompressPayload, FramesAreThePiecesAndTheSameWhateverTheNumberOfThreads) {
 
 // The launcher's decoder has room for a 2^23 window and no more; the levels
 // that would choose larger ones for large inputs must be held to it.
+// The default: a payload of one 8 MiB piece or less is one frame (version
+// 1), a larger one pieces of 8 MiB with windows of at most 4 MiB (version
+// 2, which an earlier reader refuses by its version), the same whatever
+// the number of threads, and decoded to what went in.
+struct DefaultCase {
+  size_t size;
+  int frameLog;
+  uint8_t version;
+};
+
+class DefaultCompression : public ::testing::TestWithParam<DefaultCase> {};
+
+TEST_P(DefaultCompression, PiecesOnlyPastOnePiece) {
+  const std::string payload = sampleText(GetParam().size);
+  CompressOptions options;
+  options.level = 1;
+  options.workers = 1;
+  const std::string one = compressWith(payload, options);
+  options.workers = 3;
+  EXPECT_TRUE(compressWith(payload, options) == one) << "3 threads";
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(one.data()), one.size());
+  auto info = readCompressionHeader(bytes);
+  ASSERT_TRUE(info) << info.error().reason;
+  EXPECT_EQ(info->frameLog, GetParam().frameLog);
+  EXPECT_EQ(bytes[4], GetParam().version);
+  if (GetParam().frameLog != 0) {
+    EXPECT_LE(info->windowLog, 22);
+  }
+  const int decoded = memoryFile("");
+  Status status = decompressPayload(bytes, decoded);
+  EXPECT_TRUE(status) << status.error().reason;
+  EXPECT_TRUE(fileContents(decoded) == payload);
+  ::close(decoded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DefaultCompression,
+                         ::testing::Values(DefaultCase{size_t{8} << 20, 0, 1},
+                                           DefaultCase{(size_t{8} << 20) + 1, 23, 2},
+                                           DefaultCase{(size_t{17} << 20) + 5, 23, 2}),
+                         [](const auto& info) { return std::to_string(info.param.size); });
+
 TEST(CompressPayload, NoLevelGetsAWindowTheLauncherCannotDecode) {
   for (int level = kMinCompressLevel; level <= kMaxCompressLevel; ++level) {
     for (uint64_t size : {uint64_t{100}, uint64_t{1} << 20, uint64_t{1} << 34}) {

@@ -359,6 +359,20 @@ const std::vector<Damage>& damages() {
        }},
       {"FrameLogBelowTheLeast", [](const std::string&) { return withFrameLog(15); }},
       {"FrameLogOverTheMost", [](const std::string&) { return withFrameLog(23); }},
+      {"FrameLogOverTheMostOfVersion2",
+       [](const std::string&) {
+         std::string bytes = withFrameLog(27);
+         bytes[4] = 2;
+         resealCompressedHeader(bytes);
+         return bytes;
+       }},
+      {"VersionAfterTheNewest",
+       [](const std::string&) {
+         std::string bytes = compressPayloadBytes(plainSample(), inFrames());
+         bytes[4] = 3;
+         resealCompressedHeader(bytes);
+         return bytes;
+       }},
       {"FramesWindowOverTheirSize",
        [](const std::string&) {
          std::string bytes = compressPayloadBytes(plainSample(), inFrames());
@@ -464,10 +478,11 @@ TEST_F(CompressedFixture, TheApplicationsParentHasOneThread) {
 
 // The launcher's peak resident size while it unpacks a payload in frames
 // stays under 16 MiB whatever the payload's size: past the first few frames
-// it holds the same slots, decoder workspaces and compressed bytes in
+// it holds the same rings, decoder workspaces and compressed bytes in
 // flight, so a payload of many frames (incompressible, so that each frame's
-// compressed bytes are as large as they get) shows the steady state. The
-// peak is the kernel's own (VmHWM), read while the application runs.
+// compressed bytes are as large as they get) shows the steady state; in the
+// default frames and in --compress-frames' smaller ones. The peak is the
+// kernel's own (VmHWM), read while the application runs.
 TEST_F(CompressedFixture, APayloadInFramesPeaksUnder16MiB) {
   if (sanitizerBuild()) GTEST_SKIP() << "the sanitizer's shadow memory counts as resident";
   fs::path tree = work / "tree";
@@ -477,29 +492,40 @@ TEST_F(CompressedFixture, APayloadInFramesPeaksUnder16MiB) {
     std::ofstream noise(tree / "noise", std::ios::binary);
     for (unsigned piece = 0; piece < 64; ++piece) noise << randomBytes(4 << 20, 100 + piece);
   }
-  fs::path program = work / "launcher";
-  pack({"build", tree.string(), "-o", program.string(), "--main", "probe", "--compress",
-        "--compress-frames", "--compress-level", "1"});
+  const std::vector<std::vector<std::string>> modes = {{"--compress-frames"}, {}};
+  for (size_t mode = 0; mode < modes.size(); ++mode) {
+    std::vector<std::string> arguments = {"build",   tree.string(),         "-o",
+                                          (work / ("launcher" + std::to_string(mode))).string(),
+                                          "--main",  "probe",               "--compress",
+                                          "--compress-level", "1"};
+    arguments.insert(arguments.end(), modes[mode].begin(), modes[mode].end());
+    pack(arguments);
+  }
   fs::remove_all(tree);
 
-  RunOptions run = options();
-  fs::path pidFile = work / "probe.pid";
-  run.env["MORVEX_PROBE"] = "usr1-exit=0;pidfile=" + pidFile.string() + ";stay";
-  long peakKiB = -1;
-  run.whileRunning = [&](pid_t launcher) {
-    if (!waitForFile(pidFile, std::chrono::milliseconds(120000))) return;
-    std::istringstream status(readFile("/proc/" + std::to_string(launcher) + "/status"));
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::stol(line.substr(6));
-    }
-    kill(std::stoi(readFile(pidFile)), SIGUSR1);
-  };
-  RunResult launch = runProcess({program.string()}, run);
-  EXPECT_EQ(launch.exitCode, 0) << launch.err;
-  ASSERT_GT(peakKiB, 0) << "no peak read";
-  EXPECT_LT(peakKiB, 16 * 1024) << "peak resident size in KiB";
-  RecordProperty("peak_kib", static_cast<int>(peakKiB));
-  expectNothingLeftIn(temp.path());
+  for (size_t mode = 0; mode < modes.size(); ++mode) {
+    SCOPED_TRACE(modes[mode].empty() ? "the default frames" : "--compress-frames");
+    fs::path program = work / ("launcher" + std::to_string(mode));
+    RunOptions run = options();
+    fs::path pidFile = work / "probe.pid";
+    fs::remove(pidFile);
+    run.env["MORVEX_PROBE"] = "usr1-exit=0;pidfile=" + pidFile.string() + ";stay";
+    long peakKiB = -1;
+    run.whileRunning = [&](pid_t launcher) {
+      if (!waitForFile(pidFile, std::chrono::milliseconds(120000))) return;
+      std::istringstream status(readFile("/proc/" + std::to_string(launcher) + "/status"));
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) peakKiB = std::stol(line.substr(6));
+      }
+      kill(std::stoi(readFile(pidFile)), SIGUSR1);
+    };
+    RunResult launch = runProcess({program.string()}, run);
+    EXPECT_EQ(launch.exitCode, 0) << launch.err;
+    ASSERT_GT(peakKiB, 0) << "no peak read";
+    EXPECT_LT(peakKiB, 16 * 1024) << "peak resident size in KiB";
+    RecordProperty(mode == 0 ? "peak_kib" : "peak_kib_default", static_cast<int>(peakKiB));
+    expectNothingLeftIn(temp.path());
+  }
 }
 
 // A byte changed anywhere in a frame that fills the round buffer over:

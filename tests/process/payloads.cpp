@@ -106,7 +106,8 @@ std::string compressPayloadBytes(const std::string& payload, const CompressedOpt
 
   std::string header(28, '\0');
   header.replace(0, 4, "MVXZ");
-  header[4] = 1;
+  // Version 2 for the frame logs over version 1's most, 22.
+  header[4] = options.frameLog > 22 ? 2 : 1;
   header[5] = static_cast<char>(options.level);
   header[6] = static_cast<char>(windowLog);
   header[7] = static_cast<char>(options.frameLog);

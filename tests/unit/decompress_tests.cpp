@@ -142,14 +142,15 @@ TEST_P(CompressedUnpack, GivesTheTreeThePlainPayloadGives) {
   ASSERT_EQ(plainOutcome.exitCode, 0) << describe(plainOutcome);
   // The level's own window, and a small one, which makes the decoder go
   // round its buffer many times over a large payload; in one frame, and in
-  // frames of 64 KiB and 2 MiB, whose threads go round their slots, with
-  // names and contents across every boundary between two frames.
-  for (int frameLog : {0, 16, 21}) {
+  // frames of 64 KiB, 256 KiB, 2 MiB and 8 MiB, whose threads go round their
+  // rings, with names and contents across every boundary between two frames
+  // and between two laps of a ring.
+  for (int frameLog : {0, 16, 18, 21, 23}) {
     for (int windowLog : {0, 17}) {
       for (int level : {1, 19}) {
-        // In frames, the window is the piece's at most and the level
-        // changes nothing the reader sees: one case for each size.
-        if (frameLog != 0 && (windowLog != 0 || level != 1)) continue;
+        // In frames, the level changes nothing the reader sees: one case
+        // for each size and window.
+        if (frameLog != 0 && level != 1) continue;
         morvex::test::CompressedOptions options;
         options.level = level;
         options.windowLog = windowLog;
