@@ -318,7 +318,10 @@ Expected<TreeRequirements> buildTreeLauncher(const TreeRequest& request, const L
     requirements.collectedBytes = (*collected)->bytes;
   }
   const auto fileWritten = progressCallback(scan->items, progress);
-  Status built = writeOneFile(image, texts, request.output, [&](OutputStream& out) {
+  // The launcher fills the interpreter fields of a tree that has them.
+  LauncherTexts packed = texts;
+  packed.runMode.portable = *collected && (*collected)->interpreterFields > 0;
+  Status built = writeOneFile(image, packed, request.output, [&](OutputStream& out) {
     return writePayloadInto(out, scan->items, request.compress, fileWritten, progress,
                             request.note);
   });
@@ -508,7 +511,8 @@ Expected<std::string> listFile(const std::string& file, ListFormat format) {
   constexpr std::string_view kClosing = "\n}\n";
   if (json.ends_with(kClosing)) {
     json.insert(json.size() - kClosing.size(),
-                ",\n  \"collected_libraries\": " + collectedLibrariesJson(requirements) +
+                ",\n  \"portable\": " + std::string(requirements.portable ? "true" : "false") +
+                    ",\n  \"collected_libraries\": " + collectedLibrariesJson(requirements) +
                     ",\n  \"requires\": " + requirementsJson(requirements));
   }
   return json;

@@ -19,8 +19,10 @@ constexpr uint64_t kPage = 4096;
 
 constexpr uint32_t kLoad = 1;
 constexpr uint32_t kDynamic = 2;
+constexpr uint32_t kInterpreter = 3;     // PT_INTERP
 constexpr uint32_t kProgramHeaders = 6;  // PT_PHDR
 constexpr uint32_t kReadWrite = 6;       // PF_R | PF_W
+constexpr uint32_t kSectionData = 1;     // SHT_PROGBITS
 constexpr uint32_t kSectionStrings = 3;  // SHT_STRTAB
 constexpr uint32_t kSectionDynamic = 6;  // SHT_DYNAMIC
 constexpr uint64_t kSectionAlloc = 2;    // SHF_ALLOC
@@ -29,8 +31,6 @@ constexpr uint64_t kTagNull = 0;
 constexpr uint64_t kTagStringTable = 5;
 constexpr uint64_t kTagStringTableSize = 10;
 constexpr uint64_t kTagRunPath = 29;
-
-Error refused(std::string reason) { return makeError("", "cannot be given a run path: " + std::move(reason)); }
 
 uint64_t get(std::span<const uint8_t> bytes, uint64_t at, size_t width) {
   return readLittleEndian(bytes.data() + at, width);
@@ -59,8 +59,27 @@ struct ProgramHeader {
 }  // namespace
 
 Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::string_view runPath) {
-  if (runPath.empty() || runPath.find('\0') != std::string_view::npos) {
+  ElfEdit edit;
+  edit.runPath = std::string(runPath);
+  auto edited = editElf(file, edit);
+  if (!edited) return edited.error();
+  return std::move(edited->bytes);
+}
+
+Expected<EditedElf> editElf(std::span<const uint8_t> file, const ElfEdit& edit) {
+  const auto refused = [&](std::string reason) {
+    return makeError("", std::string(edit.runPath ? "cannot be given a run path: "
+                                                  : "cannot be given a program interpreter: ") +
+                             std::move(reason));
+  };
+  if (!edit.runPath && !edit.interpreter) return refused("nothing to change");
+  if (edit.runPath && (edit.runPath->empty() || edit.runPath->find('\0') != std::string::npos)) {
     return refused("the run path is empty or holds a NUL");
+  }
+  if (edit.interpreter &&
+      (edit.interpreter->empty() || edit.interpreter->find('\0') != std::string::npos ||
+       edit.interpreter->size() >= edit.interpreterCapacity || edit.interpreterCapacity > kPage)) {
+    return refused("the interpreter's text is empty, holds a NUL or doesn't fit its field");
   }
   if (file.size() < kHeaderBytes || file[0] != 0x7f || file[1] != 'E' || file[2] != 'L' ||
       file[3] != 'F') {
@@ -86,6 +105,7 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
 
   std::vector<ProgramHeader> headers;
   std::optional<size_t> dynamicIndex;
+  std::optional<size_t> interpreterIndex;
   std::optional<size_t> lastLoad;
   std::optional<size_t> firstLoad;
   uint64_t mappedEnd = 0;
@@ -107,10 +127,15 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
       if (dynamicIndex) return refused("it has two dynamic segments");
       dynamicIndex = i;
     }
+    if (h.type == kInterpreter) {
+      if (interpreterIndex) return refused("it has two program interpreters");
+      interpreterIndex = i;
+    }
     headers.push_back(h);
   }
   if (!dynamicIndex) return refused("it has no dynamic section (it is linked statically)");
   if (!firstLoad) return refused("it has no loadable segment");
+  if (edit.interpreter && !interpreterIndex) return refused("it has no program interpreter");
   const ProgramHeader& dynamic = headers[*dynamicIndex];
   if (!inFile(file, dynamic.offset, dynamic.fileSize)) {
     return refused("its dynamic section runs past the end of the file");
@@ -159,14 +184,18 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
   const uint64_t newAddress = newOffset + distance;
 
   // The new segment.
+  // The new segment: the program headers, then with a run path the
+  // dynamic section and the string table, then the interpreter's field.
   const uint64_t headersSize = (phnum + 1) * kProgramHeaderBytes;
   const uint64_t dynamicAt = alignUp(headersSize, 8);
   bool hasRunPath = false;
   for (auto& [tag, value] : entries) hasRunPath = hasRunPath || tag == kTagRunPath;
-  const uint64_t dynamicCount = entries.size() + (hasRunPath ? 1 : 2);
+  const uint64_t dynamicCount = edit.runPath ? entries.size() + (hasRunPath ? 1 : 2) : 0;
   const uint64_t stringsAt = dynamicAt + dynamicCount * kDynamicEntryBytes;
-  const uint64_t newStringSize = *stringSize + runPath.size() + 1;
-  const uint64_t segmentSize = stringsAt + newStringSize;
+  const uint64_t newStringSize = edit.runPath ? *stringSize + edit.runPath->size() + 1 : 0;
+  const uint64_t interpreterAt = alignUp(stringsAt + newStringSize, 16);
+  const uint64_t segmentSize = edit.interpreter ? interpreterAt + edit.interpreterCapacity
+                                                : stringsAt + newStringSize;
   if (newAddress > UINT64_MAX - segmentSize) return refused("its addresses reach the top of memory");
 
   std::vector<uint8_t> out(file.begin(), file.end());
@@ -179,9 +208,11 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
     slot += kProgramHeaderBytes;
   };
   uint64_t dynamicSlot = 0;
+  uint64_t interpreterSlot = 0;
   std::optional<uint64_t> phdrSlot;
   for (uint64_t i = 0; i < phnum; ++i) {
     if (headers[i].type == kDynamic) dynamicSlot = slot;
+    if (headers[i].type == kInterpreter) interpreterSlot = slot;
     if (headers[i].type == kProgramHeaders) phdrSlot = slot;
     writeHeader(file.subspan(static_cast<size_t>(phoff + i * kProgramHeaderBytes), kProgramHeaderBytes));
     if (i == *lastLoad) {
@@ -204,8 +235,52 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
     put(out, newOffset + at + 32, size, 8);
     put(out, newOffset + at + 40, size, 8);
   };
-  moveSegment(dynamicSlot, dynamicAt, dynamicCount * kDynamicEntryBytes);
+  if (edit.runPath) moveSegment(dynamicSlot, dynamicAt, dynamicCount * kDynamicEntryBytes);
+  if (edit.interpreter) {
+    moveSegment(interpreterSlot, interpreterAt, edit.interpreterCapacity);
+    std::copy(edit.interpreter->begin(), edit.interpreter->end(),
+              out.begin() + static_cast<ptrdiff_t>(newOffset + interpreterAt));
+  }
   if (phdrSlot) moveSegment(*phdrSlot, 0, headersSize);
+  put(out, 32, newOffset, 8);
+  put(out, 56, phnum + 1, 2);
+  EditedElf edited;
+  if (edit.interpreter) edited.interpreterOffset = newOffset + interpreterAt;
+  const uint64_t oldInterpreterAddress = interpreterIndex ? headers[*interpreterIndex].address : 0;
+
+  // The section headers that describe what moved.
+  if (shoff != 0) {
+    if (shnum == 0) return refused("its section count is kept outside the file header");
+    if (shentsize != kSectionHeaderBytes || !inFile(file, shoff, shnum * kSectionHeaderBytes)) {
+      return refused("its section header table is damaged");
+    }
+    for (uint64_t i = 0; i < shnum; ++i) {
+      const uint64_t s = shoff + i * kSectionHeaderBytes;
+      const uint64_t sectionType = get(file, s + 4, 4);
+      const uint64_t flags = get(file, s + 8, 8);
+      const uint64_t address = get(file, s + 16, 8);
+      if (edit.runPath && sectionType == kSectionDynamic) {
+        put(out, s + 16, newAddress + dynamicAt, 8);
+        put(out, s + 24, newOffset + dynamicAt, 8);
+        put(out, s + 32, dynamicCount * kDynamicEntryBytes, 8);
+      } else if (edit.runPath && sectionType == kSectionStrings && (flags & kSectionAlloc) != 0 &&
+                 address == *stringAddress) {
+        put(out, s + 16, newAddress + stringsAt, 8);
+        put(out, s + 24, newOffset + stringsAt, 8);
+        put(out, s + 32, newStringSize, 8);
+      } else if (edit.interpreter && sectionType == kSectionData && (flags & kSectionAlloc) != 0 &&
+                 address == oldInterpreterAddress) {
+        put(out, s + 16, newAddress + interpreterAt, 8);
+        put(out, s + 24, newOffset + interpreterAt, 8);
+        put(out, s + 32, edit.interpreterCapacity, 8);
+      }
+    }
+  }
+  if (!edit.runPath) {
+    edited.bytes = std::move(out);
+    return edited;
+  }
+  const std::string_view runPath = *edit.runPath;
 
   // The dynamic section.
   uint64_t at = newOffset + dynamicAt;
@@ -234,33 +309,8 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
   std::copy(runPath.begin(), runPath.end(),
             out.begin() + static_cast<ptrdiff_t>(newOffset + stringsAt + *stringSize));
 
-  put(out, 32, newOffset, 8);
-  put(out, 56, phnum + 1, 2);
-
-  // The section headers that describe what moved.
-  if (shoff != 0) {
-    if (shnum == 0) return refused("its section count is kept outside the file header");
-    if (shentsize != kSectionHeaderBytes || !inFile(file, shoff, shnum * kSectionHeaderBytes)) {
-      return refused("its section header table is damaged");
-    }
-    for (uint64_t i = 0; i < shnum; ++i) {
-      const uint64_t s = shoff + i * kSectionHeaderBytes;
-      const uint64_t sectionType = get(file, s + 4, 4);
-      const uint64_t flags = get(file, s + 8, 8);
-      const uint64_t address = get(file, s + 16, 8);
-      if (sectionType == kSectionDynamic) {
-        put(out, s + 16, newAddress + dynamicAt, 8);
-        put(out, s + 24, newOffset + dynamicAt, 8);
-        put(out, s + 32, dynamicCount * kDynamicEntryBytes, 8);
-      } else if (sectionType == kSectionStrings && (flags & kSectionAlloc) != 0 &&
-                 address == *stringAddress) {
-        put(out, s + 16, newAddress + stringsAt, 8);
-        put(out, s + 24, newOffset + stringsAt, 8);
-        put(out, s + 32, newStringSize, 8);
-      }
-    }
-  }
-  return out;
+  edited.bytes = std::move(out);
+  return edited;
 }
 
 }  // namespace morvex::pack
