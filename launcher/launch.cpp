@@ -23,6 +23,7 @@
 #include "launcher/cache.h"
 #include "launcher/eviction.h"
 #include "launcher/forwarding.h"
+#include "launcher/interpreter_fields.h"
 #include "launcher/own_file.h"
 #include "launcher/record_check.h"
 #include "launcher/removal.h"
@@ -372,6 +373,7 @@ int runLauncher(int argc, char** argv) {
   publishParentPid();
   nameRunDirectory();
   refuseTempWithoutExec();
+  refuseRunDirectoryTooLongForInterpreters(launchState.run.path);
   CachedEntry entry = CachedEntry::kPublished;
   // The cached tree's path as the template names it: its killed first runs
   // left their siblings beside it.
@@ -382,6 +384,7 @@ int runLauncher(int argc, char** argv) {
   } else {
     refuseUntrustedTemp();
     unpackPayload(ownPayload(), &launchState.run, nullptr);
+    fillInterpreterFieldsAtRealPath(&launchState.run);
   }
   releaseOwnCode();
   publishOwnDirectory();

@@ -147,6 +147,8 @@ Expected<CollectionSummary> collectLibraries(std::vector<PackItem>& items,
     item.name = directory + "/" + library.name;
     item.sourcePath = library.from;
     item.size = library.size;
+    // The kernel opens a program's interpreter as it opens the program.
+    if (!fields.empty() && library.name == kCarriedLoaderName) item.flags = kFlagExecutable;
     if (library.needsCollected) {
       // Everything it needs from the collection lies beside it.
       auto copy = editedCopy(library.from, [](const ElfNeeds&) { return std::string("$ORIGIN"); });
