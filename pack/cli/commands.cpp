@@ -352,9 +352,14 @@ Status embedPayloadFile(const std::string& payloadFile, const std::string& outpu
   // Crafted payloads are wrapped as they are; only what the launcher would
   // do with them is said. A payload too large to map is not looked into.
   std::optional<Machine> mainMachine;
+  LauncherTexts packed = texts;
   if (auto mapped = MappedFile::open(payloadFile)) {
     if (auto payload = inspectPayload(mapped->bytes())) {
       mainMachine = payloadMainMachine(*payload);
+      // A payload of --portable: the launcher fills its interpreter fields.
+      packed.runMode.portable = std::any_of(
+          payload->index.entries.begin(), payload->index.entries.end(),
+          [](const PayloadEntry& entry) { return entry.name == kInterpreterTableName; });
       for (const Error& problem : extractionProblems(payload->index.entries)) {
         warn(makeError(payloadFile, problem.reason));
       }
@@ -378,7 +383,7 @@ Status embedPayloadFile(const std::string& payloadFile, const std::string& outpu
     if (!loaded) return loaded.error();
     given.emplace(std::move(*loaded));
   }
-  return writeOneFile(given->image, texts, output,
+  return writeOneFile(given->image, packed, output,
                       [&](OutputStream& out) { return copyPayloadFile(payloadFile, out); });
 }
 
