@@ -13,7 +13,6 @@
 #include "launcher/run_tree.h"
 #include "payload/entry_name.h"
 #include "payload/format.h"
-#include "payload/layout.h"
 #include "payload/little_endian.h"
 
 namespace {
@@ -124,7 +123,6 @@ void fillFromTable(RunTree* tree, const unsigned char* table, size_t size,
 }  // namespace
 
 void refuseRunDirectoryTooLongForInterpreters(const char* runDirectory) {
-  if (!morvex::carriesCLibrary()) return;
   size_t length = strlen(runDirectory);
   if (runDirectory[0] != '/') {
     PathBuffer working;
@@ -135,7 +133,6 @@ void refuseRunDirectoryTooLongForInterpreters(const char* runDirectory) {
 }
 
 void fillInterpreterFields(RunTree* tree, const char* runDirectory) {
-  if (!morvex::carriesCLibrary()) return;
   int descriptor = openTreeFile(tree, morvex::kInterpreterTableName, O_RDONLY);
   if (descriptor < 0) refuseTable("is missing");
   struct stat status;
@@ -155,7 +152,6 @@ void fillInterpreterFields(RunTree* tree, const char* runDirectory) {
 }
 
 void fillInterpreterFieldsAtRealPath(RunTree* tree) {
-  if (!morvex::carriesCLibrary()) return;
   static char real[PATH_MAX];
   if (realpath(tree->path, real) == nullptr) {
     failRun(STDERR_FILENO, Reason::kErrno, "Error, couldn't resolve run directory '%s'",

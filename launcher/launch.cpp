@@ -373,18 +373,18 @@ int runLauncher(int argc, char** argv) {
   publishParentPid();
   nameRunDirectory();
   refuseTempWithoutExec();
-  refuseRunDirectoryTooLongForInterpreters(launchState.run.path);
+  if (morvex::carriesCLibrary()) refuseRunDirectoryTooLongForInterpreters(launchState.run.path);
   CachedEntry entry = CachedEntry::kPublished;
   // The cached tree's path as the template names it: its killed first runs
   // left their siblings beside it.
   PathBuffer cachedPath;
   copyBounded(cachedPath, launchState.run.path, sizeof cachedPath);
   if (cached) {
-    entry = enterCachedRunDirectory(payloadIdentity(), ownPayload());
+    entry = enterCachedRunDirectory(payloadIdentity(), ownPayload(), morvex::carriesCLibrary());
   } else {
     refuseUntrustedTemp();
     unpackPayload(ownPayload(), &launchState.run, nullptr);
-    fillInterpreterFieldsAtRealPath(&launchState.run);
+    if (morvex::carriesCLibrary()) fillInterpreterFieldsAtRealPath(&launchState.run);
   }
   releaseOwnCode();
   publishOwnDirectory();

@@ -96,8 +96,11 @@ TEST(KernelFloor, IsTheCLibrarysAbiNoteAndNothingForOtherFiles) {
     const auto floor = kernelFloorOf(std::span(bytes).first(size));
     EXPECT_TRUE(!floor || *floor == "3.2") << size;
   }
-  const std::string probe = readFile(MORVEX_PROBE_PATH);
-  EXPECT_EQ(kernelFloorOf(std::vector<uint8_t>(probe.begin(), probe.end())), std::nullopt);
+  // A shared library of its own has no such note; text is no ELF file.
+  const std::string library = readFile(fs::path(MORVEX_LIBRARY_FIXTURES) / "libgreet.so.1");
+  EXPECT_EQ(kernelFloorOf(std::vector<uint8_t>(library.begin(), library.end())), std::nullopt);
+  const std::string textFile = "#!/bin/sh\necho this is no ELF file at all, of any kind\n";
+  EXPECT_EQ(kernelFloorOf(std::vector<uint8_t>(textFile.begin(), textFile.end())), std::nullopt);
 }
 
 }  // namespace

@@ -147,6 +147,18 @@ TEST_P(PortableProbe, RunsAndStartsASecondExecutableOfItsTree) {
   if (!staticLauncherImage()) GTEST_SKIP() << "the launcher image is not static: it can't run in such a root";
   const RunResult built = build(probeTree(), c.options);
   ASSERT_EQ(built.exitCode, 0) << built.err;
+  EXPECT_NE(built.err.find("note: " + out().string() +
+                           ": runs on x86-64 Linux 3.2 or newer, with any C library or none\n"),
+            std::string::npos)
+      << built.err;
+  const RunResult listed = runPacker({"list", "--json", out().string()});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\n  \"portable\": true,\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\"requires\": {\"machine\": \"x86-64\", \"glibc\": null, \"glibc_needed_by\": "
+                            "null, \"system_libraries\": [], \"c_runtime_libraries\": [], "
+                            "\"foreign_machine_files\": [], \"interpreters\": [], "),
+            std::string::npos)
+      << listed.out;
   const std::vector<std::string> before = makeRoot(c.root, out());
   const std::map<std::string, std::optional<std::string>> env = {
       {"MORVEX_PROBE", "report=-;spawn=bin/helper;exit=7"}, {"MORVEX_PROBE_CHILD", "report=-;exit=5"}};
@@ -205,7 +217,7 @@ TEST_F(Portable, AHostProgramTheApplicationStartsRunsAsItWouldAlone) {
   const RunResult built = build(probeTree(), {});
   ASSERT_EQ(built.exitCode, 0) << built.err;
   makeRoot(RootKind::kOldGlibc, out());
-  const RunResult ran = runInRoot({"-c", "echo sh ran; env"}, {{"MORVEX_PROBE", "spawn=/bin/sh;exit=7"}});
+  const RunResult ran = runInRoot({"-c", "echo sh ran; export -p"}, {{"MORVEX_PROBE", "spawn=/bin/sh;exit=7"}});
   EXPECT_EQ(ran.exitCode, 7) << ran.err;
   EXPECT_EQ(ran.err, "");
   EXPECT_TRUE(ran.out.starts_with("sh ran\n")) << ran.out;
