@@ -66,9 +66,9 @@ struct DamageCase {
 
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.label; }
 
-class DamagedInterpreterTable : public ::testing::TestWithParam<DamageCase> {};
+class DamagedTableBytes : public ::testing::TestWithParam<DamageCase> {};
 
-TEST_P(DamagedInterpreterTable, IsRefused) {
+TEST_P(DamagedTableBytes, IsRefused) {
   // Loader ".c/ld" (5 bytes): the first record starts at 23, its name at 37.
   std::vector<uint8_t> bytes = interpreterTable(".c/ld", {{"main", 4096, 4096}});
   ASSERT_TRUE(readInterpreterTable(bytes));
@@ -77,7 +77,7 @@ TEST_P(DamagedInterpreterTable, IsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DamagedInterpreterTable,
+    Cases, DamagedTableBytes,
     ::testing::Values(DamageCase{"Magic", 0, 'X'}, DamageCase{"Version", 8, 2},
                       DamageCase{"MoreFieldsThanThereAre", 12, 2},
                       DamageCase{"NoLoader", 16, 0}, DamageCase{"LoaderPastTheEnd", 16, 100},

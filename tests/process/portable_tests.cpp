@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "payload/layout.h"
 
 namespace morvex::test {
 namespace {
@@ -380,6 +381,94 @@ INSTANTIATE_TEST_SUITE_P(
                     "cannot be given a program interpreter: it has no dynamic section (it is "
                     "linked statically)",
                     "bin/odd"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The bytes of a table of interpreter fields, as a portable payload
+// carries it, with `count` given apart so that a table can claim more
+// records than it holds.
+struct TableRecord {
+  uint64_t offset;
+  uint32_t capacity;
+  std::string name;
+};
+
+std::string littleEndian(uint64_t value, size_t width) {
+  return littleEndian64(value).substr(0, width);
+}
+
+std::string tableBytes(const std::string& magic, uint32_t count, const std::string& loader,
+                       const std::vector<TableRecord>& records) {
+  std::string out = magic + littleEndian(1, 4) + littleEndian(count, 4) +
+                    littleEndian(loader.size(), 2) + loader;
+  for (const TableRecord& r : records) {
+    out += littleEndian(r.offset, 8) + littleEndian(r.capacity, 4) + littleEndian(r.name.size(), 2) + r.name;
+  }
+  return out;
+}
+
+const std::string kLoader = ".collected-libs/ld-linux-x86-64.so.2";
+
+struct DamagedTableCase {
+  const char* label;
+  std::optional<std::string> table;  // nothing: no table, the option bit alone
+  const char* what;                  // what the line says of the table
+};
+
+void PrintTo(const DamagedTableCase& c, std::ostream* os) { *os << c.label; }
+
+class DamagedInterpreterTable : public ::testing::TestWithParam<DamagedTableCase> {};
+
+// The launcher checks the table as it reads it: a damaged one ends the run
+// with one line and the run directory is removed.
+TEST_P(DamagedInterpreterTable, EndsTheRunWithOneLineAndLeavesNothing) {
+  const DamagedTableCase& c = GetParam();
+  ScratchDir scratch;
+  PayloadBuilder payload;
+  payload.file("main", readFile(MORVEX_PROBE_PATH), 1);
+  if (c.table) payload.file("x", "").file(".collected-libs/interpreter-fields", *c.table);
+  const fs::path out = scratch / "out";
+  makeLauncher(payload.finish(), out);
+  setRecordOptions(out, MORVEX_OPTION_PORTABLE);
+  scratch.dir("tmp");
+  RunOptions options;
+  options.env["TMPDIR"] = (scratch / "tmp").string();
+  options.env["MORVEX_PROBE"] = "print=ran";
+  const RunResult ran = run(out.string(), {}, options);
+  EXPECT_EQ(ran.exitCode, 2);
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.errLines(),
+            std::vector<std::string>{std::string("Error, the payload's table of interpreter fields ") + c.what + "."});
+  EXPECT_EQ(listDir(scratch / "tmp"), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedInterpreterTable,
+    ::testing::Values(
+        DamagedTableCase{"Missing", std::nullopt, "is missing"},
+        DamagedTableCase{"Empty", std::string(), "is damaged"},
+        DamagedTableCase{"Magic", tableBytes("MVXINTRQ", 1, kLoader, {{0, 4096, "x"}}), "is damaged"},
+        DamagedTableCase{"HeaderCutShort", tableBytes("MVXINTRP", 1, kLoader, {}).substr(0, 17), "is damaged"},
+        DamagedTableCase{"FewerRecordsThanCounted", tableBytes("MVXINTRP", 2, kLoader, {{0, 4096, "main"}}),
+                         "is cut short"},
+        DamagedTableCase{"RecordCutShort",
+                         tableBytes("MVXINTRP", 1, kLoader, {{0, 4096, "main"}}).substr(0, 18 + kLoader.size() + 16),
+                         "is cut short"},
+        DamagedTableCase{"ABytePastTheLastRecord",
+                         tableBytes("MVXINTRP", 1, kLoader, {{0, 4096, "main"}}) + "z", "is damaged"},
+        DamagedTableCase{"NoLoader", tableBytes("MVXINTRP", 0, "", {}), "is damaged"},
+        DamagedTableCase{"ALoaderOverItsLimit", tableBytes("MVXINTRP", 0, std::string(129, 'l'), {}),
+                         "is damaged"},
+        DamagedTableCase{"ANameOutOfTheTree", tableBytes("MVXINTRP", 1, kLoader, {{0, 4096, "../main"}}),
+                         "is damaged"},
+        DamagedTableCase{"AnAbsoluteName", tableBytes("MVXINTRP", 1, kLoader, {{0, 4096, "/main"}}),
+                         "is damaged"},
+        DamagedTableCase{"ACapacityNotTheFields", tableBytes("MVXINTRP", 1, kLoader, {{0, 100, "main"}}),
+                         "is damaged"},
+        DamagedTableCase{"AFieldOutsideItsFile",
+                         tableBytes("MVXINTRP", 1, kLoader, {{UINT64_MAX - 10, 4096, "main"}}),
+                         "names a field outside its file"},
+        DamagedTableCase{"AFieldInAFileTooSmall", tableBytes("MVXINTRP", 1, kLoader, {{0, 4096, "x"}}),
+                         "names a field outside its file"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A run directory whose path leaves the interpreter fields no room for the
