@@ -471,6 +471,30 @@ INSTANTIATE_TEST_SUITE_P(
                          "names a field outside its file"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// `extract` writes the path of the directory it extracts to into the
+// fields: the extracted tree runs from there through its own loader.
+TEST(PortableExtract, NamesTheLoaderInTheExtractedTree) {
+  if (!fs::exists("/usr/bin/readelf")) GTEST_SKIP() << "readelf (binutils) isn't installed";
+  ScratchDir scratch;
+  copyProgram(MORVEX_PROBE_PATH, scratch / "app/main");
+  copyProgram(MORVEX_PROBE_PATH, scratch / "app/bin/helper");
+  const fs::path out = scratch / "out";
+  ASSERT_EQ(runPacker({"build", (scratch / "app").string(), "-o", out.string(), "--portable"}).exitCode, 0);
+  const RunResult extracted = runPacker({"extract", out.string(), "-o", (scratch / "x").string()});
+  ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
+  const std::string loader = (fs::canonical(scratch / "x") / ".collected-libs/ld-linux-x86-64.so.2").string();
+  for (const char* name : {"main", "bin/helper"}) {
+    const std::string headers = run("/usr/bin/readelf", {"-l", "-W", (scratch / "x" / name).string()}).out;
+    EXPECT_NE(headers.find("[Requesting program interpreter: " + loader + "]"), std::string::npos)
+        << name << ":\n" << headers;
+    RunOptions options;
+    options.env["MORVEX_PROBE"] = "print=ran";
+    const RunResult ran = run((scratch / "x" / name).string(), {}, options);
+    EXPECT_EQ(ran.exitCode, 0) << ran.err;
+    EXPECT_EQ(ran.out, "ran\n");
+  }
+}
+
 // A run directory whose path leaves the interpreter fields no room for the
 // loader's is refused with one line, before anything is written.
 TEST(PortableRunDirectory, TooLongForTheInterpreterFieldsIsRefused) {
