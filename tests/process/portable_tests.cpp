@@ -32,6 +32,12 @@ void copyProgram(const fs::path& from, const fs::path& to) {
   fs::permissions(to, fs::perms(0755));
 }
 
+#ifdef MORVEX_STATIC_LAUNCHER
+
+const fs::path kOldGlibcRoot = MORVEX_OLD_GLIBC_ROOT;
+
+enum class RootKind { kEmpty, kOldGlibc, kMuslLoader };
+
 // The lines of `text` that start with `prefix`.
 std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix) {
   std::vector<std::string> out;
@@ -44,12 +50,6 @@ std::vector<std::string> linesStarting(const std::string& text, const std::strin
   }
   return out;
 }
-
-#ifdef MORVEX_STATIC_LAUNCHER
-
-const fs::path kOldGlibcRoot = MORVEX_OLD_GLIBC_ROOT;
-
-enum class RootKind { kEmpty, kOldGlibc, kMuslLoader };
 
 class Portable : public ::testing::Test {
  protected:
