@@ -10,6 +10,7 @@
 #                    [SIGN_KEY <file> [SIGN_PASSWORD_FILE <file>]]
 #                    [COLLECT_LIBRARIES [EXCLUDE_LIBRARIES <name>...]
 #                     [INCLUDE_LIBRARIES <name>...] [ALLOW_MISSING_LIBRARIES]]
+#                    [PORTABLE]
 #                    [DEPENDS <target-or-file>...])
 #
 # Adds <target>, part of the default build, which packs the application
@@ -68,9 +69,13 @@
 # ALLOW_MISSING_LIBRARIES (`--allow-missing-libraries`) packs the tree even
 # when one can't be found. The one file is not rebuilt when only a library
 # of the system changes.
+#
+# PORTABLE (`--portable`) implies COLLECT_LIBRARIES (which then takes the
+# same options) and carries glibc and its loader too, so that the one file
+# runs on any x86-64 Linux, with any C library or none.
 function(morvex_add_onefile target)
   cmake_parse_arguments(PARSE_ARGV 1 arg
-                        "COMPRESS;COMPRESS_FRAMES;FORWARD_SIGNALS;EXEC;FORCE;COLLECT_LIBRARIES;ALLOW_MISSING_LIBRARIES"
+                        "COMPRESS;COMPRESS_FRAMES;FORWARD_SIGNALS;EXEC;FORCE;COLLECT_LIBRARIES;ALLOW_MISSING_LIBRARIES;PORTABLE"
                         "APP_DIR;MAIN;COMPANY;PRODUCT;VERSION;RUN_DIR;OUTPUT;COMPRESS_LEVEL;CACHE_KEEP;GRACE_PERIOD;LAUNCHER;SIGN_KEY;SIGN_PASSWORD_FILE"
                         "DEPENDS;ENV;ARGS;EXCLUDE;EXCLUDE_LIBRARIES;INCLUDE_LIBRARIES")
   if(arg_UNPARSED_ARGUMENTS)
@@ -199,8 +204,14 @@ function(morvex_add_onefile target)
   endif()
 
   set(libraries "")
+  if(arg_PORTABLE)
+    set(arg_COLLECT_LIBRARIES TRUE)
+  endif()
   if(arg_COLLECT_LIBRARIES)
     list(APPEND libraries --collect-libraries)
+    if(arg_PORTABLE)
+      list(APPEND libraries --portable)
+    endif()
     foreach(name IN LISTS arg_EXCLUDE_LIBRARIES)
       list(APPEND libraries --exclude-library "${name}")
     endforeach()

@@ -14,6 +14,7 @@
 
 #include "launcher/base.h"
 #include "launcher/identity.h"
+#include "launcher/interpreter_fields.h"
 #include "launcher/in_use.h"
 #include "launcher/lock_wait.h"
 #include "launcher/removal.h"
@@ -150,8 +151,9 @@ CompletionRecordWriter recordWriter;
 
 // Unpacks into the private sibling, listing each entry in its completion
 // record; gives the main executable's name in the new tree.
-const char* unpackIntoSibling(const char* sibling, const CacheIdentity& identity,
-                              const PayloadBytes& payload) {
+const char* unpackIntoSibling(const char* sibling, const char* published,
+                              const CacheIdentity& identity, const PayloadBytes& payload,
+                              bool carriesCLibrary) {
   RunTree* tree = &launchState.run;
   releaseRunTree(tree);
   copyBounded(tree->path, sibling, sizeof tree->path);
@@ -164,6 +166,8 @@ const char* unpackIntoSibling(const char* sibling, const CacheIdentity& identity
     failRun(STDERR_FILENO, Reason::kErrno, "Error, couldn't create cached run directory '%s'",
             tree->path);
   }
+  // The tree's programs name their loader where the tree will be used.
+  if (carriesCLibrary) fillInterpreterFields(tree, published);
   finishCompletionRecord(&recordWriter);
   return recordWriter.mainEntry;
 }
@@ -225,7 +229,8 @@ CacheVerdict inspectCachedDirectory(const char* path, const CacheIdentity& ident
   return matches ? CacheVerdict::kValid : CacheVerdict::kDamaged;
 }
 
-CachedEntry enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& payload) {
+CachedEntry enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& payload,
+                                    bool carriesCLibrary) {
   char cachePath[morvex::kPathBufferSize];
   copyBounded(cachePath, launchState.run.path, sizeof cachePath);
   RunDirProblem problem = {};
@@ -261,17 +266,24 @@ CachedEntry enterCachedRunDirectory(const CacheIdentity& identity, const Payload
     }
     char sibling[morvex::kPathBufferSize];
     composeSibling(published, round, sibling, sizeof sibling);
-    const char* ourMainEntry = unpackIntoSibling(sibling, identity, payload);
+    if (carriesCLibrary) refuseRunDirectoryTooLongForInterpreters(sibling);
+    const char* ourMainEntry =
+        unpackIntoSibling(sibling, published, identity, payload, carriesCLibrary);
     // A tree that some run still uses stays as it is: this run keeps the
     // tree it unpacked for itself alone, and it goes when the run ends.
     int exclusive = -1;
     if (verdict == CacheVerdict::kDamaged) {
       exclusive = lockDirectory(published, seen.st_dev, seen.st_ino, LOCK_EX | LOCK_NB);
-      if (exclusive < 0 && errno == EWOULDBLOCK) return CachedEntry::kPrivate;
+      // A tree this run keeps for itself is used where it is.
+      if (exclusive < 0 && errno == EWOULDBLOCK) {
+        if (carriesCLibrary) fillInterpreterFields(&launchState.run, sibling);
+        return CachedEntry::kPrivate;
+      }
       // An application that runs in place of its launcher holds no lock:
       // what it runs from, has open or maps shows in /proc.
       if (exclusive >= 0 && directoryInUse(published, geteuid(), getpid())) {
         close(exclusive);
+        if (carriesCLibrary) fillInterpreterFields(&launchState.run, sibling);
         return CachedEntry::kPrivate;
       }
       if (exclusive < 0) {

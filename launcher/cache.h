@@ -48,8 +48,11 @@ enum class CachedEntry {
 // path (which the clean-up never removes) and its main executable. While a
 // first run unpacks `payload`, the run tree names its private sibling, so a
 // signal or failure then removes that alone. A directory that is not ours
-// ends the run with one "Error, " line and exit code 2.
-CachedEntry enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& payload);
+// ends the run with one "Error, " line and exit code 2. With
+// `carriesCLibrary`, the tree's interpreter fields (launcher/interpreter_fields.h)
+// name the path the tree is used at, filled before it is published.
+CachedEntry enterCachedRunDirectory(const CacheIdentity& identity, const PayloadBytes& payload,
+                                    bool carriesCLibrary = false);
 
 // The descriptor that holds the shared lock on the published tree this run
 // uses; -1 when it holds none.

@@ -23,6 +23,7 @@
 #include "launcher/cache.h"
 #include "launcher/eviction.h"
 #include "launcher/forwarding.h"
+#include "launcher/interpreter_fields.h"
 #include "launcher/own_file.h"
 #include "launcher/record_check.h"
 #include "launcher/removal.h"
@@ -375,16 +376,18 @@ int runLauncher(int argc, char** argv) {
   publishParentPid();
   nameRunDirectory();
   refuseTempWithoutExec();
+  if (morvex::carriesCLibrary()) refuseRunDirectoryTooLongForInterpreters(launchState.run.path);
   CachedEntry entry = CachedEntry::kPublished;
   // The cached tree's path as the template names it: its killed first runs
   // left their siblings beside it.
   PathBuffer cachedPath;
   copyBounded(cachedPath, launchState.run.path, sizeof cachedPath);
   if (cached) {
-    entry = enterCachedRunDirectory(payloadIdentity(), ownPayload());
+    entry = enterCachedRunDirectory(payloadIdentity(), ownPayload(), morvex::carriesCLibrary());
   } else {
     refuseUntrustedTemp();
     unpackPayload(ownPayload(), &launchState.run, nullptr);
+    if (morvex::carriesCLibrary()) fillInterpreterFieldsAtRealPath(&launchState.run);
   }
   releaseOwnCode();
   publishOwnDirectory();

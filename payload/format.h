@@ -115,3 +115,41 @@ inline constexpr uint32_t headerCheck(const unsigned char* bytes, size_t size) {
 }
 
 }  // namespace morvex
+
+namespace morvex {
+
+// A one file packed with --portable carries the C library and its loader,
+// and every executable of its tree starts through that loader: the packed
+// copy of each has a program interpreter field of kInterpreterFieldSize
+// bytes (the kernel's limit for one), which the launcher fills with the
+// loader's path below the run directory once the tree is written. The
+// table of those fields is a file of the payload, kInterpreterTableName:
+//
+//   offset  size  field
+//   0       8     magic "MVXINTRP"
+//   8       4     version, 1
+//   12      4     N: the number of fields
+//   16      2     L: the length of the loader's path, 1 to
+//                 kMaxLoaderPathLength
+//   18      L     the loader's path, relative to the run directory, no NUL
+//   then N records, each
+//           8     the field's offset in its file
+//           4     the field's capacity in bytes, kInterpreterFieldSize
+//           2     M: the length of the file's name, 1 to kMaxNameLength
+//           M     the file's name as the payload stores it, no NUL
+//
+// Numbers are unsigned, little-endian, unaligned; nothing follows the last
+// record. The path written is the run directory's, then '/', then the
+// loader's path, then zeros to the field's end; so the run directory's path
+// may be at most kMaxPortableRunDirectoryLength bytes.
+inline constexpr char kInterpreterTableName[] = ".collected-libs/interpreter-fields";
+inline constexpr unsigned char kInterpreterTableMagic[8] = {'M', 'V', 'X', 'I', 'N', 'T', 'R', 'P'};
+inline constexpr uint32_t kInterpreterTableVersion = 1;
+inline constexpr size_t kInterpreterTableHeaderSize = 18;
+inline constexpr size_t kInterpreterRecordHeaderSize = 14;
+inline constexpr size_t kInterpreterFieldSize = 4096;
+inline constexpr size_t kMaxLoaderPathLength = 128;
+inline constexpr size_t kMaxPortableRunDirectoryLength =
+    kInterpreterFieldSize - 1 - 1 - kMaxLoaderPathLength;
+
+}  // namespace morvex

@@ -57,9 +57,14 @@
 // record without this bit (one packed before the field existed, or without
 // the option) means the default.
 #define MORVEX_OPTION_GRACE_PERIOD 0x4u
+// The payload carries the C library, and its table of interpreter fields
+// (payload/format.h), which the launcher fills once the tree is written; a
+// run directory too long for them is refused before anything is written.
+#define MORVEX_OPTION_PORTABLE 0x8u
 // Every bit a packer of this layout may set.
-#define MORVEX_KNOWN_OPTIONS \
-  (MORVEX_OPTION_FORWARD_SIGNALS | MORVEX_OPTION_EXEC | MORVEX_OPTION_GRACE_PERIOD)
+#define MORVEX_KNOWN_OPTIONS                                                      \
+  (MORVEX_OPTION_FORWARD_SIGNALS | MORVEX_OPTION_EXEC | MORVEX_OPTION_GRACE_PERIOD | \
+   MORVEX_OPTION_PORTABLE)
 
 #define MORVEX_RECORD_SECTION ".morvex_record"
 #define MORVEX_PAYLOAD_SECTION ".morvex_payload"
@@ -232,6 +237,10 @@ inline uint32_t gracePeriodSeconds() {
   }
   uint32_t seconds = morvexRecord.gracePeriod;
   return seconds > kMaxGracePeriod ? kMaxGracePeriod : seconds;
+}
+
+inline bool carriesCLibrary() {
+  return recordIsPacked(morvexRecord) && (morvexRecord.options & MORVEX_OPTION_PORTABLE);
 }
 
 inline bool execsInPlace() {

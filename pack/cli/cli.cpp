@@ -147,7 +147,11 @@ constexpr std::string_view kLibraryOptionsHelp =
     "  --include-library NAME  with --collect-libraries: collect NAME although the\n"
     "                      host would provide it; repeatable\n"
     "  --allow-missing-libraries  with --collect-libraries: a library that can't be\n"
-    "                      found is a warning, not an error\n";
+    "                      found is a warning, not an error\n"
+    "  --portable          --collect-libraries, and carry glibc and its loader too:\n"
+    "                      every executable of the tree starts through the carried\n"
+    "                      loader, so OUT runs on any x86-64 Linux, with any C\n"
+    "                      library or none\n";
 
 constexpr std::string_view kHelpOptionHelp = "  -h, --help          this help\n";
 
@@ -175,7 +179,7 @@ const std::map<std::string, CommandSpec>& commands() {
          "--compress-level", "--run-dir", "--cache-keep", "--grace-period", "--env", "--arg",
          "--exclude", "--sign", "--password-file", "--exclude-library", "--include-library"},
         {"--compress", "--compress-frames", "--forward-signals", "--exec", "--force",
-         "--collect-libraries", "--allow-missing-libraries"},
+         "--collect-libraries", "--allow-missing-libraries", "--portable"},
         "an application directory",
         true,
         std::string(
@@ -187,7 +191,7 @@ const std::map<std::string, CommandSpec>& commands() {
             "       [--grace-period S] [--env NAME=VALUE]... [--arg VALUE]...\n"
             "       [--sign KEY [--password-file F]]\n"
             "       [--collect-libraries [--exclude-library NAME]...\n"
-            "       [--include-library NAME]... [--allow-missing-libraries]]\n"
+            "       [--include-library NAME]... [--allow-missing-libraries]] [--portable]\n"
             "\n"
             "Builds OUT, one executable file that carries the whole tree APP_DIR and,\n"
             "when run, unpacks it into a private directory and runs its main executable.\n"
@@ -217,7 +221,7 @@ const std::map<std::string, CommandSpec>& commands() {
        {{"--output", "--main", "--machine", "--compress-level", "--exclude", "--exclude-library",
          "--include-library"},
         {"--compress", "--compress-frames", "--force", "--collect-libraries",
-         "--allow-missing-libraries"},
+         "--allow-missing-libraries", "--portable"},
         "an application directory",
         true,
         std::string("Usage: morvex-pack payload APP_DIR -o FILE [--main NAME] "
@@ -225,7 +229,7 @@ const std::map<std::string, CommandSpec>& commands() {
                     "       [--force] [--machine M]\n"
                     "       [--compress [--compress-level N] [--compress-frames]]\n"
                     "       [--collect-libraries [--exclude-library NAME]...\n"
-                    "       [--include-library NAME]... [--allow-missing-libraries]]\n"
+                    "       [--include-library NAME]... [--allow-missing-libraries]] [--portable]\n"
                     "\n"
                     "Writes the payload for the tree APP_DIR alone: the bytes `build` places in\n"
                     "the launcher, for `embed`, `list`, `extract` or `verify`.\n"
@@ -489,7 +493,8 @@ std::optional<UsageError> checkShape(const Invocation& inv) {
   if (inv.options.contains("--compress-frames") && !inv.options.contains("--compress")) {
     return UsageError{"option '--compress-frames' needs '--compress'"};
   }
-  const bool collect = inv.options.contains("--collect-libraries");
+  const bool collect =
+      inv.options.contains("--collect-libraries") || inv.options.contains("--portable");
   if (!collect && inv.options.contains("--allow-missing-libraries")) {
     return UsageError{"option '--allow-missing-libraries' needs '--collect-libraries'"};
   }
@@ -647,8 +652,9 @@ Status runCommand(const Invocation& inv, const LauncherTexts& texts, std::ostrea
       request.compress->oneFrameWhenItFits = false;
     }
   }
-  if (inv.options.contains("--collect-libraries")) {
+  if (inv.options.contains("--collect-libraries") || inv.options.contains("--portable")) {
     request.libraries = CollectionRequest{};
+    request.libraries->portable = inv.options.contains("--portable");
     request.libraries->search.choices = {inv.excludedLibraries, inv.includedLibraries};
     request.libraries->allowMissing = inv.options.contains("--allow-missing-libraries");
   }

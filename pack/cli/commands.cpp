@@ -320,7 +320,10 @@ Expected<TreeRequirements> buildTreeLauncher(const TreeRequest& request, const L
     requirements.collectedBytes = (*collected)->bytes;
   }
   const auto fileWritten = progressCallback(scan->items, progress);
-  Status built = writeOneFile(image, texts, request.output, [&](OutputStream& out) {
+  // The launcher fills the interpreter fields of a tree that has them.
+  LauncherTexts packed = texts;
+  packed.runMode.portable = *collected && (*collected)->interpreterFields > 0;
+  Status built = writeOneFile(image, packed, request.output, [&](OutputStream& out) {
     return writePayloadInto(out, scan->items, request.compress, fileWritten, progress,
                             request.note);
   });
@@ -351,9 +354,14 @@ Status embedPayloadFile(const std::string& payloadFile, const std::string& outpu
   // Crafted payloads are wrapped as they are; only what the launcher would
   // do with them is said. A payload too large to map is not looked into.
   std::optional<Machine> mainMachine;
+  LauncherTexts packed = texts;
   if (auto mapped = MappedFile::open(payloadFile)) {
     if (auto payload = inspectPayload(mapped->bytes())) {
       mainMachine = payloadMainMachine(*payload);
+      // A payload of --portable: the launcher fills its interpreter fields.
+      packed.runMode.portable = std::any_of(
+          payload->index.entries.begin(), payload->index.entries.end(),
+          [](const PayloadEntry& entry) { return entry.name == kInterpreterTableName; });
       for (const Error& problem : extractionProblems(payload->index.entries)) {
         warn(makeError(payloadFile, problem.reason));
       }
@@ -377,7 +385,7 @@ Status embedPayloadFile(const std::string& payloadFile, const std::string& outpu
     if (!loaded) return loaded.error();
     given.emplace(std::move(*loaded));
   }
-  return writeOneFile(given->image, texts, output,
+  return writeOneFile(given->image, packed, output,
                       [&](OutputStream& out) { return copyPayloadFile(payloadFile, out); });
 }
 
@@ -510,7 +518,8 @@ Expected<std::string> listFile(const std::string& file, ListFormat format) {
   constexpr std::string_view kClosing = "\n}\n";
   if (json.ends_with(kClosing)) {
     json.insert(json.size() - kClosing.size(),
-                ",\n  \"collected_libraries\": " + collectedLibrariesJson(requirements) +
+                ",\n  \"portable\": " + std::string(requirements.portable ? "true" : "false") +
+                    ",\n  \"collected_libraries\": " + collectedLibrariesJson(requirements) +
                     ",\n  \"requires\": " + requirementsJson(requirements));
   }
   return json;

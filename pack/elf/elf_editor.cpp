@@ -17,8 +17,9 @@ namespace {
 // pages, which its linkers align segments for).
 constexpr uint64_t kPageX86_64 = 4096;
 constexpr uint64_t kPageAarch64 = 65536;
-
-Error refused(std::string reason) { return makeError("", "cannot be given a run path: " + std::move(reason)); }
+// The kernel reads a program's interpreter path into a buffer of a page at
+// most.
+constexpr uint64_t kMaxInterpreterField = 4096;
 
 void put(std::vector<uint8_t>& bytes, uint64_t at, uint64_t value, size_t width) {
   writeLittleEndian(bytes.data() + at, value, width);
@@ -35,8 +36,28 @@ uint64_t alignUp(uint64_t value, uint64_t alignment) {
 }  // namespace
 
 Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::string_view runPath) {
-  if (runPath.empty() || runPath.find('\0') != std::string_view::npos) {
+  ElfEdit edit;
+  edit.runPath = std::string(runPath);
+  auto edited = editElf(file, edit);
+  if (!edited) return edited.error();
+  return std::move(edited->bytes);
+}
+
+Expected<EditedElf> editElf(std::span<const uint8_t> file, const ElfEdit& edit) {
+  const auto refused = [&](std::string reason) {
+    return makeError("", std::string(edit.runPath ? "cannot be given a run path: "
+                                                  : "cannot be given a program interpreter: ") +
+                             std::move(reason));
+  };
+  if (!edit.runPath && !edit.interpreter) return refused("nothing to change");
+  if (edit.runPath && (edit.runPath->empty() || edit.runPath->find('\0') != std::string::npos)) {
     return refused("the run path is empty or holds a NUL");
+  }
+  if (edit.interpreter &&
+      (edit.interpreter->empty() || edit.interpreter->find('\0') != std::string::npos ||
+       edit.interpreter->size() >= edit.interpreterCapacity ||
+       edit.interpreterCapacity > kMaxInterpreterField)) {
+    return refused("the interpreter's text is empty, holds a NUL or doesn't fit its field");
   }
   if (file.size() < elf::kHeaderBytes || !elf::hasMagic(file)) {
     return refused("it is not an ELF file");
@@ -67,6 +88,7 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
 
   std::vector<elf::ProgramHeader> headers;
   std::optional<size_t> dynamicIndex;
+  std::optional<size_t> interpreterIndex;
   std::optional<size_t> lastLoad;
   std::optional<size_t> firstLoad;
   uint64_t mappedEnd = 0;
@@ -88,10 +110,15 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
       if (dynamicIndex) return refused("it has two dynamic segments");
       dynamicIndex = i;
     }
+    if (h.type == elf::kSegmentInterpreter) {
+      if (interpreterIndex) return refused("it has two program interpreters");
+      interpreterIndex = i;
+    }
     headers.push_back(h);
   }
   if (!dynamicIndex) return refused("it has no dynamic section (it is linked statically)");
   if (!firstLoad) return refused("it has no loadable segment");
+  if (edit.interpreter && !interpreterIndex) return refused("it has no program interpreter");
   const elf::ProgramHeader& dynamic = headers[*dynamicIndex];
   if (!inFile(file, dynamic.offset, dynamic.fileSize)) {
     return refused("its dynamic section runs past the end of the file");
@@ -140,15 +167,18 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
   }
   const uint64_t newAddress = newOffset + distance;
 
-  // The new segment.
+  // The new segment: the program headers, then with a run path the
+  // dynamic section and the string table, then the interpreter's field.
   const uint64_t headersSize = (phnum + 1) * elf::kProgramHeaderBytes;
   const uint64_t dynamicAt = alignUp(headersSize, 8);
   bool hasRunPath = false;
   for (auto& [tag, value] : entries) hasRunPath = hasRunPath || tag == elf::kTagRunpath;
-  const uint64_t dynamicCount = entries.size() + (hasRunPath ? 1 : 2);
+  const uint64_t dynamicCount = edit.runPath ? entries.size() + (hasRunPath ? 1 : 2) : 0;
   const uint64_t stringsAt = dynamicAt + dynamicCount * elf::kDynamicEntryBytes;
-  const uint64_t newStringSize = *stringSize + runPath.size() + 1;
-  const uint64_t segmentSize = stringsAt + newStringSize;
+  const uint64_t newStringSize = edit.runPath ? *stringSize + edit.runPath->size() + 1 : 0;
+  const uint64_t interpreterAt = alignUp(stringsAt + newStringSize, 16);
+  const uint64_t segmentSize = edit.interpreter ? interpreterAt + edit.interpreterCapacity
+                                                : stringsAt + newStringSize;
   if (newAddress > UINT64_MAX - segmentSize) return refused("its addresses reach the top of memory");
 
   std::vector<uint8_t> out(file.begin(), file.end());
@@ -161,9 +191,11 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
     slot += elf::kProgramHeaderBytes;
   };
   uint64_t dynamicSlot = 0;
+  uint64_t interpreterSlot = 0;
   std::optional<uint64_t> phdrSlot;
   for (uint64_t i = 0; i < phnum; ++i) {
     if (headers[i].type == elf::kSegmentDynamic) dynamicSlot = slot;
+    if (headers[i].type == elf::kSegmentInterpreter) interpreterSlot = slot;
     if (headers[i].type == elf::kSegmentProgramHeaders) phdrSlot = slot;
     writeHeader(file.subspan(static_cast<size_t>(phoff + i * elf::kProgramHeaderBytes),
                              elf::kProgramHeaderBytes));
@@ -184,8 +216,55 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
     h.fileSize = h.memorySize = size;
     elf::writeProgramHeader(entry, h);
   };
-  moveSegment(dynamicSlot, dynamicAt, dynamicCount * elf::kDynamicEntryBytes);
+  if (edit.runPath) moveSegment(dynamicSlot, dynamicAt, dynamicCount * elf::kDynamicEntryBytes);
+  if (edit.interpreter) {
+    moveSegment(interpreterSlot, interpreterAt, edit.interpreterCapacity);
+    std::copy(edit.interpreter->begin(), edit.interpreter->end(),
+              out.begin() + static_cast<ptrdiff_t>(newOffset + interpreterAt));
+  }
   if (phdrSlot) moveSegment(*phdrSlot, 0, headersSize);
+  put(out, elf::kProgramHeaderOffsetAt, newOffset, 8);
+  put(out, elf::kProgramHeaderCountAt, phnum + 1, 2);
+  EditedElf edited;
+  if (edit.interpreter) edited.interpreterOffset = newOffset + interpreterAt;
+  const uint64_t oldInterpreterAddress = interpreterIndex ? headers[*interpreterIndex].address : 0;
+
+  // The section headers that describe what moved.
+  if (shoff != 0) {
+    if (shnum == 0) return refused("its section count is kept outside the file header");
+    if (shentsize != elf::kSectionHeaderBytes ||
+        !inFile(file, shoff, shnum * elf::kSectionHeaderBytes)) {
+      return refused("its section header table is damaged");
+    }
+    for (uint64_t i = 0; i < shnum; ++i) {
+      const uint64_t s = shoff + i * elf::kSectionHeaderBytes;
+      const elf::SectionHeader section =
+          elf::readSectionHeader(file.subspan(static_cast<size_t>(s), elf::kSectionHeaderBytes));
+      const auto moveSection = [&](uint64_t into, uint64_t size) {
+        uint8_t* entry = out.data() + s;
+        elf::SectionHeader moved = elf::readSectionHeader({entry, elf::kSectionHeaderBytes});
+        moved.address = newAddress + into;
+        moved.offset = newOffset + into;
+        moved.size = size;
+        elf::writeSectionHeader(entry, moved);
+      };
+      const bool allocated = (section.flags & elf::kSectionAlloc) != 0;
+      if (edit.runPath && section.type == elf::kSectionDynamic) {
+        moveSection(dynamicAt, dynamicCount * elf::kDynamicEntryBytes);
+      } else if (edit.runPath && section.type == elf::kSectionStrings && allocated &&
+                 section.address == *stringAddress) {
+        moveSection(stringsAt, newStringSize);
+      } else if (edit.interpreter && section.type == elf::kSectionProgramBits && allocated &&
+                 section.address == oldInterpreterAddress) {
+        moveSection(interpreterAt, edit.interpreterCapacity);
+      }
+    }
+  }
+  if (!edit.runPath) {
+    edited.bytes = std::move(out);
+    return edited;
+  }
+  const std::string_view runPath = *edit.runPath;
 
   // The dynamic section.
   uint64_t at = newOffset + dynamicAt;
@@ -213,37 +292,8 @@ Expected<std::vector<uint8_t>> withRunPath(std::span<const uint8_t> file, std::s
   std::copy(runPath.begin(), runPath.end(),
             out.begin() + static_cast<ptrdiff_t>(newOffset + stringsAt + *stringSize));
 
-  put(out, elf::kProgramHeaderOffsetAt, newOffset, 8);
-  put(out, elf::kProgramHeaderCountAt, phnum + 1, 2);
-
-  // The section headers that describe what moved.
-  if (shoff != 0) {
-    if (shnum == 0) return refused("its section count is kept outside the file header");
-    if (shentsize != elf::kSectionHeaderBytes ||
-        !inFile(file, shoff, shnum * elf::kSectionHeaderBytes)) {
-      return refused("its section header table is damaged");
-    }
-    for (uint64_t i = 0; i < shnum; ++i) {
-      const uint64_t s = shoff + i * elf::kSectionHeaderBytes;
-      const elf::SectionHeader section =
-          elf::readSectionHeader(file.subspan(static_cast<size_t>(s), elf::kSectionHeaderBytes));
-      const auto moveSection = [&](uint64_t into, uint64_t size) {
-        uint8_t* entry = out.data() + s;
-        elf::SectionHeader moved = elf::readSectionHeader({entry, elf::kSectionHeaderBytes});
-        moved.address = newAddress + into;
-        moved.offset = newOffset + into;
-        moved.size = size;
-        elf::writeSectionHeader(entry, moved);
-      };
-      if (section.type == elf::kSectionDynamic) {
-        moveSection(dynamicAt, dynamicCount * elf::kDynamicEntryBytes);
-      } else if (section.type == elf::kSectionStrings &&
-                 (section.flags & elf::kSectionAlloc) != 0 && section.address == *stringAddress) {
-        moveSection(stringsAt, newStringSize);
-      }
-    }
-  }
-  return out;
+  edited.bytes = std::move(out);
+  return edited;
 }
 
 }  // namespace morvex::pack

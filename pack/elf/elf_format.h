@@ -45,6 +45,7 @@ inline constexpr uint32_t kSegmentProgramHeaders = 6;  // PT_PHDR
 inline constexpr uint32_t kSegmentReadWrite = 6;       // PF_R | PF_W
 
 // sh_type, sh_flags and the special section indexes.
+inline constexpr uint32_t kSectionProgramBits = 1;        // SHT_PROGBITS
 inline constexpr uint32_t kSectionStrings = 3;            // SHT_STRTAB
 inline constexpr uint32_t kSectionDynamic = 6;            // SHT_DYNAMIC
 inline constexpr uint32_t kSectionNoBits = 8;             // SHT_NOBITS: occupies no file space

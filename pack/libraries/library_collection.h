@@ -22,12 +22,19 @@ struct CollectionRequest {
   LibraryRequest search;
   // A library that can't be found is a warning instead of an error.
   bool allowMissing = false;
+  // --portable: the C library and its loader are collected too, and every
+  // executable of the tree gets an interpreter field that the launcher
+  // points at the carried loader (libraries/portable_runtime.h).
+  bool portable = false;
 };
 
 struct CollectionSummary {
   std::vector<CollectedLibrary> collected;
   uint64_t bytes = 0;  // what the collected files add to the payload
   size_t editedTreeFiles = 0;
+  // --portable: the executables given an interpreter field; none for a
+  // tree that needs no C library or carries its own.
+  size_t interpreterFields = 0;
 };
 
 // The name of the file in the library directory that records, for `list`,

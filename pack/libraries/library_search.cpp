@@ -277,7 +277,12 @@ class Planner {
           neededByPath(object, name);
           continue;
         }
-        const ExclusionKind exclusion = exclusionOf(name, request_.choices);
+        ExclusionKind exclusion = exclusionOf(name, request_.choices);
+        if (exclusion == ExclusionKind::kCRuntime && request_.carryCRuntime &&
+            std::find(request_.choices.exclude.begin(), request_.choices.exclude.end(), name) ==
+                request_.choices.exclude.end()) {
+          exclusion = ExclusionKind::kNone;
+        }
         if (exclusion != ExclusionKind::kNone) {
           addOnce(exclusion == ExclusionKind::kCRuntime ? plan_.cRuntimeLibraries : plan_.hostLibraries,
                   name);

@@ -96,6 +96,9 @@ struct LibraryRequest {
   // and a library the tree holds where the loader would not look is made
   // reachable; without it, the plan only says what the one file needs.
   bool collect = true;
+  // --portable: glibc's own family is collected too, as any other library,
+  // unless it was named with --exclude-library.
+  bool carryCRuntime = false;
 };
 
 // The plan for `items` (the scan's, main first). Errors are those that stop

@@ -127,6 +127,7 @@ Status writeOneFile(const LauncherImage& image, const LauncherTexts& texts,
   putLE(head, record + MORVEX_RECORD_OFFSET_OPTIONS,
         (texts.runMode.forwardSignals ? MORVEX_OPTION_FORWARD_SIGNALS : 0) |
             (texts.runMode.exec ? MORVEX_OPTION_EXEC : 0) |
+            (texts.runMode.portable ? MORVEX_OPTION_PORTABLE : 0) |
             (texts.runMode.gracePeriod ? MORVEX_OPTION_GRACE_PERIOD : 0),
         4);
   putLE(head, record + MORVEX_RECORD_OFFSET_CACHE_KEEP, cachedTreesKept(texts.runMode), 4);

@@ -223,6 +223,7 @@ std::optional<RunMode> readRunMode(std::span<const uint8_t> file) {
   if (mode.runDirTemplate.empty()) mode.runDirTemplate = kDefaultRunDirectoryTemplate;
   mode.forwardSignals = (record.options & MORVEX_OPTION_FORWARD_SIGNALS) != 0;
   mode.exec = (record.options & MORVEX_OPTION_EXEC) != 0;
+  mode.portable = (record.options & MORVEX_OPTION_PORTABLE) != 0;
   // Zero in a one file packed before there was a number: it keeps every
   // build, so such a file goes on doing what it was packed to do.
   if (runDirTemplateIsCached(mode.runDirTemplate)) mode.cacheKeep = record.cacheKeep;

@@ -19,6 +19,9 @@ struct RunMode {
   bool forwardSignals = false;
   // --exec: the main executable runs in place of the launcher.
   bool exec = false;
+  // --portable: the payload carries the C library and a table of
+  // interpreter fields that the launcher fills (payload/format.h).
+  bool portable = false;
   // --cache-keep: how many trees of the product a cached one file keeps;
   // nothing when not given (kDefaultCacheKeep for a cached template).
   std::optional<uint32_t> cacheKeep;

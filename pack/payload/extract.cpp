@@ -11,7 +11,9 @@
 #include <optional>
 
 #include "pack/io/file_util.h"
+#include "pack/libraries/portable_runtime.h"
 #include "payload/entry_name.h"
+#include "payload/format.h"
 
 namespace morvex::pack {
 
@@ -56,8 +58,16 @@ class FileDescriptor {
 // Creates the entry below `root`, one directory level at a time, never
 // following a link on the way: the check above already refused names
 // through links, and this makes sure nothing on disk gets round it.
+// An interpreter field of a file to extract, and the text it gets.
+struct FieldFill {
+  uint64_t offset = 0;
+  uint32_t capacity = 0;
+  const std::string* text = nullptr;
+};
+
 Status writeEntry(int root, const std::string& rootPath, const PayloadEntry& entry,
-                  const std::vector<std::string>& parts, std::span<const uint8_t> payload) {
+                  const std::vector<std::string>& parts, std::span<const uint8_t> payload,
+                  const std::vector<FieldFill>& fields = {}) {
   FileDescriptor current;
   int parent = root;
   std::string path = rootPath;
@@ -85,6 +95,16 @@ Status writeEntry(int root, const std::string& rootPath, const PayloadEntry& ent
       ::openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return systemError(path, "cannot create", errno);
   Status written = writeAll(fd, payload.data() + entry.contentOffset, entry.size, path);
+  for (const FieldFill& field : fields) {
+    if (!written) break;
+    if (field.capacity > entry.size || field.offset > entry.size - field.capacity) {
+      written = makeError(path, "its interpreter field lies outside the file");
+      break;
+    }
+    std::vector<uint8_t> bytes(field.capacity, 0);
+    std::copy(field.text->begin(), field.text->end(), bytes.begin());
+    written = pwriteAll(fd, bytes.data(), bytes.size(), field.offset, path);
+  }
   // A late write error (a full disk over NFS) surfaces at close.
   if (::close(fd) != 0 && written) written = systemError(path, "cannot write", errno);
   return written;
@@ -194,9 +214,35 @@ Status extractPayload(const InspectedPayload& payload, const std::string& source
   const std::string rootPath = directory.size() > 1 && directory.back() == '/'
                                    ? directory.substr(0, directory.find_last_not_of('/') + 1)
                                    : directory;
+  // A tree that carries its C library names the loader below the
+  // directory it is extracted to, as a run names it below its run directory.
+  std::map<std::string, std::vector<FieldFill>> fills;
+  std::string interpreter;
+  for (const PayloadEntry& entry : payload.index.entries) {
+    if (!written || entry.name != kInterpreterTableName || entry.isLink()) continue;
+    auto table = readInterpreterTable(payload.bytes.subspan(static_cast<size_t>(entry.contentOffset),
+                                                            static_cast<size_t>(entry.size)));
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(directory, error);
+    if (!table) {
+      written = makeError(source, "its table of interpreter fields is damaged");
+    } else if (error) {
+      written = systemError(directory, "cannot resolve", error.value());
+    } else if (real.string().size() > kMaxPortableRunDirectoryLength) {
+      written = makeError(directory, "is too long a path for the interpreter fields: at most " +
+                                         std::to_string(kMaxPortableRunDirectoryLength) + " bytes");
+    } else {
+      interpreter = real.string() + "/" + table->loaderPath;
+      for (const InterpreterField& field : table->fields) {
+        fills[field.name].push_back({field.offset, field.capacity, &interpreter});
+      }
+    }
+  }
   for (const PayloadEntry& entry : payload.index.entries) {
     if (!written) break;
-    written = writeEntry(root.get(), rootPath, entry, *partsOf(entry.name), payload.bytes);
+    const auto fill = fills.find(entry.name);
+    written = writeEntry(root.get(), rootPath, entry, *partsOf(entry.name), payload.bytes,
+                         fill == fills.end() || entry.isLink() ? std::vector<FieldFill>() : fill->second);
   }
   if (!written) removeWritten(directory, created);
   return written;

@@ -10,7 +10,11 @@
 #include "pack/io/path_split.h"
 #include "pack/libraries/library_collection.h"
 #include "pack/libraries/library_exclusions.h"
+#include "pack/elf/abi_tag.h"
+#include "pack/io/file_util.h"
+#include "pack/libraries/portable_runtime.h"
 #include "pack/text/text_format.h"
+#include "payload/format.h"
 
 namespace morvex::pack {
 
@@ -38,6 +42,11 @@ std::string joined(const std::vector<std::string>& names, std::string_view separ
 }
 
 std::string plain(std::string_view text) { return std::string(text); }
+
+const std::string& carriedCLibraryName() {
+  static const std::string name = std::string(kCollectedLibraryDirectory) + "/libc.so.6";
+  return name;
+}
 
 // The requirements of one file of the tree, when it is an ELF file;
 // nothing for a file that is not one or cannot be opened.
@@ -205,6 +214,14 @@ void RequirementsCollector::collectedManifest(std::string_view text) {
   }
 }
 
+void RequirementsCollector::carriedCLibrary(std::span<const uint8_t> bytes) {
+  if (auto floor = kernelFloorOf(bytes)) kernelFloor_ = *floor;
+}
+
+void RequirementsCollector::interpreterTable(std::span<const uint8_t> bytes) {
+  if (readInterpreterTable(bytes)) portable_ = true;
+}
+
 TreeRequirements RequirementsCollector::finish() const {
   TreeRequirements out;
   out.machine = machine_;
@@ -231,6 +248,18 @@ TreeRequirements RequirementsCollector::finish() const {
   } else if (firstNamingGlibc != nullptr) {
     out.glibcNeededBy = *firstNamingGlibc;
   }
+  if (portable_) {
+    // The tree's glibc is the one it carries.
+    out.portable = true;
+    out.kernelFloor = kernelFloor_;
+    out.glibc.reset();
+    out.glibcNeededBy.reset();
+    out.cRuntimeLibraries.clear();
+    // Its executables start through the carried loader, not the system's.
+    std::erase_if(out.interpreters, [](const std::string& interpreter) {
+      return lastPart(interpreter) == kCarriedLoaderName;
+    });
+  }
   return out;
 }
 
@@ -246,7 +275,9 @@ TreeRequirements requirementsOfTree(const std::vector<PackItem>& items, bool mai
     if (item.isLink() || item.size < elf::kMagicBytes) continue;
     std::optional<Expected<ElfNeeds>> needs;
     if (item.contents) {
-      // A copy the packer made: an edited ELF file, or the manifest.
+      // A copy the packer made: an edited ELF file, the manifest or the
+      // table of interpreter fields.
+      if (item.name == kInterpreterTableName) collector.interpreterTable(*item.contents);
       if (!looksLikeElf(*item.contents)) continue;
       MemoryElfSource source(*item.contents);
       needs.emplace(readElfNeeds(source, machine));
@@ -255,6 +286,13 @@ TreeRequirements requirementsOfTree(const std::vector<PackItem>& items, bool mai
       needs = readTreeFile(item.sourcePath, machine);
     }
     if (!needs) continue;
+    if (item.name == carriedCLibraryName()) {
+      if (item.contents) {
+        collector.carriedCLibrary(*item.contents);
+      } else if (auto mapped = MappedFile::open(item.sourcePath)) {
+        collector.carriedCLibrary(mapped->bytes());
+      }
+    }
     collector.elfFile(item.name, *needs);
     if (i == 0 && mainWarned) continue;
     if (!*needs) {
@@ -286,6 +324,8 @@ TreeRequirements requirementsOfPayload(std::span<const uint8_t> payload,
       collector.collectedManifest(
           std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
     }
+    if (entry.name == kInterpreterTableName) collector.interpreterTable(contents);
+    if (entry.name == carriedCLibraryName()) collector.carriedCLibrary(contents);
     if (!looksLikeElf(contents)) continue;
     MemoryElfSource source(contents);
     collector.elfFile(entry.name, readElfNeeds(source, machine));
@@ -305,7 +345,10 @@ std::string unreadableFileReason(const UnreadableElfFile& file) {
 std::vector<std::string> requirementNotes(const TreeRequirements& requirements) {
   std::vector<std::string> notes;
   const std::string runsOn = "runs on " + std::string(machineName(requirements.machine)) + " Linux";
-  if (requirements.glibc) {
+  if (requirements.portable) {
+    notes.push_back(runsOn + (requirements.kernelFloor ? " " + *requirements.kernelFloor + " or newer" : "") +
+                    ", with any C library or none");
+  } else if (requirements.glibc) {
     notes.push_back(runsOn + " with glibc " + *requirements.glibc +
                     " or newer (needed by " + *requirements.glibcNeededBy + ")");
   } else if (requirements.glibcNeededBy) {

@@ -53,6 +53,11 @@ struct TreeRequirements {
   // `neededBy` are known to `list`), and their bytes.
   std::vector<CollectedLibrary> collectedLibraries;
   uint64_t collectedBytes = 0;
+  // --portable: the tree carries glibc and starts its executables through
+  // the carried loader, so it needs no C library of the system; and the
+  // oldest kernel that C library runs on ("3.2"), from its ABI note.
+  bool portable = false;
+  std::optional<std::string> kernelFloor;
 };
 
 // The libraries of the C runtime itself, glibc's own family, found on every
@@ -72,6 +77,10 @@ class RequirementsCollector {
   void mainStart(std::span<const uint8_t> bytes);
   // The contents of the collected libraries' manifest.
   void collectedManifest(std::string_view text);
+  // The contents of the carried C library (libc.so.6 in the library
+  // directory), and of the table of interpreter fields.
+  void carriedCLibrary(std::span<const uint8_t> bytes);
+  void interpreterTable(std::span<const uint8_t> bytes);
   // The directories of the tree that an LD_LIBRARY_PATH the one file sets
   // itself (--env) names, relative to the run directory.
   void libraryPath(std::vector<std::string> directories) { libraryPath_ = std::move(directories); }
@@ -96,6 +105,8 @@ class RequirementsCollector {
   std::vector<UnreadableElfFile> unreadable_;
   std::vector<std::string> interpreters_;
   std::vector<CollectedLibrary> collected_;
+  bool portable_ = false;
+  std::optional<std::string> kernelFloor_;
 };
 
 // `build`: reads the tree's files where they are, with a few small preads

@@ -674,6 +674,7 @@ TEST(Cli, ListJsonGivesEveryFieldForScripts) {
           std::to_string(payloadSize) +
           ",\n"
           "  \"compression\": null,\n"
+          "  \"portable\": false,\n"
           "  \"collected_libraries\": [],\n"
           "  \"requires\": {\"machine\": \"x86-64\", \"glibc\": null, \"glibc_needed_by\": null, "
           "\"system_libraries\": [], \"c_runtime_libraries\": [], \"foreign_machine_files\": [], "

@@ -304,3 +304,130 @@ TEST(ElfEditor, EveryTruncationIsRefusedOrEdited) {
 
 }  // namespace
 }  // namespace morvex::pack::test
+
+namespace morvex::pack::test {
+
+using namespace morvex::test;
+namespace {
+
+std::string readelfInterpreter(const fs::path& path) {
+  const std::string out = run("/usr/bin/readelf", {"-l", "-W", path.string()}).out;
+  const std::string key = "[Requesting program interpreter: ";
+  const size_t at = out.find(key);
+  if (at == std::string::npos) return "(none)";
+  return out.substr(at + key.size(), out.find(']', at) - at - key.size());
+}
+
+struct InterpreterCase {
+  const char* file;     // in the fixtures
+  const char* output;   // what it prints first when it runs
+  bool runPath;         // a run path in the same edit
+};
+
+void PrintTo(const InterpreterCase& c, std::ostream* os) {
+  *os << c.file << (c.runPath ? " with a run path" : "");
+}
+
+class InterpreterField : public ::testing::TestWithParam<InterpreterCase> {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/readelf")) GTEST_SKIP() << "readelf (binutils) isn't installed";
+  }
+};
+
+// The field holds the text given and zeros to its capacity, readelf reads
+// the copy cleanly, and the kernel starts the program through whatever
+// loader the field is later made to name: here a link of another name to
+// this machine's loader.
+TEST_P(InterpreterField, HoldsItsTextAndIsWhatTheKernelStartsThrough) {
+  const InterpreterCase& c = GetParam();
+  ScratchDir scratch;
+  const Bytes original = bytesOf(kFixtures / c.file);
+  const ElfNeeds before = needsOf(original);
+  ASSERT_TRUE(before.interpreter);
+  ElfEdit edit;
+  if (c.runPath) edit.runPath = "$ORIGIN";
+  edit.interpreter = *before.interpreter;
+  edit.interpreterCapacity = 4096;
+  auto edited = editElf(original, edit);
+  ASSERT_TRUE(edited.ok()) << edited.error().reason;
+  ASSERT_TRUE(edited->interpreterOffset);
+  const uint64_t at = *edited->interpreterOffset;
+  ASSERT_LE(at + 4096, edited->bytes.size());
+  const std::string field(edited->bytes.begin() + static_cast<ptrdiff_t>(at),
+                          edited->bytes.begin() + static_cast<ptrdiff_t>(at + 4096));
+  EXPECT_EQ(field, *before.interpreter + std::string(4096 - before.interpreter->size(), '\0'));
+  const ElfNeeds after = needsOf(edited->bytes);
+  EXPECT_EQ(after.interpreter, before.interpreter);
+  EXPECT_EQ(after.libraries, before.libraries);
+  EXPECT_EQ(after.runpath, c.runPath ? std::optional<std::string>("$ORIGIN") : before.runpath);
+
+  Bytes filled = edited->bytes;
+  const std::string loader = (scratch / "loader/ld-renamed.so").string();
+  fs::create_directories(scratch / "loader");
+  fs::create_symlink(fs::canonical(*before.interpreter), loader);
+  std::fill(filled.begin() + static_cast<ptrdiff_t>(at), filled.begin() + static_cast<ptrdiff_t>(at + 4096), 0);
+  std::copy(loader.begin(), loader.end(), filled.begin() + static_cast<ptrdiff_t>(at));
+  const fs::path path = scratch / (std::string(c.file) + ".edited");
+  writeProgram(path, filled);
+  EXPECT_EQ(readelfComplaints(path), "");
+  EXPECT_EQ(readelfInterpreter(path), loader);
+  const RunResult ran = run(path.string(), {});
+  EXPECT_EQ(ran.exitCode, 0) << ran.err;
+  EXPECT_TRUE(ran.out.starts_with(c.output)) << ran.out << ran.err;
+  // A field naming no loader: the kernel can't start it.
+  std::fill(filled.begin() + static_cast<ptrdiff_t>(at), filled.begin() + static_cast<ptrdiff_t>(at + 4096), 0);
+  const std::string missing = (scratch / "nowhere/ld.so").string();
+  std::copy(missing.begin(), missing.end(), filled.begin() + static_cast<ptrdiff_t>(at));
+  writeProgram(path, filled);
+  EXPECT_NE(run(path.string(), {}).exitCode, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, InterpreterField,
+                         ::testing::Values(InterpreterCase{"zstd_pie", "zstd ", true},
+                                           InterpreterCase{"zstd_pie", "zstd ", false},
+                                           InterpreterCase{"zstd_fixed", "zstd ", true},
+                                           InterpreterCase{"zstd_large_bss", "zstd ", true},
+                                           InterpreterCase{"zstd_one_code_page", "zstd ", false},
+                                           InterpreterCase{"exceptions", "caught thrown 1", true}),
+                         [](const auto& info) {
+                           return std::string(info.param.file) + (info.param.runPath ? "_RunPath" : "");
+                         });
+
+struct InterpreterRefusal {
+  const char* label;
+  const char* file;  // in the fixtures
+  const char* text;
+  size_t capacity;
+  const char* says;
+};
+
+void PrintTo(const InterpreterRefusal& c, std::ostream* os) { *os << c.label; }
+
+class RefusedInterpreter : public ::testing::TestWithParam<InterpreterRefusal> {};
+
+TEST_P(RefusedInterpreter, IsAnErrorSayingWhy) {
+  const InterpreterRefusal& c = GetParam();
+  ElfEdit edit;
+  edit.interpreter = std::string(c.text);
+  edit.interpreterCapacity = c.capacity;
+  auto edited = editElf(bytesOf(kFixtures / c.file), edit);
+  ASSERT_FALSE(edited.ok());
+  EXPECT_EQ(edited.error().reason, std::string("cannot be given a program interpreter: ") + c.says);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedInterpreter,
+    ::testing::Values(
+        InterpreterRefusal{"ALibraryHasNone", "libgreet.so.1", "/lib64/ld-linux-x86-64.so.2", 4096,
+                           "it has no program interpreter"},
+        InterpreterRefusal{"TextLongerThanTheField", "zstd_pie", "/lib64/ld-linux-x86-64.so.2", 16,
+                           "the interpreter's text is empty, holds a NUL or doesn't fit its field"},
+        InterpreterRefusal{"AFieldOverAPage", "zstd_pie", "/lib64/ld-linux-x86-64.so.2", 8192,
+                           "the interpreter's text is empty, holds a NUL or doesn't fit its field"},
+        InterpreterRefusal{"AnEmptyText", "zstd_pie", "", 4096,
+                           "the interpreter's text is empty, holds a NUL or doesn't fit its field"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace morvex::pack::test

@@ -9,6 +9,7 @@
 // when the kernel can't run aarch64 programs here and the test can't make
 // it (registering the emulator takes root).
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>

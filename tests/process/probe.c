@@ -38,6 +38,11 @@
  *   leader-exit     the main thread ends (pthread_exit) and a thread it
  *                   started goes on with the actions after this one: the
  *                   process runs on with a zombie for its main thread
+ *   spawn=PATH      start PATH (relative: to the directory it runs from)
+ *                   with its own arguments after argv[0], MORVEX_PROBE set
+ *                   to the value of MORVEX_PROBE_CHILD (unset without it),
+ *                   wait for it and write "spawned exit N" (or "spawned
+ *                   signal N") on stdout
  *   raise=SIG       end by that signal (KILL, SEGV, TERM, ABRT)
  *   exit=N          end with code N (the default is 0)
  */
@@ -269,6 +274,43 @@ static void writePidFile(const char* path) {
   rename(temporary, path);
 }
 
+static void spawn(const char* path, int argc, char** argv) {
+  char resolved[2 * PATH_MAX + 2];
+  if (path[0] == '/') {
+    if (snprintf(resolved, sizeof resolved, "%s", path) >= (int)sizeof resolved) exit(125);
+  } else {
+    char exe[PATH_MAX + 1];
+    ssize_t length = readlink("/proc/self/exe", exe, PATH_MAX);
+    exe[length < 0 ? 0 : length] = '\0';
+    char* slash = strrchr(exe, '/');
+    if (slash != NULL) *slash = '\0';
+    if (snprintf(resolved, sizeof resolved, "%s/%s", exe, path) >= (int)sizeof resolved) exit(125);
+  }
+  fflush(stdout);
+  pid_t child = fork();
+  if (child < 0) exit(125);
+  if (child == 0) {
+    const char* childActions = getenv("MORVEX_PROBE_CHILD");
+    if (childActions != NULL) {
+      setenv("MORVEX_PROBE", childActions, 1);
+    } else {
+      unsetenv("MORVEX_PROBE");
+    }
+    argv[0] = resolved;
+    execv(resolved, argv);
+    _exit(126);
+  }
+  (void)argc;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) exit(125);
+  if (WIFSIGNALED(status)) {
+    printf("spawned signal %d\n", WTERMSIG(status));
+  } else {
+    printf("spawned exit %d\n", WEXITSTATUS(status));
+  }
+  fflush(stdout);
+}
+
 static int argumentCount;
 static char** arguments;
 static int exitCode;
@@ -367,6 +409,8 @@ static int takeActions(char* list) {
         perror("probe: mount");
         exit(123);
       }
+    } else if (strcmp(action, "spawn") == 0) {
+      spawn(value, argc, argv);
     } else if (strcmp(action, "wait-children") == 0) {
       pid_t waited = wait(NULL);
       FILE* out = fopen(value, "w");
