@@ -6,7 +6,7 @@
 # them, and by a plain build of the same tree with the same files copied in
 # by hand beside a main that finds them through its own run path ($ORIGIN).
 # The two builds are timed against each other, and the two one files'
-# launches interleaved.
+# launches interleaved, with a third: the collected tree with --portable.
 #
 # Usage: libraries.sh PACK BIN_DIR WORK_DIR RESULTS_DIR QUICK ROUNDS
 # Writes into RESULTS_DIR: libraries.tree.json, libraries.sizes.json,
@@ -56,7 +56,9 @@ for library in json.load(sys.stdin)["collected_libraries"]:
     shutil.copyfile(library["from"], sys.argv[1] + "/" + library["name"])
 ' "$by_hand"
 "$pack" build "$by_hand" -o "$art/launcher-by-hand" --main app 2>/dev/null
-for x in launcher-collected launcher-by-hand; do
+# The same tree with its C library and loader carried as well.
+"$pack" build "$collect" -o "$art/launcher-portable" --main app --portable 2>/dev/null
+for x in launcher-collected launcher-by-hand launcher-portable; do
   "$art/$x" >/dev/null || { log "$x failed"; exit 1; }
 done
 "$pack" list --json "$art/launcher-collected" | python3 -c '
@@ -78,7 +80,8 @@ def tree(top):
 art = sys.argv[3]
 print(json.dumps({"tree_without": tree(sys.argv[1]), "tree_by_hand": tree(sys.argv[2]),
                   "launcher_collected": os.stat(art + "/launcher-collected").st_size,
-                  "launcher_by_hand": os.stat(art + "/launcher-by-hand").st_size}, indent=1))
+                  "launcher_by_hand": os.stat(art + "/launcher-by-hand").st_size,
+                  "launcher_portable": os.stat(art + "/launcher-portable").st_size}, indent=1))
 PY
 
 for round in $(seq "$rounds"); do
@@ -91,6 +94,7 @@ for round in $(seq "$rounds"); do
     -n "build, libraries copied in by hand" "$pack build $by_hand -o $art/by-hand-out --main app" >&2
   rm -f "$art/collect-out" "$art/by-hand-out"
 done
-log "the two one files' launches, interleaved, $launch_rounds rounds"
+log "the three one files' launches, interleaved, $launch_rounds rounds"
 python3 "$here/interleaved.py" "$launch_rounds" "$results/libraries.interleaved.json" \
-  "collected=$art/launcher-collected" "by-hand=$art/launcher-by-hand"
+  "collected=$art/launcher-collected" "by-hand=$art/launcher-by-hand" \
+  "portable=$art/launcher-portable"

@@ -58,6 +58,8 @@ def section(results):
     w("| | collected | copied in by hand |")
     w("|---|---:|---:|")
     w(f"| one file | {_mb(sizes['launcher_collected'])} | {_mb(sizes['launcher_by_hand'])} |")
+    if "launcher_portable" in sizes:
+        w(f"| one file with `--portable` | {_mb(sizes['launcher_portable'])} | |")
     if COLLECT in build and BY_HAND in build:
         w(f"| build, median of {len(build[COLLECT])} runs | "
           f"{_ms(statistics.median(build[COLLECT]))} | {_ms(statistics.median(build[BY_HAND]))} |")
@@ -65,6 +67,10 @@ def section(results):
         c, h = launch["collected"], launch["by-hand"]
         w(f"| launch, median of {c['runs']} runs (fastest) | {_ms(c['median_s'])} "
           f"({_ms(c['min_s'])}) | {_ms(h['median_s'])} ({_ms(h['min_s'])}) |")
+    if "portable" in launch:
+        p = launch["portable"]
+        w(f"| launch with `--portable`, median of {p['runs']} runs (fastest) | "
+          f"{_ms(p['median_s'])} ({_ms(p['min_s'])}) | |")
     w("")
     w("| Target | Measured | |")
     w("|---|---:|---|")
@@ -76,5 +82,9 @@ def section(results):
         slow = launch["collected"]["median_s"] / launch["by-hand"]["median_s"]
         w(f"| a launch with collected libraries at most 1.02 × the same tree with them copied "
           f"in by hand | {slow:.3f} × | {_met(slow <= 1.02)} |")
+    if "collected" in launch and "portable" in launch:
+        slow = launch["portable"]["median_s"] / launch["collected"]["median_s"]
+        w(f"| a launch with `--portable` at most 1.02 × the same tree with `--collect-libraries` "
+          f"only | {slow:.3f} × | {_met(slow <= 1.02)} |")
     w("")
     return out
