@@ -5,34 +5,14 @@ bench/report.py includes this section when bench/compressed.sh has run."""
 import os
 import statistics
 
-from results_io import command_times, read_json, read_jsonl
+from results_io import command_times, mb as _mb, met as _met, ms as _ms, read_json, read_jsonl, round_paths
 
 MIB_KIB = 1024
-
-
-def _rounds(results, kind):
-    paths, index = [], 1
-    while os.path.exists(os.path.join(results, f"python.{kind}.{index}.json")):
-        paths.append(os.path.join(results, f"python.{kind}.{index}.json"))
-        index += 1
-    return paths
-
-
-def _ms(seconds):
-    return f"{seconds * 1000:.1f} ms" if seconds < 10 else f"{seconds:.2f} s"
-
-
-def _mb(n):
-    return f"{n / 1e6:.1f} MB"
 
 
 def _cell(text):
     """`text` as a table cell: a bar would end the cell."""
     return text.replace("|", "\\|")
-
-
-def _met(ok):
-    return "met" if ok else "**not met**"
 
 
 def section(results):
@@ -42,8 +22,8 @@ def section(results):
         return None
     sizes = read_json(sizes_path)
     tree = read_json(os.path.join(results, "python.tree.json"))
-    launch = command_times(_rounds(results, "launch"))
-    build = command_times(_rounds(results, "build"))
+    launch = command_times(round_paths(results, "python.launch"))
+    build = command_times(round_paths(results, "python.build"))
     level = sizes["level"]
     out = []
     w = out.append

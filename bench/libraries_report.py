@@ -7,30 +7,10 @@ bench/libraries.sh has run."""
 import os
 import statistics
 
-from results_io import command_times, read_json
+from results_io import command_times, mb as _mb, met as _met, ms as _ms, read_json, round_paths
 
 COLLECT = "build --collect-libraries"
 BY_HAND = "build, libraries copied in by hand"
-
-
-def _rounds(results):
-    paths, index = [], 1
-    while os.path.exists(os.path.join(results, f"libraries.build.{index}.json")):
-        paths.append(os.path.join(results, f"libraries.build.{index}.json"))
-        index += 1
-    return paths
-
-
-def _ms(seconds):
-    return f"{seconds * 1000:.1f} ms" if seconds < 10 else f"{seconds:.2f} s"
-
-
-def _mb(n):
-    return f"{n / 1e6:.1f} MB"
-
-
-def _met(ok):
-    return "met" if ok else "**not met**"
 
 
 def section(results):
@@ -40,7 +20,7 @@ def section(results):
         return None
     sizes = read_json(sizes_path)
     tree = read_json(os.path.join(results, "libraries.tree.json"))
-    build = command_times(_rounds(results))
+    build = command_times(round_paths(results, "libraries.build"))
     launch_path = os.path.join(results, "libraries.interleaved.json")
     launch = read_json(launch_path) if os.path.exists(launch_path) else {}
     out = []
