@@ -37,26 +37,6 @@ struct WriterState {
 
 WriterState state;
 
-// Writes all of [data, data + count), in as many calls as the kernel takes;
-// false with errno set when a write fails. A write that returns 0 for a
-// regular file means it can take no more.
-bool writeContents(int descriptor, const unsigned char* data, size_t count) {
-  while (count > 0) {
-    ssize_t written = write(descriptor, data, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    data += written;
-    count -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 void closeSourceFile() {
   if (state.sourceFile >= 0) close(state.sourceFile);
   state.sourceFile = -1;
@@ -114,6 +94,23 @@ size_t sendContents(int descriptor, size_t count) {
 }
 
 }  // namespace
+
+bool writeContents(int descriptor, const unsigned char* data, size_t count) {
+  while (count > 0) {
+    ssize_t written = write(descriptor, data, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += written;
+    count -= static_cast<size_t>(written);
+  }
+  return true;
+}
 
 // errno holds the failure of the write or close.
 void failUnpack() {

@@ -42,6 +42,11 @@ int payloadSourceFile();
 // Owner execute always; others execute exactly when the group may read.
 void makeExecutable(int descriptor);
 
+// Writes all of [data, data + count) at the file's position, in as many
+// calls as the kernel takes; false with errno set when a write fails. A
+// write that returns 0 for a regular file means it can take no more.
+bool writeContents(int descriptor, const unsigned char* data, size_t count);
+
 // End the run for the composed path: the open, the link's creation or a
 // directory on the way failed (errno says why), or the write or close of
 // the file (errno says why).

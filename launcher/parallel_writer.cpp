@@ -115,26 +115,6 @@ void recordFailure(Failure failure, int error, const char* name) {
   unlock();
 }
 
-// Writes all of [data, data + count) at the file's position; false with
-// errno set. A write that returns 0 for a regular file means it can take no
-// more.
-bool writeContents(int descriptor, const unsigned char* data, size_t count) {
-  while (count > 0) {
-    ssize_t written = write(descriptor, data, count);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    data += written;
-    count -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 // Copies [data, data + count) from the payload's source file to the file's
 // position; gives how many, 0 once the kernel can't copy between the two
 // (then nothing was written), -1 with errno set when it fails, and -2 when
